@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/personality.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -20,7 +21,10 @@
 #include "cpu-set-util.h"
 #include "exec-bus.h"
 #include "files.h"
+#include "hashmap.h"
 #include "manager.h"
+#include "ordered-set.h"
+#include "set.h"
 #include "process-util.h"
 #include "service.h"
 #include "string-util.h"
@@ -73,6 +77,79 @@ Prop bytes(const char *name, std::vector<uint8_t> b) {
                         ASSERT_GE(vx_bus_message_append_array(m, 'y', b.data(), b.size()), 0);
                         ASSERT_GE(vx_bus_message_close_container(m), 0);
                 }};
+}
+
+// A value of any signature, appended inside its variant by fill.
+Prop custom(const char *name, std::string signature, std::function<void(vx_bus_message *)> fill) {
+        return {name, [=](vx_bus_message *m) {
+                        ASSERT_GE(vx_bus_message_open_container(m, 'v', signature.c_str()), 0);
+                        fill(m);
+                        ASSERT_GE(vx_bus_message_close_container(m), 0);
+                }};
+}
+Prop pairs(const char *name, const char *element, std::vector<std::pair<std::string, std::string>> l) {
+        return custom(name, std::string("a") + element, [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_open_container(m, 'a', element), 0);
+                for (const auto &[a, b] : l) {
+                        ASSERT_GE(vx_bus_message_open_container(m, 'r',
+                                                                std::string(element + 1, strlen(element) - 2).c_str()),
+                                  0);
+                        ASSERT_GE(vx_bus_message_append(m, "s", a.c_str()), 0);
+                        if (element[2] == 's') {
+                                ASSERT_GE(vx_bus_message_append(m, "s", b.c_str()), 0);
+                        } else if (element[2] == 'b') {
+                                ASSERT_GE(vx_bus_message_append(m, "b", static_cast<int>(b == "1")), 0);
+                        } else {
+                                ASSERT_GE(vx_bus_message_append_array(m, 'y', b.data(), b.size()), 0);
+                        }
+                        ASSERT_GE(vx_bus_message_close_container(m), 0);
+                }
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+        });
+}
+Prop fields(const char *name, std::vector<std::string> l) {
+        return custom(name, "aay", [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_open_container(m, 'a', "ay"), 0);
+                for (const std::string &f : l)
+                        ASSERT_GE(vx_bus_message_append_array(m, 'y', f.data(), f.size()), 0);
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+        });
+}
+Prop patterns(const char *name, std::vector<std::pair<bool, std::string>> l) {
+        return custom(name, "a(bs)", [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_open_container(m, 'a', "(bs)"), 0);
+                for (const auto &[allow, p] : l)
+                        ASSERT_GE(vx_bus_message_append(m, "(bs)", static_cast<int>(allow), p.c_str()), 0);
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+        });
+}
+struct Cmd {
+        std::string path;
+        std::vector<std::string> argv;
+        std::vector<std::string> flags; // the "Ex" form's names; for the plain form "ignore" sets the bit
+};
+Prop commands(const char *name, std::vector<Cmd> l) {
+        bool ex = endswith(name, "Ex");
+        return custom(name, ex ? "a(sasas)" : "a(sasb)", [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_open_container(m, 'a', ex ? "(sasas)" : "(sasb)"), 0);
+                for (const Cmd &c : l) {
+                        ASSERT_GE(vx_bus_message_open_container(m, 'r', ex ? "sasas" : "sasb"), 0);
+                        ASSERT_GE(vx_bus_message_append(m, "s", c.path.c_str()), 0);
+                        for (const auto *v : {&c.argv, &c.flags}) {
+                                if (v == &c.flags && !ex)
+                                        break;
+                                ASSERT_GE(vx_bus_message_open_container(m, 'a', "s"), 0);
+                                for (const std::string &a : *v)
+                                        ASSERT_GE(vx_bus_message_append(m, "s", a.c_str()), 0);
+                                ASSERT_GE(vx_bus_message_close_container(m), 0);
+                        }
+                        if (!ex) {
+                                ASSERT_GE(vx_bus_message_append(m, "b", static_cast<int>(!c.flags.empty())), 0);
+                        }
+                        ASSERT_GE(vx_bus_message_close_container(m), 0);
+                }
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+        });
 }
 
 vx_bus *unconnected_bus() {
@@ -269,6 +346,168 @@ TEST(ExecSetProperties, LinesAndStoredValues) {
         }
 }
 
+// The environment, credential, stream and log-list settings, in order on one unit being created.
+TEST(ExecSetProperties, EnvironmentCredentialsStreamsAndLogLists) {
+        Machine t;
+        Unit *u = t.creating("box.service");
+        ASSERT_NE(u, nullptr);
+        ExecContext *c = unit_get_exec_context(u);
+        auto env = [](const ExecContext *e) { return std::string(OwnedStr{strv_join(e->environment, " ")}.get()); };
+        const std::vector<Written> rows = {
+                {strv("Environment", {"A=1"}), "Environment=\"A=1\"\n"},
+                {strv("Environment", {"A=2", "B=3 %x"}), "Environment=\"A=2\" \"B=3 %%x\"\n",
+                 [&](const ExecContext *e) { EXPECT_EQ(env(e), "A=2 B=3 %x"); }},
+                {strv("Environment", {}), "Environment=\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->environment, nullptr); }},
+                {strv("PassEnvironment", {"TERM", "LANG"}), "PassEnvironment=\"TERM\" \"LANG\"\n"},
+                {strv("PassEnvironment", {"TERM"}), "PassEnvironment=\"TERM\"\n",
+                 [](const ExecContext *e) { EXPECT_EQ(strv_length(e->pass_environment), 2u); }},
+                {strv("UnsetEnvironment", {"X", "Y=1"}), "UnsetEnvironment=\"X\" \"Y=1\"\n"},
+                {pairs("EnvironmentFiles", "(sb)", {{"/etc/b", "0"}}), "EnvironmentFile=\nEnvironmentFile=/etc/b\n"},
+                {pairs("EnvironmentFiles", "(sb)", {{"/etc/a%", "1"}}),
+                 "EnvironmentFile=\nEnvironmentFile=/etc/b\nEnvironmentFile=-/etc/a%%\n",
+                 [](const ExecContext *e) { EXPECT_EQ(strv_length(e->environment_files), 2u); }},
+                {pairs("LoadCredential", "(ss)", {{"key", "/etc/box/key"}, {"tok", "host.token"}}),
+                 "LoadCredential=key:/etc/box/key\nLoadCredential=tok:host.token\n"},
+                {pairs("ImportCredentialEx", "(ss)", {{"foo*", ""}, {"bar", "baz"}}),
+                 "ImportCredential=foo*\nImportCredential=bar:baz\n"},
+                {strv("ImportCredential", {"qux"}), "ImportCredential=qux\n"},
+                {pairs("ImportCredentialEx", "(ss)", {}), "ImportCredential=\n",
+                 [](const ExecContext *e) { EXPECT_EQ(ordered_set_size(e->import_credentials), 0u); }},
+                {pairs("SetCredential", "(say)", {{"pw", std::string("se\ncret", 7)}}), "SetCredential=pw:se\\ncret\n"},
+                {pairs("SetCredentialEncrypted", "(say)", {{"sealed", "\x01\x02\xff"}}),
+                 "SetCredentialEncrypted=sealed:AQL/\n"},
+                {pairs("SetCredentialEncrypted", "(say)", {}), "SetCredentialEncrypted=\n",
+                 [](const ExecContext *e) { EXPECT_EQ(hashmap_size(e->set_credentials), 0u) << "the plain ones too"; }},
+                {str("StandardOutputFileDescriptorName", ""), "StandardOutput=fd:stdout\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->std_output, EXEC_OUTPUT_NAMED_FD); }},
+                {str("StandardErrorFileDescriptorName", "log"), "StandardError=fd:log\n"},
+                {str("StandardInputFile", "/srv/in"), "StandardInput=file:/srv/in\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->std_input, EXEC_INPUT_FILE); }},
+                {str("StandardOutputFileToAppend", "/var/log/box"), "StandardOutput=append:/var/log/box\n",
+                 [](const ExecContext *e) {
+                         EXPECT_EQ(e->std_output, EXEC_OUTPUT_FILE_APPEND);
+                         EXPECT_STREQ(e->stdio_file[STDOUT_FILENO], "/var/log/box");
+                 }},
+                {str("StandardErrorFileToTruncate", "/var/log/err"), "StandardError=truncate:/var/log/err\n"},
+                {bytes("StandardInputData", {'h', 'i'}), "StandardInputData=aGk=\n"},
+                {bytes("StandardInputData", {'!'}), "StandardInputData=IQ==\n",
+                 [](const ExecContext *e) {
+                         EXPECT_EQ(std::string(static_cast<char *>(e->stdin_data), e->stdin_data_size), "hi!");
+                 }},
+                {fields("LogExtraFields", {"BOX=1", "NOTE=a\tb"}), "LogExtraFields=BOX=1\nLogExtraFields=NOTE=a\\tb\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->n_log_extra_fields, 2u); }},
+                {fields("LogExtraFields", {}), "LogExtraFields=\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->n_log_extra_fields, 0u); }},
+                {patterns("LogFilterPatterns", {{false, "debug"}, {true, ""}}), "LogFilterPatterns=~debug\n",
+                 [](const ExecContext *e) {
+                         EXPECT_EQ(set_size(e->log_filter_denied_patterns), 1u);
+                         EXPECT_EQ(set_size(e->log_filter_allowed_patterns), 0u);
+                 }},
+                {str("LogNamespace", "box"), "LogNamespace=box\n"},
+        };
+        for (const Written &w : rows) {
+                SCOPED_TRACE(w.prop.name + " → " + w.lines);
+                std::string before = Machine::transient_file(u);
+                ASSERT_EQ(Machine::set(u, w.prop), 1);
+                std::string after = Machine::transient_file(u);
+                ASSERT_EQ(after.compare(0, before.size(), before), 0);
+                std::string header = before.find("[Service]\n") == std::string::npos ? "[Service]\n" : "";
+                EXPECT_EQ(after.substr(before.size()), header + w.lines);
+                if (w.check)
+                        w.check(c);
+        }
+}
+
+// A file that holds an inline secret is its owner's alone, the transient file as much as a drop-in.
+TEST(ExecSetProperties, CredentialLinesGoToAFileOfTheOwnersAlone) {
+        Machine t;
+        Unit *u = t.creating("box.service");
+        ASSERT_NE(u, nullptr);
+        struct stat st;
+        ASSERT_EQ(Machine::set(u, str("LogNamespace", "box")), 1);
+        ASSERT_EQ(stat(u->fragment_path, &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        ASSERT_EQ(Machine::set(u, pairs("SetCredential", "(say)", {{"pw", "secret"}})), 1);
+        ASSERT_EQ(stat(u->fragment_path, &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        // A loaded transient unit gets drop-ins: the writer takes the mode.
+        Unit *v = t.creating("drop.service");
+        ASSERT_NE(v, nullptr);
+        // Its file written and closed, as loading it leaves it.
+        ASSERT_EQ(fclose(v->transient_file), 0);
+        v->transient_file = nullptr;
+        ASSERT_EQ(unit_write_setting_mode(v, UnitWriteFlags(UNIT_RUNTIME | UNIT_PRIVATE), "SetCredential",
+                                          "SetCredential=pw:secret", 0600),
+                  0);
+        ASSERT_EQ(stat((t.dir / "transient/drop.service.d/50-SetCredential.conf").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Input data stops at 64 MiB in all; the call that would pass it fails and changes nothing.
+TEST(ExecSetProperties, StandardInputDataStopsAt64MiB) {
+        Machine t;
+        Unit *u = t.creating("box.service");
+        ASSERT_NE(u, nullptr);
+        ExecContext *c = unit_get_exec_context(u);
+        ASSERT_EQ(Machine::set(u, bytes("StandardInputData", std::vector<uint8_t>(40 << 20, 'x'))), 1);
+        std::string file = Machine::transient_file(u);
+        std::string err;
+        EXPECT_EQ(Machine::set(u, bytes("StandardInputData", std::vector<uint8_t>(30 << 20, 'y')), UNIT_RUNTIME, &err),
+                  -E2BIG);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(c->stdin_data_size, size_t(40) << 20);
+        EXPECT_EQ(Machine::transient_file(u), file);
+}
+
+// Command lines: the reset line, then every command of the list with its prefixes and escapes.
+TEST(ExecSetProperties, CommandLines) {
+        Machine t;
+        Unit *u = t.creating("box.service");
+        ASSERT_NE(u, nullptr);
+        ExecCommand **start = &SERVICE(u)->exec_command[SERVICE_EXEC_START];
+        auto set = [&](const Prop &p, UnitWriteFlags flags = UnitWriteFlags(UNIT_RUNTIME | UNIT_PRIVATE),
+                       std::string *err = nullptr) {
+                OwnedBusMessage msg = value_of(p);
+                ScopedBusError e;
+                std::string before = Machine::transient_file(u);
+                int r = bus_set_transient_exec_command(u, p.name.c_str(), start, msg.get(), flags, &e);
+                if (err)
+                        *err = e.message ? e.message : "";
+                std::string after = Machine::transient_file(u);
+                return std::make_pair(r, after.substr(before.size()));
+        };
+        auto [r, lines] = set(commands("ExecStartEx", {{"/bin/true", {"true"}, {"ignore-failure", "privileged"}}}));
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(lines, "[Service]\nExecStart=\nExecStart=-+@/bin/true \"true\"\n");
+        std::tie(r, lines) = set(commands("ExecStart", {{"/bin/echo", {"/bin/echo", "$HOME", "50%"}, {}}}));
+        EXPECT_EQ(lines, "ExecStart=\nExecStart=-+@/bin/true \"true\"\nExecStart=\"/bin/echo\" \"$$HOME\" \"50%%\"\n");
+        std::tie(r, lines) = set(commands("ExecStartEx", {{"/bin//sh", {"sh", "$X"}, {"no-env-expand", "no-setuid"}}}));
+        EXPECT_NE(lines.find("ExecStart=:!@/bin/sh \"sh\" \"$X\"\n"), std::string::npos) << lines;
+        ASSERT_NE(*start, nullptr);
+        EXPECT_STREQ((*start)->next->next->path, "/bin/sh");
+
+        // A checking call reads and checks, and changes nothing.
+        std::tie(r, lines) = set(commands("ExecStart", {{"/bin/x", {"x"}, {}}}), UnitWriteFlags(0));
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(lines, "");
+        std::string err;
+        std::tie(r, lines) = set(commands("ExecStart", {{"bin/x", {"x"}, {}}}), UnitWriteFlags(0), &err);
+        EXPECT_EQ(r, -EINVAL);
+        EXPECT_EQ(err, "\"bin/x\" is neither a valid executable name nor an absolute path");
+        std::tie(r, lines) = set(commands("ExecStart", {{"/bin/x", {}, {}}}), UNIT_RUNTIME, &err);
+        EXPECT_EQ(err, "\"ExecStart\" argv cannot be empty");
+        std::tie(r, lines) = set(commands("ExecStartEx", {{"/bin/x", {"x"}, {"sometimes"}}}));
+        EXPECT_EQ(r, -EINVAL) << "an unknown flag name";
+        EXPECT_EQ(lines, "");
+
+        std::tie(r, lines) = set(commands("ExecStart", {}));
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(lines, "ExecStart=\n");
+        EXPECT_EQ(*start, nullptr);
+}
+
 struct Refused {
         Prop prop;
         const char *text;
@@ -303,6 +542,23 @@ TEST(ExecSetProperties, RefusalsAreTheSameWhenCheckingAndApplying) {
                 {str("User", "a:b"), "Invalid User setting: a:b"},
                 {str("SELinuxContext", "-x"), "Invalid SELinuxContext setting: -x"},
                 {str("SyslogIdentifier", "a\nb"), "Invalid SyslogIdentifier setting: control character in value"},
+                {strv("Environment", {"A=1", "A=2"}), "Invalid environment block."},
+                {strv("Environment", {"A"}), "Invalid environment block."},
+                {strv("UnsetEnvironment", {"1X"}), "Invalid UnsetEnvironment= list."},
+                {strv("PassEnvironment", {"A=1"}), "Invalid PassEnvironment= block."},
+                {pairs("EnvironmentFiles", "(sb)", {{"etc/a", "0"}}), "Path etc/a is not absolute."},
+                {pairs("SetCredential", "(say)", {{"a/b", "x"}}), "Credential ID is invalid: a/b"},
+                {pairs("LoadCredential", "(ss)", {{"k", "/a/../b"}}), "Credential source is invalid: /a/../b"},
+                {pairs("ImportCredentialEx", "(ss)", {{"a/*", ""}}), "Credential name or glob is invalid: a/*"},
+                {pairs("ImportCredentialEx", "(ss)", {{"a*", "b/c"}}), "Credential name is invalid: b/c"},
+                {str("StandardInputFileDescriptorName", "a:b"), "Invalid file descriptor name"},
+                {str("StandardOutputFile", "log"), "Path log is not absolute"},
+                {str("StandardErrorFileToAppend", "/a/./b"), "Path /a/./b is not normalized"},
+                {fields("LogExtraFields", {std::string("A=1\0", 4)}), "Journal field contains zero byte"},
+                {fields("LogExtraFields", {"A"}), "Journal field contains no '=' character"},
+                {fields("LogExtraFields", {"_PID=1"}), "Journal field invalid"},
+                {fields("LogExtraFields", {"A=\xff"}), "Journal field is not valid UTF-8"},
+                {str("LogNamespace", "a/b"), "Log namespace name not valid"},
         };
         ExecContext *c = unit_get_exec_context(u);
         std::string file = Machine::transient_file(u), state = dump(c);
@@ -382,6 +638,14 @@ std::vector<Prop> reloadable_settings() {
                 u64("LimitNOFILESoft", 1024),
                 u64("LimitNOFILE", 4096),
                 u64("LimitCORE", UINT64_MAX),
+                strv("Environment", {"A=1", "B=two words %x"}),
+                strv("PassEnvironment", {"TERM"}),
+                strv("UnsetEnvironment", {"X", "Y=1"}),
+                pairs("EnvironmentFiles", "(sb)", {{"/etc/box", "1"}, {"/etc/box2", "0"}}),
+                pairs("LoadCredential", "(ss)", {{"key", "/etc/box/key"}}),
+                str("StandardOutputFileToAppend", "/var/log/box"),
+                str("StandardErrorFileDescriptorName", "log"),
+                bytes("StandardInputData", {'h', 'i', '\n'}),
         };
 }
 
@@ -393,14 +657,25 @@ TEST(ExecSetProperties, RoundTripThroughAReload) {
                 ASSERT_NE(u, nullptr);
                 for (const Prop &p : reloadable_settings())
                         ASSERT_EQ(Machine::set(u, p), 1) << p.name;
-                // A service needs a command to load: in memory for this load, in the file for the next.
-                ExecCommand *cmd = static_cast<ExecCommand *>(calloc(1, sizeof(ExecCommand)));
-                ASSERT_NE(cmd, nullptr);
-                ASSERT_EQ(exec_command_set(cmd, "/bin/true", nullptr), 0);
-                exec_command_append_list(&SERVICE(u)->exec_command[SERVICE_EXEC_START], cmd);
-                ASSERT_EQ(unit_write_setting(u, UnitWriteFlags(UNIT_RUNTIME | UNIT_PRIVATE), "ExecStart",
-                                             "ExecStart=/bin/true"),
-                          0);
+                ExecCommand **start = &SERVICE(u)->exec_command[SERVICE_EXEC_START];
+                for (const Prop &p :
+                     {commands("ExecStartEx", {{"/bin/true", {"true", "100%"}, {"ignore-failure", "privileged"}}}),
+                      commands("ExecStartPostEx", {{"/bin/echo", {"/bin/echo", "\"q\""}, {"no-env-expand"}}})}) {
+                        OwnedBusMessage msg = value_of(p);
+                        ExecCommand **list =
+                                &SERVICE(u)->exec_command[p.name == "ExecStartEx" ? SERVICE_EXEC_START
+                                                                                  : SERVICE_EXEC_START_POST];
+                        ASSERT_EQ(bus_set_transient_exec_command(u, p.name.c_str(), list, msg.get(),
+                                                                 UnitWriteFlags(UNIT_RUNTIME | UNIT_PRIVATE), nullptr),
+                                  1);
+                }
+                auto commands_of = [](const ExecCommand *c) {
+                        std::string s;
+                        for (; c; c = c->next)
+                                s += std::string(c->path) + "|" + OwnedStr{strv_join(c->argv, "|")}.get() + "|" +
+                                     std::to_string(c->flags) + "\n";
+                        return s;
+                };
                 unit_add_to_load_queue(u);
                 manager_dispatch_load_queue(t.m);
                 ASSERT_EQ(u->load_state, UNIT_LOADED) << Machine::transient_file(u);
@@ -409,9 +684,19 @@ TEST(ExecSetProperties, RoundTripThroughAReload) {
                         return dump(e) + std::to_string(e->no_new_privileges) + std::to_string(e->syslog_level_prefix) +
                                strempty(e->syslog_identifier) + "/" + std::to_string(e->mount_propagation_flag) + "/" +
                                std::to_string(e->utmp_mode) + "/" + std::to_string(e->log_ratelimit.interval) + "/" +
-                               std::to_string(e->mount_apivfs) + "/" + std::to_string(e->private_pids);
+                               std::to_string(e->mount_apivfs) + "/" + std::to_string(e->private_pids) + "\n" +
+                               OwnedStr{strv_join(e->environment, "|")}.get() + "\n" +
+                               OwnedStr{strv_join(e->pass_environment, "|")}.get() + "\n" +
+                               OwnedStr{strv_join(e->unset_environment, "|")}.get() + "\n" +
+                               OwnedStr{strv_join(e->environment_files, "|")}.get() + "\n" +
+                               strempty(e->stdio_file[STDOUT_FILENO]) + "/" + strempty(e->stdio_fdname[STDERR_FILENO]) +
+                               "/" + std::string(static_cast<char *>(e->stdin_data), e->stdin_data_size) + "/" +
+                               std::to_string(hashmap_size(e->load_credentials)) + "\n";
                 };
-                std::string before = state(unit_get_exec_context(u));
+                std::string before = state(unit_get_exec_context(u)) + commands_of(*start) +
+                                     commands_of(SERVICE(u)->exec_command[SERVICE_EXEC_START_POST]);
+                EXPECT_NE(before.find("/bin/true|true|100%|3\n/bin/echo|/bin/echo|\"q\"|16\n"), std::string::npos)
+                        << before;
                 EXPECT_NE(before.find("10box 100%/524288/2/1500/0/"), std::string::npos) << before;
 
                 t.m->objective = MANAGER_RELOAD;
@@ -420,7 +705,10 @@ TEST(ExecSetProperties, RoundTripThroughAReload) {
                 Unit *v = manager_get_unit(t.m, "box.service");
                 ASSERT_NE(v, nullptr);
                 ASSERT_EQ(v->load_state, UNIT_LOADED);
-                EXPECT_EQ(state(unit_get_exec_context(v)), before) << Machine::transient_file(v);
+                EXPECT_EQ(state(unit_get_exec_context(v)) + commands_of(SERVICE(v)->exec_command[SERVICE_EXEC_START]) +
+                                  commands_of(SERVICE(v)->exec_command[SERVICE_EXEC_START_POST]),
+                          before)
+                        << Machine::transient_file(v);
         });
 }
 

@@ -6,13 +6,25 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "alloc-util.h"
 #include "bus-error.h"
 #include "cap-list.h"
+#include "creds-util.h"
+#include "env-util.h"
+#include "escape.h"
+#include "exec-credential.h"
+#include "fd-util.h"
+#include "hexdecoct.h"
+#include "journal-def.h"
+#include "pcre2-util.h"
+#include "set.h"
+#include "utf8.h"
 #include "cpu-set-util.h"
 #include "exec-bus.h"
 #include "ioprio-util.h"
@@ -26,6 +38,7 @@
 #include "securebits-util.h"
 #include "string-util.h"
 #include "strv.h"
+#include "syslog-util.h"
 #include "unit-set-properties.h"
 #include "user-util.h"
 
@@ -598,6 +611,434 @@ int set_runtime_directory_preserve(Unit *u, ExecContext *c, const char *name, vx
                                                     error);
 }
 
+// Lines that belong together are written one by one: the dispatcher runs only while a transient unit
+// is created, so they all go into its open file.
+void write_line(Unit *u, UnitWriteFlags flags, const char *name, const std::string &line) {
+        bus_setter_write_settingf(u, flags, name, "%s", line.c_str());
+}
+
+std::string double_percent(const char *s) {
+        std::string out;
+        for (; *s; s++) {
+                if (*s == '%')
+                        out += '%';
+                out += *s;
+        }
+        return out;
+}
+
+// Environment=, UnsetEnvironment= and PassEnvironment=: new entries merged in, or an empty array clears.
+template <auto Member, bool (*Valid)(char **), const char *Error, bool Assignments, UnitWriteFlags Escape>
+int set_env_list(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                 vx_bus_error *error) {
+        OwnedStrv l;
+        if (int r = vx_bus_message_read_strv(message, l.put()); r < 0)
+                return r;
+        if (!Valid(l.get()))
+                return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, Error);
+        if (!applying(flags))
+                return 1;
+        char **&field = c->*Member;
+        if (strv_isempty(l.get())) {
+                field = strv_free(field);
+                bus_setter_write_settingf(u, flags, name, "%s=", name);
+                return 1;
+        }
+        if constexpr (Assignments) {
+                char **merged = strv_env_merge(field, l.get());
+                if (!merged)
+                        return -ENOMEM;
+                strv_free(field);
+                field = merged;
+        } else if (int r = strv_extend_strv(&field, l.get(), true); r < 0)
+                return r;
+        OwnedStr joined{unit_concat_strv(l.get(), Escape)};
+        if (!joined)
+                return -ENOMEM;
+        bus_setter_write_settingf(u, flags, name, "%s=%s", name, joined.get());
+        return 1;
+}
+
+constexpr char kBadEnvironment[] = "Invalid environment block.",
+               kBadUnsetEnvironment[] = "Invalid UnsetEnvironment= list.",
+               kBadPassEnvironment[] = "Invalid PassEnvironment= block.";
+constexpr UnitWriteFlags kEscapeSC = UnitWriteFlags(UNIT_ESCAPE_SPECIFIERS | UNIT_ESCAPE_C);
+
+int set_environment_files(Unit *u, ExecContext *c, const char *, vx_bus_message *message, UnitWriteFlags flags,
+                          vx_bus_error *error) {
+        constexpr char key[] = "EnvironmentFile";
+        if (int r = vx_bus_message_enter_container(message, 'a', "(sb)"); r < 0)
+                return r;
+        std::vector<std::string> added;
+        const char *path;
+        int missing_ok;
+        int r;
+        while ((r = vx_bus_message_read(message, "(sb)", &path, &missing_ok)) > 0) {
+                if (!path_is_absolute(path))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Path %s is not absolute.", path);
+                if (int k = bus_setter_check_text(key, path, flags, error); k < 0)
+                        return k;
+                added.push_back(std::string(missing_ok ? "-" : "") + path);
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+        if (added.empty()) {
+                c->environment_files = strv_free(c->environment_files);
+                bus_setter_write_settingf(u, flags, key, "EnvironmentFile=");
+                return 1;
+        }
+        // The reset, then the whole list: the old entries and the new ones.
+        bus_setter_write_settingf(u, flags, key, "EnvironmentFile=");
+        for (const char *f : strv_range(c->environment_files))
+                write_line(u, flags, key, std::string("EnvironmentFile=") + double_percent(f));
+        for (const std::string &f : added)
+                write_line(u, flags, key, "EnvironmentFile=" + double_percent(f.c_str()));
+        for (const std::string &f : added)
+                if (!strv_contains(c->environment_files, f.c_str()))
+                        if (int k = strv_extend(&c->environment_files, f.c_str()); k < 0)
+                                return k;
+        return 1;
+}
+
+int set_set_credential(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                       vx_bus_error *error) {
+        bool encrypted = endswith(name, "Encrypted");
+        if (int r = vx_bus_message_enter_container(message, 'a', "(say)"); r < 0)
+                return r;
+        bool any = false;
+        int r;
+        while ((r = vx_bus_message_enter_container(message, 'r', "say")) > 0) {
+                const char *id;
+                const void *data;
+                size_t size;
+                if (r = vx_bus_message_read(message, "s", &id); r < 0)
+                        return r;
+                if (r = vx_bus_message_read_array(message, 'y', &data, &size); r < 0)
+                        return r;
+                if (r = vx_bus_message_exit_container(message); r < 0)
+                        return r;
+                any = true;
+                if (!credential_name_valid(id))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Credential ID is invalid: %s", id);
+                if (!applying(flags))
+                        continue;
+                void *copy = memdup(data, size);
+                if (!copy && size > 0)
+                        return -ENOMEM;
+                if (r = exec_context_put_set_credential(c, id, copy, size, encrypted); r < 0)
+                        return r;
+                // The encrypted form is read back as Base64; the plain one as C-escaped text.
+                OwnedStr text;
+                if (encrypted) {
+                        if (base64mem(data, size, text.put()) < 0)
+                                return -ENOMEM;
+                } else {
+                        text.reset(cescape_length(static_cast<const char *>(data), size));
+                        if (!text)
+                                return -ENOMEM;
+                }
+                std::string line = std::string(name) + "=" + double_percent(id) + ":" + text.get();
+                // Anyone may read unit files: a file holding a secret is its owner's alone.
+                int k = unit_write_setting_mode(u, flags, name, line.c_str(), 0600);
+                explicit_bzero(text.get(), strlen(text.get()));
+                explicit_bzero(line.data(), line.size());
+                if (k < 0)
+                        log_unit_warning_errno(
+                                u, k, "Failed to write setting %s, the change lasts until the next reload: %m", name);
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!any && applying(flags)) {
+                c->set_credentials = hashmap_free(c->set_credentials);
+                bus_setter_write_settingf(u, flags, name, "%s=", name);
+        }
+        return 1;
+}
+
+bool credential_source_valid(const char *s) {
+        if (s[0] == '/')
+                return path_is_normalized(s);
+        return credential_name_valid(s);
+}
+
+int set_load_credential(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                        vx_bus_error *error) {
+        bool encrypted = endswith(name, "Encrypted");
+        if (int r = vx_bus_message_enter_container(message, 'a', "(ss)"); r < 0)
+                return r;
+        bool any = false;
+        const char *id, *source;
+        int r;
+        while ((r = vx_bus_message_read(message, "(ss)", &id, &source)) > 0) {
+                any = true;
+                if (!credential_name_valid(id))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Credential ID is invalid: %s", id);
+                if (!credential_source_valid(source))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Credential source is invalid: %s",
+                                                 source);
+                if (int k = bus_setter_check_text(name, source, flags, error); k < 0)
+                        return k;
+                if (!applying(flags))
+                        continue;
+                if (int k = exec_context_put_load_credential(c, id, source, encrypted); k < 0)
+                        return k;
+                bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s:%s", name, id,
+                                          source);
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!any && applying(flags)) {
+                c->load_credentials = hashmap_free(c->load_credentials);
+                bus_setter_write_settingf(u, flags, name, "%s=", name);
+        }
+        return 1;
+}
+
+int set_import_credential(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                          vx_bus_error *error) {
+        bool ex = streq(name, "ImportCredentialEx");
+        constexpr char key[] = "ImportCredential";
+        if (int r = vx_bus_message_enter_container(message, 'a', ex ? "(ss)" : "s"); r < 0)
+                return r;
+        bool any = false;
+        int r;
+        for (;;) {
+                const char *glob, *rename = "";
+                r = ex ? vx_bus_message_read(message, "(ss)", &glob, &rename)
+                       : vx_bus_message_read(message, "s", &glob);
+                if (r <= 0)
+                        break;
+                any = true;
+                if (!credential_glob_valid(glob))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "Credential name or glob is invalid: %s", glob);
+                if (!isempty(rename) && !credential_name_valid(rename))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Credential name is invalid: %s",
+                                                 rename);
+                if (!applying(flags))
+                        continue;
+                if (int k = exec_context_put_import_credential(c, glob, rename); k < 0)
+                        return k;
+                bool renamed = !isempty(rename);
+                bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), key,
+                                          "ImportCredential=%s%s%s", glob, renamed ? ":" : "", renamed ? rename : "");
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!any && applying(flags)) {
+                c->import_credentials = ordered_set_free(c->import_credentials);
+                bus_setter_write_settingf(u, flags, key, "ImportCredential=");
+        }
+        return 1;
+}
+
+constexpr const char *kStreamKey[] = {"StandardInput", "StandardOutput", "StandardError"};
+constexpr const char *kStreamDefault[] = {"stdin", "stdout", "stderr"};
+
+template <int Fd>
+int set_stdio_fdname(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                     vx_bus_error *error) {
+        const char *s;
+        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
+                return r;
+        if (!isempty(s) && !fdname_is_valid(s))
+                return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "Invalid file descriptor name");
+        if (!applying(flags))
+                return 1;
+        if (int r = free_and_strdup(&c->stdio_fdname[Fd], isempty(s) ? nullptr : s); r < 0)
+                return r;
+        if constexpr (Fd == STDIN_FILENO)
+                c->std_input = EXEC_INPUT_NAMED_FD;
+        else if constexpr (Fd == STDOUT_FILENO)
+                c->std_output = EXEC_OUTPUT_NAMED_FD;
+        else
+                c->std_error = EXEC_OUTPUT_NAMED_FD;
+        const char *effective = c->stdio_fdname[Fd] ? c->stdio_fdname[Fd] : kStreamDefault[Fd];
+        bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=fd:%s", kStreamKey[Fd],
+                                  effective);
+        return 1;
+}
+
+constexpr char kFile[] = "file", kAppend[] = "append", kTruncate[] = "truncate";
+
+template <int Fd, int Type, const char *Kind>
+int set_stdio_file(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                   vx_bus_error *error) {
+        const char *s;
+        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
+                return r;
+        if (!isempty(s)) {
+                if (!path_is_absolute(s))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Path %s is not absolute", s);
+                if (!path_is_normalized(s))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Path %s is not normalized", s);
+        }
+        if (int r = bus_setter_check_text(name, s, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), error); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+        if (int r = free_and_strdup(&c->stdio_file[Fd], isempty(s) ? nullptr : s); r < 0)
+                return r;
+        if constexpr (Fd == STDIN_FILENO)
+                c->std_input = static_cast<ExecInput>(Type);
+        else if constexpr (Fd == STDOUT_FILENO)
+                c->std_output = static_cast<ExecOutput>(Type);
+        else
+                c->std_error = static_cast<ExecOutput>(Type);
+        bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s:%s", kStreamKey[Fd],
+                                  Kind, s);
+        return 1;
+}
+
+constexpr size_t kStdinDataMax = 64 * 1024 * 1024;
+
+int set_stdin_data(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                   vx_bus_error *) {
+        const void *data;
+        size_t size;
+        if (int r = vx_bus_message_read_array(message, 'y', &data, &size); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+        if (size == 0) {
+                free(c->stdin_data);
+                c->stdin_data = nullptr;
+                c->stdin_data_size = 0;
+                bus_setter_write_settingf(u, flags, name, "StandardInputData=");
+                return 1;
+        }
+        if (c->stdin_data_size + size < c->stdin_data_size || c->stdin_data_size + size > kStdinDataMax)
+                return -E2BIG;
+        OwnedStr text;
+        if (base64mem(data, size, text.put()) < 0)
+                return -ENOMEM;
+        void *grown = realloc(c->stdin_data, c->stdin_data_size + size);
+        if (!grown)
+                return -ENOMEM;
+        memcpy(static_cast<char *>(grown) + c->stdin_data_size, data, size);
+        c->stdin_data = grown;
+        c->stdin_data_size += size;
+        bus_setter_write_settingf(u, flags, name, "StandardInputData=%s", text.get());
+        return 1;
+}
+
+int set_log_extra_fields(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                         vx_bus_error *error) {
+        if (int r = vx_bus_message_enter_container(message, 'a', "ay"); r < 0)
+                return r;
+        bool any = false;
+        for (;;) {
+                const void *p;
+                size_t n;
+                int r = vx_bus_message_read_array(message, 'y', &p, &n);
+                if (r < 0)
+                        return r;
+                if (r == 0)
+                        break;
+                any = true;
+                const char *f = static_cast<const char *>(p);
+                if (memchr(f, 0, n))
+                        return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS,
+                                                      "Journal field contains zero byte");
+                const char *eq = static_cast<const char *>(memchr(f, '=', n));
+                if (!eq)
+                        return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS,
+                                                      "Journal field contains no '=' character");
+                if (!journal_field_valid(f, eq - f, false))
+                        return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "Journal field invalid");
+                std::string field(f, n);
+                if (!utf8_is_valid(field.c_str()))
+                        return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS,
+                                                      "Journal field is not valid UTF-8");
+                if (!applying(flags))
+                        continue;
+                struct iovec *grown = static_cast<struct iovec *>(
+                        reallocarray(c->log_extra_fields, c->n_log_extra_fields + 1, sizeof(struct iovec)));
+                if (!grown)
+                        return -ENOMEM;
+                c->log_extra_fields = grown;
+                char *copy = strdup(field.c_str());
+                if (!copy)
+                        return -ENOMEM;
+                c->log_extra_fields[c->n_log_extra_fields++] = {copy, n};
+                bus_setter_write_settingf(u, UnitWriteFlags(flags | kEscapeSC), name, "LogExtraFields=%s", copy);
+        }
+        if (int r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!any && applying(flags)) {
+                exec_context_free_log_extra_fields(c);
+                bus_setter_write_settingf(u, flags, name, "LogExtraFields=");
+        }
+        return 1;
+}
+
+int set_log_filter_patterns(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                            vx_bus_error *error) {
+        if (int r = vx_bus_message_enter_container(message, 'a', "(bs)"); r < 0)
+                return r;
+        std::vector<std::string> allowed, denied;
+        int allow;
+        const char *pattern;
+        int r;
+        while ((r = vx_bus_message_read(message, "(bs)", &allow, &pattern)) > 0) {
+                if (isempty(pattern))
+                        continue;
+                if (int k = pattern_compile_and_log(pattern, PATTERN_COMPILE_CASE_AUTO, nullptr); k < 0)
+                        return k;
+                if (int k = bus_setter_check_text(name, pattern, flags, error); k < 0)
+                        return k;
+                (allow ? allowed : denied).push_back(pattern);
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+        if (allowed.empty() && denied.empty()) {
+                c->log_filter_allowed_patterns = set_free_free(c->log_filter_allowed_patterns);
+                c->log_filter_denied_patterns = set_free_free(c->log_filter_denied_patterns);
+                bus_setter_write_settingf(u, flags, name, "%s=", name);
+                return 1;
+        }
+        for (const std::string &p : allowed) {
+                if (int k = set_put_strdup(&c->log_filter_allowed_patterns, p.c_str()); k < 0)
+                        return k;
+                bus_setter_write_settingf(u, flags, name, "%s=%s", name, p.c_str());
+        }
+        for (const std::string &p : denied) {
+                if (int k = set_put_strdup(&c->log_filter_denied_patterns, p.c_str()); k < 0)
+                        return k;
+                bus_setter_write_settingf(u, flags, name, "%s=~%s", name, p.c_str());
+        }
+        return 1;
+}
+
+int set_log_namespace(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                      vx_bus_error *error) {
+        const char *s;
+        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
+                return r;
+        if (!isempty(s) && !log_namespace_name_valid(s))
+                return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "Log namespace name not valid");
+        if (!applying(flags))
+                return 1;
+        if (int r = free_and_strdup(&c->log_namespace, isempty(s) ? nullptr : s); r < 0)
+                return r;
+        bus_setter_write_settingf(u, flags, name, "%s=%s", name, s);
+        return 1;
+}
+
 #define MEMBER(field, setter) bus_set_transient_member<&ExecContext::field, setter>
 
 // The settings that go through the generic setters, on the unit's own context.
@@ -700,6 +1141,32 @@ const ExecSetter exec_setters[] = {
         {"CPUAffinity", set_cpu_affinity},
         {"NUMAMask", set_numa_mask},
         {"CPUAffinityFromNUMA", set_cpu_affinity_from_numa},
+        {"Environment", set_env_list<&ExecContext::environment, strv_env_is_valid, kBadEnvironment, true, kEscapeSC>},
+        {"UnsetEnvironment", set_env_list<&ExecContext::unset_environment, strv_env_name_or_assignment_is_valid,
+                                          kBadUnsetEnvironment, false, kEscapeSC>},
+        {"PassEnvironment", set_env_list<&ExecContext::pass_environment, strv_env_name_is_valid, kBadPassEnvironment,
+                                         false, UNIT_ESCAPE_SPECIFIERS>},
+        {"EnvironmentFiles", set_environment_files},
+        {"SetCredential", set_set_credential},
+        {"SetCredentialEncrypted", set_set_credential},
+        {"LoadCredential", set_load_credential},
+        {"LoadCredentialEncrypted", set_load_credential},
+        {"ImportCredential", set_import_credential},
+        {"ImportCredentialEx", set_import_credential},
+        {"StandardInputFileDescriptorName", set_stdio_fdname<STDIN_FILENO>},
+        {"StandardOutputFileDescriptorName", set_stdio_fdname<STDOUT_FILENO>},
+        {"StandardErrorFileDescriptorName", set_stdio_fdname<STDERR_FILENO>},
+        {"StandardInputFile", set_stdio_file<STDIN_FILENO, EXEC_INPUT_FILE, kFile>},
+        {"StandardOutputFile", set_stdio_file<STDOUT_FILENO, EXEC_OUTPUT_FILE, kFile>},
+        {"StandardOutputFileToAppend", set_stdio_file<STDOUT_FILENO, EXEC_OUTPUT_FILE_APPEND, kAppend>},
+        {"StandardOutputFileToTruncate", set_stdio_file<STDOUT_FILENO, EXEC_OUTPUT_FILE_TRUNCATE, kTruncate>},
+        {"StandardErrorFile", set_stdio_file<STDERR_FILENO, EXEC_OUTPUT_FILE, kFile>},
+        {"StandardErrorFileToAppend", set_stdio_file<STDERR_FILENO, EXEC_OUTPUT_FILE_APPEND, kAppend>},
+        {"StandardErrorFileToTruncate", set_stdio_file<STDERR_FILENO, EXEC_OUTPUT_FILE_TRUNCATE, kTruncate>},
+        {"StandardInputData", set_stdin_data},
+        {"LogExtraFields", set_log_extra_fields},
+        {"LogFilterPatterns", set_log_filter_patterns},
+        {"LogNamespace", set_log_namespace},
 };
 
 } // namespace
@@ -736,6 +1203,93 @@ int bus_set_transient_exec_preserve_mode(Unit *u, const char *name, ExecPreserve
                 return 1;
         *p = m;
         bus_setter_write_settingf(u, flags, name, "%s=%s", name, s);
+        return 1;
+}
+
+int bus_set_transient_exec_command(Unit *u, const char *name, ExecCommand **exec_command, vx_bus_message *message,
+                                   UnitWriteFlags flags, vx_bus_error *error) {
+        bool ex = endswith(name, "Ex");
+        std::string key(name, strlen(name) - (ex ? 2 : 0));
+        if (int r = vx_bus_message_enter_container(message, 'a', ex ? "(sasas)" : "(sasb)"); r < 0)
+                return r;
+        bool any = false;
+        int r;
+        while ((r = vx_bus_message_enter_container(message, 'r', ex ? "sasas" : "sasb")) > 0) {
+                any = true;
+                const char *path;
+                OwnedStrv argv, flag_names;
+                int ignore = 0;
+                if (r = vx_bus_message_read(message, "s", &path); r < 0)
+                        return r;
+                if (r = vx_bus_message_read_strv(message, argv.put()); r < 0)
+                        return r;
+                r = ex ? vx_bus_message_read_strv(message, flag_names.put())
+                       : vx_bus_message_read(message, "b", &ignore);
+                if (r < 0)
+                        return r;
+                if (r = vx_bus_message_exit_container(message); r < 0)
+                        return r;
+                if (!path_is_absolute(path) && !filename_is_valid(path))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "\"%s\" is neither a valid executable name nor an absolute path",
+                                                 path);
+                if (strv_isempty(argv.get()))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "\"%s\" argv cannot be empty", name);
+                if (!applying(flags))
+                        continue;
+                ExecCommandFlags cmd_flags = ignore ? EXEC_COMMAND_IGNORE_FAILURE : ExecCommandFlags(0);
+                if (ex)
+                        if (r = exec_command_flags_from_strv(flag_names.get(), &cmd_flags); r < 0)
+                                return r;
+                ExecCommand *cmd = static_cast<ExecCommand *>(calloc(1, sizeof(ExecCommand)));
+                if (!cmd)
+                        return -ENOMEM;
+                cmd->path = strdup(path);
+                if (!cmd->path) {
+                        free(cmd);
+                        return -ENOMEM;
+                }
+                path_simplify(cmd->path);
+                cmd->argv = argv.release();
+                cmd->flags = cmd_flags;
+                exec_command_append_list(exec_command, cmd);
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+        if (!any)
+                *exec_command = exec_command_free_list(*exec_command);
+
+        // The reset, then every command of the list, old and new.
+        bus_setter_write_settingf(u, flags, key.c_str(), "%s=", key.c_str());
+        for (const ExecCommand *cmd = *exec_command; cmd; cmd = cmd->next) {
+                ExecCommandFlags f = cmd->flags;
+                std::string prefix =
+                        std::string(f & EXEC_COMMAND_IGNORE_FAILURE ? "-" : "") +
+                        (f & EXEC_COMMAND_NO_ENV_EXPAND ? ":" : "") + (f & EXEC_COMMAND_FULLY_PRIVILEGED ? "+" : "") +
+                        (f & EXEC_COMMAND_NO_SETUID ? "!" : "") + (f & EXEC_COMMAND_AMBIENT_MAGIC ? "!!" : "");
+                UnitWriteFlags esc = UnitWriteFlags(UNIT_ESCAPE_SPECIFIERS |
+                                                    static_cast<unsigned>(f & EXEC_COMMAND_NO_ENV_EXPAND
+                                                                                  ? UNIT_ESCAPE_EXEC_SYNTAX
+                                                                                  : UNIT_ESCAPE_EXEC_SYNTAX_ENV));
+                OwnedStr args{unit_concat_strv(cmd->argv, esc)};
+                if (!args)
+                        return -ENOMEM;
+                std::string line = key + "=" + prefix;
+                if (streq_ptr(cmd->path, cmd->argv ? cmd->argv[0] : nullptr))
+                        line += args.get();
+                else {
+                        OwnedStr buf;
+                        const char *p = unit_escape_setting(cmd->path, esc, buf.put());
+                        if (!p)
+                                return -ENOMEM;
+                        line += std::string("@") + p + " " + args.get();
+                }
+                write_line(u, flags, key.c_str(), line);
+        }
         return 1;
 }
 

@@ -36,6 +36,12 @@ int bus_set_transient_std_output(Unit *u, const char *name, ExecOutput *p, vx_bu
 int bus_set_transient_exec_preserve_mode(Unit *u, const char *name, ExecPreserveMode *p, vx_bus_message *message,
                                          UnitWriteFlags flags, vx_bus_error *error);
 
+// A command-line property ("a(sasb)", or "a(sasas)" with flag names for a name ending in "Ex"): the
+// commands appended to the list at exec_command (an empty array empties it), and the whole list written
+// after a reset line. 1, or -errno (-EINVAL without error text for an unknown flag name).
+int bus_set_transient_exec_command(Unit *u, const char *name, ExecCommand **exec_command, vx_bus_message *message,
+                                   UnitWriteFlags flags, vx_bus_error *error);
+
 // Sets one execution-context property of a transient unit being created: 1 when the name is taken, 0
 // when it is no execution-context property (the message left unread), or -errno (with error set for
 // an invalid value). Flags without UNIT_RUNTIME or UNIT_PERSISTENT only check the value.
