@@ -487,14 +487,20 @@ TEST_F(ManagerBusJobs, PropertiesOfAJob) {
                                job_state_to_string(j->state) + "\", \"ActivationDetails\": []}\n");
 }
 
-TEST(DumpBusProperties, ListsTheJobProperties) {
+TEST(DumpBusProperties, ListsTheVisibleProperties) {
         char *buf = nullptr;
         size_t size = 0;
         FILE *f = open_memstream(&buf, &size);
         dump_bus_properties(f);
         fclose(f);
-        EXPECT_EQ(std::string(buf), "Id\nUnit\nJobType\nState\nActivationDetails\n");
+        std::string out(buf);
         free(buf);
+        // Each vtable's visible properties in its order, the vtables one after another; hidden ones are left out.
+        EXPECT_NE(out.find("\nId\nUnit\nJobType\nState\nActivationDetails\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Environment\nEnvironmentFiles\nPassEnvironment\n"), std::string::npos) << out;
+        EXPECT_LT(out.find("\nExtensionImagePolicy\n"), out.find("\nId\n"));
+        for (const char *hidden : {"\nCapabilities\n", "\nIOScheduling\n", "\nReadOnlyDirectories\n"})
+                EXPECT_EQ(out.find(hidden), std::string::npos) << hidden;
 }
 
 } // namespace
