@@ -98,12 +98,20 @@ int cg_create(const char *controller, const char *path) {
         OwnedStr fs;
         if (int r = cg_get_path_and_check(controller, path, nullptr, fs.put()); r < 0)
                 return r;
-        if (int r = mkdirat_parents(AT_FDCWD, fs.get(), 0755); r < 0)
-                return r;
+        // The parents are made only when the kernel says one is missing: a new unit's cgroup usually
+        // goes into a slice that exists, and the parents' walk checks every level of the path.
         if (mkdir(fs.get(), 0755) < 0) {
                 if (errno == EEXIST)
                         return 0;
-                return -errno;
+                if (errno != ENOENT)
+                        return -errno;
+                if (int r = mkdirat_parents(AT_FDCWD, fs.get(), 0755); r < 0)
+                        return r;
+                if (mkdir(fs.get(), 0755) < 0) {
+                        if (errno == EEXIST)
+                                return 0;
+                        return -errno;
+                }
         }
 
         int r = needs_compat(controller);

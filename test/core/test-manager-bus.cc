@@ -496,17 +496,16 @@ TEST(DumpBusProperties, ListsTheVisibleProperties) {
         FILE *f = open_memstream(&buf, &size);
         dump_bus_properties(f);
         fclose(f);
-        std::string out = buf;
+        std::string out(buf);
         free(buf);
-        EXPECT_EQ(out.rfind("Id\nUnit\nJobType\nState\nActivationDetails\n", 0), 0u) << out;
-        EXPECT_NE(out.find("\nNFailedUnits\n"), std::string::npos) << out;
-        EXPECT_NE(out.find("\nOnSuccessJobMode\n"), std::string::npos) << out;
-        EXPECT_NE(out.find("\nMemoryCurrent\n"), std::string::npos) << out;
-        // Hidden ones are served but not listed.
-        EXPECT_EQ(out.find("ShutdownWatchdogUSec"), std::string::npos) << out;
-        EXPECT_EQ(out.find("DefaultStartLimitInterval\n"), std::string::npos) << out;
-        EXPECT_EQ(out.find("OnSuccesJobMode"), std::string::npos) << out;
-        EXPECT_EQ(out.find("Overridable"), std::string::npos) << out;
+        // Each vtable's visible properties in its order, the vtables one after another; hidden ones are left out.
+        EXPECT_NE(out.find("Id\nUnit\nJobType\nState\nActivationDetails\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Environment\nEnvironmentFiles\nPassEnvironment\n"), std::string::npos) << out;
+        for (const char *visible : {"\nNFailedUnits\n", "\nOnSuccessJobMode\n", "\nMemoryCurrent\n"})
+                EXPECT_NE(out.find(visible), std::string::npos) << visible;
+        for (const char *hidden : {"ShutdownWatchdogUSec", "DefaultStartLimitInterval\n", "OnSuccesJobMode",
+                                   "Overridable", "\nCapabilities\n", "\nIOScheduling\n", "\nReadOnlyDirectories\n"})
+                EXPECT_EQ(out.find(hidden), std::string::npos) << hidden;
 }
 
 } // namespace

@@ -47,6 +47,8 @@ TEST(CGroupSetup, CreateAttachAndFallBack) {
                 EXPECT_EQ(cg_create(V, "/a/b"), 1);
                 EXPECT_TRUE(is_dir("/sys/fs/cgroup/a/b"));
                 EXPECT_EQ(cg_create(V, "/a/b"), 0);
+                EXPECT_EQ(cg_create(V, "/a/d"), 1); // beside one, its parent already there
+                EXPECT_TRUE(is_dir("/sys/fs/cgroup/a/d"));
                 EXPECT_EQ(cg_create("name=foo", "/x"), -EOPNOTSUPP);
 
                 vxtest::LiveChild child;

@@ -203,9 +203,11 @@ int exec_spawn(Unit *unit, ExecCommand *command, const ExecContext *context, Exe
         };
 
         // The executor inherits the ambient set the manager was started with; the manager itself runs
-        // without one.
-        if (int r = capability_ambient_set_apply(m->saved_ambient_set, false); r < 0)
-                return log_error_errno(r, "%s: Failed to apply the starting ambient set: %m", id);
+        // without one. An empty starting set is the manager's own and nothing raises it, so there is
+        // nothing to lower (a pass over every capability).
+        if (m->saved_ambient_set != 0)
+                if (int r = capability_ambient_set_apply(m->saved_ambient_set, false); r < 0)
+                        return log_error_errno(r, "%s: Failed to apply the starting ambient set: %m", id);
 
         DualTimestamp start_timestamp;
         dual_timestamp_now(&start_timestamp);

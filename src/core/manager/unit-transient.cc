@@ -76,7 +76,7 @@ const char *drop_in_directory(const Unit *u, UnitWriteFlags flags) {
         return nullptr;
 }
 
-int write_drop_in_setting(Unit *u, UnitWriteFlags flags, const char *name, const std::string &setting) {
+int write_drop_in_setting(Unit *u, UnitWriteFlags flags, const char *name, const std::string &setting, mode_t mode) {
         const char *dir = drop_in_directory(u, flags);
         if (!dir)
                 return -EINVAL;
@@ -99,7 +99,9 @@ int write_drop_in_setting(Unit *u, UnitWriteFlags flags, const char *name, const
         std::string content = drop_in_header + setting;
         if (int r = write_string_file_full(
                     AT_FDCWD, file.get(), content.c_str(),
-                    WRITE_STRING_FILE_CREATE | WRITE_STRING_FILE_ATOMIC | WRITE_STRING_FILE_LABEL, nullptr, nullptr);
+                    WriteStringFileFlags(WRITE_STRING_FILE_CREATE | WRITE_STRING_FILE_ATOMIC | WRITE_STRING_FILE_LABEL |
+                                         (mode == 0600 ? WRITE_STRING_FILE_MODE_0600 : WriteStringFileFlags(0))),
+                    nullptr, nullptr);
             r < 0)
                 return r;
 
@@ -213,7 +215,12 @@ char *unit_concat_strv(char *const *l, UnitWriteFlags flags) {
 }
 
 int unit_write_setting(Unit *u, UnitWriteFlags flags, const char *name, const char *data) {
+        return unit_write_setting_mode(u, flags, name, data, 0644);
+}
+
+int unit_write_setting_mode(Unit *u, UnitWriteFlags flags, const char *name, const char *data, mode_t mode) {
         assert_se(u);
+        assert_se(mode == 0644 || mode == 0600);
         assert_se(name);
         assert_se(data);
 
@@ -247,12 +254,15 @@ int unit_write_setting(Unit *u, UnitWriteFlags flags, const char *name, const ch
                 setting += '\n';
 
         if (u->transient_file) {
+                // The file only ever narrows: once it holds a secret it stays the owner's.
+                if (mode == 0600 && fchmod(fileno(u->transient_file), 0600) < 0)
+                        return -errno;
                 fputs(setting.c_str(), u->transient_file);
                 u->last_section_private = want_private ? 1 : 0;
                 return 0;
         }
 
-        return write_drop_in_setting(u, flags, name, setting);
+        return write_drop_in_setting(u, flags, name, setting, mode);
 }
 
 int unit_write_settingf(Unit *u, UnitWriteFlags flags, const char *name, const char *format, ...) {

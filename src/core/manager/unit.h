@@ -688,6 +688,9 @@ int unit_make_transient(Unit *u);
 // section, or without a directory to write to; -ENOMEM; or the drop-in's write error. Nothing is
 // written on failure.
 int unit_write_setting(Unit *u, UnitWriteFlags flags, const char *name, const char *data);
+// As unit_write_setting(), with the file's mode: 0644, or 0600 for a setting that holds a secret (the
+// transient file then becomes 0600 as well).
+int unit_write_setting_mode(Unit *u, UnitWriteFlags flags, const char *name, const char *data, mode_t mode);
 int unit_write_settingf(Unit *u, UnitWriteFlags flags, const char *name, const char *format, ...) _printf_(4, 5);
 // s escaped as flags say: s itself when unchanged (*buf NULL), else the new text, also in *buf to
 // free. NULL when memory runs out.

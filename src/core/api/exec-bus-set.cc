@@ -1,0 +1,1313 @@
+// The execution settings of a transient unit set over the bus: read, checked, stored in the unit's
+// execution context and written as the unit-file lines the loader reads back.
+#include <errno.h>
+#include <inttypes.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "alloc-util.h"
+#include "bus-error.h"
+#include "cap-list.h"
+#include "creds-util.h"
+#include "env-util.h"
+#include "escape.h"
+#include "exec-credential.h"
+#include "fd-util.h"
+#include "hexdecoct.h"
+#include "journal-def.h"
+#include "pcre2-util.h"
+#include "set.h"
+#include "utf8.h"
+#include "cpu-set-util.h"
+#include "exec-bus.h"
+#include "ioprio-util.h"
+#include "log.h"
+#include "mountpoint-util.h"
+#include "namespace-util.h"
+#include "namespace.h"
+#include "path-util.h"
+#include "process-util.h"
+#include "rlimit-util.h"
+#include "securebits-util.h"
+#include "string-util.h"
+#include "strv.h"
+#include "syslog-util.h"
+#include "unit-set-properties.h"
+#include "user-util.h"
+
+template <>
+inline ExecContext *bus_setter_owner<ExecContext>(Unit *u) {
+        return unit_get_exec_context(u);
+}
+
+namespace {
+
+constexpr int kIoprioClassShift = 13;
+constexpr int kIoprioLevelMask = (1 << kIoprioClassShift) - 1;
+constexpr int kIoprioDefault = (2 << kIoprioClassShift) | 4;
+
+// A setter of this context: the dispatcher hands it the context it was given.
+using ExecSetHandler = int (*)(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                               vx_bus_error *error);
+struct ExecSetter {
+        const char *name;
+        ExecSetHandler handler;
+};
+
+int invalid_setting(vx_bus_error *error, const char *name, const char *value) {
+        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %s", name, value);
+}
+
+bool applying(UnitWriteFlags flags) {
+        return unit_write_flags_is_applying(flags);
+}
+
+// The name of an enumeration (boolean words too, where its table takes them). The line carries the value
+// as given, or with TableName the table's own name; Key replaces the property name as the line's key.
+template <auto Member, auto FromString, auto ToString, bool TableName = false, const char *Key = nullptr>
+int set_enum(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+             vx_bus_error *error) {
+        const char *s;
+        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
+                return r;
+        auto v = FromString(s);
+        if (static_cast<int>(v) < 0)
+                return invalid_setting(error, name, s);
+        if (!applying(flags))
+                return 1;
+        c->*Member = v;
+        const char *key = name;
+        if constexpr (Key != nullptr)
+                key = Key;
+        bus_setter_write_settingf(u, flags, name, "%s=%s", key, TableName ? ToString(v) : s);
+        return 1;
+}
+
+constexpr char kPrivateTmp[] = "PrivateTmp", kPrivateUsers[] = "PrivateUsers",
+               kProtectControlGroups[] = "ProtectControlGroups";
+
+int set_personality(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                    vx_bus_error *error) {
+        const char *s;
+        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
+                return r;
+        unsigned long p = personality_from_string(s);
+        if (p == PERSONALITY_INVALID)
+                return invalid_setting(error, name, s);
+        if (!applying(flags))
+                return 1;
+        c->personality = p;
+        bus_setter_write_settingf(u, flags, name, "%s=%s", name, s);
+        return 1;
+}
+
+// PrivateTmp=, PrivateUsers= and ProtectControlGroups= as booleans: true is the mode's second value.
+template <auto Member, auto Yes, auto No>
+int set_mode_bool(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                  vx_bus_error *) {
+        int b;
+        if (int r = vx_bus_message_read(message, "b", &b); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+        c->*Member = b ? Yes : No;
+        bus_setter_write_settingf(u, flags, name, "%s=%s", name, yes_no(b));
+        return 1;
+}
+
+int read_int_in(vx_bus_message *message, int min, int max, int *ret, bool *in_range) {
+        int32_t v;
+        if (int r = vx_bus_message_read(message, "i", &v); r < 0)
+                return r;
+        *ret = v;
+        *in_range = v >= min && v <= max;
+        return 0;
+}
+
+int set_log_level_max(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                      vx_bus_error *error) {
+        int v;
+        bool ok;
+        if (int r = read_int_in(message, 0, 7, &v, &ok); r < 0)
+                return r;
+        if (!ok)
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %i", name, v);
+        if (!applying(flags))
+                return 1;
+        c->log_level_max = v;
+        bus_setter_write_settingf(u, flags, name, "%s=%i", name, v);
+        return 1;
+}
+
+int set_syslog_level(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                     vx_bus_error *error) {
+        int v;
+        bool ok;
+        if (int r = read_int_in(message, 0, 7, &v, &ok); r < 0)
+                return r;
+        if (!ok)
+                return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "Log level value out of range");
+        if (!applying(flags))
+                return 1;
+        c->syslog_priority = (c->syslog_priority & ~7) | v;
+        bus_setter_write_settingf(u, flags, name, "SyslogLevel=%i", v);
+        return 1;
+}
+
+int set_syslog_facility(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                        vx_bus_error *error) {
+        int v;
+        bool ok;
+        if (int r = read_int_in(message, 0, 127, &v, &ok); r < 0)
+                return r;
+        if (!ok)
+                return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "Log facility value out of range");
+        if (!applying(flags))
+                return 1;
+        c->syslog_priority = (v << 3) | (c->syslog_priority & 7);
+        bus_setter_write_settingf(u, flags, name, "SyslogFacility=%i", v);
+        return 1;
+}
+
+int set_oom_score_adjust(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                         vx_bus_error *error) {
+        int v;
+        bool ok;
+        if (int r = read_int_in(message, -1000, 1000, &v, &ok); r < 0)
+                return r;
+        if (!ok)
+                return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "OOM score adjust value out of range");
+        if (!applying(flags))
+                return 1;
+        c->oom_score_adjust = v;
+        c->oom_score_adjust_set = true;
+        bus_setter_write_settingf(u, flags, name, "OOMScoreAdjust=%i", v);
+        return 1;
+}
+
+int set_coredump_filter(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                        vx_bus_error *) {
+        uint64_t v;
+        if (int r = vx_bus_message_read(message, "t", &v); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+        c->coredump_filter = v;
+        c->coredump_filter_set = true;
+        bus_setter_write_settingf(u, flags, name, "CoredumpFilter=0x%" PRIx64, v);
+        return 1;
+}
+
+int set_timer_slack(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                    vx_bus_error *) {
+        uint64_t v;
+        if (int r = vx_bus_message_read(message, "t", &v); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+        c->timer_slack_nsec = v;
+        bus_setter_write_settingf(u, flags, name, "%s=%" PRIu64, name, v);
+        return 1;
+}
+
+int set_nice(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+             vx_bus_error *error) {
+        int v;
+        bool ok;
+        if (int r = read_int_in(message, -20, 19, &v, &ok); r < 0)
+                return r;
+        if (!ok)
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid Nice value: %i", v);
+        if (!applying(flags))
+                return 1;
+        c->nice = v;
+        c->nice_set = true;
+        bus_setter_write_settingf(u, flags, name, "Nice=%i", v);
+        return 1;
+}
+
+int set_cpu_sched_policy(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                         vx_bus_error *error) {
+        int32_t v;
+        if (int r = vx_bus_message_read(message, "i", &v); r < 0)
+                return r;
+        if (!IN_SET(v, SCHED_OTHER, SCHED_FIFO, SCHED_RR, SCHED_BATCH, SCHED_IDLE))
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid CPU scheduling policy: %i", v);
+        if (!applying(flags))
+                return 1;
+        OwnedStr s;
+        if (int r = sched_policy_to_string_alloc(v, s.put()); r < 0)
+                return r;
+        c->cpu_sched_policy = v;
+        // The stored priority must suit the new policy.
+        c->cpu_sched_priority = std::clamp(c->cpu_sched_priority, sched_get_priority_min(v), sched_get_priority_max(v));
+        c->cpu_sched_set = true;
+        bus_setter_write_settingf(u, flags, name, "CPUSchedulingPolicy=%s", s.get());
+        return 1;
+}
+
+int set_cpu_sched_priority(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                           vx_bus_error *error) {
+        int v;
+        bool ok;
+        if (int r = read_int_in(message, 0, 99, &v, &ok); r < 0)
+                return r;
+        if (!ok)
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid CPU scheduling priority: %i", v);
+        if (!applying(flags))
+                return 1;
+        c->cpu_sched_priority = v;
+        c->cpu_sched_set = true;
+        bus_setter_write_settingf(u, flags, name, "CPUSchedulingPriority=%i", v);
+        return 1;
+}
+
+// Class 0 asks for nothing; the kernel's default in its place is best effort, level 4.
+void store_ioprio(ExecContext *c, int v) {
+        c->ioprio = (v >> kIoprioClassShift) == 0 ? kIoprioDefault : v;
+        c->ioprio_set = true;
+}
+
+int set_io_class(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                 vx_bus_error *error) {
+        int v;
+        bool ok;
+        if (int r = read_int_in(message, 0, 3, &v, &ok); r < 0)
+                return r;
+        if (!ok)
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid IO scheduling class: %i", v);
+        if (!applying(flags))
+                return 1;
+        OwnedStr s;
+        if (int r = ioprio_class_to_string_alloc(v, s.put()); r < 0)
+                return r;
+        store_ioprio(c, (v << kIoprioClassShift) | (c->ioprio & kIoprioLevelMask));
+        bus_setter_write_settingf(u, flags, name, "IOSchedulingClass=%s", s.get());
+        return 1;
+}
+
+int set_io_priority(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                    vx_bus_error *error) {
+        int v;
+        bool ok;
+        if (int r = read_int_in(message, 0, 7, &v, &ok); r < 0)
+                return r;
+        if (!ok)
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid IO scheduling priority: %i", v);
+        if (!applying(flags))
+                return 1;
+        store_ioprio(c, (c->ioprio & ~kIoprioLevelMask) | v);
+        bus_setter_write_settingf(u, flags, name, "IOSchedulingPriority=%i", v);
+        return 1;
+}
+
+int set_secure_bits(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                    vx_bus_error *error) {
+        int v;
+        bool ok;
+        if (int r = read_int_in(message, 0, 255, &v, &ok); r < 0)
+                return r;
+        if (!ok)
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %i", name, v);
+        if (!applying(flags))
+                return 1;
+        OwnedStr s;
+        if (int r = secure_bits_to_string_alloc(v, s.put()); r < 0)
+                return r;
+        c->secure_bits = v;
+        bus_setter_write_settingf(u, flags, name, "%s=%s", name, strempty(s.get()));
+        return 1;
+}
+
+// A 64-bit mask whose names the formatter gives; the line names the set bits.
+template <auto Format>
+int set_named_mask(Unit *u, const char *name, uint64_t *p, vx_bus_message *message, UnitWriteFlags flags,
+                   vx_bus_error *error) {
+        uint64_t v;
+        if (int r = vx_bus_message_read(message, "t", &v); r < 0)
+                return r;
+        OwnedStr s;
+        if (int r = Format(v, s.put()); r < 0) {
+                if (r == -ENOMEM)
+                        return r;
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %" PRIu64, name, v);
+        }
+        if (!applying(flags))
+                return 1;
+        *p = v;
+        bus_setter_write_settingf(u, flags, name, "%s=%s", name, strempty(s.get()));
+        return 1;
+}
+
+int format_namespaces(uint64_t v, char **ret) {
+        return namespace_flags_to_string(static_cast<unsigned long>(v), ret);
+}
+
+int set_restrict_namespaces(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                            vx_bus_error *error) {
+        uint64_t v = c->restrict_namespaces;
+        int r = set_named_mask<format_namespaces>(u, name, &v, message, flags, error);
+        if (r > 0)
+                c->restrict_namespaces = static_cast<unsigned long>(v);
+        return r;
+}
+
+int set_mount_flags(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                    vx_bus_error *error) {
+        uint64_t v;
+        if (int r = vx_bus_message_read(message, "t", &v); r < 0)
+                return r;
+        if (!IN_SET(v, UINT64_C(0), static_cast<uint64_t>(MS_SHARED), static_cast<uint64_t>(MS_SLAVE),
+                    static_cast<uint64_t>(MS_PRIVATE)))
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %" PRIu64, name, v);
+        if (!applying(flags))
+                return 1;
+        c->mount_propagation_flag = v;
+        bus_setter_write_settingf(u, flags, name, "%s=%s", name, strempty(mount_propagation_flag_to_string(v)));
+        return 1;
+}
+
+int set_numa_policy(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                    vx_bus_error *error) {
+        int v;
+        bool ok;
+        if (int r = read_int_in(message, 0, 4, &v, &ok); r < 0)
+                return r;
+        if (!ok)
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid NUMAPolicy value: %i", v);
+        if (!applying(flags))
+                return 1;
+        c->numa_policy.type = v;
+        // The loader takes the policy by name.
+        bus_setter_write_settingf(u, flags, name, "NUMAPolicy=%s", mpol_to_string(v));
+        return 1;
+}
+
+// "Limit<RESOURCE>" and "Limit<RESOURCE>Soft": the resource, or -1 for a name that is none.
+int rlimit_of(const char *name, bool *soft) {
+        const char *resource = startswith(name, "Limit");
+        if (!resource)
+                return -1;
+        std::string r = resource;
+        *soft = false;
+        if (int z = rlimit_from_string(r.c_str()); z >= 0)
+                return z;
+        if (!endswith(r.c_str(), "Soft"))
+                return -1;
+        r.resize(r.size() - 4);
+        *soft = true;
+        return rlimit_from_string(r.c_str());
+}
+
+int set_rlimit(Unit *u, ExecContext *c, int resource, bool soft, vx_bus_message *message, UnitWriteFlags flags) {
+        uint64_t v;
+        if (int r = vx_bus_message_read(message, "t", &v); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+        struct rlimit *&rl = c->rlimit[resource];
+        if (!rl) {
+                rl = static_cast<struct rlimit *>(malloc(sizeof(struct rlimit)));
+                if (!rl)
+                        return -ENOMEM;
+                *rl = {v, v};
+        } else if (soft)
+                rl->rlim_cur = v;
+        else
+                rl->rlim_max = v;
+        OwnedStr s;
+        if (int r = rlimit_format(rl, s.put()); r < 0)
+                return r;
+        std::string key = std::string("Limit") + rlimit_to_string(resource);
+        bus_setter_write_settingf(u, flags, key.c_str(), "%s=%s", key.c_str(), s.get());
+        return 1;
+}
+
+int set_working_directory(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                          vx_bus_error *error) {
+        const char *s;
+        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
+                return r;
+        bool missing_ok = false, home = false;
+        OwnedStr path;
+        if (!isempty(s)) {
+                if (s[0] == '-') {
+                        missing_ok = true;
+                        s++;
+                }
+                if (streq(s, "~"))
+                        home = true;
+                else if (s[0] == '/') {
+                        path.reset(strdup(s));
+                        if (!path)
+                                return -ENOMEM;
+                        path_simplify(path.get());
+                        if (!path_is_normalized(path.get()))
+                                return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS,
+                                                              "WorkingDirectory= expects a normalized path or '~'");
+                } else
+                        return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS,
+                                                      "WorkingDirectory= expects an absolute path or '~'");
+        }
+        if (path)
+                if (int r = bus_setter_check_text(name, path.get(), flags, error); r < 0)
+                        return r;
+        if (!applying(flags))
+                return 1;
+        free(c->working_directory);
+        c->working_directory = path.release();
+        c->working_directory_missing_ok = missing_ok;
+        c->working_directory_home = home;
+        bus_setter_write_settingf(u, flags | UNIT_ESCAPE_SPECIFIERS, name, "WorkingDirectory=%s%s",
+                                  missing_ok ? "-" : "", home ? "~" : strempty(c->working_directory));
+        return 1;
+}
+
+int set_supplementary_groups(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                             vx_bus_error *error) {
+        OwnedStrv l;
+        if (int r = vx_bus_message_read_strv(message, l.put()); r < 0)
+                return r;
+        for (const char *g : strv_range(l.get())) {
+                if (isempty(g))
+                        continue;
+                if (!valid_user_group_name(
+                            g, ValidUserFlags(VALID_USER_RELAX | VALID_USER_ALLOW_NUMERIC | VALID_USER_WARN)))
+                        return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS,
+                                                      "Invalid supplementary group names");
+        }
+        if (!applying(flags))
+                return 1;
+        if (strv_isempty(l.get())) {
+                c->supplementary_groups = strv_free(c->supplementary_groups);
+                bus_setter_write_settingf(u, flags, name, "%s=", name);
+                return 1;
+        }
+        for (const char *g : strv_range(l.get()))
+                if (!isempty(g) && !strv_contains(c->supplementary_groups, g))
+                        if (int r = strv_extend(&c->supplementary_groups, g); r < 0)
+                                return r;
+        OwnedStr joined{strv_join(c->supplementary_groups, " ")};
+        if (!joined)
+                return -ENOMEM;
+        bus_setter_write_settingf(u, flags | UNIT_ESCAPE_SPECIFIERS, name, "%s=%s", name, joined.get());
+        return 1;
+}
+
+// CPUAffinity= and NUMAMask=: the bus's bytes added to the stored set, or an empty array clearing it.
+int set_cpu_set(Unit *u, CPUSet *set, const char *name, vx_bus_message *message, UnitWriteFlags flags) {
+        const void *bytes;
+        size_t n;
+        if (int r = vx_bus_message_read_array(message, 'y', &bytes, &n); r < 0)
+                return r;
+        CPUSet add = {};
+        if (int r = cpu_set_from_dbus(static_cast<const uint8_t *>(bytes), n, &add); r < 0)
+                return r;
+        CPUSetGuard guard{&add};
+        if (!applying(flags))
+                return 1;
+        if (n == 0) {
+                cpu_set_reset(set);
+                bus_setter_write_settingf(u, flags, name, "%s=", name);
+                return 1;
+        }
+        if (int r = cpu_set_add_all(set, &add); r < 0)
+                return r;
+        OwnedStr s{cpu_set_to_string(&add)};
+        if (!s)
+                return -ENOMEM;
+        bus_setter_write_settingf(u, flags, name, "%s=%s", name, s.get());
+        return 1;
+}
+
+int set_cpu_affinity(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                     vx_bus_error *) {
+        return set_cpu_set(u, &c->cpu_set, name, message, flags);
+}
+
+int set_numa_mask(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                  vx_bus_error *) {
+        return set_cpu_set(u, &c->numa_policy.nodes, name, message, flags);
+}
+
+int set_cpu_affinity_from_numa(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                               vx_bus_error *) {
+        int b;
+        if (int r = vx_bus_message_read(message, "b", &b); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+        c->cpu_affinity_from_numa = b;
+        if (b) {
+                bus_setter_write_settingf(u, flags, name, "%s=%s", "CPUAffinity", "numa");
+                return 1;
+        }
+        // "CPUAffinity=numa" read earlier is undone by the reset; the stored set follows it.
+        bus_setter_write_settingf(u, flags, name, "CPUAffinity=");
+        if (c->cpu_set.set) {
+                OwnedStr s{cpu_set_to_string(&c->cpu_set)};
+                if (!s)
+                        return -ENOMEM;
+                bus_setter_write_settingf(u, flags, name, "CPUAffinity=%s", s.get());
+        }
+        return 1;
+}
+
+// SELinux labels never begin with "-", which the loader reads as the ignore-failure prefix.
+int set_selinux_context(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                        vx_bus_error *error) {
+        const char *s;
+        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
+                return r;
+        if (s[0] == '-')
+                return invalid_setting(error, name, s);
+        if (int r = bus_setter_check_text(name, s, flags | UNIT_ESCAPE_SPECIFIERS, error); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+        if (int r = free_and_strdup(&c->selinux_context, isempty(s) ? nullptr : s); r < 0)
+                return r;
+        bus_setter_write_settingf(u, flags | UNIT_ESCAPE_SPECIFIERS, name, "%s=%s", name, s);
+        return 1;
+}
+
+// Fields inside nested records, which a member pointer cannot reach.
+int set_log_ratelimit_interval(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                               vx_bus_error *error) {
+        return bus_set_transient_usec(u, name, &c->log_ratelimit.interval, message, flags, error);
+}
+int set_log_ratelimit_burst(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                            vx_bus_error *error) {
+        return bus_set_transient_unsigned(u, name, &c->log_ratelimit.burst, message, flags, error);
+}
+template <ExecDirectoryType T>
+int set_directory_mode(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                       vx_bus_error *error) {
+        return bus_set_transient_mode_t(u, name, &c->directories[T].mode, message, flags, error);
+}
+
+template <auto Member>
+int set_capability(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                   vx_bus_error *error) {
+        return bus_set_transient_capability(u, name, &(c->*Member), message, flags, error);
+}
+
+template <auto Member>
+int set_std_output(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                   vx_bus_error *error) {
+        return bus_set_transient_std_output(u, name, &(c->*Member), message, flags, error);
+}
+
+int set_runtime_directory_preserve(Unit *u, ExecContext *c, const char *name, vx_bus_message *message,
+                                   UnitWriteFlags flags, vx_bus_error *error) {
+        return bus_set_transient_exec_preserve_mode(u, name, &c->runtime_directory_preserve_mode, message, flags,
+                                                    error);
+}
+
+// Lines that belong together are written one by one: the dispatcher runs only while a transient unit
+// is created, so they all go into its open file.
+void write_line(Unit *u, UnitWriteFlags flags, const char *name, const std::string &line) {
+        bus_setter_write_settingf(u, flags, name, "%s", line.c_str());
+}
+
+std::string double_percent(const char *s) {
+        std::string out;
+        for (; *s; s++) {
+                if (*s == '%')
+                        out += '%';
+                out += *s;
+        }
+        return out;
+}
+
+// Environment=, UnsetEnvironment= and PassEnvironment=: new entries merged in, or an empty array clears.
+template <auto Member, bool (*Valid)(char **), const char *Error, bool Assignments, UnitWriteFlags Escape>
+int set_env_list(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                 vx_bus_error *error) {
+        OwnedStrv l;
+        if (int r = vx_bus_message_read_strv(message, l.put()); r < 0)
+                return r;
+        if (!Valid(l.get()))
+                return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, Error);
+        if (!applying(flags))
+                return 1;
+        char **&field = c->*Member;
+        if (strv_isempty(l.get())) {
+                field = strv_free(field);
+                bus_setter_write_settingf(u, flags, name, "%s=", name);
+                return 1;
+        }
+        if constexpr (Assignments) {
+                char **merged = strv_env_merge(field, l.get());
+                if (!merged)
+                        return -ENOMEM;
+                strv_free(field);
+                field = merged;
+        } else if (int r = strv_extend_strv(&field, l.get(), true); r < 0)
+                return r;
+        OwnedStr joined{unit_concat_strv(l.get(), Escape)};
+        if (!joined)
+                return -ENOMEM;
+        bus_setter_write_settingf(u, flags, name, "%s=%s", name, joined.get());
+        return 1;
+}
+
+constexpr char kBadEnvironment[] = "Invalid environment block.",
+               kBadUnsetEnvironment[] = "Invalid UnsetEnvironment= list.",
+               kBadPassEnvironment[] = "Invalid PassEnvironment= block.";
+constexpr UnitWriteFlags kEscapeSC = UnitWriteFlags(UNIT_ESCAPE_SPECIFIERS | UNIT_ESCAPE_C);
+
+int set_environment_files(Unit *u, ExecContext *c, const char *, vx_bus_message *message, UnitWriteFlags flags,
+                          vx_bus_error *error) {
+        constexpr char key[] = "EnvironmentFile";
+        if (int r = vx_bus_message_enter_container(message, 'a', "(sb)"); r < 0)
+                return r;
+        std::vector<std::string> added;
+        const char *path;
+        int missing_ok;
+        int r;
+        while ((r = vx_bus_message_read(message, "(sb)", &path, &missing_ok)) > 0) {
+                if (!path_is_absolute(path))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Path %s is not absolute.", path);
+                if (int k = bus_setter_check_text(key, path, flags, error); k < 0)
+                        return k;
+                added.push_back(std::string(missing_ok ? "-" : "") + path);
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+        if (added.empty()) {
+                c->environment_files = strv_free(c->environment_files);
+                bus_setter_write_settingf(u, flags, key, "EnvironmentFile=");
+                return 1;
+        }
+        // The reset, then the whole list: the old entries and the new ones.
+        bus_setter_write_settingf(u, flags, key, "EnvironmentFile=");
+        for (const char *f : strv_range(c->environment_files))
+                write_line(u, flags, key, std::string("EnvironmentFile=") + double_percent(f));
+        for (const std::string &f : added)
+                write_line(u, flags, key, "EnvironmentFile=" + double_percent(f.c_str()));
+        for (const std::string &f : added)
+                if (!strv_contains(c->environment_files, f.c_str()))
+                        if (int k = strv_extend(&c->environment_files, f.c_str()); k < 0)
+                                return k;
+        return 1;
+}
+
+int set_set_credential(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                       vx_bus_error *error) {
+        bool encrypted = endswith(name, "Encrypted");
+        if (int r = vx_bus_message_enter_container(message, 'a', "(say)"); r < 0)
+                return r;
+        bool any = false;
+        int r;
+        while ((r = vx_bus_message_enter_container(message, 'r', "say")) > 0) {
+                const char *id;
+                const void *data;
+                size_t size;
+                if (r = vx_bus_message_read(message, "s", &id); r < 0)
+                        return r;
+                if (r = vx_bus_message_read_array(message, 'y', &data, &size); r < 0)
+                        return r;
+                if (r = vx_bus_message_exit_container(message); r < 0)
+                        return r;
+                any = true;
+                if (!credential_name_valid(id))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Credential ID is invalid: %s", id);
+                if (!applying(flags))
+                        continue;
+                void *copy = memdup(data, size);
+                if (!copy && size > 0)
+                        return -ENOMEM;
+                if (r = exec_context_put_set_credential(c, id, copy, size, encrypted); r < 0)
+                        return r;
+                // The encrypted form is read back as Base64; the plain one as C-escaped text.
+                OwnedStr text;
+                if (encrypted) {
+                        if (base64mem(data, size, text.put()) < 0)
+                                return -ENOMEM;
+                } else {
+                        text.reset(cescape_length(static_cast<const char *>(data), size));
+                        if (!text)
+                                return -ENOMEM;
+                }
+                std::string line = std::string(name) + "=" + double_percent(id) + ":" + text.get();
+                // Anyone may read unit files: a file holding a secret is its owner's alone.
+                int k = unit_write_setting_mode(u, flags, name, line.c_str(), 0600);
+                explicit_bzero(text.get(), strlen(text.get()));
+                explicit_bzero(line.data(), line.size());
+                if (k < 0)
+                        log_unit_warning_errno(
+                                u, k, "Failed to write setting %s, the change lasts until the next reload: %m", name);
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!any && applying(flags)) {
+                c->set_credentials = hashmap_free(c->set_credentials);
+                bus_setter_write_settingf(u, flags, name, "%s=", name);
+        }
+        return 1;
+}
+
+bool credential_source_valid(const char *s) {
+        if (s[0] == '/')
+                return path_is_normalized(s);
+        return credential_name_valid(s);
+}
+
+int set_load_credential(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                        vx_bus_error *error) {
+        bool encrypted = endswith(name, "Encrypted");
+        if (int r = vx_bus_message_enter_container(message, 'a', "(ss)"); r < 0)
+                return r;
+        bool any = false;
+        const char *id, *source;
+        int r;
+        while ((r = vx_bus_message_read(message, "(ss)", &id, &source)) > 0) {
+                any = true;
+                if (!credential_name_valid(id))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Credential ID is invalid: %s", id);
+                if (!credential_source_valid(source))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Credential source is invalid: %s",
+                                                 source);
+                if (int k = bus_setter_check_text(name, source, flags, error); k < 0)
+                        return k;
+                if (!applying(flags))
+                        continue;
+                if (int k = exec_context_put_load_credential(c, id, source, encrypted); k < 0)
+                        return k;
+                bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s:%s", name, id,
+                                          source);
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!any && applying(flags)) {
+                c->load_credentials = hashmap_free(c->load_credentials);
+                bus_setter_write_settingf(u, flags, name, "%s=", name);
+        }
+        return 1;
+}
+
+int set_import_credential(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                          vx_bus_error *error) {
+        bool ex = streq(name, "ImportCredentialEx");
+        constexpr char key[] = "ImportCredential";
+        if (int r = vx_bus_message_enter_container(message, 'a', ex ? "(ss)" : "s"); r < 0)
+                return r;
+        bool any = false;
+        int r;
+        for (;;) {
+                const char *glob, *rename = "";
+                r = ex ? vx_bus_message_read(message, "(ss)", &glob, &rename)
+                       : vx_bus_message_read(message, "s", &glob);
+                if (r <= 0)
+                        break;
+                any = true;
+                if (!credential_glob_valid(glob))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "Credential name or glob is invalid: %s", glob);
+                if (!isempty(rename) && !credential_name_valid(rename))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Credential name is invalid: %s",
+                                                 rename);
+                if (!applying(flags))
+                        continue;
+                if (int k = exec_context_put_import_credential(c, glob, rename); k < 0)
+                        return k;
+                bool renamed = !isempty(rename);
+                bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), key,
+                                          "ImportCredential=%s%s%s", glob, renamed ? ":" : "", renamed ? rename : "");
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!any && applying(flags)) {
+                c->import_credentials = ordered_set_free(c->import_credentials);
+                bus_setter_write_settingf(u, flags, key, "ImportCredential=");
+        }
+        return 1;
+}
+
+constexpr const char *kStreamKey[] = {"StandardInput", "StandardOutput", "StandardError"};
+constexpr const char *kStreamDefault[] = {"stdin", "stdout", "stderr"};
+
+template <int Fd>
+int set_stdio_fdname(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                     vx_bus_error *error) {
+        const char *s;
+        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
+                return r;
+        if (!isempty(s) && !fdname_is_valid(s))
+                return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "Invalid file descriptor name");
+        if (!applying(flags))
+                return 1;
+        if (int r = free_and_strdup(&c->stdio_fdname[Fd], isempty(s) ? nullptr : s); r < 0)
+                return r;
+        if constexpr (Fd == STDIN_FILENO)
+                c->std_input = EXEC_INPUT_NAMED_FD;
+        else if constexpr (Fd == STDOUT_FILENO)
+                c->std_output = EXEC_OUTPUT_NAMED_FD;
+        else
+                c->std_error = EXEC_OUTPUT_NAMED_FD;
+        const char *effective = c->stdio_fdname[Fd] ? c->stdio_fdname[Fd] : kStreamDefault[Fd];
+        bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=fd:%s", kStreamKey[Fd],
+                                  effective);
+        return 1;
+}
+
+constexpr char kFile[] = "file", kAppend[] = "append", kTruncate[] = "truncate";
+
+template <int Fd, int Type, const char *Kind>
+int set_stdio_file(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                   vx_bus_error *error) {
+        const char *s;
+        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
+                return r;
+        if (!isempty(s)) {
+                if (!path_is_absolute(s))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Path %s is not absolute", s);
+                if (!path_is_normalized(s))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Path %s is not normalized", s);
+        }
+        if (int r = bus_setter_check_text(name, s, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), error); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+        if (int r = free_and_strdup(&c->stdio_file[Fd], isempty(s) ? nullptr : s); r < 0)
+                return r;
+        if constexpr (Fd == STDIN_FILENO)
+                c->std_input = static_cast<ExecInput>(Type);
+        else if constexpr (Fd == STDOUT_FILENO)
+                c->std_output = static_cast<ExecOutput>(Type);
+        else
+                c->std_error = static_cast<ExecOutput>(Type);
+        bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s:%s", kStreamKey[Fd],
+                                  Kind, s);
+        return 1;
+}
+
+constexpr size_t kStdinDataMax = 64 * 1024 * 1024;
+
+int set_stdin_data(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                   vx_bus_error *) {
+        const void *data;
+        size_t size;
+        if (int r = vx_bus_message_read_array(message, 'y', &data, &size); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+        if (size == 0) {
+                free(c->stdin_data);
+                c->stdin_data = nullptr;
+                c->stdin_data_size = 0;
+                bus_setter_write_settingf(u, flags, name, "StandardInputData=");
+                return 1;
+        }
+        if (c->stdin_data_size + size < c->stdin_data_size || c->stdin_data_size + size > kStdinDataMax)
+                return -E2BIG;
+        OwnedStr text;
+        if (base64mem(data, size, text.put()) < 0)
+                return -ENOMEM;
+        void *grown = realloc(c->stdin_data, c->stdin_data_size + size);
+        if (!grown)
+                return -ENOMEM;
+        memcpy(static_cast<char *>(grown) + c->stdin_data_size, data, size);
+        c->stdin_data = grown;
+        c->stdin_data_size += size;
+        bus_setter_write_settingf(u, flags, name, "StandardInputData=%s", text.get());
+        return 1;
+}
+
+int set_log_extra_fields(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                         vx_bus_error *error) {
+        if (int r = vx_bus_message_enter_container(message, 'a', "ay"); r < 0)
+                return r;
+        bool any = false;
+        for (;;) {
+                const void *p;
+                size_t n;
+                int r = vx_bus_message_read_array(message, 'y', &p, &n);
+                if (r < 0)
+                        return r;
+                if (r == 0)
+                        break;
+                any = true;
+                const char *f = static_cast<const char *>(p);
+                if (memchr(f, 0, n))
+                        return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS,
+                                                      "Journal field contains zero byte");
+                const char *eq = static_cast<const char *>(memchr(f, '=', n));
+                if (!eq)
+                        return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS,
+                                                      "Journal field contains no '=' character");
+                if (!journal_field_valid(f, eq - f, false))
+                        return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "Journal field invalid");
+                std::string field(f, n);
+                if (!utf8_is_valid(field.c_str()))
+                        return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS,
+                                                      "Journal field is not valid UTF-8");
+                if (!applying(flags))
+                        continue;
+                struct iovec *grown = static_cast<struct iovec *>(
+                        reallocarray(c->log_extra_fields, c->n_log_extra_fields + 1, sizeof(struct iovec)));
+                if (!grown)
+                        return -ENOMEM;
+                c->log_extra_fields = grown;
+                char *copy = strdup(field.c_str());
+                if (!copy)
+                        return -ENOMEM;
+                c->log_extra_fields[c->n_log_extra_fields++] = {copy, n};
+                bus_setter_write_settingf(u, UnitWriteFlags(flags | kEscapeSC), name, "LogExtraFields=%s", copy);
+        }
+        if (int r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!any && applying(flags)) {
+                exec_context_free_log_extra_fields(c);
+                bus_setter_write_settingf(u, flags, name, "LogExtraFields=");
+        }
+        return 1;
+}
+
+int set_log_filter_patterns(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                            vx_bus_error *error) {
+        if (int r = vx_bus_message_enter_container(message, 'a', "(bs)"); r < 0)
+                return r;
+        std::vector<std::string> allowed, denied;
+        int allow;
+        const char *pattern;
+        int r;
+        while ((r = vx_bus_message_read(message, "(bs)", &allow, &pattern)) > 0) {
+                if (isempty(pattern))
+                        continue;
+                if (int k = pattern_compile_and_log(pattern, PATTERN_COMPILE_CASE_AUTO, nullptr); k < 0)
+                        return k;
+                if (int k = bus_setter_check_text(name, pattern, flags, error); k < 0)
+                        return k;
+                (allow ? allowed : denied).push_back(pattern);
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+        if (allowed.empty() && denied.empty()) {
+                c->log_filter_allowed_patterns = set_free_free(c->log_filter_allowed_patterns);
+                c->log_filter_denied_patterns = set_free_free(c->log_filter_denied_patterns);
+                bus_setter_write_settingf(u, flags, name, "%s=", name);
+                return 1;
+        }
+        for (const std::string &p : allowed) {
+                if (int k = set_put_strdup(&c->log_filter_allowed_patterns, p.c_str()); k < 0)
+                        return k;
+                bus_setter_write_settingf(u, flags, name, "%s=%s", name, p.c_str());
+        }
+        for (const std::string &p : denied) {
+                if (int k = set_put_strdup(&c->log_filter_denied_patterns, p.c_str()); k < 0)
+                        return k;
+                bus_setter_write_settingf(u, flags, name, "%s=~%s", name, p.c_str());
+        }
+        return 1;
+}
+
+int set_log_namespace(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                      vx_bus_error *error) {
+        const char *s;
+        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
+                return r;
+        if (!isempty(s) && !log_namespace_name_valid(s))
+                return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "Log namespace name not valid");
+        if (!applying(flags))
+                return 1;
+        if (int r = free_and_strdup(&c->log_namespace, isempty(s) ? nullptr : s); r < 0)
+                return r;
+        bus_setter_write_settingf(u, flags, name, "%s=%s", name, s);
+        return 1;
+}
+
+#define MEMBER(field, setter) bus_set_transient_member<&ExecContext::field, setter>
+
+// The settings that go through the generic setters, on the unit's own context.
+const BusPropertySetter generic_setters[] = {
+        {"IgnoreSIGPIPE", MEMBER(ignore_sigpipe, bus_set_transient_bool), false},
+        {"TTYVHangup", MEMBER(tty_vhangup, bus_set_transient_bool), false},
+        {"TTYReset", MEMBER(tty_reset, bus_set_transient_bool), false},
+        {"TTYVTDisallocate", MEMBER(tty_vt_disallocate, bus_set_transient_bool), false},
+        {"RootEphemeral", MEMBER(root_ephemeral, bus_set_transient_bool), false},
+        {"PrivateDevices", MEMBER(private_devices, bus_set_transient_bool), false},
+        {"PrivateNetwork", MEMBER(private_network, bus_set_transient_bool), false},
+        {"PrivateIPC", MEMBER(private_ipc, bus_set_transient_bool), false},
+        {"NoNewPrivileges", MEMBER(no_new_privileges, bus_set_transient_bool), false},
+        {"SyslogLevelPrefix", MEMBER(syslog_level_prefix, bus_set_transient_bool), false},
+        {"MemoryDenyWriteExecute", MEMBER(memory_deny_write_execute, bus_set_transient_bool), false},
+        {"RestrictRealtime", MEMBER(restrict_realtime, bus_set_transient_bool), false},
+        {"RestrictSUIDSGID", MEMBER(restrict_suid_sgid, bus_set_transient_bool), false},
+        {"DynamicUser", MEMBER(dynamic_user, bus_set_transient_bool), false},
+        {"RemoveIPC", MEMBER(remove_ipc, bus_set_transient_bool), false},
+        {"ProtectKernelTunables", MEMBER(protect_kernel_tunables, bus_set_transient_bool), false},
+        {"ProtectKernelModules", MEMBER(protect_kernel_modules, bus_set_transient_bool), false},
+        {"ProtectKernelLogs", MEMBER(protect_kernel_logs, bus_set_transient_bool), false},
+        {"ProtectClock", MEMBER(protect_clock, bus_set_transient_bool), false},
+        {"CPUSchedulingResetOnFork", MEMBER(cpu_sched_reset_on_fork, bus_set_transient_bool), false},
+        {"NonBlocking", MEMBER(non_blocking, bus_set_transient_bool), false},
+        {"LockPersonality", MEMBER(lock_personality, bus_set_transient_bool), false},
+        {"ProtectHostname", MEMBER(protect_hostname, bus_set_transient_bool), false},
+        {"SetLoginEnvironment", MEMBER(set_login_environment, bus_set_transient_tristate), false},
+        {"PrivateMounts", MEMBER(private_mounts, bus_set_transient_tristate), false},
+        {"MountAPIVFS", MEMBER(mount_apivfs, bus_set_transient_tristate), false},
+        {"BindLogSockets", MEMBER(bind_log_sockets, bus_set_transient_tristate), false},
+        {"MemoryKSM", MEMBER(memory_ksm, bus_set_transient_tristate), false},
+        {"SyslogIdentifier", MEMBER(syslog_identifier, bus_set_transient_string), false},
+        {"UtmpIdentifier", MEMBER(utmp_id, bus_set_transient_string), false},
+        {"PAMName", MEMBER(pam_name, bus_set_transient_string), false},
+        {"TTYPath", MEMBER(tty_path, bus_set_transient_path), false},
+        {"RootImage", MEMBER(root_image, bus_set_transient_path), false},
+        {"RootVerity", MEMBER(root_verity, bus_set_transient_path), false},
+        {"RootDirectory", MEMBER(root_directory, bus_set_transient_path), false},
+        {"NetworkNamespacePath", MEMBER(network_namespace_path, bus_set_transient_path), false},
+        {"IPCNamespacePath", MEMBER(ipc_namespace_path, bus_set_transient_path), false},
+        {"User", MEMBER(user, bus_set_transient_user_relaxed), false},
+        {"Group", MEMBER(group, bus_set_transient_user_relaxed), false},
+        {"TTYRows", MEMBER(tty_rows, bus_set_transient_unsigned), false},
+        {"TTYColumns", MEMBER(tty_cols, bus_set_transient_unsigned), false},
+        {"UMask", MEMBER(umask, bus_set_transient_mode_t), false},
+};
+
+const ExecSetter exec_setters[] = {
+        {"SELinuxContext", set_selinux_context},
+        {"LogRateLimitBurst", set_log_ratelimit_burst},
+        {"LogRateLimitIntervalUSec", set_log_ratelimit_interval},
+        {"RuntimeDirectoryMode", set_directory_mode<EXEC_DIRECTORY_RUNTIME>},
+        {"StateDirectoryMode", set_directory_mode<EXEC_DIRECTORY_STATE>},
+        {"CacheDirectoryMode", set_directory_mode<EXEC_DIRECTORY_CACHE>},
+        {"LogsDirectoryMode", set_directory_mode<EXEC_DIRECTORY_LOGS>},
+        {"ConfigurationDirectoryMode", set_directory_mode<EXEC_DIRECTORY_CONFIGURATION>},
+        {"StandardInput", set_enum<&ExecContext::std_input, exec_input_from_string, exec_input_to_string>},
+        {"StandardOutput", set_std_output<&ExecContext::std_output>},
+        {"StandardError", set_std_output<&ExecContext::std_error>},
+        {"UtmpMode", set_enum<&ExecContext::utmp_mode, exec_utmp_mode_from_string, exec_utmp_mode_to_string>},
+        {"ProtectSystem", set_enum<&ExecContext::protect_system, protect_system_from_string, protect_system_to_string>},
+        {"ProtectHome", set_enum<&ExecContext::protect_home, protect_home_from_string, protect_home_to_string>},
+        {"KeyringMode",
+         set_enum<&ExecContext::keyring_mode, exec_keyring_mode_from_string, exec_keyring_mode_to_string>},
+        {"ProtectProc", set_enum<&ExecContext::protect_proc, protect_proc_from_string, protect_proc_to_string>},
+        {"ProcSubset", set_enum<&ExecContext::proc_subset, proc_subset_from_string, proc_subset_to_string>},
+        {"RuntimeDirectoryPreserve", set_runtime_directory_preserve},
+        {"PrivatePIDs", set_enum<&ExecContext::private_pids, private_pids_from_string, private_pids_to_string, true>},
+        {"PrivateTmpEx",
+         set_enum<&ExecContext::private_tmp, private_tmp_from_string, private_tmp_to_string, true, kPrivateTmp>},
+        {"PrivateUsersEx", set_enum<&ExecContext::private_users, private_users_from_string, private_users_to_string,
+                                    true, kPrivateUsers>},
+        {"ProtectControlGroupsEx", set_enum<&ExecContext::protect_control_groups, protect_control_groups_from_string,
+                                            protect_control_groups_to_string, true, kProtectControlGroups>},
+        {"Personality", set_personality},
+        {"PrivateTmp", set_mode_bool<&ExecContext::private_tmp, PRIVATE_TMP_CONNECTED, PRIVATE_TMP_NO>},
+        {"PrivateUsers", set_mode_bool<&ExecContext::private_users, PRIVATE_USERS_SELF, PRIVATE_USERS_NO>},
+        {"ProtectControlGroups",
+         set_mode_bool<&ExecContext::protect_control_groups, PROTECT_CONTROL_GROUPS_YES, PROTECT_CONTROL_GROUPS_NO>},
+        {"LogLevelMax", set_log_level_max},
+        {"SyslogLevel", set_syslog_level},
+        {"SyslogFacility", set_syslog_facility},
+        {"OOMScoreAdjust", set_oom_score_adjust},
+        {"CoredumpFilter", set_coredump_filter},
+        {"TimerSlackNSec", set_timer_slack},
+        {"Nice", set_nice},
+        {"CPUSchedulingPolicy", set_cpu_sched_policy},
+        {"CPUSchedulingPriority", set_cpu_sched_priority},
+        {"IOSchedulingClass", set_io_class},
+        {"IOSchedulingPriority", set_io_priority},
+        {"SecureBits", set_secure_bits},
+        {"CapabilityBoundingSet", set_capability<&ExecContext::capability_bounding_set>},
+        {"AmbientCapabilities", set_capability<&ExecContext::capability_ambient_set>},
+        {"RestrictNamespaces", set_restrict_namespaces},
+        {"MountFlags", set_mount_flags},
+        {"NUMAPolicy", set_numa_policy},
+        {"WorkingDirectory", set_working_directory},
+        {"SupplementaryGroups", set_supplementary_groups},
+        {"CPUAffinity", set_cpu_affinity},
+        {"NUMAMask", set_numa_mask},
+        {"CPUAffinityFromNUMA", set_cpu_affinity_from_numa},
+        {"Environment", set_env_list<&ExecContext::environment, strv_env_is_valid, kBadEnvironment, true, kEscapeSC>},
+        {"UnsetEnvironment", set_env_list<&ExecContext::unset_environment, strv_env_name_or_assignment_is_valid,
+                                          kBadUnsetEnvironment, false, kEscapeSC>},
+        {"PassEnvironment", set_env_list<&ExecContext::pass_environment, strv_env_name_is_valid, kBadPassEnvironment,
+                                         false, UNIT_ESCAPE_SPECIFIERS>},
+        {"EnvironmentFiles", set_environment_files},
+        {"SetCredential", set_set_credential},
+        {"SetCredentialEncrypted", set_set_credential},
+        {"LoadCredential", set_load_credential},
+        {"LoadCredentialEncrypted", set_load_credential},
+        {"ImportCredential", set_import_credential},
+        {"ImportCredentialEx", set_import_credential},
+        {"StandardInputFileDescriptorName", set_stdio_fdname<STDIN_FILENO>},
+        {"StandardOutputFileDescriptorName", set_stdio_fdname<STDOUT_FILENO>},
+        {"StandardErrorFileDescriptorName", set_stdio_fdname<STDERR_FILENO>},
+        {"StandardInputFile", set_stdio_file<STDIN_FILENO, EXEC_INPUT_FILE, kFile>},
+        {"StandardOutputFile", set_stdio_file<STDOUT_FILENO, EXEC_OUTPUT_FILE, kFile>},
+        {"StandardOutputFileToAppend", set_stdio_file<STDOUT_FILENO, EXEC_OUTPUT_FILE_APPEND, kAppend>},
+        {"StandardOutputFileToTruncate", set_stdio_file<STDOUT_FILENO, EXEC_OUTPUT_FILE_TRUNCATE, kTruncate>},
+        {"StandardErrorFile", set_stdio_file<STDERR_FILENO, EXEC_OUTPUT_FILE, kFile>},
+        {"StandardErrorFileToAppend", set_stdio_file<STDERR_FILENO, EXEC_OUTPUT_FILE_APPEND, kAppend>},
+        {"StandardErrorFileToTruncate", set_stdio_file<STDERR_FILENO, EXEC_OUTPUT_FILE_TRUNCATE, kTruncate>},
+        {"StandardInputData", set_stdin_data},
+        {"LogExtraFields", set_log_extra_fields},
+        {"LogFilterPatterns", set_log_filter_patterns},
+        {"LogNamespace", set_log_namespace},
+};
+
+} // namespace
+
+int bus_set_transient_capability(Unit *u, const char *name, uint64_t *p, vx_bus_message *message, UnitWriteFlags flags,
+                                 vx_bus_error *error) {
+        return set_named_mask<capability_set_to_string>(u, name, p, message, flags, error);
+}
+
+int bus_set_transient_std_output(Unit *u, const char *name, ExecOutput *p, vx_bus_message *message,
+                                 UnitWriteFlags flags, vx_bus_error *error) {
+        const char *s;
+        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
+                return r;
+        ExecOutput o = exec_output_from_string(s);
+        if (o < 0)
+                return invalid_setting(error, name, s);
+        if (!applying(flags))
+                return 1;
+        *p = o;
+        bus_setter_write_settingf(u, flags, name, "%s=%s", name, s);
+        return 1;
+}
+
+int bus_set_transient_exec_preserve_mode(Unit *u, const char *name, ExecPreserveMode *p, vx_bus_message *message,
+                                         UnitWriteFlags flags, vx_bus_error *error) {
+        const char *s;
+        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
+                return r;
+        ExecPreserveMode m = exec_preserve_mode_from_string(s);
+        if (m < 0)
+                return invalid_setting(error, name, s);
+        if (!applying(flags))
+                return 1;
+        *p = m;
+        bus_setter_write_settingf(u, flags, name, "%s=%s", name, s);
+        return 1;
+}
+
+int bus_set_transient_exec_command(Unit *u, const char *name, ExecCommand **exec_command, vx_bus_message *message,
+                                   UnitWriteFlags flags, vx_bus_error *error) {
+        bool ex = endswith(name, "Ex");
+        std::string key(name, strlen(name) - (ex ? 2 : 0));
+        if (int r = vx_bus_message_enter_container(message, 'a', ex ? "(sasas)" : "(sasb)"); r < 0)
+                return r;
+        bool any = false;
+        int r;
+        while ((r = vx_bus_message_enter_container(message, 'r', ex ? "sasas" : "sasb")) > 0) {
+                any = true;
+                const char *path;
+                OwnedStrv argv, flag_names;
+                int ignore = 0;
+                if (r = vx_bus_message_read(message, "s", &path); r < 0)
+                        return r;
+                if (r = vx_bus_message_read_strv(message, argv.put()); r < 0)
+                        return r;
+                r = ex ? vx_bus_message_read_strv(message, flag_names.put())
+                       : vx_bus_message_read(message, "b", &ignore);
+                if (r < 0)
+                        return r;
+                if (r = vx_bus_message_exit_container(message); r < 0)
+                        return r;
+                if (!path_is_absolute(path) && !filename_is_valid(path))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "\"%s\" is neither a valid executable name nor an absolute path",
+                                                 path);
+                if (strv_isempty(argv.get()))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "\"%s\" argv cannot be empty", name);
+                if (!applying(flags))
+                        continue;
+                ExecCommandFlags cmd_flags = ignore ? EXEC_COMMAND_IGNORE_FAILURE : ExecCommandFlags(0);
+                if (ex)
+                        if (r = exec_command_flags_from_strv(flag_names.get(), &cmd_flags); r < 0)
+                                return r;
+                ExecCommand *cmd = static_cast<ExecCommand *>(calloc(1, sizeof(ExecCommand)));
+                if (!cmd)
+                        return -ENOMEM;
+                cmd->path = strdup(path);
+                if (!cmd->path) {
+                        free(cmd);
+                        return -ENOMEM;
+                }
+                path_simplify(cmd->path);
+                cmd->argv = argv.release();
+                cmd->flags = cmd_flags;
+                exec_command_append_list(exec_command, cmd);
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+        if (!any)
+                *exec_command = exec_command_free_list(*exec_command);
+
+        // The reset, then every command of the list, old and new.
+        bus_setter_write_settingf(u, flags, key.c_str(), "%s=", key.c_str());
+        for (const ExecCommand *cmd = *exec_command; cmd; cmd = cmd->next) {
+                ExecCommandFlags f = cmd->flags;
+                std::string prefix =
+                        std::string(f & EXEC_COMMAND_IGNORE_FAILURE ? "-" : "") +
+                        (f & EXEC_COMMAND_NO_ENV_EXPAND ? ":" : "") + (f & EXEC_COMMAND_FULLY_PRIVILEGED ? "+" : "") +
+                        (f & EXEC_COMMAND_NO_SETUID ? "!" : "") + (f & EXEC_COMMAND_AMBIENT_MAGIC ? "!!" : "");
+                UnitWriteFlags esc = UnitWriteFlags(UNIT_ESCAPE_SPECIFIERS |
+                                                    static_cast<unsigned>(f & EXEC_COMMAND_NO_ENV_EXPAND
+                                                                                  ? UNIT_ESCAPE_EXEC_SYNTAX
+                                                                                  : UNIT_ESCAPE_EXEC_SYNTAX_ENV));
+                OwnedStr args{unit_concat_strv(cmd->argv, esc)};
+                if (!args)
+                        return -ENOMEM;
+                std::string line = key + "=" + prefix;
+                if (streq_ptr(cmd->path, cmd->argv ? cmd->argv[0] : nullptr))
+                        line += args.get();
+                else {
+                        OwnedStr buf;
+                        const char *p = unit_escape_setting(cmd->path, esc, buf.put());
+                        if (!p)
+                                return -ENOMEM;
+                        line += std::string("@") + p + " " + args.get();
+                }
+                write_line(u, flags, key.c_str(), line);
+        }
+        return 1;
+}
+
+int bus_exec_context_set_transient_property(Unit *u, ExecContext *c, const char *name, vx_bus_message *message,
+                                            UnitWriteFlags flags, vx_bus_error *error) {
+        assert(u);
+        assert(c);
+        flags = UnitWriteFlags(flags | UNIT_PRIVATE);
+
+        if (int r = bus_property_setter_dispatch(generic_setters, u, name, message, flags, error); r != 0)
+                return r;
+        for (const ExecSetter &s : exec_setters)
+                if (streq(s.name, name))
+                        return s.handler(u, c, name, message, flags, error);
+
+        bool soft;
+        int resource = rlimit_of(name, &soft);
+        if (resource >= 0)
+                return set_rlimit(u, c, resource, soft, message, flags);
+        return 0;
+}

@@ -1,0 +1,735 @@
+// Execution settings of a transient unit set over the bus: the lines written and the values stored, the
+// refusals (the same in checking and applying calls), checking calls that change nothing, and the lines
+// read back by the loader after a reload.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/personality.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bus-error.h"
+#include "bus-message.h"
+#include "alloc-util.h"
+#include "cgroup-sandbox.h"
+#include "cpu-set-util.h"
+#include "exec-bus.h"
+#include "files.h"
+#include "hashmap.h"
+#include "manager.h"
+#include "ordered-set.h"
+#include "set.h"
+#include "process-util.h"
+#include "service.h"
+#include "string-util.h"
+#include "strv.h"
+#include "temp-dir.h"
+#include "unit-search-path.h"
+#include "unit-set-properties.h"
+#include "unit.h"
+#include "vx-bus-private.h"
+
+namespace {
+
+constexpr auto kTestRun = ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
+
+using Append = std::function<void(vx_bus_message *)>;
+struct Prop {
+        std::string name;
+        Append value;
+};
+
+Prop str(const char *name, std::string v) {
+        return {name, [=](vx_bus_message *m) { ASSERT_GE(vx_bus_message_append(m, "v", "s", v.c_str()), 0); }};
+}
+Prop boolean(const char *name, bool v) {
+        return {name,
+                [=](vx_bus_message *m) { ASSERT_GE(vx_bus_message_append(m, "v", "b", static_cast<int>(v)), 0); }};
+}
+Prop u32(const char *name, uint32_t v) {
+        return {name, [=](vx_bus_message *m) { ASSERT_GE(vx_bus_message_append(m, "v", "u", v), 0); }};
+}
+Prop u64(const char *name, uint64_t v) {
+        return {name, [=](vx_bus_message *m) { ASSERT_GE(vx_bus_message_append(m, "v", "t", v), 0); }};
+}
+Prop i32(const char *name, int32_t v) {
+        return {name, [=](vx_bus_message *m) { ASSERT_GE(vx_bus_message_append(m, "v", "i", v), 0); }};
+}
+Prop strv(const char *name, std::vector<std::string> l) {
+        return {name, [=](vx_bus_message *m) {
+                        ASSERT_GE(vx_bus_message_open_container(m, 'v', "as"), 0);
+                        ASSERT_GE(vx_bus_message_open_container(m, 'a', "s"), 0);
+                        for (const std::string &s : l)
+                                ASSERT_GE(vx_bus_message_append(m, "s", s.c_str()), 0);
+                        ASSERT_GE(vx_bus_message_close_container(m), 0);
+                        ASSERT_GE(vx_bus_message_close_container(m), 0);
+                }};
+}
+Prop bytes(const char *name, std::vector<uint8_t> b) {
+        return {name, [=](vx_bus_message *m) {
+                        ASSERT_GE(vx_bus_message_open_container(m, 'v', "ay"), 0);
+                        ASSERT_GE(vx_bus_message_append_array(m, 'y', b.data(), b.size()), 0);
+                        ASSERT_GE(vx_bus_message_close_container(m), 0);
+                }};
+}
+
+// A value of any signature, appended inside its variant by fill.
+Prop custom(const char *name, std::string signature, std::function<void(vx_bus_message *)> fill) {
+        return {name, [=](vx_bus_message *m) {
+                        ASSERT_GE(vx_bus_message_open_container(m, 'v', signature.c_str()), 0);
+                        fill(m);
+                        ASSERT_GE(vx_bus_message_close_container(m), 0);
+                }};
+}
+Prop pairs(const char *name, const char *element, std::vector<std::pair<std::string, std::string>> l) {
+        return custom(name, std::string("a") + element, [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_open_container(m, 'a', element), 0);
+                for (const auto &[a, b] : l) {
+                        ASSERT_GE(vx_bus_message_open_container(m, 'r',
+                                                                std::string(element + 1, strlen(element) - 2).c_str()),
+                                  0);
+                        ASSERT_GE(vx_bus_message_append(m, "s", a.c_str()), 0);
+                        if (element[2] == 's') {
+                                ASSERT_GE(vx_bus_message_append(m, "s", b.c_str()), 0);
+                        } else if (element[2] == 'b') {
+                                ASSERT_GE(vx_bus_message_append(m, "b", static_cast<int>(b == "1")), 0);
+                        } else {
+                                ASSERT_GE(vx_bus_message_append_array(m, 'y', b.data(), b.size()), 0);
+                        }
+                        ASSERT_GE(vx_bus_message_close_container(m), 0);
+                }
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+        });
+}
+Prop fields(const char *name, std::vector<std::string> l) {
+        return custom(name, "aay", [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_open_container(m, 'a', "ay"), 0);
+                for (const std::string &f : l)
+                        ASSERT_GE(vx_bus_message_append_array(m, 'y', f.data(), f.size()), 0);
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+        });
+}
+Prop patterns(const char *name, std::vector<std::pair<bool, std::string>> l) {
+        return custom(name, "a(bs)", [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_open_container(m, 'a', "(bs)"), 0);
+                for (const auto &[allow, p] : l)
+                        ASSERT_GE(vx_bus_message_append(m, "(bs)", static_cast<int>(allow), p.c_str()), 0);
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+        });
+}
+struct Cmd {
+        std::string path;
+        std::vector<std::string> argv;
+        std::vector<std::string> flags; // the "Ex" form's names; for the plain form "ignore" sets the bit
+};
+Prop commands(const char *name, std::vector<Cmd> l) {
+        bool ex = endswith(name, "Ex");
+        return custom(name, ex ? "a(sasas)" : "a(sasb)", [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_open_container(m, 'a', ex ? "(sasas)" : "(sasb)"), 0);
+                for (const Cmd &c : l) {
+                        ASSERT_GE(vx_bus_message_open_container(m, 'r', ex ? "sasas" : "sasb"), 0);
+                        ASSERT_GE(vx_bus_message_append(m, "s", c.path.c_str()), 0);
+                        for (const auto *v : {&c.argv, &c.flags}) {
+                                if (v == &c.flags && !ex)
+                                        break;
+                                ASSERT_GE(vx_bus_message_open_container(m, 'a', "s"), 0);
+                                for (const std::string &a : *v)
+                                        ASSERT_GE(vx_bus_message_append(m, "s", a.c_str()), 0);
+                                ASSERT_GE(vx_bus_message_close_container(m), 0);
+                        }
+                        if (!ex) {
+                                ASSERT_GE(vx_bus_message_append(m, "b", static_cast<int>(!c.flags.empty())), 0);
+                        }
+                        ASSERT_GE(vx_bus_message_close_container(m), 0);
+                }
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+        });
+}
+
+vx_bus *unconnected_bus() {
+        static vx_bus *bus = [] {
+                vx_bus *b = nullptr;
+                EXPECT_EQ(vx_bus_new(&b), 0);
+                b->state = BUS_RUNNING;
+                return b;
+        }();
+        return bus;
+}
+
+// A call holding one value, positioned inside its variant as a setter gets it.
+OwnedBusMessage value_of(const Prop &p) {
+        OwnedBusMessage m;
+        EXPECT_EQ(vx_bus_message_new_method_call(unconnected_bus(), m.put(), nullptr, "/", "io.vexmora.Test", "Set"),
+                  0);
+        p.value(m.get());
+        EXPECT_EQ(vx_bus_message_seal(m.get(), 1, 0), 0);
+        EXPECT_GE(vx_bus_message_enter_container(m.get(), 'v', nullptr), 0);
+        return m;
+}
+
+void set_path(char *&field, const std::string &p) {
+        free(field);
+        field = strdup(p.c_str());
+        ASSERT_NE(field, nullptr);
+}
+
+std::string dump(const ExecContext *c) {
+        char *buf = nullptr;
+        size_t size = 0;
+        FILE *f = open_memstream(&buf, &size);
+        exec_context_dump(c, f, "");
+        fclose(f);
+        std::string s(buf, size);
+        free(buf);
+        return s;
+}
+
+// A test-run manager whose transient and control directories are scratch ones, found by the loader.
+struct Machine {
+        vxtest::TempDir dir{"exec-bus-set"};
+        Manager *m = nullptr;
+
+        Machine() {
+                EXPECT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
+                for (const char *d : {"transient", "control", "run-control"})
+                        EXPECT_EQ(mkdir((dir / d).c_str(), 0755), 0);
+                EXPECT_EQ(vxtest::set_unit_search_path(m, dir / "transient:" + dir / "control:" + dir / "run-control"),
+                          0);
+                LookupPaths &lp = m->lookup_paths;
+                set_path(lp.transient, dir / "transient");
+                set_path(lp.persistent_control, dir / "control");
+                set_path(lp.runtime_control, dir / "run-control");
+        }
+        ~Machine() { manager_free(m); }
+
+        Unit *creating(const char *name) {
+                Unit *u = nullptr;
+                EXPECT_EQ(manager_load_unit(m, name, nullptr, nullptr, &u), 0);
+                if (u) {
+                        EXPECT_EQ(unit_make_transient(u), 0);
+                }
+                return u;
+        }
+
+        // One property through the dispatcher: its result, and on failure the error's text.
+        static int set(Unit *u, const Prop &p, UnitWriteFlags flags = UNIT_RUNTIME, std::string *err = nullptr) {
+                OwnedBusMessage msg = value_of(p);
+                ScopedBusError e;
+                int r = bus_exec_context_set_transient_property(u, unit_get_exec_context(u), p.name.c_str(), msg.get(),
+                                                                flags, &e);
+                if (r < 0 && err)
+                        *err = e.message ? e.message : "";
+                else if (r < 0)
+                        ADD_FAILURE() << p.name << " refused: " << (e.message ?: "") << " (" << r << ")";
+                return r;
+        }
+        static std::string transient_file(Unit *u) {
+                if (u->transient_file)
+                        fflush(u->transient_file);
+                return vxtest::read_file(u->fragment_path);
+        }
+};
+
+struct Written {
+        Prop prop;
+        std::string lines; // what the call appends to the file
+        std::function<void(const ExecContext *)> check = nullptr;
+};
+
+// In order on one unit being created: each call appends exactly its lines, and stores what it should.
+TEST(ExecSetProperties, LinesAndStoredValues) {
+        Machine t;
+        Unit *u = t.creating("box.service");
+        ASSERT_NE(u, nullptr);
+        ExecContext *c = unit_get_exec_context(u);
+        const std::vector<Written> rows = {
+                {boolean("NoNewPrivileges", true), "NoNewPrivileges=yes\n",
+                 [](const ExecContext *e) { EXPECT_TRUE(e->no_new_privileges); }},
+                {boolean("PrivateMounts", false), "PrivateMounts=no\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->private_mounts, 0); }},
+                {str("SyslogIdentifier", "box 100%"), "SyslogIdentifier=box 100%%\n"},
+                {str("User", "daemon"), "User=daemon\n"},
+                {u32("TTYRows", 40), "TTYRows=40\n"},
+                {u32("UMask", 027), "UMask=0027\n"},
+                {u32("StateDirectoryMode", 0700), "StateDirectoryMode=0700\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->directories[EXEC_DIRECTORY_STATE].mode, 0700u); }},
+                {u64("LogRateLimitIntervalUSec", 1500), "LogRateLimitIntervalSec=1.500ms\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->log_ratelimit.interval, 1500u); }},
+                {str("StandardOutput", "journal+console"), "StandardOutput=journal+console\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->std_output, EXEC_OUTPUT_JOURNAL_AND_CONSOLE); }},
+                {str("RuntimeDirectoryPreserve", "yes"), "RuntimeDirectoryPreserve=yes\n"},
+                {str("ProtectSystem", "true"), "ProtectSystem=true\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->protect_system, PROTECT_SYSTEM_YES); }},
+                {str("PrivateTmpEx", "true"), "PrivateTmp=connected\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->private_tmp, PRIVATE_TMP_CONNECTED); }},
+                {str("PrivateTmpEx", "disconnected"), "PrivateTmp=disconnected\n"},
+                {boolean("PrivateTmp", true), "PrivateTmp=yes\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->private_tmp, PRIVATE_TMP_CONNECTED); }},
+                {str("PrivateUsersEx", "false"), "PrivateUsers=no\n"},
+                {str("PrivatePIDs", "yes"), "PrivatePIDs=yes\n"},
+                {i32("Nice", 19), "Nice=19\n", [](const ExecContext *e) { EXPECT_TRUE(e->nice_set); }},
+                {i32("OOMScoreAdjust", -1000), "OOMScoreAdjust=-1000\n"},
+                {u64("CoredumpFilter", 0x33), "CoredumpFilter=0x33\n"},
+                {i32("CPUSchedulingPriority", 50), "CPUSchedulingPriority=50\n"},
+                {i32("CPUSchedulingPolicy", 5), "CPUSchedulingPolicy=idle\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->cpu_sched_priority, 0) << "clamped for idle"; }},
+                {i32("IOSchedulingClass", 0), "IOSchedulingClass=none\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->ioprio, 0x4004); }},
+                {i32("IOSchedulingPriority", 3), "IOSchedulingPriority=3\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->ioprio, 0x4003); }},
+                {i32("SyslogFacility", 4), "SyslogFacility=4\n"},
+                {i32("SyslogLevel", 2), "SyslogLevel=2\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->syslog_priority, (4 << 3) | 2); }},
+                {i32("LogLevelMax", 7), "LogLevelMax=7\n"},
+                {i32("SecureBits", 0x11), "SecureBits=keep-caps noroot\n"},
+                {i32("SecureBits", 0), "SecureBits=\n"},
+                {u64("CapabilityBoundingSet", (1ULL << 0) | (1ULL << 12)),
+                 "CapabilityBoundingSet=cap_chown cap_net_admin\n"},
+                {u64("MountFlags", 0), "MountFlags=\n"},
+                {u64("MountFlags", 524288), "MountFlags=slave\n"},
+                {i32("NUMAPolicy", 2), "NUMAPolicy=bind\n"},
+                {u64("LimitNOFILESoft", 1024), "LimitNOFILE=1024\n",
+                 [](const ExecContext *e) {
+                         ASSERT_NE(e->rlimit[RLIMIT_NOFILE], nullptr);
+                         EXPECT_EQ(e->rlimit[RLIMIT_NOFILE]->rlim_max, 1024u);
+                 }},
+                {u64("LimitNOFILE", 4096), "LimitNOFILE=1024:4096\n"},
+                {u64("LimitCORE", UINT64_MAX), "LimitCORE=infinity\n"},
+                {str("WorkingDirectory", "-/srv//data/"), "WorkingDirectory=-/srv/data\n",
+                 [](const ExecContext *e) {
+                         EXPECT_STREQ(e->working_directory, "/srv/data");
+                         EXPECT_TRUE(e->working_directory_missing_ok);
+                 }},
+                {str("WorkingDirectory", "-~"), "WorkingDirectory=-~\n",
+                 [](const ExecContext *e) {
+                         EXPECT_EQ(e->working_directory, nullptr);
+                         EXPECT_TRUE(e->working_directory_home);
+                 }},
+                {str("WorkingDirectory", ""), "WorkingDirectory=\n",
+                 [](const ExecContext *e) {
+                         EXPECT_FALSE(e->working_directory_home || e->working_directory_missing_ok);
+                 }},
+                {strv("SupplementaryGroups", {"wheel", "", "adm"}), "SupplementaryGroups=wheel adm\n"},
+                {strv("SupplementaryGroups", {"adm", "users"}), "SupplementaryGroups=wheel adm users\n"},
+                {strv("SupplementaryGroups", {}), "SupplementaryGroups=\n",
+                 [](const ExecContext *e) { EXPECT_TRUE(strv_isempty(e->supplementary_groups)); }},
+                {bytes("CPUAffinity", {0x03}), "CPUAffinity=0 1\n"},
+                {bytes("CPUAffinity", {0x10}), "CPUAffinity=4\n",
+                 [](const ExecContext *e) {
+                         OwnedStr s{cpu_set_to_string(&e->cpu_set)};
+                         EXPECT_STREQ(s.get(), "0 1 4");
+                 }},
+                {boolean("CPUAffinityFromNUMA", true), "CPUAffinity=numa\n"},
+                {boolean("CPUAffinityFromNUMA", false), "CPUAffinity=\nCPUAffinity=0 1 4\n"},
+                {bytes("NUMAMask", {}), "NUMAMask=\n"},
+                {str("SELinuxContext", "system_u:system_r:box_t"), "SELinuxContext=system_u:system_r:box_t\n"},
+                {str("Personality", personality_to_string(PER_LINUX)),
+                 std::string("Personality=") + personality_to_string(PER_LINUX) + "\n"},
+        };
+        for (const Written &w : rows) {
+                SCOPED_TRACE(w.prop.name + " → " + w.lines);
+                std::string before = Machine::transient_file(u);
+                ASSERT_EQ(Machine::set(u, w.prop), 1);
+                std::string after = Machine::transient_file(u);
+                ASSERT_EQ(after.compare(0, before.size(), before), 0);
+                // The section header comes with the first line.
+                std::string header = before.find("[Service]\n") == std::string::npos ? "[Service]\n" : "";
+                EXPECT_EQ(after.substr(before.size()), header + w.lines);
+                if (w.check)
+                        w.check(c);
+        }
+}
+
+// The environment, credential, stream and log-list settings, in order on one unit being created.
+TEST(ExecSetProperties, EnvironmentCredentialsStreamsAndLogLists) {
+        Machine t;
+        Unit *u = t.creating("box.service");
+        ASSERT_NE(u, nullptr);
+        ExecContext *c = unit_get_exec_context(u);
+        auto env = [](const ExecContext *e) { return std::string(OwnedStr{strv_join(e->environment, " ")}.get()); };
+        const std::vector<Written> rows = {
+                {strv("Environment", {"A=1"}), "Environment=\"A=1\"\n"},
+                {strv("Environment", {"A=2", "B=3 %x"}), "Environment=\"A=2\" \"B=3 %%x\"\n",
+                 [&](const ExecContext *e) { EXPECT_EQ(env(e), "A=2 B=3 %x"); }},
+                {strv("Environment", {}), "Environment=\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->environment, nullptr); }},
+                {strv("PassEnvironment", {"TERM", "LANG"}), "PassEnvironment=\"TERM\" \"LANG\"\n"},
+                {strv("PassEnvironment", {"TERM"}), "PassEnvironment=\"TERM\"\n",
+                 [](const ExecContext *e) { EXPECT_EQ(strv_length(e->pass_environment), 2u); }},
+                {strv("UnsetEnvironment", {"X", "Y=1"}), "UnsetEnvironment=\"X\" \"Y=1\"\n"},
+                {pairs("EnvironmentFiles", "(sb)", {{"/etc/b", "0"}}), "EnvironmentFile=\nEnvironmentFile=/etc/b\n"},
+                {pairs("EnvironmentFiles", "(sb)", {{"/etc/a%", "1"}}),
+                 "EnvironmentFile=\nEnvironmentFile=/etc/b\nEnvironmentFile=-/etc/a%%\n",
+                 [](const ExecContext *e) { EXPECT_EQ(strv_length(e->environment_files), 2u); }},
+                {pairs("LoadCredential", "(ss)", {{"key", "/etc/box/key"}, {"tok", "host.token"}}),
+                 "LoadCredential=key:/etc/box/key\nLoadCredential=tok:host.token\n"},
+                {pairs("ImportCredentialEx", "(ss)", {{"foo*", ""}, {"bar", "baz"}}),
+                 "ImportCredential=foo*\nImportCredential=bar:baz\n"},
+                {strv("ImportCredential", {"qux"}), "ImportCredential=qux\n"},
+                {pairs("ImportCredentialEx", "(ss)", {}), "ImportCredential=\n",
+                 [](const ExecContext *e) { EXPECT_EQ(ordered_set_size(e->import_credentials), 0u); }},
+                {pairs("SetCredential", "(say)", {{"pw", std::string("se\ncret", 7)}}), "SetCredential=pw:se\\ncret\n"},
+                {pairs("SetCredentialEncrypted", "(say)", {{"sealed", "\x01\x02\xff"}}),
+                 "SetCredentialEncrypted=sealed:AQL/\n"},
+                {pairs("SetCredentialEncrypted", "(say)", {}), "SetCredentialEncrypted=\n",
+                 [](const ExecContext *e) { EXPECT_EQ(hashmap_size(e->set_credentials), 0u) << "the plain ones too"; }},
+                {str("StandardOutputFileDescriptorName", ""), "StandardOutput=fd:stdout\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->std_output, EXEC_OUTPUT_NAMED_FD); }},
+                {str("StandardErrorFileDescriptorName", "log"), "StandardError=fd:log\n"},
+                {str("StandardInputFile", "/srv/in"), "StandardInput=file:/srv/in\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->std_input, EXEC_INPUT_FILE); }},
+                {str("StandardOutputFileToAppend", "/var/log/box"), "StandardOutput=append:/var/log/box\n",
+                 [](const ExecContext *e) {
+                         EXPECT_EQ(e->std_output, EXEC_OUTPUT_FILE_APPEND);
+                         EXPECT_STREQ(e->stdio_file[STDOUT_FILENO], "/var/log/box");
+                 }},
+                {str("StandardErrorFileToTruncate", "/var/log/err"), "StandardError=truncate:/var/log/err\n"},
+                {bytes("StandardInputData", {'h', 'i'}), "StandardInputData=aGk=\n"},
+                {bytes("StandardInputData", {'!'}), "StandardInputData=IQ==\n",
+                 [](const ExecContext *e) {
+                         EXPECT_EQ(std::string(static_cast<char *>(e->stdin_data), e->stdin_data_size), "hi!");
+                 }},
+                {fields("LogExtraFields", {"BOX=1", "NOTE=a\tb"}), "LogExtraFields=BOX=1\nLogExtraFields=NOTE=a\\tb\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->n_log_extra_fields, 2u); }},
+                {fields("LogExtraFields", {}), "LogExtraFields=\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->n_log_extra_fields, 0u); }},
+                {patterns("LogFilterPatterns", {{false, "debug"}, {true, ""}}), "LogFilterPatterns=~debug\n",
+                 [](const ExecContext *e) {
+                         EXPECT_EQ(set_size(e->log_filter_denied_patterns), 1u);
+                         EXPECT_EQ(set_size(e->log_filter_allowed_patterns), 0u);
+                 }},
+                {str("LogNamespace", "box"), "LogNamespace=box\n"},
+        };
+        for (const Written &w : rows) {
+                SCOPED_TRACE(w.prop.name + " → " + w.lines);
+                std::string before = Machine::transient_file(u);
+                ASSERT_EQ(Machine::set(u, w.prop), 1);
+                std::string after = Machine::transient_file(u);
+                ASSERT_EQ(after.compare(0, before.size(), before), 0);
+                std::string header = before.find("[Service]\n") == std::string::npos ? "[Service]\n" : "";
+                EXPECT_EQ(after.substr(before.size()), header + w.lines);
+                if (w.check)
+                        w.check(c);
+        }
+}
+
+// A file that holds an inline secret is its owner's alone, the transient file as much as a drop-in.
+TEST(ExecSetProperties, CredentialLinesGoToAFileOfTheOwnersAlone) {
+        Machine t;
+        Unit *u = t.creating("box.service");
+        ASSERT_NE(u, nullptr);
+        struct stat st;
+        ASSERT_EQ(Machine::set(u, str("LogNamespace", "box")), 1);
+        ASSERT_EQ(stat(u->fragment_path, &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        ASSERT_EQ(Machine::set(u, pairs("SetCredential", "(say)", {{"pw", "secret"}})), 1);
+        ASSERT_EQ(stat(u->fragment_path, &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        // A loaded transient unit gets drop-ins: the writer takes the mode.
+        Unit *v = t.creating("drop.service");
+        ASSERT_NE(v, nullptr);
+        // Its file written and closed, as loading it leaves it.
+        ASSERT_EQ(fclose(v->transient_file), 0);
+        v->transient_file = nullptr;
+        ASSERT_EQ(unit_write_setting_mode(v, UnitWriteFlags(UNIT_RUNTIME | UNIT_PRIVATE), "SetCredential",
+                                          "SetCredential=pw:secret", 0600),
+                  0);
+        ASSERT_EQ(stat((t.dir / "transient/drop.service.d/50-SetCredential.conf").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Input data stops at 64 MiB in all; the call that would pass it fails and changes nothing.
+TEST(ExecSetProperties, StandardInputDataStopsAt64MiB) {
+        Machine t;
+        Unit *u = t.creating("box.service");
+        ASSERT_NE(u, nullptr);
+        ExecContext *c = unit_get_exec_context(u);
+        ASSERT_EQ(Machine::set(u, bytes("StandardInputData", std::vector<uint8_t>(40 << 20, 'x'))), 1);
+        std::string file = Machine::transient_file(u);
+        std::string err;
+        EXPECT_EQ(Machine::set(u, bytes("StandardInputData", std::vector<uint8_t>(30 << 20, 'y')), UNIT_RUNTIME, &err),
+                  -E2BIG);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(c->stdin_data_size, size_t(40) << 20);
+        EXPECT_EQ(Machine::transient_file(u), file);
+}
+
+// Command lines: the reset line, then every command of the list with its prefixes and escapes.
+TEST(ExecSetProperties, CommandLines) {
+        Machine t;
+        Unit *u = t.creating("box.service");
+        ASSERT_NE(u, nullptr);
+        ExecCommand **start = &SERVICE(u)->exec_command[SERVICE_EXEC_START];
+        auto set = [&](const Prop &p, UnitWriteFlags flags = UnitWriteFlags(UNIT_RUNTIME | UNIT_PRIVATE),
+                       std::string *err = nullptr) {
+                OwnedBusMessage msg = value_of(p);
+                ScopedBusError e;
+                std::string before = Machine::transient_file(u);
+                int r = bus_set_transient_exec_command(u, p.name.c_str(), start, msg.get(), flags, &e);
+                if (err)
+                        *err = e.message ? e.message : "";
+                std::string after = Machine::transient_file(u);
+                return std::make_pair(r, after.substr(before.size()));
+        };
+        auto [r, lines] = set(commands("ExecStartEx", {{"/bin/true", {"true"}, {"ignore-failure", "privileged"}}}));
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(lines, "[Service]\nExecStart=\nExecStart=-+@/bin/true \"true\"\n");
+        std::tie(r, lines) = set(commands("ExecStart", {{"/bin/echo", {"/bin/echo", "$HOME", "50%"}, {}}}));
+        EXPECT_EQ(lines, "ExecStart=\nExecStart=-+@/bin/true \"true\"\nExecStart=\"/bin/echo\" \"$$HOME\" \"50%%\"\n");
+        std::tie(r, lines) = set(commands("ExecStartEx", {{"/bin//sh", {"sh", "$X"}, {"no-env-expand", "no-setuid"}}}));
+        EXPECT_NE(lines.find("ExecStart=:!@/bin/sh \"sh\" \"$X\"\n"), std::string::npos) << lines;
+        ASSERT_NE(*start, nullptr);
+        EXPECT_STREQ((*start)->next->next->path, "/bin/sh");
+
+        // A checking call reads and checks, and changes nothing.
+        std::tie(r, lines) = set(commands("ExecStart", {{"/bin/x", {"x"}, {}}}), UnitWriteFlags(0));
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(lines, "");
+        std::string err;
+        std::tie(r, lines) = set(commands("ExecStart", {{"bin/x", {"x"}, {}}}), UnitWriteFlags(0), &err);
+        EXPECT_EQ(r, -EINVAL);
+        EXPECT_EQ(err, "\"bin/x\" is neither a valid executable name nor an absolute path");
+        std::tie(r, lines) = set(commands("ExecStart", {{"/bin/x", {}, {}}}), UNIT_RUNTIME, &err);
+        EXPECT_EQ(err, "\"ExecStart\" argv cannot be empty");
+        std::tie(r, lines) = set(commands("ExecStartEx", {{"/bin/x", {"x"}, {"sometimes"}}}));
+        EXPECT_EQ(r, -EINVAL) << "an unknown flag name";
+        EXPECT_EQ(lines, "");
+
+        std::tie(r, lines) = set(commands("ExecStart", {}));
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(lines, "ExecStart=\n");
+        EXPECT_EQ(*start, nullptr);
+}
+
+struct Refused {
+        Prop prop;
+        const char *text;
+};
+
+// The same refusal in a checking and an applying call, with nothing stored or written.
+TEST(ExecSetProperties, RefusalsAreTheSameWhenCheckingAndApplying) {
+        Machine t;
+        Unit *u = t.creating("box.service");
+        ASSERT_NE(u, nullptr);
+        const std::vector<Refused> rows = {
+                {i32("Nice", 20), "Invalid Nice value: 20"},
+                {i32("Nice", -21), "Invalid Nice value: -21"},
+                {i32("CPUSchedulingPolicy", 4), "Invalid CPU scheduling policy: 4"},
+                {i32("CPUSchedulingPriority", 100), "Invalid CPU scheduling priority: 100"},
+                {i32("IOSchedulingClass", 4), "Invalid IO scheduling class: 4"},
+                {i32("IOSchedulingPriority", 8), "Invalid IO scheduling priority: 8"},
+                {i32("OOMScoreAdjust", 1001), "OOM score adjust value out of range"},
+                {i32("SyslogLevel", 8), "Log level value out of range"},
+                {i32("SyslogFacility", 128), "Log facility value out of range"},
+                {i32("LogLevelMax", -1), "Invalid LogLevelMax setting: -1"},
+                {i32("SecureBits", 256), "Invalid SecureBits setting: 256"},
+                {i32("NUMAPolicy", 5), "Invalid NUMAPolicy value: 5"},
+                {u64("MountFlags", 1), "Invalid MountFlags setting: 1"},
+                {str("WorkingDirectory", "srv"), "WorkingDirectory= expects an absolute path or '~'"},
+                {str("WorkingDirectory", "/srv/../x"), "WorkingDirectory= expects a normalized path or '~'"},
+                {strv("SupplementaryGroups", {"ok", "a:b"}), "Invalid supplementary group names"},
+                {str("StandardInput", "keyboard"), "Invalid StandardInput setting: keyboard"},
+                {str("PrivateTmpEx", "maybe"), "Invalid PrivateTmpEx setting: maybe"},
+                {str("Personality", "sparc"), "Invalid Personality setting: sparc"},
+                {str("RootDirectory", "srv"), "Invalid RootDirectory setting: srv"},
+                {str("User", "a:b"), "Invalid User setting: a:b"},
+                {str("SELinuxContext", "-x"), "Invalid SELinuxContext setting: -x"},
+                {str("SyslogIdentifier", "a\nb"), "Invalid SyslogIdentifier setting: control character in value"},
+                {strv("Environment", {"A=1", "A=2"}), "Invalid environment block."},
+                {strv("Environment", {"A"}), "Invalid environment block."},
+                {strv("UnsetEnvironment", {"1X"}), "Invalid UnsetEnvironment= list."},
+                {strv("PassEnvironment", {"A=1"}), "Invalid PassEnvironment= block."},
+                {pairs("EnvironmentFiles", "(sb)", {{"etc/a", "0"}}), "Path etc/a is not absolute."},
+                {pairs("SetCredential", "(say)", {{"a/b", "x"}}), "Credential ID is invalid: a/b"},
+                {pairs("LoadCredential", "(ss)", {{"k", "/a/../b"}}), "Credential source is invalid: /a/../b"},
+                {pairs("ImportCredentialEx", "(ss)", {{"a/*", ""}}), "Credential name or glob is invalid: a/*"},
+                {pairs("ImportCredentialEx", "(ss)", {{"a*", "b/c"}}), "Credential name is invalid: b/c"},
+                {str("StandardInputFileDescriptorName", "a:b"), "Invalid file descriptor name"},
+                {str("StandardOutputFile", "log"), "Path log is not absolute"},
+                {str("StandardErrorFileToAppend", "/a/./b"), "Path /a/./b is not normalized"},
+                {fields("LogExtraFields", {std::string("A=1\0", 4)}), "Journal field contains zero byte"},
+                {fields("LogExtraFields", {"A"}), "Journal field contains no '=' character"},
+                {fields("LogExtraFields", {"_PID=1"}), "Journal field invalid"},
+                {fields("LogExtraFields", {"A=\xff"}), "Journal field is not valid UTF-8"},
+                {str("LogNamespace", "a/b"), "Log namespace name not valid"},
+        };
+        ExecContext *c = unit_get_exec_context(u);
+        std::string file = Machine::transient_file(u), state = dump(c);
+        for (const Refused &row : rows) {
+                SCOPED_TRACE(row.prop.name);
+                for (UnitWriteFlags flags : {UnitWriteFlags(0), UNIT_RUNTIME}) {
+                        std::string err;
+                        EXPECT_EQ(Machine::set(u, row.prop, flags, &err), -EINVAL);
+                        EXPECT_EQ(err, row.text);
+                }
+        }
+        EXPECT_EQ(Machine::transient_file(u), file);
+        EXPECT_EQ(dump(c), state);
+}
+
+// Names not taken: the caller answers them as read-only, and the message stays unread.
+TEST(ExecSetProperties, NamesNotTaken) {
+        Machine t;
+        Unit *u = t.creating("box.service");
+        ASSERT_NE(u, nullptr);
+        for (const char *name : {"LimitFOO", "LimitFOOSoft", "Limit", "SyslogPriority", "SameProcessGroup",
+                                 "TimeoutCleanUSec", "Capabilities", "IOScheduling", "nice"}) {
+                SCOPED_TRACE(name);
+                OwnedBusMessage msg = value_of(u64(name, 1));
+                ScopedBusError e;
+                EXPECT_EQ(bus_exec_context_set_transient_property(u, unit_get_exec_context(u), name, msg.get(),
+                                                                  UNIT_RUNTIME, &e),
+                          0);
+                EXPECT_FALSE(vx_bus_error_is_set(&e));
+                char type;
+                EXPECT_EQ(vx_bus_message_peek_type(msg.get(), &type, nullptr), 1);
+                EXPECT_EQ(type, 't');
+        }
+}
+
+// The settings a round trip covers: the loader reads each of their lines back.
+std::vector<Prop> reloadable_settings() {
+        return {
+                boolean("IgnoreSIGPIPE", false),
+                boolean("NoNewPrivileges", true),
+                boolean("PrivateDevices", true),
+                boolean("SyslogLevelPrefix", false),
+                boolean("LockPersonality", true),
+                boolean("DynamicUser", true),
+                boolean("MemoryKSM", true),
+                boolean("MountAPIVFS", false),
+                str("SyslogIdentifier", "box 100%"),
+                str("PAMName", "login"),
+                str("UtmpIdentifier", "bx"),
+                str("User", "daemon"),
+                str("Group", "adm"),
+                str("RootDirectory", "/srv/root"),
+                str("TTYPath", "/dev/tty9"),
+                u32("UMask", 027),
+                u32("RuntimeDirectoryMode", 0750),
+                u32("LogRateLimitBurst", 12),
+                u64("LogRateLimitIntervalUSec", 1500),
+                str("StandardInput", "tty"),
+                str("StandardError", "kmsg"),
+                str("UtmpMode", "user"),
+                str("ProtectSystem", "strict"),
+                str("ProtectHome", "read-only"),
+                str("KeyringMode", "private"),
+                str("ProtectProc", "invisible"),
+                str("ProcSubset", "pid"),
+                str("RuntimeDirectoryPreserve", "restart"),
+                str("PrivateTmpEx", "disconnected"),
+                str("PrivatePIDs", "yes"),
+                str("Personality", personality_to_string(PER_LINUX)),
+                i32("SyslogFacility", 4),
+                i32("SyslogLevel", 2),
+                i32("LogLevelMax", 5),
+                u64("TimerSlackNSec", 70000),
+                i32("SecureBits", 0x11),
+                u64("MountFlags", 524288),
+                i32("NUMAPolicy", 3),
+                u64("LimitNOFILESoft", 1024),
+                u64("LimitNOFILE", 4096),
+                u64("LimitCORE", UINT64_MAX),
+                strv("Environment", {"A=1", "B=two words %x"}),
+                strv("PassEnvironment", {"TERM"}),
+                strv("UnsetEnvironment", {"X", "Y=1"}),
+                pairs("EnvironmentFiles", "(sb)", {{"/etc/box", "1"}, {"/etc/box2", "0"}}),
+                pairs("LoadCredential", "(ss)", {{"key", "/etc/box/key"}}),
+                str("StandardOutputFileToAppend", "/var/log/box"),
+                str("StandardErrorFileDescriptorName", "log"),
+                bytes("StandardInputData", {'h', 'i', '\n'}),
+        };
+}
+
+// Every line written reads back as the value stored: the context before and after a reload is the same.
+TEST(ExecSetProperties, RoundTripThroughAReload) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                Machine t;
+                Unit *u = t.creating("box.service");
+                ASSERT_NE(u, nullptr);
+                for (const Prop &p : reloadable_settings())
+                        ASSERT_EQ(Machine::set(u, p), 1) << p.name;
+                ExecCommand **start = &SERVICE(u)->exec_command[SERVICE_EXEC_START];
+                for (const Prop &p :
+                     {commands("ExecStartEx", {{"/bin/true", {"true", "100%"}, {"ignore-failure", "privileged"}}}),
+                      commands("ExecStartPostEx", {{"/bin/echo", {"/bin/echo", "\"q\""}, {"no-env-expand"}}})}) {
+                        OwnedBusMessage msg = value_of(p);
+                        ExecCommand **list =
+                                &SERVICE(u)->exec_command[p.name == "ExecStartEx" ? SERVICE_EXEC_START
+                                                                                  : SERVICE_EXEC_START_POST];
+                        ASSERT_EQ(bus_set_transient_exec_command(u, p.name.c_str(), list, msg.get(),
+                                                                 UnitWriteFlags(UNIT_RUNTIME | UNIT_PRIVATE), nullptr),
+                                  1);
+                }
+                auto commands_of = [](const ExecCommand *c) {
+                        std::string s;
+                        for (; c; c = c->next)
+                                s += std::string(c->path) + "|" + OwnedStr{strv_join(c->argv, "|")}.get() + "|" +
+                                     std::to_string(c->flags) + "\n";
+                        return s;
+                };
+                unit_add_to_load_queue(u);
+                manager_dispatch_load_queue(t.m);
+                ASSERT_EQ(u->load_state, UNIT_LOADED) << Machine::transient_file(u);
+                // The dump leaves some settings out, and shows times to the millisecond.
+                auto state = [](const ExecContext *e) {
+                        return dump(e) + std::to_string(e->no_new_privileges) + std::to_string(e->syslog_level_prefix) +
+                               strempty(e->syslog_identifier) + "/" + std::to_string(e->mount_propagation_flag) + "/" +
+                               std::to_string(e->utmp_mode) + "/" + std::to_string(e->log_ratelimit.interval) + "/" +
+                               std::to_string(e->mount_apivfs) + "/" + std::to_string(e->private_pids) + "\n" +
+                               OwnedStr{strv_join(e->environment, "|")}.get() + "\n" +
+                               OwnedStr{strv_join(e->pass_environment, "|")}.get() + "\n" +
+                               OwnedStr{strv_join(e->unset_environment, "|")}.get() + "\n" +
+                               OwnedStr{strv_join(e->environment_files, "|")}.get() + "\n" +
+                               strempty(e->stdio_file[STDOUT_FILENO]) + "/" + strempty(e->stdio_fdname[STDERR_FILENO]) +
+                               "/" + std::string(static_cast<char *>(e->stdin_data), e->stdin_data_size) + "/" +
+                               std::to_string(hashmap_size(e->load_credentials)) + "\n";
+                };
+                std::string before = state(unit_get_exec_context(u)) + commands_of(*start) +
+                                     commands_of(SERVICE(u)->exec_command[SERVICE_EXEC_START_POST]);
+                EXPECT_NE(before.find("/bin/true|true|100%|3\n/bin/echo|/bin/echo|\"q\"|16\n"), std::string::npos)
+                        << before;
+                EXPECT_NE(before.find("10box 100%/524288/2/1500/0/"), std::string::npos) << before;
+
+                t.m->objective = MANAGER_RELOAD;
+                ASSERT_EQ(manager_reload(t.m), 0);
+                t.m->objective = MANAGER_OK;
+                Unit *v = manager_get_unit(t.m, "box.service");
+                ASSERT_NE(v, nullptr);
+                ASSERT_EQ(v->load_state, UNIT_LOADED);
+                EXPECT_EQ(state(unit_get_exec_context(v)) + commands_of(SERVICE(v)->exec_command[SERVICE_EXEC_START]) +
+                                  commands_of(SERVICE(v)->exec_command[SERVICE_EXEC_START_POST]),
+                          before)
+                        << Machine::transient_file(v);
+        });
+}
+
+// A checking call of every setting takes the value and changes nothing.
+TEST(ExecSetProperties, CheckingCallsChangeNothing) {
+        Machine t;
+        Unit *u = t.creating("box.service");
+        ASSERT_NE(u, nullptr);
+        ExecContext *c = unit_get_exec_context(u);
+        std::string file = Machine::transient_file(u), state = dump(c);
+        std::vector<Prop> props = reloadable_settings();
+        for (const Prop &p :
+             {bytes("CPUAffinity", {3}), boolean("CPUAffinityFromNUMA", true), str("WorkingDirectory", "-/srv"),
+              strv("SupplementaryGroups", {"adm"}), i32("Nice", 5), i32("IOSchedulingClass", 1),
+              i32("CPUSchedulingPolicy", 1), u64("CapabilityBoundingSet", 1), u64("RestrictNamespaces", 0)})
+                props.push_back(p);
+        for (const Prop &p : props)
+                EXPECT_EQ(Machine::set(u, p, UnitWriteFlags(0)), 1) << p.name;
+        EXPECT_EQ(Machine::transient_file(u), file);
+        EXPECT_EQ(dump(c), state);
+        EXPECT_FALSE(c->nice_set || c->ioprio_set || c->cpu_sched_set);
+}
+
+} // namespace
