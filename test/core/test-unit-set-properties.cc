@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bitmap.h"
+#include "bus-settings.h"
 #include "bus-error.h"
 #include "bus-message.h"
 #include "files.h"
@@ -29,43 +30,21 @@
 
 namespace {
 
-constexpr auto kTestRun = ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
 constexpr char kReadOnly[] = "org.freedesktop.DBus.Error.PropertyReadOnly";
 constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr char kBadUnitSetting[] = "org.freedesktop.vexmora1.BadUnitSetting";
 
-// One (name, variant) pair of the array.
-struct Prop {
-        std::string name;
-        std::function<void(vx_bus_message *)> value;
-};
+using vxtest::array_of;
+using vxtest::boolean;
+using vxtest::i32;
+using vxtest::Prop;
+using vxtest::str;
+using vxtest::strv;
+using vxtest::u32;
+using vxtest::u64;
+using vxtest::unconnected_bus;
+using vxtest::value_of;
 
-Prop str(const char *name, std::string v) {
-        return {name, [=](vx_bus_message *m) { ASSERT_GE(vx_bus_message_append(m, "v", "s", v.c_str()), 0); }};
-}
-Prop boolean(const char *name, bool v) {
-        return {name,
-                [=](vx_bus_message *m) { ASSERT_GE(vx_bus_message_append(m, "v", "b", static_cast<int>(v)), 0); }};
-}
-Prop u32(const char *name, uint32_t v) {
-        return {name, [=](vx_bus_message *m) { ASSERT_GE(vx_bus_message_append(m, "v", "u", v), 0); }};
-}
-Prop u64(const char *name, uint64_t v) {
-        return {name, [=](vx_bus_message *m) { ASSERT_GE(vx_bus_message_append(m, "v", "t", v), 0); }};
-}
-Prop i32(const char *name, int32_t v) {
-        return {name, [=](vx_bus_message *m) { ASSERT_GE(vx_bus_message_append(m, "v", "i", v), 0); }};
-}
-Prop strv(const char *name, std::vector<std::string> l) {
-        return {name, [=](vx_bus_message *m) {
-                        ASSERT_GE(vx_bus_message_open_container(m, 'v', "as"), 0);
-                        ASSERT_GE(vx_bus_message_open_container(m, 'a', "s"), 0);
-                        for (const std::string &s : l)
-                                ASSERT_GE(vx_bus_message_append(m, "s", s.c_str()), 0);
-                        ASSERT_GE(vx_bus_message_close_container(m), 0);
-                        ASSERT_GE(vx_bus_message_close_container(m), 0);
-                }};
-}
 struct Cond {
         const char *type;
         bool trigger, negate;
@@ -84,50 +63,6 @@ Prop conds(const char *name, std::vector<Cond> l) {
                 }};
 }
 
-vx_bus *unconnected_bus() {
-        static vx_bus *bus = [] {
-                vx_bus *b = nullptr;
-                EXPECT_EQ(vx_bus_new(&b), 0);
-                b->state = BUS_RUNNING;
-                return b;
-        }();
-        return bus;
-}
-
-// A sealed call whose body is the "a(sv)" array, positioned before it.
-OwnedBusMessage array_of(const std::vector<Prop> &props) {
-        OwnedBusMessage m;
-        EXPECT_EQ(vx_bus_message_new_method_call(unconnected_bus(), m.put(), nullptr, "/", "io.vexmora.Test", "Set"),
-                  0);
-        EXPECT_GE(vx_bus_message_open_container(m.get(), 'a', "(sv)"), 0);
-        for (const Prop &p : props) {
-                EXPECT_GE(vx_bus_message_open_container(m.get(), 'r', "sv"), 0);
-                EXPECT_GE(vx_bus_message_append(m.get(), "s", p.name.c_str()), 0);
-                p.value(m.get());
-                EXPECT_GE(vx_bus_message_close_container(m.get()), 0);
-        }
-        EXPECT_GE(vx_bus_message_close_container(m.get()), 0);
-        EXPECT_EQ(vx_bus_message_seal(m.get(), 1, 0), 0);
-        return m;
-}
-
-// A call holding one value, positioned inside it as a setter gets it.
-OwnedBusMessage value_of(const Prop &p) {
-        OwnedBusMessage m;
-        EXPECT_EQ(vx_bus_message_new_method_call(unconnected_bus(), m.put(), nullptr, "/", "io.vexmora.Test", "Set"),
-                  0);
-        p.value(m.get());
-        EXPECT_EQ(vx_bus_message_seal(m.get(), 1, 0), 0);
-        EXPECT_GE(vx_bus_message_enter_container(m.get(), 'v', nullptr), 0);
-        return m;
-}
-
-void set_path(char *&field, const std::string &p) {
-        free(field);
-        field = strdup(p.c_str());
-        ASSERT_NE(field, nullptr);
-}
-
 std::vector<std::string> conditions_of(const Condition *c) {
         std::vector<std::string> out;
         for (; c; c = c->next)
@@ -136,33 +71,9 @@ std::vector<std::string> conditions_of(const Condition *c) {
         return out;
 }
 
-// A test-run manager whose transient and control directories are scratch ones, found by the loader.
-struct Machine {
-        vxtest::TempDir dir{"unit-set-properties"};
-        Manager *m = nullptr;
+struct Machine : vxtest::SettingsMachine {
+        Machine() : SettingsMachine("unit-set-properties") {}
 
-        Machine() {
-                EXPECT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
-                for (const char *d : {"transient", "control", "run-control"})
-                        EXPECT_EQ(mkdir((dir / d).c_str(), 0755), 0);
-                EXPECT_EQ(vxtest::set_unit_search_path(m, dir / "transient:" + dir / "control:" + dir / "run-control"),
-                          0);
-                LookupPaths &lp = m->lookup_paths;
-                set_path(lp.transient, dir / "transient");
-                set_path(lp.persistent_control, dir / "control");
-                set_path(lp.runtime_control, dir / "run-control");
-        }
-        ~Machine() { manager_free(m); }
-
-        // A transient unit as the bus has it while creating it: looked for, not found, made transient.
-        Unit *creating(const char *name) {
-                Unit *u = nullptr;
-                EXPECT_EQ(manager_load_unit(m, name, nullptr, nullptr, &u), 0);
-                if (u) {
-                        EXPECT_EQ(unit_make_transient(u), 0);
-                }
-                return u;
-        }
         Unit *loaded(const char *name) {
                 Unit *u = nullptr;
                 EXPECT_GE(manager_load_unit_prepare(m, name, nullptr, nullptr, &u), 0);
@@ -190,11 +101,6 @@ struct Machine {
                 return r;
         }
 
-        static std::string transient_file(Unit *u) {
-                if (u->transient_file)
-                        fflush(u->transient_file);
-                return vxtest::read_file(u->fragment_path);
-        }
         std::string drop_in(const char *control, const char *unit, const std::string &setting) {
                 return vxtest::read_file(dir / control + "/" + unit + ".d/50-" + setting + ".conf");
         }
