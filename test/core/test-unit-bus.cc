@@ -44,30 +44,8 @@ std::string path_of(Unit *u) {
         return p.get();
 }
 
-std::string job_path(uint32_t id) {
-        return "/org/freedesktop/vexmora1/job/" + std::to_string(id);
-}
-
-// The client's lines without the sender of replies, which differs between the private socket and a bus,
-// up to the last answer: signals of later changes may follow it in the same read.
-std::string without_sender(const std::string &out) {
-        std::string r, answered;
-        size_t at = 0;
-        while (at < out.size()) {
-                size_t end = out.find('\n', at);
-                end = end == std::string::npos ? out.size() : end + 1;
-                std::string line = out.substr(at, end - at);
-                if (line.rfind("reply ", 0) == 0) {
-                        size_t space = line.find(' ', 6);
-                        line = "reply " + (space == std::string::npos ? "" : line.substr(space + 1));
-                }
-                r += line;
-                if (line.rfind("reply ", 0) == 0 || line.rfind("error ", 0) == 0)
-                        answered = r;
-                at = end;
-        }
-        return answered.empty() ? r : answered;
-}
+using vxtest::job_path;
+using vxtest::without_sender;
 
 // A unit is announced before the first signal about a job of it; later clients hear only of the job.
 std::string job_new(uint32_t id, const std::string &unit, bool announced = false) {

@@ -82,4 +82,23 @@ std::string bus_driver_stand_in() {
         return "/usr/bin/python3 " VX_TEST_SOURCE_DIR "/test/support/bus-driver-stand-in.py";
 }
 
+std::string without_sender(const std::string &out) {
+        std::string r, answered;
+        size_t at = 0;
+        while (at < out.size()) {
+                size_t end = out.find('\n', at);
+                end = end == std::string::npos ? out.size() : end + 1;
+                std::string line = out.substr(at, end - at);
+                if (line.rfind("reply ", 0) == 0) {
+                        size_t space = line.find(' ', 6);
+                        line = "reply " + (space == std::string::npos ? "" : line.substr(space + 1));
+                }
+                r += line;
+                if (line.rfind("reply ", 0) == 0 || line.rfind("error ", 0) == 0)
+                        answered = r;
+                at = end;
+        }
+        return answered.empty() ? r : answered;
+}
+
 } // namespace vxtest

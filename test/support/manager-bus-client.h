@@ -3,6 +3,7 @@
 // driver (bus-driver-stand-in.py) that sends it what only a broker may send.
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <string>
@@ -39,5 +40,13 @@ std::string run_while_serving(vx_event *event, const std::string &command);
 std::string manager_bus_client(const std::string &as_uid = "");
 // The command line of the stand-in driver, to be followed by its arguments (see the script).
 std::string bus_driver_stand_in();
+
+// The client's lines without the sender of replies, which differs between the private socket and a bus,
+// up to the last answer: signals of later changes may follow it in the same read.
+std::string without_sender(const std::string &out);
+// The object path of a job.
+inline std::string job_path(uint32_t id) {
+        return "/org/freedesktop/vexmora1/job/" + std::to_string(id);
+}
 
 } // namespace vxtest
