@@ -200,4 +200,10 @@ DECLARE_CONFIG_PARSER(config_parse_environ);
 DECLARE_CONFIG_PARSER(config_parse_pass_environ);
 DECLARE_CONFIG_PARSER(config_parse_unset_environ); // names or assignments
 
+// The credentials handed to the unit's processes (load-fragment-creds.cc; LoadCredential= is
+// config_parse_load_credential() of the [Service] parsers). data: the ExecContext; ltype 1 for the
+// encrypted key. Bad values warn and are ignored; messages name a credential by its ID, never its data.
+DECLARE_CONFIG_PARSER(config_parse_set_credential);    // "ID:DATA", C-escaped or Base64; empty drops all
+DECLARE_CONFIG_PARSER(config_parse_import_credential); // "GLOB[:NAME]"; empty drops all
+
 } // extern "C"
