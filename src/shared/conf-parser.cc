@@ -110,6 +110,22 @@ char *strip(char *s, size_t *n) {
         return s + b;
 }
 
+// The key of an assignment whose value is secret (inline credential data), which a message names
+// instead of the line; NULL for any other line.
+const char *secret_key_of(const char *l, size_t n) {
+        static constexpr const char *secret_keys[] = {"SetCredential", "SetCredentialEncrypted"};
+        auto *e = static_cast<const char *>(memchr(l, '=', n));
+        if (!e)
+                return nullptr;
+        size_t k = e - l;
+        while (k > 0 && is_blank(l[k - 1]))
+                k--;
+        for (const char *key : secret_keys)
+                if (strlen(key) == k && memcmp(l, key, k) == 0)
+                        return key;
+        return nullptr;
+}
+
 // One logical line of n bytes: a section header or an assignment. l is modified.
 int parse_line(const ParseContext &c, unsigned line, LineState &state, char *l, size_t n) {
         l = strip(l, &n);
@@ -118,7 +134,7 @@ int parse_line(const ParseContext &c, unsigned line, LineState &state, char *l, 
 
         // Most lines are ASCII, which needs no decoding to be valid.
         if (!ascii_is_valid_n(l, n) && !utf8_is_valid(l))
-                return log_syntax_invalid_utf8(c.unit, LOG_WARNING, c.filename, line, l);
+                return log_syntax_invalid_utf8(c.unit, LOG_WARNING, c.filename, line, secret_key_of(l, n) ?: l);
 
         if (l[0] == '[')
                 return parse_section_header(c, line, state, l, n);

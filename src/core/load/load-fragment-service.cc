@@ -7,7 +7,6 @@
 
 #include "alloc-util.h"
 #include "exec-command.h"
-#include "exec-credential.h"
 #include "extract-word.h"
 #include "load-fragment.h"
 #include "log.h"
@@ -270,26 +269,4 @@ DECLARE_CONFIG_PARSER(config_parse_bus_name) {
                 return 0;
         }
         return config_parse_string(unit, filename, line, section, section_line, lvalue, ltype, k.get(), data, userdata);
-}
-
-// "ID:PATH"; without a path the credential is looked up by its ID. data: the ExecContext; ltype 1 for
-// an encrypted credential.
-DECLARE_CONFIG_PARSER(config_parse_load_credential) {
-        (void) section, (void) section_line, (void) userdata;
-        auto c = static_cast<ExecContext *>(data);
-        const char *colon = strchr(rvalue, ':');
-        OwnedStr id{colon ? strndup(rvalue, colon - rvalue) : strdup(rvalue)};
-        if (!id)
-                return log_oom();
-        const char *path = colon ? colon + 1 : id.get();
-        if (isempty(id.get()) || isempty(path)) {
-                log_syntax(unit, LOG_WARNING, filename, line, 0, "Invalid %s= setting, ignoring: %s", lvalue, rvalue);
-                return 0;
-        }
-        int r = exec_context_put_load_credential(c, id.get(), path, /* encrypted= */ ltype == 1);
-        if (r == -ENOMEM)
-                return log_oom();
-        if (r < 0)
-                log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to store %s=, ignoring: %s", lvalue, rvalue);
-        return 0;
 }

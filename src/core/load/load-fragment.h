@@ -113,8 +113,7 @@ DECLARE_CONFIG_PARSER(config_parse_service_timeout_failure_mode);
 DECLARE_CONFIG_PARSER(config_parse_notify_access);
 DECLARE_CONFIG_PARSER(config_parse_service_timeout);       // TimeoutSec=, TimeoutStartSec=, TimeoutStopSec=
 DECLARE_CONFIG_PARSER(config_parse_service_timeout_abort); // TimeoutAbortSec=
-DECLARE_CONFIG_PARSER(config_parse_load_credential);
-DECLARE_CONFIG_PARSER(config_parse_bus_name); // expanded, then a valid bus name or ignored
+DECLARE_CONFIG_PARSER(config_parse_bus_name);              // expanded, then a valid bus name or ignored
 DECLARE_CONFIG_PARSER(config_parse_private_pids);
 
 // The parsers of the [Mount] section (load-fragment-mount.cc). config_parse_mount_node: What=, a tag
@@ -199,5 +198,11 @@ DECLARE_CONFIG_PARSER(config_parse_environ);
 // Names, each added once; userdata may be NULL (taken as written, no specifiers).
 DECLARE_CONFIG_PARSER(config_parse_pass_environ);
 DECLARE_CONFIG_PARSER(config_parse_unset_environ); // names or assignments
+
+// The credentials handed to the unit's processes (load-fragment-creds.cc). data: the ExecContext;
+// ltype 1 for the encrypted key. Bad values warn and are ignored; messages name a credential by its ID, never its data.
+DECLARE_CONFIG_PARSER(config_parse_set_credential);    // "ID:DATA", C-escaped or Base64; empty drops all
+DECLARE_CONFIG_PARSER(config_parse_load_credential);   // "ID[:SOURCE]", a path or a credential name
+DECLARE_CONFIG_PARSER(config_parse_import_credential); // "GLOB[:NAME]"; empty drops all
 
 } // extern "C"
