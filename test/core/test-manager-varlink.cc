@@ -2,12 +2,20 @@
 // users, the refusals of the user database, and who may subscribe to the managed-OOM cgroups.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "cgroup.h"
+#include "context-unit.h"
 #include "dynamic-user.h"
 #include "manager-bus.h"
 #include "manager-varlink.h"
@@ -112,6 +120,156 @@ TEST(ManagerVarlink, UserDatabaseOfTheDynamicUsers) {
                 EXPECT_EQ(dynamic_creds_destroy(foo), nullptr);
                 EXPECT_EQ(dynamic_creds_destroy(bar), nullptr);
                 EXPECT_EQ(dynamic_creds_destroy(idle), nullptr);
+                manager_free(m);
+        });
+}
+
+// A client in a child process, so that the server sees a peer other than itself: it waits for the
+// go-ahead on its pipe, sends the calls, and copies the first n replies to out.
+struct ChildClient {
+        pid_t pid = -1;
+        int go = -1, out = -1;
+
+        ChildClient(const std::string &address, const std::vector<std::string> &calls, size_t n) {
+                int g[2], o[2];
+                EXPECT_EQ(pipe2(g, O_CLOEXEC), 0);
+                EXPECT_EQ(pipe2(o, O_CLOEXEC), 0);
+                pid = fork();
+                if (pid == 0) {
+                        char c;
+                        if (read(g[0], &c, 1) != 1)
+                                _exit(1);
+                        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                        sockaddr_un sa = {.sun_family = AF_UNIX, .sun_path = {}};
+                        strncpy(sa.sun_path, address.c_str(), sizeof(sa.sun_path) - 1);
+                        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) < 0)
+                                _exit(2);
+                        for (const std::string &call : calls)
+                                if (write(fd, call.c_str(), call.size() + 1) != ssize_t(call.size() + 1))
+                                        _exit(3);
+                        size_t seen = 0;
+                        char buf[4096];
+                        while (seen < n) {
+                                ssize_t k = read(fd, buf, sizeof(buf));
+                                if (k <= 0)
+                                        _exit(4);
+                                for (ssize_t i = 0; i < k; i++) {
+                                        char ch = buf[i] == 0 ? '\n' : buf[i];
+                                        seen += buf[i] == 0;
+                                        if (write(o[1], &ch, 1) != 1)
+                                                _exit(5);
+                                }
+                        }
+                        _exit(0);
+                }
+                close(g[0]);
+                close(o[1]);
+                go = g[1];
+                out = o[0];
+        }
+        void start() { EXPECT_EQ(write(go, "x", 1), 1); }
+        // Serves the loop until the child has printed n lines; those lines.
+        std::vector<std::string> lines(vx_event *e, size_t n) {
+                std::vector<std::string> got(1);
+                usec_t deadline = now(CLOCK_MONOTONIC) + 30 * USEC_PER_SEC;
+                while (got.size() <= n && now(CLOCK_MONOTONIC) < deadline) {
+                        (void) vx_event_run(e, 10 * USEC_PER_MSEC);
+                        pollfd p = {.fd = out, .events = POLLIN, .revents = 0};
+                        if (poll(&p, 1, 0) <= 0)
+                                continue;
+                        char buf[4096];
+                        ssize_t k = read(out, buf, sizeof(buf));
+                        if (k <= 0)
+                                break;
+                        for (ssize_t i = 0; i < k; i++)
+                                if (buf[i] == '\n')
+                                        got.emplace_back();
+                                else
+                                        got.back() += buf[i];
+                }
+                got.pop_back();
+                return got;
+        }
+        ~ChildClient() {
+                if (pid > 0) {
+                        kill(pid, SIGKILL);
+                        (void) waitpid(pid, nullptr, 0);
+                }
+                close(go);
+                close(out);
+        }
+};
+
+// Only memwardd's unit may subscribe, once; a plain call gets one report; a change of a unit is pushed
+// with both its properties, and a stopped unit is reported "auto" without limit or duration.
+TEST(ManagerVarlink, ManagedOOMSubscription) {
+        vxtest::run_in_sandbox(sandbox_options(), [](vxtest::Sandbox &) {
+                vxtest::ContextUnitType services{UNIT_SERVICE};
+                services.table().can_set_managed_oom = true;
+                Manager *m = nullptr;
+                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
+                ASSERT_EQ(manager_varlink_init(m), 1);
+                ASSERT_GE(vx_varlink_server_listen_address(m->varlink_server, "/run/test-oom", 0666), 0);
+
+                vxtest::ContextUnit *oom = vxtest::add_context_unit(m, "oom.service");
+                vxtest::ContextUnit *pressure = vxtest::add_context_unit(m, "pressure.service");
+                vxtest::ContextUnit *memwardd = vxtest::add_context_unit(m, "vexmora-memwardd.service");
+                ASSERT_TRUE(oom && pressure && memwardd);
+                ASSERT_GE(unit_set_cgroup_path(&oom->meta, "/oom.service"), 0);
+                ASSERT_GE(unit_set_cgroup_path(&pressure->meta, "/pressure.service"), 0);
+                oom->cgroup.moom_swap = MANAGED_OOM_KILL;
+                pressure->cgroup.moom_mem_pressure = MANAGED_OOM_KILL;
+                pressure->cgroup.moom_mem_pressure_limit = 1000;
+                pressure->cgroup.moom_mem_pressure_duration_usec = 2 * USEC_PER_SEC;
+                vxtest::scripted_answers()["oom.service"].active_state = UNIT_ACTIVE;
+                vxtest::scripted_answers()["pressure.service"].active_state = UNIT_ACTIVE;
+
+                const std::string subscribe = call("io.vexmora.ManagedOOM.SubscribeManagedOOMCGroups", "{}", true);
+                // The units of a type are walked newest first.
+                const std::string report =
+                        "{\"cgroups\":[{\"mode\":\"kill\",\"path\":\"/pressure.service\",\"property\":"
+                        "\"ManagedOOMMemoryPressure\",\"limit\":1000,\"duration\":2000000},{\"mode\":\"kill\",\"path\":"
+                        "\"/oom.service\","
+                        "\"property\":\"ManagedOOMSwap\"}]}";
+                {
+                        // Not memwardd's: refused, nothing recorded.
+                        ChildClient other("/run/test-oom", {subscribe}, 1);
+                        other.start();
+                        std::vector<std::string> got = other.lines(m->event_loop, 1);
+                        ASSERT_EQ(got.size(), 1u);
+                        EXPECT_NE(got[0].find("org.varlink.service.PermissionDenied"), std::string::npos) << got[0];
+                        EXPECT_EQ(m->managed_oom_varlink, nullptr);
+                }
+
+                ChildClient sub("/run/test-oom", {subscribe}, 2);
+                ASSERT_GE(unit_watch_pid(&memwardd->meta, sub.pid, false), 0);
+                sub.start();
+                std::vector<std::string> got = sub.lines(m->event_loop, 1);
+                ASSERT_EQ(got.size(), 1u);
+                EXPECT_EQ(got[0], "{\"parameters\":" + report + ",\"continues\":true}");
+                ASSERT_NE(m->managed_oom_varlink, nullptr);
+
+                {
+                        ChildClient second("/run/test-oom",
+                                           {subscribe, call("io.vexmora.ManagedOOM.SubscribeManagedOOMCGroups", "{}")},
+                                           2);
+                        ASSERT_GE(unit_watch_pid(&memwardd->meta, second.pid, false), 0);
+                        second.start();
+                        std::vector<std::string> two = second.lines(m->event_loop, 2);
+                        ASSERT_EQ(two.size(), 2u);
+                        EXPECT_NE(two[0].find("io.vexmora.ManagedOOM.SubscriptionTaken"), std::string::npos) << two[0];
+                        EXPECT_EQ(two[1], "{\"parameters\":" + report + "}");
+                        unit_unwatch_pid(&memwardd->meta, second.pid);
+                }
+
+                vxtest::scripted_answers()["oom.service"].active_state = UNIT_INACTIVE;
+                EXPECT_GE(manager_varlink_send_managed_oom_update(&oom->meta), 0);
+                got = sub.lines(m->event_loop, 1);
+                ASSERT_EQ(got.size(), 1u);
+                EXPECT_EQ(got[0], "{\"parameters\":{\"cgroups\":[{\"mode\":\"auto\",\"path\":\"/oom.service\","
+                                  "\"property\":\"ManagedOOMSwap\"},{\"mode\":\"auto\",\"path\":"
+                                  "\"/oom.service\",\"property\":\"ManagedOOMMemoryPressure\"}]},\"continues\":true}");
+                unit_unwatch_pid(&memwardd->meta, sub.pid);
                 manager_free(m);
         });
 }
