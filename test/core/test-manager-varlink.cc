@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "cgroup.h"
 #include "context-unit.h"
 #include "dynamic-user.h"
+#include "files.h"
 #include "manager-bus.h"
 #include "manager-varlink.h"
 #include "manager.h"
@@ -270,6 +272,96 @@ TEST(ManagerVarlink, ManagedOOMSubscription) {
                                   "\"property\":\"ManagedOOMSwap\"},{\"mode\":\"auto\",\"path\":"
                                   "\"/oom.service\",\"property\":\"ManagedOOMMemoryPressure\"}]},\"continues\":true}");
                 unit_unwatch_pid(&memwardd->meta, sub.pid);
+                manager_free(m);
+        });
+}
+
+// Everything the peer of fd sent within the time, NUL-terminated messages as lines, while e runs.
+std::string read_messages(vx_event *e, int fd, size_t n) {
+        std::string got;
+        usec_t deadline = now(CLOCK_MONOTONIC) + 30 * USEC_PER_SEC;
+        while (size_t(std::count(got.begin(), got.end(), '\n')) < n && now(CLOCK_MONOTONIC) < deadline) {
+                (void) vx_event_run(e, 10 * USEC_PER_MSEC);
+                char buf[4096];
+                ssize_t k = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+                for (ssize_t i = 0; i < k; i++)
+                        got += buf[i] == 0 ? '\n' : buf[i];
+        }
+        return got;
+}
+
+int accept_within(vx_event *e, int listener) {
+        usec_t deadline = now(CLOCK_MONOTONIC) + 30 * USEC_PER_SEC;
+        while (now(CLOCK_MONOTONIC) < deadline) {
+                (void) vx_event_run(e, 10 * USEC_PER_MSEC);
+                int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd >= 0)
+                        return fd;
+        }
+        return -1;
+}
+
+// A user manager keeps quiet while memwardd has no socket, reports its cgroups one way once connected
+// and with every change, and connects anew after memwardd closes the connection.
+TEST(ManagerVarlink, UserManagerReportsToMemwardd) {
+        vxtest::run_in_sandbox(sandbox_options(), [](vxtest::Sandbox &) {
+                vxtest::ContextUnitType services{UNIT_SERVICE};
+                services.table().can_set_managed_oom = true;
+                vxtest::make_dirs("/run/user/0", 0700);
+                ASSERT_EQ(setenv("XDG_RUNTIME_DIR", "/run/user/0", 1), 0);
+                Manager *m = nullptr;
+                ASSERT_EQ(manager_new(RUNTIME_SCOPE_USER, kTestRun, &m), 0);
+                vxtest::ContextUnit *oom = vxtest::add_context_unit(m, "oom.service");
+                ASSERT_NE(oom, nullptr);
+                ASSERT_GE(unit_set_cgroup_path(&oom->meta, "/user/oom.service"), 0);
+                oom->cgroup.moom_swap = MANAGED_OOM_KILL;
+                vxtest::scripted_answers()["oom.service"].active_state = UNIT_ACTIVE;
+
+                EXPECT_EQ(manager_varlink_managed_oom_connect(m), 0);
+                EXPECT_EQ(manager_varlink_send_managed_oom_update(&oom->meta), 0);
+                EXPECT_EQ(m->managed_oom_varlink, nullptr);
+
+                vxtest::make_dirs("/run/vexmora/oom", 0755);
+                int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                sockaddr_un sa = {.sun_family = AF_UNIX, .sun_path = "/run/vexmora/oom/io.vexmora.ManagedOOM"};
+                ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+                ASSERT_EQ(listen(listener, 4), 0);
+
+                const std::string kill_report =
+                        "{\"method\":\"io.vexmora.oom.ReportManagedOOMCGroups\",\"parameters\":{\"cgroups\":[{"
+                        "\"mode\":\"kill\",\"path\":\"/user/oom.service\",\"property\":\"ManagedOOMSwap\"}]},"
+                        "\"oneway\":true}\n";
+                EXPECT_EQ(manager_varlink_managed_oom_connect(m), 1);
+                int conn = accept_within(m->event_loop, listener);
+                ASSERT_GE(conn, 0);
+                EXPECT_EQ(read_messages(m->event_loop, conn, 1), kill_report);
+
+                vxtest::scripted_answers()["oom.service"].active_state = UNIT_INACTIVE;
+                EXPECT_GE(manager_varlink_send_managed_oom_update(&oom->meta), 0);
+                EXPECT_EQ(read_messages(m->event_loop, conn, 1),
+                          "{\"method\":\"io.vexmora.oom.ReportManagedOOMCGroups\",\"parameters\":{\"cgroups\":[{"
+                          "\"mode\":\"auto\",\"path\":\"/user/oom.service\",\"property\":\"ManagedOOMSwap\"},{"
+                          "\"mode\":\"auto\",\"path\":\"/user/oom.service\",\"property\":"
+                          "\"ManagedOOMMemoryPressure\"}]},\"oneway\":true}\n");
+
+                // memwardd goes away and comes back: the manager connects anew and reports everything, then
+                // the change.
+                close(conn);
+                vxtest::scripted_answers()["oom.service"].active_state = UNIT_ACTIVE;
+                for (int i = 0; i < 10; i++)
+                        (void) vx_event_run(m->event_loop, 10 * USEC_PER_MSEC);
+                (void) manager_varlink_send_managed_oom_update(&oom->meta);
+                conn = accept_within(m->event_loop, listener);
+                ASSERT_GE(conn, 0);
+                EXPECT_EQ(
+                        read_messages(m->event_loop, conn, 2),
+                        kill_report +
+                                "{\"method\":\"io.vexmora.oom.ReportManagedOOMCGroups\",\"parameters\":{\"cgroups\":[{"
+                                "\"mode\":\"kill\",\"path\":\"/user/oom.service\",\"property\":"
+                                "\"ManagedOOMSwap\"},{\"mode\":\"auto\",\"path\":\"/user/oom.service\",\"property\":"
+                                "\"ManagedOOMMemoryPressure\"}]},\"oneway\":true}\n");
+                close(conn);
+                close(listener);
                 manager_free(m);
         });
 }
