@@ -201,7 +201,7 @@ TEST(KillSetProperties, RefusalsCheckingCallsAndOtherNames) {
                 unchanged(c.name);
         }
 
-        OwnedBusMessage msg = value_of('t', uint64_t(5));
+        OwnedBusMessage msg = value_of('t', uint64_t{5});
         EXPECT_EQ(bus_kill_context_set_transient_property(u, k, "TimeoutStopUSec", msg.get(), UNIT_RUNTIME, nullptr),
                   0);
         uint64_t left = 0;

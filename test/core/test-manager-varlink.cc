@@ -147,7 +147,7 @@ struct ChildClient {
                         if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) < 0)
                                 _exit(2);
                         for (const std::string &call : calls)
-                                if (write(fd, call.c_str(), call.size() + 1) != ssize_t(call.size() + 1))
+                                if (write(fd, call.c_str(), call.size() + 1) != static_cast<ssize_t>(call.size() + 1))
                                         _exit(3);
                         size_t seen = 0;
                         char buf[4096];
@@ -280,7 +280,7 @@ TEST(ManagerVarlink, ManagedOOMSubscription) {
 std::string read_messages(vx_event *e, int fd, size_t n) {
         std::string got;
         usec_t deadline = now(CLOCK_MONOTONIC) + 30 * USEC_PER_SEC;
-        while (size_t(std::count(got.begin(), got.end(), '\n')) < n && now(CLOCK_MONOTONIC) < deadline) {
+        while (static_cast<size_t>(std::count(got.begin(), got.end(), '\n')) < n && now(CLOCK_MONOTONIC) < deadline) {
                 (void) vx_event_run(e, 10 * USEC_PER_MSEC);
                 char buf[4096];
                 ssize_t k = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);

@@ -146,15 +146,15 @@ int build_user_json(const char *name, uid_t uid, vx_json_variant **ret) {
         assert(name);
         assert(uid_is_valid(uid));
         assert(ret);
-        return vx_json_build(ret, VX_JSON_BUILD_OBJECT_BEGIN, VX_JSON_BUILD_PAIR, "record", VX_JSON_BUILD_OBJECT_BEGIN,
-                             VX_JSON_BUILD_PAIR, "userName", VX_JSON_BUILD_STRING, name, VX_JSON_BUILD_PAIR, "uid",
-                             VX_JSON_BUILD_UNSIGNED, uint64_t(uid), VX_JSON_BUILD_PAIR, "gid", VX_JSON_BUILD_UNSIGNED,
-                             uint64_t(uid), VX_JSON_BUILD_PAIR, "realName", VX_JSON_BUILD_STRING, "Dynamic User",
-                             VX_JSON_BUILD_PAIR, "homeDirectory", VX_JSON_BUILD_STRING, "/", VX_JSON_BUILD_PAIR,
-                             "shell", VX_JSON_BUILD_STRING, "/usr/sbin/nologin", VX_JSON_BUILD_PAIR, "locked",
-                             VX_JSON_BUILD_BOOLEAN, 1, VX_JSON_BUILD_PAIR, "service", VX_JSON_BUILD_STRING,
-                             kDynamicUserService, VX_JSON_BUILD_PAIR, "disposition", VX_JSON_BUILD_STRING, "dynamic",
-                             VX_JSON_BUILD_OBJECT_END, VX_JSON_BUILD_OBJECT_END);
+        return vx_json_build(
+                ret, VX_JSON_BUILD_OBJECT_BEGIN, VX_JSON_BUILD_PAIR, "record", VX_JSON_BUILD_OBJECT_BEGIN,
+                VX_JSON_BUILD_PAIR, "userName", VX_JSON_BUILD_STRING, name, VX_JSON_BUILD_PAIR, "uid",
+                VX_JSON_BUILD_UNSIGNED, static_cast<uint64_t>(uid), VX_JSON_BUILD_PAIR, "gid", VX_JSON_BUILD_UNSIGNED,
+                static_cast<uint64_t>(uid), VX_JSON_BUILD_PAIR, "realName", VX_JSON_BUILD_STRING, "Dynamic User",
+                VX_JSON_BUILD_PAIR, "homeDirectory", VX_JSON_BUILD_STRING, "/", VX_JSON_BUILD_PAIR, "shell",
+                VX_JSON_BUILD_STRING, "/usr/sbin/nologin", VX_JSON_BUILD_PAIR, "locked", VX_JSON_BUILD_BOOLEAN, 1,
+                VX_JSON_BUILD_PAIR, "service", VX_JSON_BUILD_STRING, kDynamicUserService, VX_JSON_BUILD_PAIR,
+                "disposition", VX_JSON_BUILD_STRING, "dynamic", VX_JSON_BUILD_OBJECT_END, VX_JSON_BUILD_OBJECT_END);
 }
 
 int build_group_json(const char *name, gid_t gid, vx_json_variant **ret) {
@@ -164,9 +164,9 @@ int build_group_json(const char *name, gid_t gid, vx_json_variant **ret) {
         return vx_json_build(ret, VX_JSON_BUILD_OBJECT_BEGIN, VX_JSON_BUILD_PAIR, "record", VX_JSON_BUILD_OBJECT_BEGIN,
                              VX_JSON_BUILD_PAIR, "groupName", VX_JSON_BUILD_STRING, name, VX_JSON_BUILD_PAIR,
                              "description", VX_JSON_BUILD_STRING, "Dynamic Group", VX_JSON_BUILD_PAIR, "gid",
-                             VX_JSON_BUILD_UNSIGNED, uint64_t(gid), VX_JSON_BUILD_PAIR, "service", VX_JSON_BUILD_STRING,
-                             kDynamicUserService, VX_JSON_BUILD_PAIR, "disposition", VX_JSON_BUILD_STRING, "dynamic",
-                             VX_JSON_BUILD_OBJECT_END, VX_JSON_BUILD_OBJECT_END);
+                             VX_JSON_BUILD_UNSIGNED, static_cast<uint64_t>(gid), VX_JSON_BUILD_PAIR, "service",
+                             VX_JSON_BUILD_STRING, kDynamicUserService, VX_JSON_BUILD_PAIR, "disposition",
+                             VX_JSON_BUILD_STRING, "dynamic", VX_JSON_BUILD_OBJECT_END, VX_JSON_BUILD_OBJECT_END);
 }
 
 int build_managed_oom_json_array_element(Unit *u, const char *property, vx_json_variant **ret) {
@@ -196,8 +196,8 @@ int build_managed_oom_json_array_element(Unit *u, const char *property, vx_json_
                              managed_oom_mode_to_string(mode), VX_JSON_BUILD_PAIR, "path", VX_JSON_BUILD_STRING,
                              crt->cgroup_path, VX_JSON_BUILD_PAIR, "property", VX_JSON_BUILD_STRING, property,
                              VX_JSON_BUILD_PAIR_UNSIGNED_NON_ZERO, "limit", limit,
-                             VX_JSON_BUILD_PAIR_UNSIGNED_NOT_EQUAL, "duration", uint64_t(duration),
-                             uint64_t(USEC_INFINITY), VX_JSON_BUILD_OBJECT_END);
+                             VX_JSON_BUILD_PAIR_UNSIGNED_NOT_EQUAL, "duration", static_cast<uint64_t>(duration),
+                             static_cast<uint64_t>(USEC_INFINITY), VX_JSON_BUILD_OBJECT_END);
 }
 
 int build_managed_oom_cgroups_json(Manager *m, vx_json_variant **ret) {
