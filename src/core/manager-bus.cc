@@ -216,28 +216,6 @@ int bus_unit_send_pending_freezer_message(Unit *u, bool cancelled) {
         return 0;
 }
 
-int manager_varlink_init(Manager *m) {
-        (void) m; // no varlink services yet
-        return 0;
-}
-
-void manager_varlink_done(Manager *m) {
-        m->varlink_server = vx_varlink_server_unref(m->varlink_server);
-}
-
-int manager_setup_varlink_server(Manager *m) {
-        assert(m);
-        if (m->varlink_server)
-                return 0;
-        OwnedVarlinkServer s;
-        if (int r = vx_varlink_server_new(s.put(), vx_varlink_server_flags(0)); r < 0)
-                return r;
-        if (int r = vx_varlink_server_attach_event(s.get(), m->event_loop, 0); r < 0)
-                return r;
-        m->varlink_server = s.release();
-        return 0;
-}
-
 int bus_unit_validate_load_state(Unit *u, vx_bus_error *error) {
         assert(u);
         switch (u->load_state) {

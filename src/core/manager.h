@@ -180,10 +180,12 @@ struct Manager {
         QueueHead<Job, &Job::gc_queue> gc_job_queue;
         Set *failed_units; // not owned
         struct vx_bus *api_bus;
-        struct vx_varlink_server *varlink_server; // listening sockets only, until the varlink services exist
-        Set *private_bus_connections;             // of vx_bus, owned
-        Hashmap *polkit_registry;                 // pending polkit queries of bus calls, one per call
-        int private_listen_fd;                    // the private socket's listening end, -EBADF when none
+        struct vx_varlink_server *varlink_server;
+        // The system manager's managed-OOM subscriber, or a user manager's connection to memwardd; owned.
+        struct vx_varlink *managed_oom_varlink;
+        Set *private_bus_connections; // of vx_bus, owned
+        Hashmap *polkit_registry;     // pending polkit queries of bus calls, one per call
+        int private_listen_fd;        // the private socket's listening end, -EBADF when none
         vx_event_source *private_listen_event_source;
         vx_id128_t api_bus_id; // the broker instance of the API bus
 

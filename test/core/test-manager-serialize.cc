@@ -400,7 +400,7 @@ TEST(VarlinkSockets, ReachANewServerOnly) {
                 Manager *old = nullptr;
                 ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &old), 0);
                 Owned<Manager, manager_free> owned_old{old};
-                ASSERT_EQ(manager_setup_varlink_server(old), 0);
+                ASSERT_EQ(manager_setup_varlink_server(old), 1);
                 ASSERT_EQ(vx_varlink_server_listen_address(old->varlink_server, "/run/io.test", 0600), 0);
 
                 struct Row {
@@ -426,7 +426,7 @@ TEST(VarlinkSockets, ReachANewServerOnly) {
                         ASSERT_EQ(manager_new(row.scope, kTestRun, &n), 0);
                         Owned<Manager, manager_free> owned{n};
                         if (row.had_server) {
-                                ASSERT_EQ(manager_setup_varlink_server(n), 0);
+                                ASSERT_EQ(manager_setup_varlink_server(n), 1);
                         }
                         ASSERT_EQ(manager_deserialize(n, f, fds.get()), 0);
                         EXPECT_EQ(fdset_isempty(fds.get()), row.taken);
