@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "cap-list.h"
+#include "cgroup-sandbox.h"
+#include "files.h"
 #include "capability-util.h"
 #include "exec-context.h"
 #include "ioprio-util.h"
@@ -21,6 +23,7 @@
 #include "log-listeners.h"
 #include "logged-units.h"
 #include "manager.h"
+#include "service-machine.h"
 #include "service.h"
 #include "set.h"
 #include "string-util.h"
@@ -456,6 +459,46 @@ TEST_F(ProcessParsersTest, FatalSettingsFailTheUnit) {
                                 }
                         EXPECT_TRUE(found);
                 }
+        });
+}
+
+struct Machine : vxtest::ServiceMachine {
+        Machine() : ServiceMachine(VX_EXECUTOR_PATH) {}
+};
+
+// What the started process gets: the bounding set as the assignments left it, the nice level and the
+// working directory.
+TEST(ProcessAttributesStarted, ProcessRunsWithTheSettings) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                std::string out = mc.scratch / "out";
+                Service *s = mc.load("a.service", "Type=oneshot\n"
+                                                  "CapabilityBoundingSet=~CAP_SYS_ADMIN CAP_KILL\n"
+                                                  "CapabilityBoundingSet=CAP_SYS_ADMIN\n"
+                                                  "Nice=20\n"
+                                                  "Nice=7\n"
+                                                  "WorkingDirectory=" +
+                                                          mc.scratch.path() +
+                                                          "\n"
+                                                          "StandardOutput=truncate:" +
+                                                          out +
+                                                          "\n"
+                                                          "ExecStart=/bin/sh -c 'grep ^CapBnd: /proc/self/status; pwd; "
+                                                          "cut -d\" \" -f19 /proc/self/stat'\n");
+                ASSERT_NE(s, nullptr);
+                ASSERT_EQ(mc.job(s, JOB_START), 0);
+                mc.run_until([&] { return !s->meta.job; });
+                EXPECT_EQ(s->result, SERVICE_SUCCESS) << mc.log;
+                // The process can keep no more than the manager has.
+                std::string status = vxtest::read_file("/proc/self/status"), got = vxtest::read_file(out);
+                size_t at = status.find("CapBnd:\t");
+                ASSERT_NE(at, std::string::npos);
+                uint64_t own = strtoull(status.c_str() + at + 8, nullptr, 16);
+                char bnd[32];
+                snprintf(bnd, sizeof bnd, "%016llx", static_cast<unsigned long long>(own & ~(UINT64_C(1) << CAP_KILL)));
+                EXPECT_NE(got.find(std::string("CapBnd:\t") + bnd + "\n" + mc.scratch.path() + "\n7\n"),
+                          std::string::npos)
+                        << got;
         });
 }
 
