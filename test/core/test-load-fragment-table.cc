@@ -281,7 +281,7 @@ TEST_F(TableLoadTest, SharedBlocksFillTheTypesContexts) {
                            "[Service]\nExecStart=/bin/true\nNoNewPrivileges=yes\nLimitNOFILE=1024:2048\n"
                            "SyslogFacility=local3\nSyslogLevel=debug\nUMask=0077\nKillSignal=SIGINT\n"
                            "CPUAccounting=yes\nRuntimeDirectoryMode=0700\nStartLimitBurst=7\nTimerSlackNSec=100\n"
-                           "LoadCredentialEncrypted=key:/etc/key\nProtectSystem=strict\nNice=5\n"
+                           "LoadCredentialEncrypted=key:/etc/key\nProtectSystem=strict\nNice=5\nCPUQuota=20%\n"
                            "[Install]\nWantedBy=multi-user.target\n");
         auto s = reinterpret_cast<Service *>(load("s.service"));
         ASSERT_EQ(s->meta.load_state, UNIT_LOADED) << log;
@@ -302,9 +302,11 @@ TEST_F(TableLoadTest, SharedBlocksFillTheTypesContexts) {
         EXPECT_TRUE(lc->encrypted);
         // A setting whose parser is not built yet and an [Install] key pass without a word.
         EXPECT_EQ(s->exec_context.protect_system, PROTECT_SYSTEM_STRICT);
-        EXPECT_EQ(log.find("Nice"), std::string::npos) << log;
+        EXPECT_EQ(log.find("CPUQuota"), std::string::npos) << log;
         EXPECT_EQ(log.find("WantedBy"), std::string::npos) << log;
-        EXPECT_FALSE(s->exec_context.nice_set);
+        EXPECT_EQ(s->cgroup_context.cpu_quota_per_sec_usec, USEC_INFINITY);
+        EXPECT_TRUE(s->exec_context.nice_set);
+        EXPECT_EQ(s->exec_context.nice, 5);
 
         write("p.socket", "[Unit]\nDefaultDependencies=no\n[Socket]\nListenFIFO=/run/p.fifo\n"
                           "NoNewPrivileges=yes\nSendSIGHUP=yes\nTasksAccounting=yes\n");

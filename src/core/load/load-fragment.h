@@ -199,6 +199,32 @@ DECLARE_CONFIG_PARSER(config_parse_environ);
 DECLARE_CONFIG_PARSER(config_parse_pass_environ);
 DECLARE_CONFIG_PARSER(config_parse_unset_environ); // names or assignments
 
+// The attributes of the unit's processes (load-fragment-process.cc). data: the ExecContext, except
+// the capability masks (uint64_t), SupplementaryGroups= (char ***), KillMode= (KillMode) and the TTY
+// sizes (unsigned). A name, label or working directory that cannot be used is fatal (-ENOEXEC), as
+// for User=; the others warn and keep the old value.
+DECLARE_CONFIG_PARSER(config_parse_exec_nice);
+DECLARE_CONFIG_PARSER(config_parse_exec_oom_score_adjust);
+DECLARE_CONFIG_PARSER(config_parse_exec_coredump_filter); // accumulates
+DECLARE_CONFIG_PARSER(config_parse_exec_io_class);
+DECLARE_CONFIG_PARSER(config_parse_exec_io_priority);
+DECLARE_CONFIG_PARSER(config_parse_exec_cpu_sched_policy); // clamps the priority to the policy's range
+DECLARE_CONFIG_PARSER(config_parse_exec_cpu_sched_prio);
+DECLARE_CONFIG_PARSER(config_parse_exec_cpu_affinity); // accumulates; "numa" follows the NUMA policy
+DECLARE_CONFIG_PARSER(config_parse_numa_mask);         // data: the NUMAPolicy; accumulates
+// "~" inverts; the first assignment replaces the unset mask, later ones merge.
+DECLARE_CONFIG_PARSER(config_parse_capability_set);
+// A label, "-" in front to ignore failing to apply it.
+DECLARE_CONFIG_PARSER(config_parse_exec_selinux_context);
+DECLARE_CONFIG_PARSER(config_parse_exec_smack_process_label);
+DECLARE_CONFIG_PARSER(config_parse_exec_apparmor_profile);
+DECLARE_CONFIG_PARSER(config_parse_user_group_strv_compat); // names, appended
+DECLARE_CONFIG_PARSER(config_parse_working_directory);      // an absolute path or "~", "-" in front
+DECLARE_CONFIG_PARSER(config_parse_log_namespace);
+DECLARE_CONFIG_PARSER(config_parse_log_extra_fields);    // FIELD=value words, appended
+DECLARE_CONFIG_PARSER(config_parse_log_filter_patterns); // one pattern, "~" to deny it
+DECLARE_CONFIG_PARSER(config_parse_kill_mode);
+DECLARE_CONFIG_PARSER(config_parse_tty_size); // 1 when stored; empty is all bits set
 // The credentials handed to the unit's processes (load-fragment-creds.cc). data: the ExecContext;
 // ltype 1 for the encrypted key. Bad values warn and are ignored; messages name a credential by its ID, never its data.
 DECLARE_CONFIG_PARSER(config_parse_set_credential);    // "ID:DATA", C-escaped or Base64; empty drops all
