@@ -28,68 +28,18 @@
 #include "unit-search-path.h"
 #include "unit-set-properties.h"
 #include "unit.h"
+#include "bus-settings.h"
 #include "vx-bus-private.h"
 
 namespace {
 
-constexpr auto kTestRun = ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
-
-using Append = std::function<void(vx_bus_message *)>;
-struct Prop {
-        std::string name;
-        Append value;
-};
-
-Prop str(const char *name, std::string v) {
-        return {name, [=](vx_bus_message *m) { ASSERT_GE(vx_bus_message_append(m, "v", "s", v.c_str()), 0); }};
-}
-Prop boolean(const char *name, bool v) {
-        return {name,
-                [=](vx_bus_message *m) { ASSERT_GE(vx_bus_message_append(m, "v", "b", static_cast<int>(v)), 0); }};
-}
-Prop u32(const char *name, uint32_t v) {
-        return {name, [=](vx_bus_message *m) { ASSERT_GE(vx_bus_message_append(m, "v", "u", v), 0); }};
-}
-Prop u64(const char *name, uint64_t v) {
-        return {name, [=](vx_bus_message *m) { ASSERT_GE(vx_bus_message_append(m, "v", "t", v), 0); }};
-}
-Prop strv(const char *name, std::vector<std::string> l) {
-        return {name, [=](vx_bus_message *m) {
-                        ASSERT_GE(vx_bus_message_open_container(m, 'v', "as"), 0);
-                        ASSERT_GE(vx_bus_message_open_container(m, 'a', "s"), 0);
-                        for (const std::string &s : l)
-                                ASSERT_GE(vx_bus_message_append(m, "s", s.c_str()), 0);
-                        ASSERT_GE(vx_bus_message_close_container(m), 0);
-                        ASSERT_GE(vx_bus_message_close_container(m), 0);
-                }};
-}
-
-vx_bus *unconnected_bus() {
-        static vx_bus *bus = [] {
-                vx_bus *b = nullptr;
-                EXPECT_EQ(vx_bus_new(&b), 0);
-                b->state = BUS_RUNNING;
-                return b;
-        }();
-        return bus;
-}
-
-// A call holding one value, positioned inside its variant as a setter gets it.
-OwnedBusMessage value_of(const Prop &p) {
-        OwnedBusMessage m;
-        EXPECT_EQ(vx_bus_message_new_method_call(unconnected_bus(), m.put(), nullptr, "/", "io.vexmora.Test", "Set"),
-                  0);
-        p.value(m.get());
-        EXPECT_EQ(vx_bus_message_seal(m.get(), 1, 0), 0);
-        EXPECT_GE(vx_bus_message_enter_container(m.get(), 'v', nullptr), 0);
-        return m;
-}
-
-void set_path(char *&field, const std::string &p) {
-        free(field);
-        field = strdup(p.c_str());
-        ASSERT_NE(field, nullptr);
-}
+using vxtest::boolean;
+using vxtest::Prop;
+using vxtest::str;
+using vxtest::strv;
+using vxtest::u32;
+using vxtest::u64;
+using vxtest::value_of;
 
 std::string dump(Unit *u) {
         char *buf = nullptr;
@@ -112,32 +62,8 @@ std::string markers(const CGroupContext *c) {
         return s;
 }
 
-// A test-run manager whose transient and control directories are scratch ones, found by the loader.
-struct Machine {
-        vxtest::TempDir dir{"cgroup-bus-set"};
-        Manager *m = nullptr;
-
-        Machine() {
-                EXPECT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
-                for (const char *d : {"transient", "control", "run-control"})
-                        EXPECT_EQ(mkdir((dir / d).c_str(), 0755), 0);
-                EXPECT_EQ(vxtest::set_unit_search_path(m, dir / "transient:" + dir / "control:" + dir / "run-control"),
-                          0);
-                LookupPaths &lp = m->lookup_paths;
-                set_path(lp.transient, dir / "transient");
-                set_path(lp.persistent_control, dir / "control");
-                set_path(lp.runtime_control, dir / "run-control");
-        }
-        ~Machine() { manager_free(m); }
-
-        Unit *creating(const char *name) {
-                Unit *u = nullptr;
-                EXPECT_EQ(manager_load_unit(m, name, nullptr, nullptr, &u), 0);
-                if (u) {
-                        EXPECT_EQ(unit_make_transient(u), 0);
-                }
-                return u;
-        }
+struct Machine : vxtest::SettingsMachine {
+        Machine() : SettingsMachine("cgroup-bus-set") {}
 
         // One property through the dispatcher: its result, and on failure the error's text.
         static int set(Unit *u, const Prop &p, UnitWriteFlags flags = UNIT_RUNTIME, std::string *err = nullptr) {
@@ -149,11 +75,6 @@ struct Machine {
                 else if (r < 0)
                         ADD_FAILURE() << p.name << " refused: " << (e.message ?: "") << " (" << r << ")";
                 return r;
-        }
-        static std::string transient_file(Unit *u) {
-                if (u->transient_file)
-                        fflush(u->transient_file);
-                return vxtest::read_file(u->fragment_path);
         }
 };
 

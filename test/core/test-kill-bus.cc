@@ -27,21 +27,14 @@
 #include "temp-dir.h"
 #include "unit-search-path.h"
 #include "unit.h"
+#include "bus-settings.h"
 #include "vx-bus-private.h"
 
 namespace {
 
 constexpr auto kTestRun = ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
 
-vx_bus *unconnected_bus() {
-        static vx_bus *bus = [] {
-                vx_bus *b = nullptr;
-                EXPECT_EQ(vx_bus_new(&b), 0);
-                b->state = BUS_RUNNING;
-                return b;
-        }();
-        return bus;
-}
+using vxtest::unconnected_bus;
 
 // A call holding one basic value of type t, positioned inside its variant as a setter gets it.
 template <class T>
@@ -56,24 +49,8 @@ OwnedBusMessage value_of(char t, T v) {
         return m;
 }
 
-void set_path(char *&field, const std::string &p) {
-        free(field);
-        field = strdup(p.c_str());
-        ASSERT_NE(field, nullptr);
-}
-
-// A test-run system manager whose transient directory is a scratch one, found by the loader.
-struct Machine {
-        vxtest::TempDir dir{"kill-bus"};
-        Manager *m = nullptr;
-
-        Machine() {
-                EXPECT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
-                EXPECT_EQ(mkdir((dir / "transient").c_str(), 0755), 0);
-                EXPECT_EQ(vxtest::set_unit_search_path(m, dir / "transient"), 0);
-                set_path(m->lookup_paths.transient, dir / "transient");
-        }
-        ~Machine() { manager_free(m); }
+struct Machine : vxtest::SettingsMachine {
+        Machine() : SettingsMachine("kill-bus") {}
 
         // A service being created, with the command it needs to load (which also opens its section).
         Unit *creating(const char *name) {
@@ -95,11 +72,6 @@ struct Machine {
                                   1);
                 }
                 return u;
-        }
-        static std::string transient_file(Unit *u) {
-                if (u->transient_file)
-                        fflush(u->transient_file);
-                return vxtest::read_file(u->fragment_path);
         }
 };
 
