@@ -200,4 +200,26 @@ DECLARE_CONFIG_PARSER(config_parse_environ);
 DECLARE_CONFIG_PARSER(config_parse_pass_environ);
 DECLARE_CONFIG_PARSER(config_parse_unset_environ); // names or assignments
 
+// The confinement of the unit's processes (load-fragment-sandbox.cc). None is fatal: each returns 0,
+// -ENOMEM, or the failure of the system-call or file-system group resolver. data: the ExecContext,
+// except SystemCallArchitectures= (Set **), the path lists (char ***), the per-unit directories
+// (ExecDirectory) and OpenFile= (OpenFile **). A leading "~" inverts the sets.
+DECLARE_CONFIG_PARSER(config_parse_syscall_filter); // the first assignment picks allow- or deny-list
+DECLARE_CONFIG_PARSER(config_parse_syscall_log);
+DECLARE_CONFIG_PARSER(config_parse_syscall_archs);    // accumulates
+DECLARE_CONFIG_PARSER(config_parse_syscall_errno);    // empty or "kill" kill the process
+DECLARE_CONFIG_PARSER(config_parse_address_families); // "none" allows no family
+DECLARE_CONFIG_PARSER(config_parse_restrict_namespaces);
+DECLARE_CONFIG_PARSER(config_parse_restrict_filesystems);
+DECLARE_CONFIG_PARSER(config_parse_root_image_options);
+DECLARE_CONFIG_PARSER(config_parse_exec_root_hash);     // hexadecimal, or the path of a file holding it
+DECLARE_CONFIG_PARSER(config_parse_exec_root_hash_sig); // "base64:" data, or a path
+DECLARE_CONFIG_PARSER(config_parse_mount_images);
+DECLARE_CONFIG_PARSER(config_parse_extension_images);
+DECLARE_CONFIG_PARSER(config_parse_namespace_path_strv); // "-" and "+" in front kept; accumulates
+DECLARE_CONFIG_PARSER(config_parse_bind_paths);
+DECLARE_CONFIG_PARSER(config_parse_temporary_filesystems);
+DECLARE_CONFIG_PARSER(config_parse_exec_directories); // PATH[:SYMLINK[:ro]]
+DECLARE_CONFIG_PARSER(config_parse_open_file);
+
 } // extern "C"
