@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "dissect-image.h"
 #include "exec-context.h"
+#include "gpt.h"
 #include "hashmap.h"
 #include "logged-units.h"
 #include "namespace.h"
@@ -388,6 +390,75 @@ TEST_F(SandboxParsersTest, DirectoriesAndOpenFiles) {
                  },
                  "Failed to parse OpenFile= setting, ignoring: rel",
                  5},
+        });
+}
+
+std::vector<std::string> options_of(const MountOptions *o) {
+        std::vector<std::string> v;
+        for (; o; o = o->next)
+                v.push_back(std::string(partition_designator_to_string(o->designator)) + "=" + (o->options ?: ""));
+        return v;
+}
+
+TEST_F(SandboxParsersTest, ImagesAndTheirOptions) {
+        using V = std::vector<std::string>;
+        run({
+                {"two pairs, then more appended",
+                 {"RootImageOptions=usr:ro root:nosuid", "RootImageOptions=noexec"},
+                 [](const Service &s) {
+                         EXPECT_EQ(options_of(s.exec_context.root_image_options),
+                                   (V{"usr=ro", "root=nosuid", "root=noexec"}));
+                 }},
+                {"every pair invalid empties the list",
+                 {"RootImageOptions=usr:ro", "RootImageOptions=bogus:ro"},
+                 [](const Service &s) { EXPECT_EQ(s.exec_context.root_image_options, nullptr); },
+                 "Invalid partition name bogus, ignoring",
+                 2},
+                {"a third field",
+                 {"RootImageOptions=usr:ro:x"},
+                 [](const Service &s) { EXPECT_EQ(s.exec_context.root_image_options, nullptr); },
+                 "Failed to parse RootImageOptions, ignoring: usr:ro:x"},
+                {"an image that may be missing, with per-partition options",
+                 {"MountImages=-/a.raw:/mnt/a:root:ro:usr:nosuid"},
+                 [](const Service &s) {
+                         ASSERT_EQ(s.exec_context.n_mount_images, 1u);
+                         const MountImage &m = s.exec_context.mount_images[0];
+                         EXPECT_STREQ(m.source, "/a.raw");
+                         EXPECT_STREQ(m.destination, "/mnt/a");
+                         EXPECT_TRUE(m.ignore_enoent);
+                         EXPECT_EQ(m.type, MOUNT_IMAGE_DISCRETE);
+                         EXPECT_EQ(options_of(m.mount_options), (V{"root=ro", "usr=nosuid"}));
+                 }},
+                {"a single field is the root's options",
+                 {"MountImages=/b.raw:/mnt/b:ro"},
+                 [](const Service &s) {
+                         ASSERT_EQ(s.exec_context.n_mount_images, 1u);
+                         EXPECT_FALSE(s.exec_context.mount_images[0].ignore_enoent);
+                         EXPECT_EQ(options_of(s.exec_context.mount_images[0].mount_options), (V{"root=ro"}));
+                 }},
+                {"no destination",
+                 {"MountImages=/c.raw"},
+                 [](const Service &s) { EXPECT_EQ(s.exec_context.n_mount_images, 0u); },
+                 "Missing destination in MountImages, ignoring: /c.raw"},
+                {"below /proc refused, empty clears",
+                 {"MountImages=/d.raw:/mnt/d", "MountImages=", "MountImages=/proc/x.raw:/mnt/x"},
+                 [](const Service &s) { EXPECT_EQ(s.exec_context.n_mount_images, 0u); },
+                 "MountImages= path is below API VFS, ignoring: /proc/x.raw",
+                 3},
+                {"extension images have no destination",
+                 {"ExtensionImages=/e.raw:usr:ro -/f.raw"},
+                 [](const Service &s) {
+                         ASSERT_EQ(s.exec_context.n_extension_images, 2u);
+                         const MountImage &e = s.exec_context.extension_images[0];
+                         EXPECT_EQ(e.destination, nullptr);
+                         EXPECT_EQ(e.type, MOUNT_IMAGE_EXTENSION);
+                         EXPECT_EQ(options_of(e.mount_options), (V{"usr=ro"}));
+                         EXPECT_TRUE(s.exec_context.extension_images[1].ignore_enoent);
+                 }},
+                {"extension images below /dev refused",
+                 {"ExtensionImages=/dev/x.raw"},
+                 [](const Service &s) { EXPECT_EQ(s.exec_context.n_extension_images, 0u); },
+                 "ExtensionImages= path is below API VFS, ignoring: /dev/x.raw"},
         });
 }
 

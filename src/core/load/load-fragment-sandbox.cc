@@ -10,8 +10,10 @@
 #include "alloc-util.h"
 #include "bpf-restrict-fs.h"
 #include "exec-command.h"
+#include "dissect-image.h"
 #include "exec-context.h"
 #include "extract-word.h"
+#include "gpt.h"
 #include "hash-funcs.h"
 #include "hashmap.h"
 #include "hexdecoct.h"
@@ -636,7 +638,7 @@ DECLARE_CONFIG_PARSER(config_parse_exec_directories) {
         }
         for (const char *p = rvalue;;) {
                 OwnedStr word, path, link, flags, rpath, rlink;
-                int r = extract_first_word(&p, word.put(), nullptr, EXTRACT_UNQUOTE | EXTRACT_KEEP_BAD_ESCAPES);
+                int r = extract_first_word(&p, word.put(), nullptr, EXTRACT_UNQUOTE | EXTRACT_PLAIN_BACKSLASH);
                 if (r == -ENOMEM)
                         return log_oom();
                 if (r < 0) {
@@ -732,4 +734,208 @@ DECLARE_CONFIG_PARSER(config_parse_open_file) {
         of->prev = prev;
         *tail = of;
         return 0;
+}
+
+namespace {
+
+using OwnedMountOptions = Owned<MountOptions, mount_options_free_all>;
+
+// Expands options for one partition and appends them: 1 when appended, 0 when the failure was logged.
+int add_partition_options(const Unit *u, const char *unit, const char *filename, unsigned line, MountOptions **list,
+                          PartitionDesignator d, const char *options) {
+        OwnedStr expanded;
+        int r = unit_full_printf_full(u, options, AS_TEXT, expanded.put());
+        if (r == -ENOMEM)
+                return log_oom();
+        if (r < 0) {
+                log_syntax(unit, LOG_WARNING, filename, line, r,
+                           "Failed to resolve unit specifiers in %s, ignoring: %m", options);
+                return 0;
+        }
+        if (mount_options_append(list, d, expanded.get()) < 0)
+                return log_oom();
+        return 1;
+}
+
+// The partition and option pairs after an image's paths; a single field is the root's options and
+// ends them. 1 when read, 0 when a syntax failure ended the whole assignment (logged), or -ENOMEM.
+int image_options(const Unit *u, const char *unit, const char *filename, unsigned line, const char *rest,
+                  MountOptions **list) {
+        for (const char *q = rest;;) {
+                OwnedStr partition, options;
+                int r = extract_many_words(&q, ":", EXTRACT_C_ESCAPES | EXTRACT_ESCAPED_SEPARATORS, partition.put(),
+                                           options.put());
+                if (r == -ENOMEM)
+                        return log_oom();
+                if (r < 0) {
+                        log_syntax(unit, LOG_WARNING, filename, line, r, "Invalid syntax, ignoring: %s", rest);
+                        return 0;
+                }
+                if (r == 0)
+                        return 1;
+                if (r == 1) {
+                        r = add_partition_options(u, unit, filename, line, list, PARTITION_ROOT, partition.get());
+                        return r < 0 ? r : 1;
+                }
+                PartitionDesignator d = partition_designator_from_string(partition.get());
+                if (d < 0) {
+                        log_syntax(unit, LOG_WARNING, filename, line, d, "Invalid partition name %s, ignoring",
+                                   partition.get());
+                        continue;
+                }
+                if (r = add_partition_options(u, unit, filename, line, list, d, options.get()); r < 0)
+                        return r;
+        }
+}
+
+// MountImages= (a destination after the source) and ExtensionImages= (none).
+int parse_images(const char *unit, const char *filename, unsigned line, const char *lvalue, const char *rvalue,
+                 const Unit *u, MountImage **images, size_t *n, MountImageType type) {
+        if (isempty(rvalue)) {
+                *images = mount_image_free_many(*images, n);
+                return 0;
+        }
+        const bool with_destination = type == MOUNT_IMAGE_DISCRETE;
+        const PathCheckFlags check =
+                PATH_CHECK_ABSOLUTE | (with_destination ? PATH_CHECK_NON_API_VFS_DEV_OK : PATH_CHECK_NON_API_VFS);
+        for (const char *p = rvalue;;) {
+                OwnedStr item, first, second, source, dest;
+                int r = extract_first_word(&p, item.put(), nullptr, EXTRACT_UNQUOTE | EXTRACT_PLAIN_BACKSLASH);
+                if (r == -ENOMEM)
+                        return log_oom();
+                if (r < 0) {
+                        log_syntax(unit, LOG_WARNING, filename, line, r, "Invalid syntax %s=%s, ignoring: %m", lvalue,
+                                   rvalue);
+                        return 0;
+                }
+                if (r == 0)
+                        return 0;
+                const char *q = item.get();
+                const ExtractFlags cut = EXTRACT_C_ESCAPES | EXTRACT_ESCAPED_SEPARATORS;
+                r = with_destination ? extract_many_words(&q, ":", cut, first.put(), second.put())
+                                     : extract_first_word(&q, first.put(), ":", cut);
+                if (r == -ENOMEM)
+                        return log_oom();
+                if (r < 0) {
+                        log_syntax(unit, LOG_WARNING, filename, line, r, "Invalid syntax in %s=, ignoring: %s", lvalue,
+                                   item.get());
+                        return 0;
+                }
+                if (r == 0)
+                        continue;
+                const char *s = first.get();
+                bool ignore = s[0] == '-';
+                if (ignore)
+                        s++;
+                r = unit_full_printf_full(u, s, AS_PATH, source.put());
+                if (r == -ENOMEM)
+                        return log_oom();
+                if (r < 0) {
+                        log_syntax(unit, LOG_WARNING, filename, line, r,
+                                   "Failed to resolve unit specifiers in \"%s\", ignoring: %m", s);
+                        continue;
+                }
+                if (check_path(source.get(), check, unit, filename, line, lvalue) < 0)
+                        continue;
+                if (with_destination) {
+                        if (isempty(second.get())) {
+                                log_syntax(unit, LOG_WARNING, filename, line, 0,
+                                           "Missing destination in %s, ignoring: %s", lvalue, rvalue);
+                                continue;
+                        }
+                        r = unit_full_printf_full(u, second.get(), AS_PATH, dest.put());
+                        if (r == -ENOMEM)
+                                return log_oom();
+                        if (r < 0) {
+                                log_syntax(unit, LOG_WARNING, filename, line, r,
+                                           "Failed to resolve specifiers in \"%s\", ignoring: %m", second.get());
+                                continue;
+                        }
+                        if (check_path(dest.get(), check, unit, filename, line, lvalue) < 0)
+                                continue;
+                }
+                OwnedMountOptions options;
+                if (q) {
+                        MountOptions *o = nullptr;
+                        r = image_options(u, unit, filename, line, q, &o);
+                        options.reset(o);
+                        if (r <= 0)
+                                return r;
+                }
+                MountImage image = {};
+                image.source = source.get();
+                image.destination = dest.get();
+                image.mount_options = options.get();
+                image.ignore_enoent = ignore;
+                image.type = type;
+                if (mount_image_add(images, n, &image) < 0)
+                        return log_oom();
+        }
+}
+
+} // namespace
+
+DECLARE_CONFIG_PARSER(config_parse_root_image_options) {
+        (void) section, (void) section_line, (void) ltype;
+        assert(filename && lvalue && rvalue && data);
+        auto c = static_cast<ExecContext *>(data);
+        const Unit *u = static_cast<const Unit *>(userdata);
+        if (isempty(rvalue)) {
+                c->root_image_options = mount_options_free_all(c->root_image_options);
+                return 0;
+        }
+        OwnedStrv pairs;
+        int r = strv_split_colon_pairs(pairs.put(), rvalue);
+        if (r == -ENOMEM)
+                return log_oom();
+        if (r < 0) {
+                log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to parse %s, ignoring: %s", lvalue, rvalue);
+                return 0;
+        }
+        MountOptions *added = nullptr;
+        for (char **i = pairs.get(); i && i[0] && i[1]; i += 2) {
+                const char *partition = isempty(i[1]) ? "root" : i[0];
+                const char *options = isempty(i[1]) ? i[0] : i[1];
+                PartitionDesignator d = partition_designator_from_string(partition);
+                if (d < 0) {
+                        log_syntax(unit, LOG_WARNING, filename, line, d, "Invalid partition name %s, ignoring",
+                                   partition);
+                        continue;
+                }
+                r = add_partition_options(u, unit, filename, line, &added, d, options);
+                if (r < 0) {
+                        mount_options_free_all(added);
+                        return r;
+                }
+        }
+        if (!added) {
+                c->root_image_options = mount_options_free_all(c->root_image_options);
+                return 0;
+        }
+        if (!c->root_image_options) {
+                c->root_image_options = added;
+                return 0;
+        }
+        MountOptions *tail = c->root_image_options;
+        while (tail->next)
+                tail = tail->next;
+        tail->next = added;
+        added->prev = tail;
+        return 0;
+}
+
+DECLARE_CONFIG_PARSER(config_parse_mount_images) {
+        (void) section, (void) section_line, (void) ltype;
+        assert(filename && lvalue && rvalue && data);
+        auto c = static_cast<ExecContext *>(data);
+        return parse_images(unit, filename, line, lvalue, rvalue, static_cast<const Unit *>(userdata), &c->mount_images,
+                            &c->n_mount_images, MOUNT_IMAGE_DISCRETE);
+}
+
+DECLARE_CONFIG_PARSER(config_parse_extension_images) {
+        (void) section, (void) section_line, (void) ltype;
+        assert(filename && lvalue && rvalue && data);
+        auto c = static_cast<ExecContext *>(data);
+        return parse_images(unit, filename, line, lvalue, rvalue, static_cast<const Unit *>(userdata),
+                            &c->extension_images, &c->n_extension_images, MOUNT_IMAGE_EXTENSION);
 }
