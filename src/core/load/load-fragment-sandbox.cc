@@ -738,8 +738,6 @@ DECLARE_CONFIG_PARSER(config_parse_open_file) {
 
 namespace {
 
-using OwnedMountOptions = Owned<MountOptions, mount_options_free_all>;
-
 // Expands options for one partition and appends them: 1 when appended, 0 when the failure was logged.
 int add_partition_options(const Unit *u, const char *unit, const char *filename, unsigned line, MountOptions **list,
                           PartitionDesignator d, const char *options) {
