@@ -225,6 +225,27 @@ DECLARE_CONFIG_PARSER(config_parse_log_extra_fields);    // FIELD=value words, a
 DECLARE_CONFIG_PARSER(config_parse_log_filter_patterns); // one pattern, "~" to deny it
 DECLARE_CONFIG_PARSER(config_parse_kill_mode);
 DECLARE_CONFIG_PARSER(config_parse_tty_size); // 1 when stored; empty is all bits set
+// The confinement of the unit's processes (load-fragment-sandbox.cc). None is fatal: each returns 0,
+// -ENOMEM, or the failure of the system-call or file-system group resolver. data: the ExecContext,
+// except SystemCallArchitectures= (Set **), the path lists (char ***), the per-unit directories
+// (ExecDirectory) and OpenFile= (OpenFile **). A leading "~" inverts the sets.
+DECLARE_CONFIG_PARSER(config_parse_syscall_filter); // the first assignment picks allow- or deny-list
+DECLARE_CONFIG_PARSER(config_parse_syscall_log);
+DECLARE_CONFIG_PARSER(config_parse_syscall_archs);    // accumulates
+DECLARE_CONFIG_PARSER(config_parse_syscall_errno);    // empty or "kill" kill the process
+DECLARE_CONFIG_PARSER(config_parse_address_families); // "none" allows no family
+DECLARE_CONFIG_PARSER(config_parse_restrict_namespaces);
+DECLARE_CONFIG_PARSER(config_parse_restrict_filesystems);
+DECLARE_CONFIG_PARSER(config_parse_root_image_options);
+DECLARE_CONFIG_PARSER(config_parse_exec_root_hash);     // hexadecimal, or the path of a file holding it
+DECLARE_CONFIG_PARSER(config_parse_exec_root_hash_sig); // "base64:" data, or a path
+DECLARE_CONFIG_PARSER(config_parse_mount_images);
+DECLARE_CONFIG_PARSER(config_parse_extension_images);
+DECLARE_CONFIG_PARSER(config_parse_namespace_path_strv); // "-" and "+" in front kept; accumulates
+DECLARE_CONFIG_PARSER(config_parse_bind_paths);
+DECLARE_CONFIG_PARSER(config_parse_temporary_filesystems);
+DECLARE_CONFIG_PARSER(config_parse_exec_directories); // PATH[:SYMLINK[:ro]]
+DECLARE_CONFIG_PARSER(config_parse_open_file);
 // The credentials handed to the unit's processes (load-fragment-creds.cc). data: the ExecContext;
 // ltype 1 for the encrypted key. Bad values warn and are ignored; messages name a credential by its ID, never its data.
 DECLARE_CONFIG_PARSER(config_parse_set_credential);    // "ID:DATA", C-escaped or Base64; empty drops all
