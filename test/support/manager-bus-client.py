@@ -1,6 +1,6 @@
 #!/ usr / bin / python3
 """A client of the manager's bus objects for the tests, in dbus-python.
-  manager-bus-client.py [--bus] [--print-name] [--until MEMBER] [--timeout SECONDS] ADDRESS PATH INTERFACE METHOD [ARG...]
+  manager-bus-client.py [--bus] [--print-name] [--until MEMBER] [--all-paths] [--timeout SECONDS] ADDRESS PATH INTERFACE METHOD [ARG...]
 Connects directly to ADDRESS (the manager's private socket), or with --bus to the bus at ADDRESS and
 calls "org.freedesktop.vexmora1" there, makes one call and prints one line for it:
   reply SENDER VALUE...      or      error NAME MESSAGE
@@ -8,9 +8,11 @@ An ARG is "s:TEXT", "u:NUMBER", "i:NUMBER", "t:NUMBER", "b:1"/"b:0", "o:PATH", a
 "au:1,2" (empty after the colon: an empty array), "a(sv):JSON" with a JSON list of [NAME, ARG] pairs, or
 "a(sa(sv)):JSON" with a JSON list of [NAME, [[NAME, ARG]...]].
 An ARG "+" ends one call and starts the next on the same connection, path and interface:
-"+ METHOD [ARG...]"; the calls go out one after the other's answer. With --until it then prints every
+"+ METHOD [ARG...]"; the calls go out one after the other's answer. "+MEMBER" in its place also waits,
+after that answer, for the manager's signal MEMBER (with --bus subscribing by a match). With --until it then prints every
 signal of the manager that arrives, "signal MEMBER VALUE...", up to and including the first one named
-MEMBER (with --bus after subscribing to the manager's signals by a match). With --print-name (and --bus) the first line is
+MEMBER (with --bus after subscribing to the manager's signals by a match). With --all-paths the signals
+of every object under the manager's path count, each printed "signal MEMBER PATH VALUE...". With --print-name (and --bus) the first line is
 "name UNIQUE", the client's unique name on the bus. Values print as JSON. A connection that the other
 side closes ends it with "disconnected".
 """
@@ -68,6 +70,7 @@ def main():
     p.add_argument("--bus", action="store_true")
     p.add_argument("--print-name", action="store_true")
     p.add_argument("--until")
+    p.add_argument("--all-paths", action="store_true")
     p.add_argument("--timeout", type=float, default=20)
     p.add_argument("address")
     p.add_argument("path")
@@ -100,27 +103,43 @@ def main():
             ok[0] = False
             print("disconnected", flush=True)
             loop.quit()
-        elif isinstance(msg, dbus.lowlevel.SignalMessage) and msg.get_path() == "/org/freedesktop/vexmora1":
-            print("signal", msg.get_member(), values(msg), flush=True)
+        elif isinstance(msg, dbus.lowlevel.SignalMessage) and (
+                msg.get_path() == "/org/freedesktop/vexmora1" or
+                a.all_paths and msg.get_path().startswith("/org/freedesktop/vexmora1/")):
+            if a.all_paths:
+                print("signal", msg.get_member(), msg.get_path(), values(msg), flush=True)
+            else:
+                print("signal", msg.get_member(), values(msg), flush=True)
+            seen.add(msg.get_member())
             if msg.get_member() == a.until:
                 got("signal")
+            if awaited[0] == msg.get_member():
+                awaited[0] = None
+                send(awaited[1])
         return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
 
     c.set_exit_on_disconnect(False)
     c.add_message_filter(on_message)
-    if a.until:
-        if a.bus:
-            c.add_match_string("type='signal',sender='%s',path='/org/freedesktop/vexmora1'" % NAME)
-
-    # The calls to make, in order: [METHOD, ARG...] each.
+    # The calls to make, in order: [METHOD, ARG...] each, and the signal each waits for first.
     calls = [[a.method]]
+    waits = [None]
     for x in a.args:
-        if x == "+":
+        if x.startswith("+"):
             calls.append([])
+            waits.append(x[1:] or None)
         else:
             calls[-1].append(x)
+    seen = set()        # the signals since the last call went out
+    awaited = [None, 0] # the signal the next call waits for, and that call
+
+    if (a.until or any(waits)) and a.bus:
+        if a.all_paths:
+            c.add_match_string("type='signal',sender='%s',path_namespace='/org/freedesktop/vexmora1'" % NAME)
+        else:
+            c.add_match_string("type='signal',sender='%s',path='/org/freedesktop/vexmora1'" % NAME)
 
     def send(k):
+        seen.clear()
         method, *args = calls[k]
         call = dbus.lowlevel.MethodCallMessage(NAME if a.bus else None, a.path, a.interface, method)
         if args:
@@ -137,7 +156,9 @@ def main():
                 waiting.clear()  # nothing more is to come of a refused call
         else:
             print("reply", reply.get_sender(), values(reply), flush=True)
-        if k + 1 < len(calls):
+        if k + 1 < len(calls) and waits[k + 1] and waits[k + 1] not in seen:
+            awaited[:] = [waits[k + 1], k + 1]
+        elif k + 1 < len(calls):
             send(k + 1)
         else:
             got("reply")
