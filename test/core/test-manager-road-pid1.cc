@@ -5,18 +5,32 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cgroup-sandbox.h"
 #include "dbus-broker.h"
+#include "files.h"
 #include "manager-bus-client.h"
 #include "manager-pid1.h"
 #include "sandbox.h"
 #include "missing-peer.h"
 #include "temp-dir.h"
+#include "time-util.h"
 
 namespace {
+
+// Waits (a minute at most) until done() holds.
+bool wait_for(const std::function<bool()> &done) {
+        usec_t deadline = now(CLOCK_MONOTONIC) + 60 * USEC_PER_SEC;
+        while (!done()) {
+                if (now(CLOCK_MONOTONIC) >= deadline)
+                        return false;
+                usleep(20 * 1000);
+        }
+        return true;
+}
 
 void skip_without_peers() {
         if (!vxtest::DbusBroker::available() || access("/usr/bin/setpriv", X_OK) < 0 ||
@@ -129,6 +143,38 @@ TEST(ManagerRoadPid1, StartUnitThroughTheBrokerAndThePrivateSocket) {
                         }
                         expect_road(out, unit, "/org/freedesktop/vexmora1/unit/" + std::string(c.unit) + "_2eservice");
                 }
+                EXPECT_EQ(pid1.stop(), 0) << pid1.log();
+        });
+}
+
+// GetUnit("") is the caller's own unit: a service the manager spawned asks over the bus at its production
+// address and gets its own path; a caller outside every unit has none. (A scope made with PIDs [0] would
+// show the same, but the scope's transient settings are not there yet.)
+TEST(ManagerRoadPid1, GetUnitOfTheCaller) {
+        skip_without_peers();
+        vxtest::run_in_cgroup_sandbox([] {
+                vxtest::TempDir units{"road-units"};
+                const std::string own = units / "own";
+                units.file("own.service", "[Unit]\nDefaultDependencies=no\n[Service]\nType=oneshot\n"
+                                          "ExecStart=/bin/sh -c '" +
+                                                  vxtest::manager_bus_client() +
+                                                  " --bus unix:path=/run/dbus/system_bus_socket "
+                                                  "/org/freedesktop/vexmora1 org.freedesktop.vexmora1.Manager "
+                                                  "GetUnit s: >" +
+                                                  own + ".new 2>&1; mv " + own + ".new " + own + "'\n");
+                vxtest::ManagerPid1 pid1(system_manager(units.path()));
+                ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
+                const std::string manager =
+                        "--bus " + pid1.bus_address() + " /org/freedesktop/vexmora1 org.freedesktop.vexmora1.Manager ";
+
+                std::string out = pid1.client(manager + "StartUnit s:own.service s:replace");
+                ASSERT_EQ(without_sender(out).rfind("reply \"/org/freedesktop/vexmora1/job/", 0), 0u) << out;
+                ASSERT_TRUE(wait_for([&] { return access(own.c_str(), F_OK) == 0; })) << pid1.log();
+                EXPECT_EQ(without_sender(vxtest::read_file(own)),
+                          "reply \"/org/freedesktop/vexmora1/unit/own_2eservice\"\n");
+
+                EXPECT_EQ(pid1.client(manager + "GetUnit s:"),
+                          "error org.freedesktop.vexmora1.NoSuchUnit Client not member of any unit.\n");
                 EXPECT_EQ(pid1.stop(), 0) << pid1.log();
         });
 }
