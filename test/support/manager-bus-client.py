@@ -8,8 +8,7 @@ An ARG is "s:TEXT", "u:NUMBER", "i:NUMBER", "t:NUMBER", "b:1"/"b:0", "o:PATH", a
 "au:1,2" (empty after the colon: an empty array), "a(sv):JSON" with a JSON list of [NAME, ARG] pairs, or
 "a(sa(sv)):JSON" with a JSON list of [NAME, [[NAME, ARG]...]].
 An ARG "+" ends one call and starts the next on the same connection, path and interface:
-"+ METHOD [ARG...]"; the calls go out one after the other's answer. "+MEMBER" in its place also waits,
-after that answer, for the manager's signal MEMBER (with --bus subscribing by a match). With --until it then prints every
+"+ METHOD [ARG...]"; the calls go out one after the other's answer. With --until it then prints every
 signal of the manager that arrives, "signal MEMBER VALUE...", up to and including the first one named
 MEMBER (with --bus after subscribing to the manager's signals by a match). With --all-paths the signals
 of every object under the manager's path count, each printed "signal MEMBER PATH VALUE...". With --print-name (and --bus) the first line is
@@ -103,43 +102,33 @@ def main():
             ok[0] = False
             print("disconnected", flush=True)
             loop.quit()
-        elif isinstance(msg, dbus.lowlevel.SignalMessage) and (
-                msg.get_path() == "/org/freedesktop/vexmora1" or
-                a.all_paths and msg.get_path().startswith("/org/freedesktop/vexmora1/")):
-            if a.all_paths:
-                print("signal", msg.get_member(), msg.get_path(), values(msg), flush=True)
-            else:
-                print("signal", msg.get_member(), values(msg), flush=True)
-            seen.add(msg.get_member())
+        elif isinstance(msg, dbus.lowlevel.SignalMessage) and a.all_paths and \
+                msg.get_path().startswith("/org/freedesktop/vexmora1"):
+            print("signal", msg.get_member(), msg.get_path(), values(msg), flush=True)
             if msg.get_member() == a.until:
                 got("signal")
-            if awaited[0] == msg.get_member():
-                awaited[0] = None
-                send(awaited[1])
+        elif isinstance(msg, dbus.lowlevel.SignalMessage) and msg.get_path() == "/org/freedesktop/vexmora1":
+            print("signal", msg.get_member(), values(msg), flush=True)
+            if msg.get_member() == a.until:
+                got("signal")
         return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
 
     c.set_exit_on_disconnect(False)
     c.add_message_filter(on_message)
-    # The calls to make, in order: [METHOD, ARG...] each, and the signal each waits for first.
+    if a.until:
+        if a.bus:
+            c.add_match_string("type='signal',sender='%s',%s='/org/freedesktop/vexmora1'" %
+                               (NAME, "path_namespace" if a.all_paths else "path"))
+
+    # The calls to make, in order: [METHOD, ARG...] each.
     calls = [[a.method]]
-    waits = [None]
     for x in a.args:
-        if x.startswith("+"):
+        if x == "+":
             calls.append([])
-            waits.append(x[1:] or None)
         else:
             calls[-1].append(x)
-    seen = set()        # the signals since the last call went out
-    awaited = [None, 0] # the signal the next call waits for, and that call
-
-    if (a.until or any(waits)) and a.bus:
-        if a.all_paths:
-            c.add_match_string("type='signal',sender='%s',path_namespace='/org/freedesktop/vexmora1'" % NAME)
-        else:
-            c.add_match_string("type='signal',sender='%s',path='/org/freedesktop/vexmora1'" % NAME)
 
     def send(k):
-        seen.clear()
         method, *args = calls[k]
         call = dbus.lowlevel.MethodCallMessage(NAME if a.bus else None, a.path, a.interface, method)
         if args:
@@ -156,9 +145,7 @@ def main():
                 waiting.clear()  # nothing more is to come of a refused call
         else:
             print("reply", reply.get_sender(), values(reply), flush=True)
-        if k + 1 < len(calls) and waits[k + 1] and waits[k + 1] not in seen:
-            awaited[:] = [waits[k + 1], k + 1]
-        elif k + 1 < len(calls):
+        if k + 1 < len(calls):
             send(k + 1)
         else:
             got("reply")
