@@ -1,6 +1,6 @@
 #!/ usr / bin / python3
 """A client of the manager's bus objects for the tests, in dbus-python.
-  manager-bus-client.py [--bus] [--print-name] [--until MEMBER] [--timeout SECONDS] ADDRESS PATH INTERFACE METHOD [ARG...]
+  manager-bus-client.py [--bus] [--print-name] [--until MEMBER] [--all-paths] [--timeout SECONDS] ADDRESS PATH INTERFACE METHOD [ARG...]
 Connects directly to ADDRESS (the manager's private socket), or with --bus to the bus at ADDRESS and
 calls "org.freedesktop.vexmora1" there, makes one call and prints one line for it:
   reply SENDER VALUE...      or      error NAME MESSAGE
@@ -10,7 +10,8 @@ An ARG is "s:TEXT", "u:NUMBER", "i:NUMBER", "t:NUMBER", "b:1"/"b:0", "o:PATH", a
 An ARG "+" ends one call and starts the next on the same connection, path and interface:
 "+ METHOD [ARG...]"; the calls go out one after the other's answer. With --until it then prints every
 signal of the manager that arrives, "signal MEMBER VALUE...", up to and including the first one named
-MEMBER (with --bus after subscribing to the manager's signals by a match). With --print-name (and --bus) the first line is
+MEMBER (with --bus after subscribing to the manager's signals by a match). With --all-paths the signals
+of every object under the manager's path count, each printed "signal MEMBER PATH VALUE...". With --print-name (and --bus) the first line is
 "name UNIQUE", the client's unique name on the bus. Values print as JSON. A connection that the other
 side closes ends it with "disconnected".
 """
@@ -68,6 +69,7 @@ def main():
     p.add_argument("--bus", action="store_true")
     p.add_argument("--print-name", action="store_true")
     p.add_argument("--until")
+    p.add_argument("--all-paths", action="store_true")
     p.add_argument("--timeout", type=float, default=20)
     p.add_argument("address")
     p.add_argument("path")
@@ -100,6 +102,11 @@ def main():
             ok[0] = False
             print("disconnected", flush=True)
             loop.quit()
+        elif isinstance(msg, dbus.lowlevel.SignalMessage) and a.all_paths and \
+                msg.get_path().startswith("/org/freedesktop/vexmora1"):
+            print("signal", msg.get_member(), msg.get_path(), values(msg), flush=True)
+            if msg.get_member() == a.until:
+                got("signal")
         elif isinstance(msg, dbus.lowlevel.SignalMessage) and msg.get_path() == "/org/freedesktop/vexmora1":
             print("signal", msg.get_member(), values(msg), flush=True)
             if msg.get_member() == a.until:
@@ -110,7 +117,8 @@ def main():
     c.add_message_filter(on_message)
     if a.until:
         if a.bus:
-            c.add_match_string("type='signal',sender='%s',path='/org/freedesktop/vexmora1'" % NAME)
+            c.add_match_string("type='signal',sender='%s',%s='/org/freedesktop/vexmora1'" %
+                               (NAME, "path_namespace" if a.all_paths else "path"))
 
     # The calls to make, in order: [METHOD, ARG...] each.
     calls = [[a.method]]
