@@ -19,16 +19,7 @@
 
 namespace {
 
-// Waits (a minute at most) until done() holds.
-bool wait_for(const std::function<bool()> &done) {
-        usec_t deadline = now(CLOCK_MONOTONIC) + 60 * USEC_PER_SEC;
-        while (!done()) {
-                if (now(CLOCK_MONOTONIC) >= deadline)
-                        return false;
-                usleep(20 * 1000);
-        }
-        return true;
-}
+using vxtest::wait_for;
 
 TEST(UnitBusPid1, ASpawnedServiceFrozenMovedIntoAndKilled) {
         if (!vxtest::DbusBroker::available() || access("/usr/bin/setpriv", X_OK) < 0 ||

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 #include <syslog.h>
 
 #include <functional>
 #include <string>
 
 #include "temp-dir.h"
+#include "time-util.h"
 
 struct Manager;
 
@@ -32,6 +34,17 @@ struct ManagerPid1Child {
         int answer_fd;  // their answers, one a line
 };
 int manager_pid1_main(const ManagerPid1Child &child);
+
+// Waits (a minute at most) until done() holds, as the manager's state moves on in another process.
+inline bool wait_for(const std::function<bool()> &done) {
+        usec_t deadline = now(CLOCK_MONOTONIC) + 60 * USEC_PER_SEC;
+        while (!done()) {
+                if (now(CLOCK_MONOTONIC) >= deadline)
+                        return false;
+                usleep(20 * 1000);
+        }
+        return true;
+}
 
 // PID 1 starts the broker (dbus-daemon of dbus-broker.h) as its child, then the manager. The
 // manager's standard output and error, with its log, go to a file.
