@@ -128,7 +128,7 @@ DECLARE_CONFIG_PARSER(config_parse_set_credential) {
 }
 
 DECLARE_CONFIG_PARSER(config_parse_load_credential) {
-        (void) section, (void) section_line;
+        (void) section, (void) section_line, (void) lvalue;
         auto c = static_cast<ExecContext *>(data);
         const Unit *u = static_cast<const Unit *>(userdata);
         assert(c);
@@ -186,7 +186,7 @@ DECLARE_CONFIG_PARSER(config_parse_load_credential) {
 }
 
 DECLARE_CONFIG_PARSER(config_parse_import_credential) {
-        (void) section, (void) section_line, (void) ltype;
+        (void) section, (void) section_line, (void) ltype, (void) lvalue;
         auto c = static_cast<ExecContext *>(data);
         const Unit *u = static_cast<const Unit *>(userdata);
         assert(c);
