@@ -59,6 +59,11 @@ static inline const char *strempty(const char *s) {
         return s ? s : "";
 }
 
+// A path where empty stands for the root, as cgroup paths and directory settings keep it.
+static inline const char *empty_to_root(const char *path) {
+        return isempty(path) ? "/" : path;
+}
+
 // For messages and dumps: "n/a" stands for a missing string.
 static inline const char *strna(const char *s) {
         return s ?: "n/a";

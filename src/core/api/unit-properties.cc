@@ -319,7 +319,7 @@ int property_get_cgroup(vx_bus *, const char *, const char *, const char *, vx_b
         if (!crt || !crt->cgroup_path)
                 return vx_bus_message_append(reply, "s", "");
         // The root slice's cgroup is the empty path below the hierarchy's root.
-        const char *p = isempty(crt->cgroup_path) ? "/" : crt->cgroup_path;
+        const char *p = empty_to_root(crt->cgroup_path);
         return vx_bus_message_append(reply, "s", p);
 }
 

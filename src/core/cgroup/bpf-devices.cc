@@ -69,10 +69,6 @@ constexpr const char *const kStaticNodes[] = {
 int cached_support = -1;
 bool warned_no_acl = false;
 
-const char *empty_to_root(const char *p) {
-        return isempty(p) ? "/" : p;
-}
-
 int write_level(int r) {
         return IN_SET(r, -ENOENT, -EROFS, -EACCES, -EPERM) ? LOG_DEBUG : LOG_WARNING;
 }

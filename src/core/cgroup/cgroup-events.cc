@@ -27,10 +27,6 @@
 
 namespace {
 
-const char *empty_to_root(const char *p) {
-        return isempty(p) ? "/" : p;
-}
-
 // The runtime when the unit has a cgroup path, else NULL.
 CGroupRuntime *runtime_with_path(Unit *u) {
         CGroupRuntime *crt = unit_get_cgroup_runtime(u);

@@ -35,10 +35,6 @@ namespace {
 
 constexpr const char CGROUPS_AGENT_PATH[] = "/usr/lib/vexmora/vexmora-cgroups-agent";
 
-const char *empty_to_root(const char *p) {
-        return isempty(p) ? "/" : p;
-}
-
 // Cuts suffix off p when p ends with it.
 bool strip_suffix(char *p, const char *suffix) {
         size_t n = strlen(p), k = strlen(suffix);

@@ -112,10 +112,6 @@ bool unit_has_mask_disables_realized(Unit *u, CGroupMask target, CGroupMask enab
                 (crt->cgroup_enabled_mask & CGROUP_MASK_V2 & ~enable) == 0);
 }
 
-const char *empty_to_root(const char *p) {
-        return isempty(p) ? "/" : p;
-}
-
 // A cgroup made just now has no attributes yet: removing any would only be refused.
 void cgroup_xattr_apply(Unit *u, bool fresh) {
         Manager *m = u->manager;

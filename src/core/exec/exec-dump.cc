@@ -31,10 +31,6 @@ namespace {
 constexpr int kIoprioClassShift = 13;
 constexpr int kIoprioLevelMask = (1 << kIoprioClassShift) - 1;
 
-const char *empty_to_root(const char *path) {
-        return isempty(path) ? "/" : path;
-}
-
 void dump_label(FILE *f, const char *prefix, const char *label, const char *value) {
         fprintf(f, "%s%s: %s\n", prefix, label, value);
 }
