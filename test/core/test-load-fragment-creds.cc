@@ -15,6 +15,8 @@
 #include "logged-units.h"
 #include "manager.h"
 #include "scratch-units.h"
+#include "service-machine.h"
+#include "cgroup-sandbox.h"
 #include "set.h"
 #include "string-util.h"
 #include "unit.h"
@@ -228,6 +230,37 @@ TEST_F(CredsTest, UnitFileKeepsDataOutOfTheLog) {
                 EXPECT_EQ(set_entries(c), (Entries{{"foo", {"secret", true}}}));
                 EXPECT_EQ(load_entries(c), (Entries{{"cred", {"cred", true}}}));
                 EXPECT_EQ(import_entries(c), (Imports{{"imp.*", ""}}));
+        });
+}
+
+struct Machine : vxtest::ServiceMachine {
+        Machine() : ServiceMachine(VX_EXECUTOR_PATH) {}
+};
+
+// What the started process finds in its credentials directory: the bytes the lines gave, the loaded one
+// from a file, and the directory's name in the environment.
+TEST(CredentialsStarted, ServiceReadsItsCredentials) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                // As on a booted system: the directory the set-up moves into place reaches the manager's view.
+                ASSERT_EQ(mount(nullptr, "/run", nullptr, MS_SHARED, nullptr), 0);
+                std::string src = mc.scratch / "src", out = mc.scratch / "out";
+                vxtest::write_file(src, "from a file");
+                Service *s =
+                        mc.load("a.service", "Type=oneshot\n"
+                                             "SetCredential=plain:one\\x20two\n"
+                                             "LoadCredential=loaded:" +
+                                                     src + "\nStandardOutput=truncate:" + out +
+                                                     "\nExecStart=/bin/sh -c 'cd \"$CREDENTIALS_DIRECTORY\" && pwd && "
+                                                     "cat plain; echo; cat loaded; echo; ls'\n");
+                ASSERT_NE(s, nullptr);
+                ASSERT_EQ(mc.job(s, JOB_START), 0);
+                mc.run_until([&] { return !s->meta.job; });
+                EXPECT_EQ(s->result, SERVICE_SUCCESS) << mc.log;
+                // The executor's own debug lines come first: at this level it logs to the streams it set up.
+                EXPECT_TRUE(vxtest::read_file(out).ends_with(
+                        "\n/run/credentials/a.service\none two\nfrom a file\nloaded\nplain\n"))
+                        << vxtest::read_file(out) << mc.log;
         });
 }
 
