@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@
 #include "gpt.h"
 #include "hashmap.h"
 #include "logged-units.h"
+#include "missing-peer.h"
 #include "namespace.h"
+#include "sandbox.h"
 #include "open-file.h"
 #include "seccomp-util.h"
 #include "service.h"
@@ -168,6 +171,32 @@ TEST_F(SandboxParsersTest, SystemCallsAndErrorNumbers) {
                  "Failed to parse system call architecture \"bogus\", ignoring:",
                  2},
         });
+}
+
+// libseccomp's own resolver names what the filter map holds: exactly the groups' calls that exist on
+// the architecture.
+TEST_F(SandboxParsersTest, FilterMapNamedByTheResolver) {
+        int status;
+        vxtest::run_command("scmp_sys_resolver read >/dev/null 2>&1", &status);
+        if (status != 0)
+                VX_SKIP_MISSING_PEER() << "scmp_sys_resolver missing (Debian package seccomp)";
+        run({{"a deny-list of two groups", {"SystemCallFilter=~@mount @swap"}, [](const Service &s) {
+                      std::set<std::string> named;
+                      Iterator i = ITERATOR_FIRST;
+                      void *v;
+                      const void *key;
+                      while (hashmap_iterate(s.exec_context.syscall_filter, &i, &v, &key)) {
+                              // libseccomp's pseudo numbers stand for calls this architecture lacks.
+                              if (PTR_TO_INT(key) - 1 < 0)
+                                      continue;
+                              std::string out = vxtest::run_command("scmp_sys_resolver " +
+                                                                    std::to_string(PTR_TO_INT(key) - 1) + " 2>&1");
+                              named.insert(out.substr(0, out.find('\n')));
+                      }
+                      EXPECT_EQ(named, (std::set<std::string>{"chroot", "fsconfig", "fsmount", "fsopen", "fspick",
+                                                              "mount", "mount_setattr", "move_mount", "open_tree",
+                                                              "pivot_root", "swapoff", "swapon", "umount2"}));
+              }}});
 }
 
 TEST_F(SandboxParsersTest, FamiliesNamespacesAndFileSystems) {
