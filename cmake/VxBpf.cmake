@@ -9,12 +9,17 @@ function(vx_bpf_objects var)
     set(object ${CMAKE_CURRENT_BINARY_DIR}/bpf/${name}.bpf.o)
     set(embedded ${CMAKE_CURRENT_BINARY_DIR}/bpf/bpf-${name}-object.cc)
     string(REPLACE "-" "_" symbol ${name})
-    # -g gives the BTF that libbpf needs for the maps and for field relocations; the host's asm headers
-    # come from the build's own architecture.
+    # -g gives the BTF that libbpf needs for the maps and for field relocations; the kernel headers are the
+    # target's (a cross build's from its system root), their asm directory the target architecture's.
+    if(CMAKE_SYSROOT)
+      set(headers -isystem ${CMAKE_SYSROOT}/usr/include/${CMAKE_LIBRARY_ARCHITECTURE} -isystem ${CMAKE_SYSROOT}/usr/include)
+    else()
+      set(headers -I/usr/include/${CMAKE_LIBRARY_ARCHITECTURE})
+    endif()
     add_custom_command(
       OUTPUT ${object}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/bpf
-      COMMAND ${VX_BPF_CLANG} -target bpf -O2 -g -Wall -Werror -I/usr/include/${CMAKE_LIBRARY_ARCHITECTURE}
+      COMMAND ${VX_BPF_CLANG} -target bpf -O2 -g -Wall -Werror ${headers}
               -c ${dir}/${name}.bpf.c -o ${object}
       DEPENDS ${dir}/${name}.bpf.c
       COMMENT "Compiling BPF program ${name}")

@@ -12,6 +12,7 @@ set -euo pipefail
 
 cache=${1:-/var/cache/vexmora-cryptsetup}
 arch=${2:-$(dpkg --print-architecture)}
+deb_cache_apt "$arch"
 package=libcryptsetup-dev
 
 version=$(deb_cache_version $package "$arch")

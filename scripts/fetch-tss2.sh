@@ -10,6 +10,7 @@ set -euo pipefail
 
 cache=${1:-/var/cache/vexmora-tss2}
 arch=${2:-$(dpkg --print-architecture)}
+deb_cache_apt "$arch"
 dir=$cache/$arch
 # The build reads the headers; the tests load the libraries and modules and run the tools.
 packages=(libtss2-dev libtss2-esys-3.0.2-0 libtss2-fapi1 libtss2-mu0 libtss2-rc0 libtss2-sys1 libtss2-tctildr0

@@ -34,5 +34,12 @@ fi
 # libcryptsetup's header, unpacked into a cache: its development package depends on ones that must not be
 # installed here.
 ./scripts/fetch-cryptsetup.sh /var/cache/vexmora-cryptsetup "$arch"
+# Elsewhere the system is also built for 64-bit Arm, against a system root of Debian's arm64 packages with the
+# TPM2 stack's and libcryptsetup's headers of the same architecture, all unpacked into caches.
+if [[ $arch != arm64 ]]; then
+        ./scripts/fetch-sysroot.sh /var/cache/vexmora-sysroot arm64
+        ./scripts/fetch-tss2.sh /var/cache/vexmora-tss2 arm64
+        ./scripts/fetch-cryptsetup.sh /var/cache/vexmora-cryptsetup arm64
+fi
 # The sources the boot stub's image compiles (zlib's inflater), unpacked from Debian's source packages.
 ./scripts/fetch-bootstub-sources.sh /var/cache/vexmora-bootstub

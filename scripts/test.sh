@@ -3,7 +3,8 @@
 # directory of its own:
 #   build-ci       g++ with AddressSanitizer and UBSan: every test, the VM tests (label "vm") included;
 #   build-release  g++ -O2 as shipped: every test but the VM ones; the benchmarks are built, not run;
-#   build-clang    clang++: every test but the VM ones.
+#   build-clang    clang++: every test but the VM ones;
+#   build-arm64    on another architecture, g++ for 64-bit Arm as shipped: the libraries and programs only.
 # JOBS sets the parallelism of builds and tests (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,9 +28,13 @@ build() {
         echo "=== $dir"
         cmake -S . -B "$dir" -G Ninja -DVX_WERROR=ON "$@"
         cmake --build "$dir" -j "$jobs"
-        (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
+        [[ ${ctest_args[0]-} == --no-tests ]] || (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
 }
 
 build build-ci -- -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON
 build build-release -LE vm -- -DCMAKE_BUILD_TYPE=Release -DVX_BENCH=ON
 CC=clang CXX=clang++ build build-clang -LE vm -- -DCMAKE_BUILD_TYPE=Debug
+if [[ $(dpkg --print-architecture) != arm64 ]]; then
+        build build-arm64 --no-tests -- -DCMAKE_BUILD_TYPE=Release -DVX_TESTS=OFF \
+                -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake
+fi

@@ -11,18 +11,9 @@ arch=${2:-$(dpkg --print-architecture)}
 meta=linux-image-$arch
 dir=$cache/$arch
 
-# Another architecture's packages come through an apt configuration of its own inside the cache: the machine's
-# dpkg and apt lists stay as they are.
-apt_opts=()
-if [[ $arch != "$(dpkg --print-architecture)" ]] && ! dpkg --print-foreign-architectures | grep -qxF -- "$arch"; then
-        apt_dir=$cache/apt-$arch
-        mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial"
-        apt_opts=(-o "APT::Architecture=$arch" -o "APT::Architectures::=$arch" -o "Dir::State::Lists=$apt_dir/lists"
-                  -o "Dir::State::status=$apt_dir/status" -o "Dir::Cache::Archives=$apt_dir/archives"
-                  -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache=")
-        [[ -e $apt_dir/status ]] || : >"$apt_dir/status"
-        [[ -n $(ls "$apt_dir/lists" 2>/dev/null | grep -v partial) ]] || apt-get "${apt_opts[@]}" update -qq
-fi
+. "$(dirname "$0")/../../scripts/deb-cache.sh"
+deb_cache_apt "$arch"
+apt_opts=("${deb_apt_opts[@]}")
 
 # The flavour metapackage depends on exactly one versioned image package: that is the kernel we boot.
 resolve() {
