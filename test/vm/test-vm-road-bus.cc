@@ -1,0 +1,420 @@
+// The road as a client drives it, under vexmora-init as PID 1 of the guest: a check program that is itself a
+// unit starts a service through the message bus the manager started and over the manager's private socket,
+// with the project's bus client, dbus-send and gdbus; reads the service's dynamic user over varlink and sees
+// the managed-OOM subscriber get its cgroup; kills its main process and sees it restarted; reloads and
+// re-executes the manager and finds the service, its identity, its restart count and its own subscription
+// kept; then reports and powers the guest off. This program is all of them, in the role its environment names.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "pid1-handover.h"
+#include "sandbox.h"
+#include "vexmora/vx-bus.h"
+#include "vexmora/vx-json.h"
+#include "vexmora/vx-varlink.h"
+
+namespace {
+
+constexpr char kRun[] = "/run/road";
+constexpr char kDest[] = "org.freedesktop.vexmora1";
+constexpr char kPath[] = "/org/freedesktop/vexmora1";
+constexpr char kManager[] = "org.freedesktop.vexmora1.Manager";
+constexpr char kUnitInterface[] = "org.freedesktop.vexmora1.Unit";
+constexpr char kServiceInterface[] = "org.freedesktop.vexmora1.Service";
+constexpr char kOomSocket[] = "/run/vexmora/io.vexmora.ManagedOOM";
+constexpr char kUserdbSocket[] = "/run/vexmora/userdb/io.vexmora.DynamicUser";
+
+using Bus = Owned<vx_bus, vx_bus_flush_close_unref>;
+using Message = Owned<vx_bus_message, vx_bus_message_unref>;
+using Slot = Owned<vx_bus_slot, vx_bus_slot_unref>;
+using Link = Owned<vx_varlink, vx_varlink_close_unref>;
+using Json = Owned<vx_json_variant, vx_json_variant_unref>;
+
+std::string role() {
+        const char *r = getenv("VX_ROAD_ROLE");
+        return r ? r : "";
+}
+
+// --- The managed-OOM subscriber, as vexmora-memwardd.service: each report it gets, in a file of its own.
+
+int on_oom_report(vx_varlink *, vx_json_variant *parameters, const char *error_id, vx_varlink_reply_flags, void *) {
+        static unsigned n = 0;
+        char *text = nullptr;
+        if (error_id || !parameters ||
+            vx_json_variant_format(parameters, static_cast<vx_json_format_flags>(0), &text) < 0)
+                _exit(EXIT_FAILURE);
+        std::string path = std::string(kRun) + "/oom." + std::to_string(n++);
+        vxtest::write_file(path + ".tmp", text);
+        free(text);
+        (void) rename((path + ".tmp").c_str(), path.c_str());
+        return 0;
+}
+
+[[noreturn]] void memward_role() {
+        Link link;
+        if (vx_varlink_connect_address(link.put(), kOomSocket) < 0 ||
+            vx_varlink_bind_reply(link.get(), on_oom_report) < 0 ||
+            vx_varlink_observeb(link.get(), "io.vexmora.ManagedOOM.SubscribeManagedOOMCGroups",
+                                VX_JSON_BUILD_OBJECT_BEGIN, VX_JSON_BUILD_OBJECT_END) < 0)
+                _exit(EXIT_FAILURE);
+        for (;;) {
+                int r = vx_varlink_process(link.get());
+                if (r < 0)
+                        _exit(EXIT_FAILURE);
+                if (r == 0 && vx_varlink_wait(link.get(), UINT64_MAX) < 0)
+                        _exit(EXIT_FAILURE);
+        }
+}
+
+// The check's output goes to the console, where the runner reads it; the subscriber runs before any test.
+__attribute__((constructor)) void start_role() {
+        if (role() == "memward")
+                memward_role();
+        if (role() == "check") {
+                int fd = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+                if (fd >= 0) {
+                        dup2(fd, STDOUT_FILENO);
+                        dup2(fd, STDERR_FILENO);
+                        close(fd);
+                }
+        }
+}
+
+// --- The check's side.
+
+bool wait_until(const std::function<bool()> &done, int seconds = 60) {
+        for (int i = 0; i < seconds * 20; i++) {
+                if (done())
+                        return true;
+                usleep(50 * 1000);
+        }
+        return false;
+}
+
+// The manager's signals about jobs as one client hears them: "JobNew <id> <path> <unit>" and
+// "JobRemoved <id> <path> <unit> <result>".
+struct JobSignals {
+        std::vector<std::string> heard;
+        Slot job_new, job_removed;
+
+        static int on_signal(vx_bus_message *m, void *userdata, vx_bus_error *) {
+                auto *self = static_cast<JobSignals *>(userdata);
+                uint32_t id = 0;
+                const char *path = nullptr, *unit = nullptr, *result = nullptr;
+                std::string member = vx_bus_message_get_member(m);
+                if (member == "JobNew" && vx_bus_message_read(m, "uos", &id, &path, &unit) >= 0)
+                        self->heard.push_back("JobNew " + std::to_string(id) + " " + path + " " + unit);
+                else if (member == "JobRemoved" && vx_bus_message_read(m, "uoss", &id, &path, &unit, &result) >= 0)
+                        self->heard.push_back("JobRemoved " + std::to_string(id) + " " + path + " " + unit + " " +
+                                              result);
+                return 0;
+        }
+        void listen(vx_bus *bus, const char *sender) {
+                ASSERT_GE(vx_bus_match_signal(bus, job_new.put(), sender, kPath, kManager, "JobNew", on_signal, this),
+                          0);
+                ASSERT_GE(vx_bus_match_signal(bus, job_removed.put(), sender, kPath, kManager, "JobRemoved", on_signal,
+                                              this),
+                          0);
+        }
+        bool has(const std::string &line) const {
+                for (const std::string &h : heard)
+                        if (h == line)
+                                return true;
+                return false;
+        }
+};
+
+// Serves bus until done holds or a minute passed.
+bool serve_until(vx_bus *bus, const std::function<bool()> &done) {
+        for (int i = 0; i < 600 && !done(); i++) {
+                int r = vx_bus_process(bus, nullptr);
+                if (r < 0)
+                        return false;
+                if (r == 0)
+                        (void) vx_bus_wait(bus, 100 * 1000);
+        }
+        return done();
+}
+
+// Calls a manager method with one or two strings and returns the object path it answers with.
+std::string call_for_path(vx_bus *bus, const char *member, const char *types, const char *a, const char *b = nullptr) {
+        vx_bus_error error = {};
+        Message reply;
+        int r = b ? vx_bus_call_method(bus, kDest, kPath, kManager, member, &error, reply.put(), types, a, b)
+                  : vx_bus_call_method(bus, kDest, kPath, kManager, member, &error, reply.put(), types, a);
+        std::string out;
+        const char *path = nullptr;
+        if (r < 0)
+                ADD_FAILURE() << member << ": " << (error.name ?: "") << " " << (error.message ?: "") << ": "
+                              << strerror(-r);
+        else if (vx_bus_message_read(reply.get(), "o", &path) >= 0)
+                out = path;
+        vx_bus_error_free(&error);
+        return out;
+}
+
+// Starts unit over bus and waits until the job announced before the reply is removed "done".
+void start_and_expect_done(vx_bus *bus, JobSignals &signals, const char *unit) {
+        signals.heard.clear();
+        std::string job = call_for_path(bus, "StartUnit", "ss", unit, "replace");
+        ASSERT_NE(job, "");
+        const std::string id = job.substr(job.rfind('/') + 1);
+        const std::string removed = "JobRemoved " + id + " " + job + " " + unit + " done";
+        EXPECT_TRUE(serve_until(bus, [&] { return signals.has(removed); })) << unit;
+        ASSERT_FALSE(signals.heard.empty());
+        EXPECT_EQ(signals.heard.front(), "JobNew " + id + " " + job + " " + unit);
+}
+
+uint64_t service_property_u(vx_bus *bus, const std::string &unit_path, const char *interface, const char *name,
+                            char type) {
+        vx_bus_error error = {};
+        Message reply;
+        uint64_t v = 0;
+        int r = vx_bus_get_property(bus, kDest, unit_path.c_str(), interface, name, &error, reply.put(),
+                                    type == 'u' ? "u" : "t");
+        if (r >= 0) {
+                if (type == 'u') {
+                        uint32_t u = 0;
+                        r = vx_bus_message_read(reply.get(), "v", "u", &u);
+                        v = u;
+                } else
+                        r = vx_bus_message_read(reply.get(), "v", "t", &v);
+        }
+        EXPECT_GE(r, 0) << name << ": " << (error.message ?: strerror(-r));
+        vx_bus_error_free(&error);
+        return v;
+}
+
+std::string unit_property_s(vx_bus *bus, const std::string &unit_path, const char *name) {
+        vx_bus_error error = {};
+        char *s = nullptr;
+        int r = vx_bus_get_property_string(bus, kDest, unit_path.c_str(), kUnitInterface, name, &error, &s);
+        EXPECT_GE(r, 0) << name << ": " << (error.message ?: strerror(-r));
+        vx_bus_error_free(&error);
+        std::string out = s ?: "";
+        free(s);
+        return out;
+}
+
+// The identity of the service that must survive a restart of the manager, and what it is now.
+struct ServiceState {
+        uint32_t main_pid;
+        uint32_t restarts;
+        std::string invocation;
+        bool operator==(const ServiceState &) const = default;
+};
+std::string invocation_id(vx_bus *bus, const std::string &unit_path) {
+        vx_bus_error error = {};
+        Message reply;
+        std::string out;
+        if (vx_bus_get_property(bus, kDest, unit_path.c_str(), kUnitInterface, "InvocationID", &error, reply.put(),
+                                "ay") >= 0 &&
+            vx_bus_message_enter_container(reply.get(), 'v', "ay") >= 0) {
+                const void *p = nullptr;
+                size_t n = 0;
+                if (vx_bus_message_read_array(reply.get(), 'y', &p, &n) >= 0)
+                        for (size_t i = 0; i < n; i++) {
+                                char hex[3];
+                                snprintf(hex, sizeof hex, "%02x", static_cast<const uint8_t *>(p)[i]);
+                                out += hex;
+                        }
+        }
+        vx_bus_error_free(&error);
+        return out;
+}
+ServiceState state_of(vx_bus *bus, const std::string &unit_path) {
+        return {static_cast<uint32_t>(service_property_u(bus, unit_path, kServiceInterface, "MainPID", 'u')),
+                static_cast<uint32_t>(service_property_u(bus, unit_path, kServiceInterface, "NRestarts", 'u')),
+                invocation_id(bus, unit_path)};
+}
+
+// The manager's answer to a lifecycle method, waited for across the manager's own restart.
+void call_manager(vx_bus *bus, const char *member) {
+        vx_bus_error error = {};
+        int r = vx_bus_call_method(bus, kDest, kPath, kManager, member, &error, nullptr, "");
+        EXPECT_GE(r, 0) << member << ": " << (error.message ?: strerror(-r));
+        vx_bus_error_free(&error);
+}
+
+std::string uid_of(pid_t pid) {
+        std::string status = vxtest::read_file("/proc/" + std::to_string(pid) + "/status");
+        size_t at = status.find("\nUid:\t");
+        return at == std::string::npos ? "" : status.substr(at + 6, status.find('\t', at + 6) - at - 6);
+}
+
+// Reports the status of the check over the result port and powers the guest off, however the check ends.
+struct ReportAtEnd {
+        ~ReportAtEnd() {
+                printf("The kernel log of vexmora-init as PID 1:\n%s", vxtest::init_records().c_str());
+                vxtest::report_and_keep_running();
+                kill(1, SIGRTMIN + 14);
+        }
+};
+
+TEST(VmRoadBus, Check) {
+        if (role() != "check")
+                GTEST_SKIP() << "the check runs as a unit";
+        ReportAtEnd report;
+
+        // Through the message bus: the job is announced, answered and removed "done" once the service runs.
+        Bus bus;
+        ASSERT_GE(vx_bus_open_system(bus.put()), 0);
+        JobSignals signals;
+        signals.listen(bus.get(), kDest);
+        vx_bus_error error = {};
+        ASSERT_GE(vx_bus_call_method(bus.get(), kDest, kPath, kManager, "Subscribe", &error, nullptr, ""), 0)
+                << (error.message ?: "");
+        start_and_expect_done(bus.get(), signals, "road.service");
+        const std::string road = call_for_path(bus.get(), "GetUnit", "s", "road.service");
+        ASSERT_NE(road, "");
+        EXPECT_EQ(unit_property_s(bus.get(), road, "ActiveState"), "active");
+
+        // Over the private socket, without a broker.
+        Bus direct;
+        ASSERT_GE(vx_bus_new(direct.put()), 0);
+        ASSERT_GE(vx_bus_set_address(direct.get(), "unix:path=/run/vexmora/private"), 0);
+        ASSERT_GE(vx_bus_start(direct.get()), 0);
+        JobSignals direct_signals;
+        direct_signals.listen(direct.get(), nullptr);
+        start_and_expect_done(direct.get(), direct_signals, "hello.service");
+
+        // The broker's own clients.
+        int status = 0;
+        std::string out = vxtest::run_command(
+                "dbus-send --system --print-reply --dest=org.freedesktop.vexmora1 /org/freedesktop/vexmora1 "
+                "org.freedesktop.DBus.Properties.Get string:org.freedesktop.vexmora1.Manager string:Version 2>&1",
+                &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("variant"), std::string::npos) << out;
+        out = vxtest::run_command("gdbus call --system --dest org.freedesktop.vexmora1 --object-path "
+                                  "/org/freedesktop/vexmora1 --method org.freedesktop.vexmora1.Manager.GetUnit "
+                                  "road.service 2>&1",
+                                  &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(out, "(objectpath '" + road + "',)\n");
+
+        // The service's dynamic user, as the manager's user database tells it.
+        ServiceState first = state_of(bus.get(), road);
+        ASSERT_GT(first.main_pid, 0u);
+        Link userdb;
+        ASSERT_GE(vx_varlink_connect_address(userdb.put(), kUserdbSocket), 0);
+        vx_json_variant *record = nullptr;
+        const char *error_id = nullptr;
+        ASSERT_GE(vx_varlink_callb(userdb.get(), "io.vexmora.UserDatabase.GetUserRecord", &record, &error_id,
+                                   VX_JSON_BUILD_OBJECT_BEGIN, VX_JSON_BUILD_PAIR, "userName", VX_JSON_BUILD_STRING,
+                                   "road", VX_JSON_BUILD_PAIR, "service", VX_JSON_BUILD_STRING,
+                                   "io.vexmora.DynamicUser", VX_JSON_BUILD_OBJECT_END),
+                  0);
+        ASSERT_EQ(error_id, nullptr) << error_id;
+        vx_json_variant *user = vx_json_variant_by_key(vx_json_variant_by_key(record, "record"), "uid");
+        ASSERT_NE(user, nullptr);
+        EXPECT_EQ(std::to_string(vx_json_variant_unsigned(user)), uid_of(static_cast<pid_t>(first.main_pid)));
+
+        // The managed-OOM subscriber hears of the service's cgroup.
+        auto oom_lists_road = [] {
+                for (int i = 0; i < 64; i++) {
+                        std::string path = std::string(kRun) + "/oom." + std::to_string(i);
+                        if (access(path.c_str(), F_OK) < 0)
+                                return false;
+                        if (vxtest::read_file(path).find("/system.slice/road.service") != std::string::npos)
+                                return true;
+                }
+                return false;
+        };
+        EXPECT_TRUE(wait_until(oom_lists_road)) << "the subscriber never heard of road.service";
+
+        // Killed, the service is started again: a new main process, one restart.
+        ASSERT_EQ(kill(static_cast<pid_t>(first.main_pid), SIGKILL), 0);
+        ServiceState second;
+        EXPECT_TRUE(wait_until([&] {
+                second = state_of(bus.get(), road);
+                return second.restarts == 1 && second.main_pid != 0 && second.main_pid != first.main_pid;
+        })) << second.main_pid
+            << " " << second.restarts;
+
+        // A reload, then a re-execution, keep the process, its identity and the count; the subscription of
+        // this client is carried over: the next job is announced to it without asking again.
+        call_manager(bus.get(), "Reload");
+        EXPECT_EQ(state_of(bus.get(), road), second);
+        call_manager(bus.get(), "Reexecute");
+        ASSERT_TRUE(wait_until([&] { return unit_property_s(bus.get(), road, "ActiveState") == "active"; }));
+        EXPECT_EQ(state_of(bus.get(), road), second);
+        start_and_expect_done(bus.get(), signals, "hello.service");
+        vx_bus_error_free(&error);
+}
+
+// The guest's first program: the unit tree, then PID 1 handed to vexmora-init, which runs the check.
+TEST(VmRoadBus, HandOver) {
+        if (!role().empty())
+                GTEST_SKIP() << "runs as PID 1 only";
+        ASSERT_EQ(getpid(), 1);
+        for (const char *dir : {"/etc", "/etc/vexmora", "/etc/vexmora/system", "/var", kRun, "/run/dbus"})
+                (void) mkdir(dir, 0755);
+        // Where clients look for the system bus by default.
+        (void) symlink("../run", "/var/run");
+        char self[256];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(n, 0);
+        self[n] = 0;
+        const std::string dir = "/etc/vexmora/system/";
+        // The bus daemon authenticates its peers by user name, which the guest has no database for.
+        if (access("/etc/passwd", F_OK) < 0)
+                vxtest::write_file("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+        if (access("/etc/group", F_OK) < 0)
+                vxtest::write_file("/etc/group", "root:x:0:\n");
+        vxtest::write_file("/etc/vexmora/road-bus.conf", "<busconfig>\n"
+                                                         "  <type>system</type>\n"
+                                                         "  <listen>unix:path=/run/dbus/system_bus_socket</listen>\n"
+                                                         "  <auth>EXTERNAL</auth>\n"
+                                                         "  <policy context=\"default\">\n"
+                                                         "    <allow user=\"root\"/>\n"
+                                                         "    <allow own=\"*\"/>\n"
+                                                         "    <allow send_destination=\"*\"/>\n"
+                                                         "    <allow receive_sender=\"*\"/>\n"
+                                                         "  </policy>\n"
+                                                         "</busconfig>\n");
+        vxtest::write_file(
+                dir + "default.target",
+                "[Unit]\nDescription=Road Default\nWants=dbus.socket vexmora-memwardd.service check.service\n");
+        vxtest::write_file(dir + "dbus.socket", "[Unit]\nDescription=Road Bus Socket\nDefaultDependencies=no\n"
+                                                "[Socket]\nListenStream=/run/dbus/system_bus_socket\n");
+        vxtest::write_file(dir + "dbus.service", "[Unit]\nDescription=Road Message Bus\nDefaultDependencies=no\n"
+                                                 "Requires=dbus.socket\nAfter=dbus.socket\n"
+                                                 "[Service]\nType=notify\nExecStart=/usr/bin/dbus-daemon --nofork "
+                                                 "--nopidfile --config-file=/etc/vexmora/road-bus.conf\n");
+        vxtest::write_file(dir + "road.service", "[Unit]\nDescription=Road\nDefaultDependencies=no\n"
+                                                 "[Service]\nDynamicUser=yes\nManagedOOMSwap=kill\n"
+                                                 "Restart=on-failure\nRestartSec=100ms\n"
+                                                 "ExecStart=/bin/sleep 1000000\n");
+        vxtest::write_file(dir + "hello.service", "[Unit]\nDefaultDependencies=no\n"
+                                                  "[Service]\nType=oneshot\nExecStart=/bin/true\n");
+        vxtest::write_file(dir + "vexmora-memwardd.service",
+                           std::string("[Unit]\nDescription=Road Memory Warden\nDefaultDependencies=no\n"
+                                       "[Service]\nEnvironment=VX_ROAD_ROLE=memward\nExecStart=") +
+                                   self + "\n");
+        vxtest::write_file(dir + "check.service",
+                           std::string("[Unit]\nDescription=Road Check\nDefaultDependencies=no\n"
+                                       "Requires=dbus.service\nAfter=dbus.service vexmora-memwardd.service\n"
+                                       "[Service]\nEnvironment=VX_ROAD_ROLE=check VX_VM_GUEST=1 "
+                                       "VX_VM_REPORTER=/vx/init PATH=/usr/bin:/bin\nExecStart=") +
+                                   self + " --gtest_filter=VmRoadBus.Check\n");
+        setenv("VEXMORA_EXECUTOR_PATH", VX_VM_EXECUTOR_PROGRAM, 1);
+        vxtest::unlimit_devkmsg();
+        execl(VX_VM_INIT_PROGRAM, VX_VM_INIT_PROGRAM, static_cast<char *>(nullptr));
+        FAIL() << "cannot execute " VX_VM_INIT_PROGRAM ": " << strerror(errno);
+}
+
+} // namespace
