@@ -68,7 +68,9 @@ class KernelLog {
 // next, and the runner checks how it ended from the console.
 inline void report_and_keep_running() {
         char status[16];
-        snprintf(status, sizeof status, "%d", testing::Test::HasFailure() ? 1 : 0);
+        // The current test's failures, and those of the tests before it when called after them.
+        bool failed = testing::Test::HasFailure() || testing::UnitTest::GetInstance()->Failed();
+        snprintf(status, sizeof status, "%d", failed ? 1 : 0);
         fflush(stdout);
         fflush(stderr);
         const char *reporter = getenv("VX_VM_REPORTER");

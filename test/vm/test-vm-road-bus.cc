@@ -6,6 +6,7 @@
 // kept; then reports and powers the guest off. This program is all of them, in the role its environment names.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "files.h"
 #include "pid1-handover.h"
 #include "sandbox.h"
+#include "time-util.h"
 #include "vexmora/vx-bus.h"
 #include "vexmora/vx-json.h"
 #include "vexmora/vx-varlink.h"
@@ -79,11 +82,15 @@ int on_oom_report(vx_varlink *, vx_json_variant *parameters, const char *error_i
         }
 }
 
+class ReportAtEnd;
+testing::Environment *report_at_end();
+
 // The check's output goes to the console, where the runner reads it; the subscriber runs before any test.
 __attribute__((constructor)) void start_role() {
         if (role() == "memward")
                 memward_role();
         if (role() == "check") {
+                testing::AddGlobalTestEnvironment(report_at_end());
                 int fd = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
                 if (fd >= 0) {
                         dup2(fd, STDOUT_FILENO);
@@ -139,10 +146,13 @@ struct JobSignals {
 
 // Serves bus until done holds or a minute passed.
 bool serve_until(vx_bus *bus, const std::function<bool()> &done) {
-        for (int i = 0; i < 600 && !done(); i++) {
+        const usec_t end = now(CLOCK_MONOTONIC) + 60 * USEC_PER_SEC;
+        while (!done() && now(CLOCK_MONOTONIC) < end) {
                 int r = vx_bus_process(bus, nullptr);
-                if (r < 0)
+                if (r < 0) {
+                        ADD_FAILURE() << "serving the bus: " << strerror(-r);
                         return false;
+                }
                 if (r == 0)
                         (void) vx_bus_wait(bus, 100 * 1000);
         }
@@ -198,15 +208,21 @@ uint64_t service_property_u(vx_bus *bus, const std::string &unit_path, const cha
         return v;
 }
 
-std::string unit_property_s(vx_bus *bus, const std::string &unit_path, const char *name) {
+std::string property_s(vx_bus *bus, const std::string &unit_path, const char *interface, const char *name) {
         vx_bus_error error = {};
         char *s = nullptr;
-        int r = vx_bus_get_property_string(bus, kDest, unit_path.c_str(), kUnitInterface, name, &error, &s);
+        int r = vx_bus_get_property_string(bus, kDest, unit_path.c_str(), interface, name, &error, &s);
         EXPECT_GE(r, 0) << name << ": " << (error.message ?: strerror(-r));
         vx_bus_error_free(&error);
         std::string out = s ?: "";
         free(s);
         return out;
+}
+std::string unit_property_s(vx_bus *bus, const std::string &unit_path, const char *name) {
+        return property_s(bus, unit_path, kUnitInterface, name);
+}
+std::string service_property_s(vx_bus *bus, const std::string &unit_path, const char *name) {
+        return property_s(bus, unit_path, kServiceInterface, name);
 }
 
 // The identity of the service that must survive a restart of the manager, and what it is now.
@@ -255,19 +271,63 @@ std::string uid_of(pid_t pid) {
         return at == std::string::npos ? "" : status.substr(at + 6, status.find('\t', at + 6) - at - 6);
 }
 
-// Reports the status of the check over the result port and powers the guest off, however the check ends.
-struct ReportAtEnd {
-        ~ReportAtEnd() {
+// Reports the status of the checks over the result port and powers the guest off, however they end.
+class ReportAtEnd : public testing::Environment {
+      public:
+        void TearDown() override {
                 printf("The kernel log of vexmora-init as PID 1:\n%s", vxtest::init_records().c_str());
                 vxtest::report_and_keep_running();
                 kill(1, SIGRTMIN + 14);
         }
 };
 
+// What a process holds, from /proc: its open descriptors and its resident anonymous memory in kB.
+size_t open_fds(pid_t pid) {
+        size_t n = 0;
+        std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+        if (DIR *d = opendir(dir.c_str())) {
+                while (struct dirent *de = readdir(d))
+                        n += de->d_name[0] != '.';
+                closedir(d);
+        }
+        return n;
+}
+uint64_t anonymous_kb(pid_t pid) {
+        std::string rollup = vxtest::read_file("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        size_t at = rollup.find("\nAnonymous:");
+        return at == std::string::npos ? 0 : strtoull(rollup.c_str() + at + 11, nullptr, 10);
+}
+
+uint32_t manager_property_u(vx_bus *bus, const char *name) {
+        vx_bus_error error = {};
+        uint32_t v = 0;
+        int r = vx_bus_get_property_trivial(bus, kDest, kPath, kManager, name, &error, 'u', &v);
+        EXPECT_GE(r, 0) << name << ": " << (error.message ?: strerror(-r));
+        vx_bus_error_free(&error);
+        return v;
+}
+
+// Replies to calls sent without waiting: how many came, and how many of them were errors.
+struct Replies {
+        unsigned got = 0, errors = 0;
+        static int on_reply(vx_bus_message *m, void *userdata, vx_bus_error *) {
+                auto *self = static_cast<Replies *>(userdata);
+                self->got++;
+                self->errors += vx_bus_message_get_error(m) != nullptr;
+                return 0;
+        }
+};
+
+// Opens a connection to the manager's private socket.
+void open_private(Bus &bus) {
+        ASSERT_GE(vx_bus_new(bus.put()), 0);
+        ASSERT_GE(vx_bus_set_address(bus.get(), "unix:path=/run/vexmora/private"), 0);
+        ASSERT_GE(vx_bus_start(bus.get()), 0);
+}
+
 TEST(VmRoadBus, Check) {
         if (role() != "check")
                 GTEST_SKIP() << "the check runs as a unit";
-        ReportAtEnd report;
 
         // Through the message bus: the job is announced, answered and removed "done" once the service runs.
         Bus bus;
@@ -284,9 +344,7 @@ TEST(VmRoadBus, Check) {
 
         // Over the private socket, without a broker.
         Bus direct;
-        ASSERT_GE(vx_bus_new(direct.put()), 0);
-        ASSERT_GE(vx_bus_set_address(direct.get(), "unix:path=/run/vexmora/private"), 0);
-        ASSERT_GE(vx_bus_start(direct.get()), 0);
+        open_private(direct);
         JobSignals direct_signals;
         direct_signals.listen(direct.get(), nullptr);
         start_and_expect_done(direct.get(), direct_signals, "hello.service");
@@ -356,6 +414,127 @@ TEST(VmRoadBus, Check) {
         vx_bus_error_free(&error);
 }
 
+testing::Environment *report_at_end() {
+        return new ReportAtEnd;
+}
+
+// The manager under load and faults, over its private socket: many start and stop cycles leave what it
+// holds where it was; a service that fails at once runs into its start limit while other calls are still
+// answered quickly; malformed calls each get an error and change nothing; a client that goes away in the
+// middle of a call costs the others nothing.
+TEST(VmRoadBus, CheckFaults) {
+        if (role() != "check")
+                GTEST_SKIP() << "the check runs as a unit";
+        Bus bus;
+        open_private(bus);
+
+        JobSignals signals;
+        signals.listen(bus.get(), nullptr);
+        // One cycle: each job waited for until it is removed "done".
+        auto cycle = [&](unsigned n) {
+                for (unsigned i = 0; i < n; i++)
+                        for (const char *member : {"StartUnit", "StopUnit"}) {
+                                signals.heard.clear();
+                                std::string job = call_for_path(bus.get(), member, "ss", "cycle.service", "replace");
+                                ASSERT_NE(job, "") << member << " " << i;
+                                const std::string id = job.substr(job.rfind('/') + 1);
+                                ASSERT_TRUE(serve_until(bus.get(),
+                                                        [&] {
+                                                                return signals.has("JobRemoved " + id + " " + job +
+                                                                                   " cycle.service done");
+                                                        }))
+                                        << member << " " << i;
+                        }
+        };
+        cycle(50); // what the manager allocates once for such calls
+        const size_t fds = open_fds(1);
+        const uint64_t heap = anonymous_kb(1);
+        const uint32_t units = manager_property_u(bus.get(), "NNames");
+        // Each start spawns a process, which takes the emulated guest about 0.4 s.
+        cycle(500);
+        vx_bus_error error = {};
+        EXPECT_LE(open_fds(1), fds);
+        EXPECT_LE(anonymous_kb(1), heap + heap / 100) << "from " << heap << " kB";
+        EXPECT_EQ(manager_property_u(bus.get(), "NNames"), units);
+
+        // The failing service goes on restarting until its start limit; meanwhile a start of another unit
+        // is answered within 100 ms each time.
+        const std::string failing = call_for_path(bus.get(), "LoadUnit", "s", "failing.service");
+        ASSERT_NE(failing, "");
+        ASSERT_GE(vx_bus_call_method(bus.get(), kDest, kPath, kManager, "StartUnit", &error, nullptr, "ss",
+                                     "failing.service", "replace"),
+                  0);
+        usec_t slowest = 0;
+        EXPECT_TRUE(wait_until([&] {
+                usec_t before = now(CLOCK_MONOTONIC);
+                vx_bus_error e = {};
+                EXPECT_GE(vx_bus_call_method(bus.get(), kDest, kPath, kManager, "StartUnit", &e, nullptr, "ss",
+                                             "quick.target", "replace"),
+                          0)
+                        << (e.message ?: "");
+                vx_bus_error_free(&e);
+                slowest = std::max(slowest, now(CLOCK_MONOTONIC) - before);
+                return unit_property_s(bus.get(), failing, "ActiveState") == "failed";
+        })) << unit_property_s(bus.get(), failing, "ActiveState");
+        EXPECT_LT(slowest, 100 * USEC_PER_MSEC);
+        EXPECT_EQ(service_property_s(bus.get(), failing, "Result"), "start-limit-hit");
+
+        // Malformed calls: each is answered with an error, and the manager's units stay as they are.
+        const uint32_t before = manager_property_u(bus.get(), "NNames");
+        const std::string huge(70000, 'a');
+        Replies replies;
+        unsigned sent = 0;
+        for (unsigned i = 0; i < 1000; i++, sent++) {
+                int r = 0;
+                switch (i % 5) {
+                case 0: // a wrong signature
+                        r = vx_bus_call_method_async(bus.get(), nullptr, kDest, kPath, kManager, "StartUnit",
+                                                     Replies::on_reply, &replies, "u", i);
+                        break;
+                case 1: // a name that is no unit's
+                        r = vx_bus_call_method_async(bus.get(), nullptr, kDest, kPath, kManager, "StartUnit",
+                                                     Replies::on_reply, &replies, "ss", "../bad/name.service",
+                                                     "replace");
+                        break;
+                case 2: // an oversized name
+                        r = vx_bus_call_method_async(bus.get(), nullptr, kDest, kPath, kManager, "GetUnit",
+                                                     Replies::on_reply, &replies, "s", huge.c_str());
+                        break;
+                case 3: // an unknown mode
+                        r = vx_bus_call_method_async(bus.get(), nullptr, kDest, kPath, kManager, "StartUnit",
+                                                     Replies::on_reply, &replies, "ss", "hello.service", "sideways");
+                        break;
+                default: // no such method
+                        r = vx_bus_call_method_async(bus.get(), nullptr, kDest, kPath, kManager, "StartUnitNow",
+                                                     Replies::on_reply, &replies, "s", "hello.service");
+                        break;
+                }
+                ASSERT_GE(r, 0) << i;
+        }
+        EXPECT_TRUE(serve_until(bus.get(), [&] { return replies.got == sent; })) << replies.got;
+        EXPECT_EQ(replies.errors, sent);
+        EXPECT_EQ(manager_property_u(bus.get(), "NNames"), before);
+
+        // A client that leaves in the middle of its calls: the others' calls are all answered.
+        Replies others;
+        for (unsigned round = 0; round < 20; round++) {
+                Bus leaving;
+                open_private(leaving);
+                for (unsigned i = 0; i < 10; i++)
+                        ASSERT_GE(vx_bus_call_method_async(leaving.get(), nullptr, kDest, kPath, kManager, "StartUnit",
+                                                           nullptr, nullptr, "ss", "hello.service", "replace"),
+                                  0);
+                (void) vx_bus_flush(leaving.get());
+                leaving.reset();
+                ASSERT_GE(vx_bus_call_method_async(bus.get(), nullptr, kDest, kPath, kManager, "LoadUnit",
+                                                   Replies::on_reply, &others, "s", "hello.service"),
+                          0);
+        }
+        EXPECT_TRUE(serve_until(bus.get(), [&] { return others.got == 20; })) << others.got;
+        EXPECT_EQ(others.errors, 0u);
+        vx_bus_error_free(&error);
+}
+
 // The guest's first program: the unit tree, then PID 1 handed to vexmora-init, which runs the check.
 TEST(VmRoadBus, HandOver) {
         if (!role().empty())
@@ -399,6 +578,14 @@ TEST(VmRoadBus, HandOver) {
                                                  "[Service]\nDynamicUser=yes\nManagedOOMSwap=kill\n"
                                                  "Restart=on-failure\nRestartSec=100ms\n"
                                                  "ExecStart=/bin/sleep 1000000\n");
+        // Without a process: start and stop cost the manager alone.
+        vxtest::write_file(
+                dir + "cycle.service",
+                "[Unit]\nDefaultDependencies=no\n"
+                "StartLimitIntervalSec=0\n[Service]\nType=oneshot\nRemainAfterExit=yes\nExecStart=/bin/true\n");
+        vxtest::write_file(dir + "failing.service", "[Unit]\nDefaultDependencies=no\n"
+                                                    "[Service]\nRestart=always\nRestartSec=0\nExecStart=/bin/false\n");
+        vxtest::write_file(dir + "quick.target", "[Unit]\nDefaultDependencies=no\n");
         vxtest::write_file(dir + "hello.service", "[Unit]\nDefaultDependencies=no\n"
                                                   "[Service]\nType=oneshot\nExecStart=/bin/true\n");
         vxtest::write_file(dir + "vexmora-memwardd.service",
@@ -410,8 +597,12 @@ TEST(VmRoadBus, HandOver) {
                                        "Requires=dbus.service\nAfter=dbus.service vexmora-memwardd.service\n"
                                        "[Service]\nEnvironment=VX_ROAD_ROLE=check VX_VM_GUEST=1 "
                                        "VX_VM_REPORTER=/vx/init PATH=/usr/bin:/bin\nExecStart=") +
-                                   self + " --gtest_filter=VmRoadBus.Check\n");
+                                   self + " --gtest_filter=VmRoadBus.Check*\n");
         setenv("VEXMORA_EXECUTOR_PATH", VX_VM_EXECUTOR_PROGRAM, 1);
+        // The sanitizer's quarantine would hold freed memory back and hide whether the manager's heap is where
+        // it started after many cycles.
+        std::string asan = getenv("ASAN_OPTIONS") ?: "";
+        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
         vxtest::unlimit_devkmsg();
         execl(VX_VM_INIT_PROGRAM, VX_VM_INIT_PROGRAM, static_cast<char *>(nullptr));
         FAIL() << "cannot execute " VX_VM_INIT_PROGRAM ": " << strerror(errno);
