@@ -78,4 +78,8 @@ if [[ ! -e $dir/$name/.complete ]]; then
 fi
 ln -sfn "$name" "$dir/current.new"
 mv -T "$dir/current.new" "$dir/current"
+# Earlier sets are a quarter of a gigabyte each.
+for old in "$dir"/sysroot_*; do
+        [[ $old == "$dir/$name" ]] || rm -rf "$old"
+done
 echo "fetch-sysroot: $dir/current -> $name"

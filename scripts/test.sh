@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks the formatting, then builds and tests three ways, each in a build
 # directory of its own:
-#   build-ci       g++ with AddressSanitizer and UBSan: every test, the VM tests (label "vm") included;
+#   build-ci       g++ with AddressSanitizer and UBSan: every test, the VM tests (label "vm") included, but not
+#                  scripts/demo.sh's boot (label "demo");
 #   build-release  g++ -O2 as shipped: every test but the VM ones; the benchmarks are built, not run;
 #   build-clang    clang++: every test but the VM ones;
 #   build-arm64    on another architecture, g++ for 64-bit Arm as shipped: the libraries and programs only.
@@ -31,7 +32,7 @@ build() {
         [[ ${ctest_args[0]-} == --no-tests ]] || (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
 }
 
-build build-ci -- -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON
+build build-ci -LE demo -- -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON
 build build-release -LE vm -- -DCMAKE_BUILD_TYPE=Release -DVX_BENCH=ON
 CC=clang CXX=clang++ build build-clang -LE vm -- -DCMAKE_BUILD_TYPE=Debug
 if [[ $(dpkg --print-architecture) != arm64 ]]; then

@@ -176,16 +176,27 @@ std::string call_for_path(vx_bus *bus, const char *member, const char *types, co
         return out;
 }
 
-// Starts unit over bus and waits until the job announced before the reply is removed "done".
-void start_and_expect_done(vx_bus *bus, JobSignals &signals, const char *unit) {
+// One step of the road as a reader of the console follows it.
+void step(const std::string &text) {
+        printf("road: %s\n", text.c_str());
+        fflush(stdout);
+}
+
+// Starts unit over bus and waits until the job announced before the reply is removed "done"; its path.
+std::string start_and_expect_done(vx_bus *bus, JobSignals &signals, const char *unit) {
         signals.heard.clear();
         std::string job = call_for_path(bus, "StartUnit", "ss", unit, "replace");
-        ASSERT_NE(job, "");
+        EXPECT_NE(job, "");
+        if (job.empty())
+                return job;
         const std::string id = job.substr(job.rfind('/') + 1);
         const std::string removed = "JobRemoved " + id + " " + job + " " + unit + " done";
         EXPECT_TRUE(serve_until(bus, [&] { return signals.has(removed); })) << unit;
-        ASSERT_FALSE(signals.heard.empty());
-        EXPECT_EQ(signals.heard.front(), "JobNew " + id + " " + job + " " + unit);
+        EXPECT_FALSE(signals.heard.empty());
+        if (!signals.heard.empty()) {
+                EXPECT_EQ(signals.heard.front(), "JobNew " + id + " " + job + " " + unit);
+        }
+        return job;
 }
 
 uint64_t service_property_u(vx_bus *bus, const std::string &unit_path, const char *interface, const char *name,
@@ -337,17 +348,21 @@ TEST(VmRoadBus, Check) {
         vx_bus_error error = {};
         ASSERT_GE(vx_bus_call_method(bus.get(), kDest, kPath, kManager, "Subscribe", &error, nullptr, ""), 0)
                 << (error.message ?: "");
-        start_and_expect_done(bus.get(), signals, "road.service");
+        step(std::to_string(manager_property_u(bus.get(), "NNames")) + " units loaded");
+        std::string job = start_and_expect_done(bus.get(), signals, "road.service");
         const std::string road = call_for_path(bus.get(), "GetUnit", "s", "road.service");
         ASSERT_NE(road, "");
         EXPECT_EQ(unit_property_s(bus.get(), road, "ActiveState"), "active");
+        step("StartUnit road.service through the message bus: " + job + " announced, then removed \"done\"; " +
+             unit_property_s(bus.get(), road, "ActiveState"));
 
         // Over the private socket, without a broker.
         Bus direct;
         open_private(direct);
         JobSignals direct_signals;
         direct_signals.listen(direct.get(), nullptr);
-        start_and_expect_done(direct.get(), direct_signals, "hello.service");
+        job = start_and_expect_done(direct.get(), direct_signals, "hello.service");
+        step("StartUnit hello.service over /run/vexmora/private: " + job + " removed \"done\"");
 
         // The broker's own clients.
         int status = 0;
@@ -363,6 +378,7 @@ TEST(VmRoadBus, Check) {
                                   &status);
         EXPECT_EQ(status, 0) << out;
         EXPECT_EQ(out, "(objectpath '" + road + "',)\n");
+        step("gdbus GetUnit road.service: " + out.substr(0, out.find('\n')));
 
         // The service's dynamic user, as the manager's user database tells it.
         ServiceState first = state_of(bus.get(), road);
@@ -380,6 +396,8 @@ TEST(VmRoadBus, Check) {
         vx_json_variant *user = vx_json_variant_by_key(vx_json_variant_by_key(record, "record"), "uid");
         ASSERT_NE(user, nullptr);
         EXPECT_EQ(std::to_string(vx_json_variant_unsigned(user)), uid_of(static_cast<pid_t>(first.main_pid)));
+        step("road.service runs as PID " + std::to_string(first.main_pid) + ", dynamic user \"road\" with UID " +
+             std::to_string(vx_json_variant_unsigned(user)) + " in the manager's user database");
 
         // The managed-OOM subscriber hears of the service's cgroup.
         auto oom_lists_road = [] {
@@ -393,6 +411,7 @@ TEST(VmRoadBus, Check) {
                 return false;
         };
         EXPECT_TRUE(wait_until(oom_lists_road)) << "the subscriber never heard of road.service";
+        step("vexmora-memwardd.service was told of /system.slice/road.service");
 
         // Killed, the service is started again: a new main process, one restart.
         ASSERT_EQ(kill(static_cast<pid_t>(first.main_pid), SIGKILL), 0);
@@ -402,15 +421,34 @@ TEST(VmRoadBus, Check) {
                 return second.restarts == 1 && second.main_pid != 0 && second.main_pid != first.main_pid;
         })) << second.main_pid
             << " " << second.restarts;
+        step("SIGKILL to PID " + std::to_string(first.main_pid) + ": restarted as PID " +
+             std::to_string(second.main_pid) + ", NRestarts " + std::to_string(second.restarts));
 
         // A reload, then a re-execution, keep the process, its identity and the count; the subscription of
         // this client is carried over: the next job is announced to it without asking again.
         call_manager(bus.get(), "Reload");
         EXPECT_EQ(state_of(bus.get(), road), second);
-        call_manager(bus.get(), "Reexecute");
-        ASSERT_TRUE(wait_until([&] { return unit_property_s(bus.get(), road, "ActiveState") == "active"; }));
+        step("Reload: road.service still PID " + std::to_string(second.main_pid) + ", invocation " + second.invocation +
+             ", NRestarts " + std::to_string(second.restarts));
+        // The manager is gone from the bus while it executes itself again: the call's answer is not waited for.
+        vx_bus_error e = {};
+        (void) vx_bus_call_method(bus.get(), kDest, kPath, kManager, "Reexecute", &e, nullptr, "");
+        vx_bus_error_free(&e);
+        ASSERT_TRUE(wait_until([&] {
+                vx_bus_error pe = {};
+                char *s = nullptr;
+                bool up = vx_bus_get_property_string(bus.get(), kDest, road.c_str(), kUnitInterface, "ActiveState", &pe,
+                                                     &s) >= 0 &&
+                          s && strcmp(s, "active") == 0;
+                free(s);
+                vx_bus_error_free(&pe);
+                return up;
+        }));
         EXPECT_EQ(state_of(bus.get(), road), second);
-        start_and_expect_done(bus.get(), signals, "hello.service");
+        step("Reexecute: road.service still PID " + std::to_string(second.main_pid) + ", invocation " +
+             second.invocation + ", NRestarts " + std::to_string(second.restarts));
+        job = start_and_expect_done(bus.get(), signals, "hello.service");
+        step("after the re-execution, without subscribing again: " + job + " announced and removed \"done\"");
         vx_bus_error_free(&error);
 }
 
@@ -597,7 +635,7 @@ TEST(VmRoadBus, HandOver) {
                                        "Requires=dbus.service\nAfter=dbus.service vexmora-memwardd.service\n"
                                        "[Service]\nEnvironment=VX_ROAD_ROLE=check VX_VM_GUEST=1 "
                                        "VX_VM_REPORTER=/vx/init PATH=/usr/bin:/bin\nExecStart=") +
-                                   self + " --gtest_filter=VmRoadBus.Check*\n");
+                                   self + " --gtest_filter=" + (getenv("VX_ROAD_CHECKS") ?: "VmRoadBus.Check*") + "\n");
         setenv("VEXMORA_EXECUTOR_PATH", VX_VM_EXECUTOR_PROGRAM, 1);
         // The sanitizer's quarantine would hold freed memory back and hide whether the manager's heap is where
         // it started after many cycles.
