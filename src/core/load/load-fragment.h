@@ -252,4 +252,13 @@ DECLARE_CONFIG_PARSER(config_parse_set_credential);    // "ID:DATA", C-escaped o
 DECLARE_CONFIG_PARSER(config_parse_load_credential);   // "ID[:SOURCE]", a path or a credential name
 DECLARE_CONFIG_PARSER(config_parse_import_credential); // "GLOB[:NAME]"; empty drops all
 
+// The service manager's own settings (load-fragment-manager.cc), for the PID-1 main program's table:
+// called without a unit (unit NULL, userdata not a unit). Bad values warn and keep the target; each
+// returns 0, config_parse_watchdog_sec() the result of parsing a span.
+DECLARE_CONFIG_PARSER(config_parse_show_status);       // data: ShowStatus; "temporary" is refused
+DECLARE_CONFIG_PARSER(config_parse_output_restricted); // data: ExecOutput; no socket, fd or file kinds
+DECLARE_CONFIG_PARSER(config_parse_crash_chvt);        // data: int; yes 0, no -1, or a terminal number
+DECLARE_CONFIG_PARSER(config_parse_cpu_affinity2);     // data: CPUSet; accumulates, empty clears
+DECLARE_CONFIG_PARSER(config_parse_watchdog_sec);      // data: usec_t; "default" all bits set, "off" 0
+
 } // extern "C"
