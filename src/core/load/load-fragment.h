@@ -254,7 +254,7 @@ DECLARE_CONFIG_PARSER(config_parse_import_credential); // "GLOB[:NAME]"; empty d
 
 // The service manager's own settings (load-fragment-manager.cc), for the PID-1 main program's table:
 // called without a unit (unit NULL, userdata not a unit). Bad values warn and keep the target; each
-// returns 0, config_parse_watchdog_sec() the result of parsing a span.
+// returns 0, config_parse_watchdog_sec() 1 when it stored a value, as config_parse_sec().
 DECLARE_CONFIG_PARSER(config_parse_show_status);       // data: ShowStatus; "temporary" is refused
 DECLARE_CONFIG_PARSER(config_parse_output_restricted); // data: ExecOutput; no socket, fd or file kinds
 DECLARE_CONFIG_PARSER(config_parse_crash_chvt);        // data: int; yes 0, no -1, or a terminal number
