@@ -20,6 +20,7 @@
 #include "manager-pid1.h"
 #include "manager-unit-files.h"
 #include "missing-peer.h"
+#include "polkit-authority.h"
 #include "temp-dir.h"
 
 namespace {
@@ -124,6 +125,18 @@ TEST(ManagerUnitFiles, EnableDisableLinksAndTheirSignal) {
                 EXPECT_EQ(t.bus_call("EnableUnitFiles as:a.service b:0 b:0", "65534"),
                           "error org.freedesktop.DBus.Error.AccessDenied Permission denied\n");
                 EXPECT_EQ(t.link(std::string(kWants) + "a.service"), "");
+                // An answer that comes later runs the call again from the start, and only then is the link made.
+                if (vxtest::PolkitAuthority::available()) {
+                        vxtest::PolkitAuthority polkit(t.pid1->bus_address(), false,
+                                                       "org.freedesktop.vexmora1.manage-unit-files:0.3");
+                        out = t.bus_call("EnableUnitFiles as:a.service b:0 b:0", "65534");
+                        EXPECT_EQ(out.substr(out.find(' ', 6)), " true [[\"symlink\", \"" + std::string(kWants) +
+                                                                        "a.service\", \"" + t.unit("a.service") +
+                                                                        "\"]]\n")
+                                << out;
+                        EXPECT_EQ(polkit.calls().size(), 1u);
+                        EXPECT_EQ(t.link(std::string(kWants) + "a.service"), t.unit("a.service"));
+                }
                 EXPECT_EQ(t.pid1->stop(), 0) << t.pid1->log();
         });
 }

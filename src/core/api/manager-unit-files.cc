@@ -83,7 +83,8 @@ int install_error_of(vx_bus_error *error, int result, const InstallChange *chang
         return result < 0 ? result : -EINVAL;
 }
 
-// The caller reads the rest of its arguments itself: polkit comes after them, the operation after polkit.
+// What follows every operation: subscribers hear of any link made or removed, even by one that then
+// failed, and the caller gets the changes or the error.
 int finish_install(vx_bus_message *message, Manager *m, int result, bool carries_install_info, Changes &changes,
                    vx_bus_error *error) {
         manager_unit_files_changed(m, changes.list, changes.n);
@@ -92,11 +93,6 @@ int finish_install(vx_bus_message *message, Manager *m, int result, bool carries
                 return install_error(error, result, changes.release(), n);
         int info = carries_install_info ? result : -1;
         return reply_install_changes_and_free(message, info, changes.release(), n, error);
-}
-
-// 1 allowed, 0 when polkit was asked (the handler returns 1 and runs again with the answer), or its error.
-int verify_manage_unit_files(Manager *m, vx_bus_message *message, vx_bus_error *error) {
-        return bus_verify_manage_unit_files_async(m, message, error);
 }
 
 int read_preset_mode(const char *mode, UnitFilePresetMode *ret) {
@@ -181,7 +177,7 @@ int method_enable_unit_files_generic(vx_bus_message *message, Manager *m, Instal
                         return r;
                 flags = flags_of(runtime, force);
         }
-        int r = verify_manage_unit_files(m, message, error);
+        int r = bus_verify_manage_unit_files_async(m, message, error);
         if (r < 0)
                 return r;
         if (r == 0)
@@ -212,7 +208,7 @@ int method_disable_unit_files_generic(vx_bus_message *message, Manager *m, Insta
                         return r;
                 flags = flags_of(runtime, false);
         }
-        int r = verify_manage_unit_files(m, message, error);
+        int r = bus_verify_manage_unit_files_async(m, message, error);
         if (r < 0)
                 return r;
         if (r == 0)
@@ -327,7 +323,7 @@ int method_preset_unit_files_with_mode(vx_bus_message *message, void *userdata, 
         UnitFilePresetMode pm;
         if (int r = read_preset_mode(mode, &pm); r < 0)
                 return r;
-        int r = verify_manage_unit_files(m, message, error);
+        int r = bus_verify_manage_unit_files_async(m, message, error);
         if (r < 0)
                 return r;
         if (r == 0)
@@ -342,7 +338,7 @@ int method_revert_unit_files(vx_bus_message *message, void *userdata, vx_bus_err
         Owned<char *, strv_free> files;
         if (int r = vx_bus_message_read_strv(message, files.put()); r < 0)
                 return r;
-        int r = verify_manage_unit_files(m, message, error);
+        int r = bus_verify_manage_unit_files_async(m, message, error);
         if (r < 0)
                 return r;
         if (r == 0)
@@ -360,7 +356,7 @@ int method_set_default_target(vx_bus_message *message, void *userdata, vx_bus_er
         int force;
         if (int r = vx_bus_message_read(message, "sb", &name, &force); r < 0)
                 return r;
-        int r = verify_manage_unit_files(m, message, error);
+        int r = bus_verify_manage_unit_files_async(m, message, error);
         if (r < 0)
                 return r;
         if (r == 0)
@@ -394,7 +390,7 @@ int method_preset_all_unit_files(vx_bus_message *message, void *userdata, vx_bus
         UnitFilePresetMode pm;
         if (int r = read_preset_mode(mode, &pm); r < 0)
                 return r;
-        int r = verify_manage_unit_files(m, message, error);
+        int r = bus_verify_manage_unit_files_async(m, message, error);
         if (r < 0)
                 return r;
         if (r == 0)
@@ -406,7 +402,7 @@ int method_preset_all_unit_files(vx_bus_message *message, void *userdata, vx_bus
 
 int method_add_dependency_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        int r = verify_manage_unit_files(m, message, error);
+        int r = bus_verify_manage_unit_files_async(m, message, error);
         if (r < 0)
                 return r;
         if (r == 0)
