@@ -9,6 +9,7 @@
 
 #include <errno.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
