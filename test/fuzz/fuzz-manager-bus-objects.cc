@@ -18,6 +18,32 @@
 
 namespace {
 
+// The unit-file methods that write act on this machine's configuration directories, whatever manager
+// runs them: a fuzz target must never reach them (libFuzzer learns member names from the comparisons).
+bool writes_unit_files(const char *member) {
+        static const char *const writers[] = {
+                "EnableUnitFiles",
+                "DisableUnitFiles",
+                "EnableUnitFilesWithFlags",
+                "DisableUnitFilesWithFlags",
+                "DisableUnitFilesWithFlagsAndInstallInfo",
+                "ReenableUnitFiles",
+                "LinkUnitFiles",
+                "PresetUnitFiles",
+                "PresetUnitFilesWithMode",
+                "MaskUnitFiles",
+                "UnmaskUnitFiles",
+                "RevertUnitFiles",
+                "SetDefaultTarget",
+                "PresetAllUnitFiles",
+                "AddDependencyUnitFiles",
+        };
+        for (const char *w : writers)
+                if (member && strcmp(member, w) == 0)
+                        return true;
+        return false;
+}
+
 const UnitVTable fuzz_vtable = {
         .object_size = sizeof(Unit),
         .active_state = [](Unit *) { return UNIT_INACTIVE; },
@@ -61,6 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         vx_bus_message *m;
         if (bus_message_from_malloc(bus, buffer, size, nullptr, 0, nullptr, &m) < 0) {
                 free(buffer);
+                return 0;
+        }
+        if (writes_unit_files(vx_bus_message_get_member(m))) {
+                vx_bus_message_unref(m);
                 return 0;
         }
         bus->dispatch_serial++;

@@ -111,6 +111,8 @@ void setup_pid1_mounts(const std::string &scratch) {
                 _exit(10);
         }
         std::string units = o.units.empty() ? scratch + "/units" : o.units + ":" + scratch + "/units";
+        if (o.default_search_path)
+                units += ":"; // the configuration directories too, as in production, after the test's
         setenv("VEXMORA_UNIT_PATH", units.c_str(), 1);
         setenv("VEXMORA_EXECUTOR_PATH", o.executor.c_str(), 1);
         // The broker is a child of PID 1, as in production: in the PID namespace of the manager and its

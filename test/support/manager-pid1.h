@@ -18,8 +18,11 @@ struct Manager;
 namespace vxtest {
 
 struct ManagerPid1Options {
-        bool user = false;    // a user manager (else the system manager)
-        std::string units;    // the test's unit directory, searched before the harness's own
+        bool user = false; // a user manager (else the system manager)
+        std::string units; // the test's unit directory, searched before the harness's own
+        // The production search path after both, with /etc/vexmora/system (a tmpfs of PID 1's) and
+        // /run/vexmora/system, where the unit-file methods make their links.
+        bool default_search_path = false;
         std::string executor; // the build's executor program: VX_EXECUTOR_PATH
         // Run by PID 1 in the manager's loop for each command(): its one-line answer.
         std::function<std::string(Manager *, const std::string &)> on_command;

@@ -75,4 +75,29 @@ int method_dump_unit_descriptor_store(vx_bus_message *message, void *userdata, v
 // Deprecated: moves some of the caller's processes into a new scope beside its unit.
 int method_start_aux_scope(vx_bus_message *message, void *userdata, vx_bus_error *error);
 
+// The unit-file methods (manager-unit-files.cc): installation in the manager's own scope, no root
+// directory. The modifying ones ask polkit "manage-unit-files" and return 1 while it answers; each tells
+// subscribers through manager_unit_files_changed() what its operation changed, also when it failed.
+int method_list_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_list_unit_files_by_patterns(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_get_unit_file_state(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_enable_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_disable_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_enable_unit_files_with_flags(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_disable_unit_files_with_flags(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_disable_unit_files_with_flags_and_install_info(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_reenable_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_link_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_preset_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_preset_unit_files_with_mode(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_mask_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_unmask_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_revert_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_set_default_target(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_get_default_target(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_preset_all_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_add_dependency_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error);
+// Lists the links disabling would remove, as a dry run: nothing changes and nothing is signalled.
+int method_get_unit_file_links(vx_bus_message *message, void *userdata, vx_bus_error *error);
+
 } // extern "C"

@@ -156,6 +156,14 @@ DECLARE_CONFIG_PARSER(config_parse_cpu_shares);
 // An abort time-out (data: usec_t): 1 when set, 0 when an empty value unset it (to 0), the negative error
 // of a bad value, which is logged; callers keep their own "given" flag. The unit may be null.
 DECLARE_CONFIG_PARSER(config_parse_timeout_abort);
+// The service manager's own settings (load-fragment-manager.cc), for the PID-1 main program's table:
+// called without a unit (unit NULL, userdata not a unit). Bad values warn and keep the target; each
+// returns 0, config_parse_watchdog_sec() 1 when it stored a value, as config_parse_sec().
+DECLARE_CONFIG_PARSER(config_parse_show_status);       // data: ShowStatus; "temporary" is refused
+DECLARE_CONFIG_PARSER(config_parse_output_restricted); // data: ExecOutput; no socket, fd or file kinds
+DECLARE_CONFIG_PARSER(config_parse_crash_chvt);        // data: int; yes 0, no -1, or a terminal number
+DECLARE_CONFIG_PARSER(config_parse_cpu_affinity2);     // data: CPUSet; accumulates, empty clears
+DECLARE_CONFIG_PARSER(config_parse_watchdog_sec);      // data: usec_t; "default" all bits set, "off" 0
 
 // The name tables of the execution, resource-control and manager settings (load-fragment-names.cc),
 // each storing its owner's enum as an int: a bad or empty name is a warning and leaves the value.
