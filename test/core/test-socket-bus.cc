@@ -34,6 +34,8 @@
 
 namespace {
 
+constexpr auto kTestRun = ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
+
 using vxtest::Prop;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -391,6 +393,66 @@ TEST(SocketSetProperties, RoundTripThroughAReload) {
                 ASSERT_EQ(v->load_state, UNIT_LOADED);
                 EXPECT_EQ(snapshot(SOCKET(v)), set_values);
         });
+}
+
+// A client reads the Socket interface: the ports as (type, address) pairs in file order, the names of
+// the enumerations, the descriptor name with its fallbacks, and the counters as they are now.
+TEST(SocketBus, PropertiesAsClientsReadThem) {
+        if (!vxtest::DbusBroker::available())
+                VX_SKIP_MISSING_PEER() << "dbus-daemon is not installed";
+        alarm(120);
+        vxtest::TempDir dir{"socket-bus-get"};
+        setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+        EXPECT_EQ(mkdir((dir / "units").c_str(), 0755), 0);
+        vxtest::write_file(dir / "units/x.socket", "[Socket]\nListenStream=[::1]:99\nListenDatagram=127.0.0.1:53\n"
+                                                   "ListenFIFO=/run/x.fifo\nListenNetlink=route 7\n"
+                                                   "ListenMessageQueue=/xq\nReceiveBuffer=4096\n"
+                                                   "Symlinks=/run/y\nExecStartPre=/bin/true\n");
+        Manager *m = nullptr;
+        ASSERT_EQ(manager_new(RUNTIME_SCOPE_USER, kTestRun, &m), 0);
+        ASSERT_EQ(vxtest::set_unit_search_path(m, dir / "units", RUNTIME_SCOPE_USER), 0);
+        Unit *u = nullptr;
+        ASSERT_EQ(manager_load_unit(m, "x.socket", nullptr, nullptr, &u), 0);
+        ASSERT_EQ(u->load_state, UNIT_LOADED);
+        Socket *s = SOCKET(u);
+        ASSERT_EQ(bus_init_private(m), 0);
+        auto get_all = [&] {
+                return vxtest::run_while_serving(m->event_loop, vxtest::manager_bus_client() +
+                                                                        " unix:path=" + dir / "vexmora/private" +
+                                                                        " /org/freedesktop/vexmora1/unit/x_2esocket "
+                                                                        "org.freedesktop.DBus.Properties GetAll "
+                                                                        "s:org.freedesktop.vexmora1.Socket");
+        };
+        std::string all = get_all();
+        ASSERT_EQ(all.rfind("reply ", 0), 0u) << all;
+        for (const char *want :
+             {"\"Listen\": [[\"Stream\", \"[::1]:99\"], [\"Datagram\", \"127.0.0.1:53\"], [\"FIFO\", "
+              "\"/run/x.fifo\"], "
+              "[\"Netlink\", \"route 7\"], [\"MessageQueue\", \"/xq\"]]",
+              "\"FileDescriptorName\": \"x.socket\"", "\"BindIPv6Only\": \"default\"", "\"Timestamping\": \"off\"",
+              "\"Result\": \"success\"", "\"ControlPID\": 0", "\"ReceiveBuffer\": 4096", "\"Symlinks\": [\"/run/y\"]",
+              "\"Accept\": false", "\"UID\": 4294967295", "\"ExecStartPre\": [[\"/bin/true\"", "\"ExecStopPost\": []",
+              "\"SmackLabelIPOut\": \"\"", "\"NAccepted\": 0"})
+                EXPECT_NE(all.find(want), std::string::npos) << want << " in " << all;
+
+        s->accept = true;
+        s->timestamping = SOCKET_TIMESTAMPING_NS;
+        s->bind_ipv6_only = SOCKET_ADDRESS_BOTH;
+        s->result = SOCKET_FAILURE_TRIGGER_LIMIT_HIT;
+        s->n_accepted = 3;
+        s->n_refused = 2;
+        s->keep_alive_cnt = 9;
+        s->mq_maxmsg = -5;
+        s->trigger_limit.burst = 6;
+        s->ip_tos = 16;
+        all = get_all();
+        for (const char *want :
+             {"\"FileDescriptorName\": \"connection\"", "\"Timestamping\": \"ns\"", "\"BindIPv6Only\": \"both\"",
+              "\"Result\": \"trigger-limit-hit\"", "\"NAccepted\": 3", "\"NRefused\": 2", "\"KeepAliveProbes\": 9",
+              "\"MessageQueueMaxMessages\": -5", "\"TriggerLimitBurst\": 6", "\"IPTOS\": 16", "\"Accept\": true"})
+                EXPECT_NE(all.find(want), std::string::npos) << want << " in " << all;
+        manager_free(m);
+        alarm(0);
 }
 
 } // namespace
