@@ -416,10 +416,7 @@ int set_exec_command(Unit *u, const char *name, vx_bus_message *message, UnitWri
 
 #define MEMBER(field, setter) bus_set_transient_member<&Socket::field, setter>
 
-int set_timeout(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
-        return bus_set_transient_usec_fix_0(u, name, &SOCKET(u)->timeout_usec, message, flags, error);
-}
-
+// The interval and burst of a rate limit, which a member pointer of the socket cannot reach.
 template <auto Limit, auto Field>
 int set_limit_member(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         auto &limit = SOCKET(u)->*Limit;
@@ -453,7 +450,7 @@ const BusPropertySetter socket_setters[] = {
         {"PollLimitBurst", set_limit_member<&Socket::poll_limit, &RateLimit::burst>, true},
         {"SocketMode", MEMBER(socket_mode, bus_set_transient_mode_t), true},
         {"DirectoryMode", MEMBER(directory_mode, bus_set_transient_mode_t), true},
-        {"TimeoutUSec", set_timeout, true},
+        {"TimeoutUSec", MEMBER(timeout_usec, bus_set_transient_usec_fix_0), true},
         {"KeepAliveTimeUSec", MEMBER(keep_alive_time, bus_set_transient_usec), true},
         {"KeepAliveIntervalUSec", MEMBER(keep_alive_interval, bus_set_transient_usec), true},
         {"DeferAcceptUSec", MEMBER(defer_accept, bus_set_transient_usec), true},
