@@ -4,6 +4,8 @@
 
 #include <stddef.h>
 
+#include <algorithm>
+
 #include "cgroup-context.h"
 #include "exec-context.h"
 #include "manager.h"
@@ -25,7 +27,7 @@ class ContextUnitType : public ScriptedUnitType {
       public:
         explicit ContextUnitType(UnitType t) : ScriptedUnitType(t) {
                 UnitVTable &v = table();
-                v.object_size = sizeof(ContextUnit);
+                v.object_size = std::max(sizeof(ContextUnit), v.object_size);
                 v.exec_context_offset = offsetof(ContextUnit, exec);
                 v.cgroup_context_offset = offsetof(ContextUnit, cgroup);
                 v.has_cgroup_runtime = true;

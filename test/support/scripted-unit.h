@@ -6,12 +6,14 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "manager.h"
+#include "unit-name.h"
 #include "unit.h"
 
 namespace vxtest {
@@ -113,6 +115,10 @@ class ScriptedUnitType {
                 if (saved_) {
                         table_.may_alias = saved_->may_alias;
                         table_.may_template = saved_->may_template;
+                        // The type's bus interface reads a unit as the real type's record when a change signal
+                        // goes out: the objects are that large, so that it stays inside them (zeroes beyond
+                        // what the script uses).
+                        table_.object_size = std::max(table_.object_size, saved_->object_size);
                 }
                 unit_vtable[t] = &table_;
                 scripted_answers().clear();
@@ -150,7 +156,10 @@ class NoUnitType {
 // a unit type whose first member is its Unit.
 template <class T = Unit>
 T *make_unit(Manager *m, const char *name) {
-        Unit *u = unit_new(m, sizeof(T));
+        size_t size = sizeof(T);
+        if (UnitType t = unit_name_to_type(name); t >= 0 && unit_vtable[t])
+                size = std::max(size, unit_vtable[t]->object_size);
+        Unit *u = unit_new(m, size);
         if (!u) {
                 ADD_FAILURE() << "unit_new failed";
                 return nullptr;

@@ -29,6 +29,7 @@
 #include "parse-util.h"
 #include "set.h"
 #include "siphash24.h"
+#include "socket-bus.h"
 #include "string-table.h"
 #include "string-util.h"
 #include "strv.h"
@@ -710,6 +711,8 @@ const UnitVTable socket_vtable = {
         .sigchld_event = socket_sigchld_event,
         .reset_failed = socket_reset_failed,
         .handoff_timestamp = socket_handoff_timestamp,
+        .bus_set_property = bus_socket_set_property,
+        .bus_commit_properties = bus_socket_commit_properties,
         .trigger_notify = socket_trigger_notify,
         .get_timeout = socket_get_timeout,
         .control_pid = socket_control_pid,
