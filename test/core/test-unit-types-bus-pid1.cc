@@ -206,6 +206,55 @@ TEST(UnitTypesBusPid1, ScopesOfAClientAndTheirController) {
         });
 }
 
+// Creates a transient tmpfs mount and waits for it; prints its state and what the Mount interface says.
+constexpr const char kMountClient[] = R"PY(
+import sys, time
+import dbus
+
+NAME = "org.freedesktop.vexmora1"
+bus = dbus.bus.BusConnection(sys.argv[1])
+mgr = dbus.Interface(bus.get_object(NAME, "/org/freedesktop/vexmora1"), NAME + ".Manager")
+props = [("Where", "/run/t"), ("What", "tmpfs"), ("Type", "tmpfs"), ("Options", "size=1M"),
+         ("TimeoutUSec", dbus.UInt64(0))]
+mgr.StartTransientUnit("run-t.mount", "replace", dbus.Array(props, signature="(sv)"),
+                       dbus.Array([], signature="(sa(sv))"))
+unit = bus.get_object(NAME, str(mgr.GetUnit("run-t.mount")))
+def get(iface, name):
+    return unit.Get(NAME + "." + iface, name, dbus_interface="org.freedesktop.DBus.Properties")
+deadline = time.monotonic() + 60
+while get("Unit", "ActiveState") not in ("active", "failed") and time.monotonic() < deadline:
+    time.sleep(0.02)
+print("state:", get("Unit", "ActiveState"), get("Unit", "SubState"))
+print("what:", get("Mount", "What"), "type:", get("Mount", "Type"), "timeout:", int(get("Mount", "TimeoutUSec")))
+print("options have the size:", "size=1024k" in get("Mount", "Options"))
+)PY";
+
+// A transient tmpfs mount is mounted in the manager's mount namespace.
+TEST(UnitTypesBusPid1, TransientTmpfsMount) {
+        if (!vxtest::DbusBroker::available() || access("/usr/bin/nsenter", X_OK) < 0 ||
+            access("/usr/bin/findmnt", X_OK) < 0 || access("/usr/bin/mount", X_OK) < 0)
+                VX_SKIP_MISSING_PEER() << "dbus-daemon, nsenter, findmnt or mount is not installed";
+        vxtest::run_in_cgroup_sandbox([] {
+                vxtest::TempDir dir{"unit-types-bus-pid1"};
+                dir.file("mount-client.py", kMountClient);
+                vxtest::ManagerPid1Options o;
+                o.executor = VX_EXECUTOR_PATH;
+                vxtest::ManagerPid1 pid1(o);
+                ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
+                const std::string in_ns = "nsenter --target " + std::to_string(pid1.pid()) + " --pid --mount -- ";
+                std::string out = vxtest::run_command(in_ns + "/usr/bin/python3 " + dir / "mount-client.py" + " " +
+                                                      pid1.bus_address() + " 2>&1");
+                EXPECT_EQ(out, "state: active mounted\n"
+                               "what: tmpfs type: tmpfs timeout: 18446744073709551615\n"
+                               "options have the size: True\n")
+                        << pid1.log();
+                std::string listed = vxtest::run_command(in_ns + "findmnt -J -o TARGET,SOURCE,FSTYPE /run/t");
+                EXPECT_NE(listed.find("\"target\": \"/run/t\""), std::string::npos) << listed;
+                EXPECT_NE(listed.find("\"fstype\": \"tmpfs\""), std::string::npos) << listed;
+                EXPECT_EQ(pid1.stop(), 0) << pid1.log();
+        });
+}
+
 // Controller needs bus names, which a direct connection to the private socket has none of.
 TEST(UnitTypesBusPid1, ControllerRefusedOverThePrivateSocket) {
         if (!vxtest::DbusBroker::available() || access("/usr/bin/nsenter", X_OK) < 0)

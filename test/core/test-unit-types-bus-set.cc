@@ -1,23 +1,29 @@
 // The settings that scope, slice, mount, swap and automount units take over the bus: the lines a unit
 // being created gets and the values it stores, the refusals with their texts, what a loaded unit still
-// takes, and the values the loader reads back.
+// takes, and the values the loader reads back; then the type interfaces as a client reads them.
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "automount.h"
+#include "bus-settings.h"
+#include "dbus-broker.h"
+#include "device.h"
 #include "bus-error.h"
 #include "bus-message.h"
-#include "bus-settings.h"
 #include "cgroup-sandbox.h"
 #include "files.h"
 #include "hashmap.h"
 #include "live-child.h"
+#include "manager-bus-client.h"
+#include "manager-bus.h"
+#include "missing-peer.h"
 #include "manager.h"
 #include "mount.h"
 #include "pidref.h"
@@ -358,6 +364,71 @@ TEST(UnitTypesSetProperties, RoundTripThroughAReload) {
                 EXPECT_EQ(a->timeout_idle_usec, USEC_INFINITY);
                 EXPECT_EQ(a->directory_mode, 0700u);
         });
+}
+
+// GetAll of each type's own interface over the private socket: the values of the unit's record, and
+// nothing at all for a target.
+TEST(UnitTypesBus, PropertiesAsClientsReadThem) {
+        if (!vxtest::DbusBroker::available())
+                VX_SKIP_MISSING_PEER() << "dbus-daemon is not installed";
+        alarm(120);
+        vxtest::TempDir dir{"unit-types-bus-get"};
+        setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+        ASSERT_EQ(mkdir((dir / "units").c_str(), 0755), 0);
+        dir.file("units/run-w.mount", "[Mount]\nWhat=/dev/vdz\nWhere=/run/w\nType=ext4\nOptions=noatime\n"
+                                      "TimeoutSec=7\nDirectoryMode=0711\nLazyUnmount=yes\n");
+        dir.file("units/run-w.automount", "[Automount]\nWhere=/run/w\nExtraOptions=nosuid\nTimeoutIdleSec=9\n");
+        dir.file("units/dev-vdy.swap", "[Swap]\nWhat=/dev/vdy\nPriority=3\nOptions=discard\n");
+        dir.file("units/t.target", "[Unit]\nDescription=T\n");
+        Manager *m = nullptr;
+        ASSERT_EQ(manager_new(RUNTIME_SCOPE_USER,
+                              ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR), &m),
+                  0);
+        ASSERT_EQ(vxtest::set_unit_search_path(m, dir / "units", RUNTIME_SCOPE_USER), 0);
+        for (const char *name : {"run-w.mount", "run-w.automount", "dev-vdy.swap", "t.target", "dev-vdx.device"}) {
+                Unit *u = nullptr;
+                ASSERT_EQ(manager_load_unit(m, name, nullptr, nullptr, &u), 0) << name;
+                ASSERT_EQ(u->load_state, UNIT_LOADED) << name;
+        }
+        Device *d = reinterpret_cast<Device *>(manager_get_unit(m, "dev-vdx.device"));
+        d->sysfs = strdup("/sys/devices/virtual/block/vdx");
+        ASSERT_EQ(bus_init_private(m), 0);
+        auto get_all = [&](const char *object, const char *interface) {
+                return vxtest::run_while_serving(m->event_loop, vxtest::manager_bus_client() +
+                                                                        " unix:path=" + dir / "vexmora/private" +
+                                                                        " /org/freedesktop/vexmora1/unit/" + object +
+                                                                        " org.freedesktop.DBus.Properties GetAll "
+                                                                        "s:org.freedesktop.vexmora1." +
+                                                                        interface);
+        };
+        const struct {
+                const char *object, *interface;
+                std::vector<std::string> want;
+        } rows[] = {
+                {"run_2dw_2emount",
+                 "Mount",
+                 {"\"Where\": \"/run/w\"", "\"What\": \"/dev/vdz\"", "\"Type\": \"ext4\"", "\"Options\": \"noatime\"",
+                  "\"TimeoutUSec\": 7000000", "\"ControlPID\": 0", "\"DirectoryMode\": 457", "\"LazyUnmount\": true",
+                  "\"ForceUnmount\": false", "\"Result\": \"success\"", "\"ReloadResult\": \"success\"",
+                  "\"UID\": 4294967295", "\"ExecMount\": []", "\"CPUWeight\": ", "\"KillMode\": ", "\"Nice\": "}},
+                {"run_2dw_2eautomount",
+                 "Automount",
+                 {"\"Where\": \"/run/w\"", "\"ExtraOptions\": \"nosuid\"", "\"DirectoryMode\": 493",
+                  "\"Result\": \"success\"", "\"TimeoutIdleUSec\": 9000000"}},
+                {"dev_2dvdy_2eswap",
+                 "Swap",
+                 {"\"What\": \"/dev/vdy\"", "\"Priority\": 3", "\"Options\": \"discard\"", "\"ControlPID\": 0",
+                  "\"Result\": \"success\"", "\"GID\": 4294967295", "\"ExecActivate\": []", "\"MemoryMax\": "}},
+                {"dev_2dvdx_2edevice", "Device", {" {\"SysFSPath\": \"/sys/devices/virtual/block/vdx\"}\n"}},
+                {"t_2etarget", "Target", {" {}\n"}},
+        };
+        for (const auto &row : rows) {
+                std::string all = get_all(row.object, row.interface);
+                for (const std::string &want : row.want)
+                        EXPECT_NE(all.find(want), std::string::npos) << want << " in " << all;
+        }
+        manager_free(m);
+        alarm(0);
 }
 
 } // namespace
