@@ -329,7 +329,15 @@ TEST(UnitTypesSetProperties, RoundTripThroughAReload) {
                 Machine t;
                 Unit *mnt = t.creating("run-x.mount");
                 Unit *am = t.creating("run-z.automount");
-                ASSERT_TRUE(mnt && am);
+                Unit *sc = t.creating("x.scope");
+                ASSERT_TRUE(mnt && am && sc);
+                // A scope loads only with a process to adopt; after a reload it needs none.
+                vxtest::LiveChild child;
+                for (const Prop &p :
+                     {au("PIDs", {static_cast<uint32_t>(child.pid())}), vxtest::u64("TimeoutStopUSec", 1500),
+                      vxtest::u64("RuntimeMaxUSec", 0), vxtest::u64("RuntimeRandomizedExtraUSec", 7 * USEC_PER_SEC),
+                      vxtest::str("OOMPolicy", "kill"), vxtest::i32("KillSignal", 2)})
+                        ASSERT_EQ(set(sc, p).r, 1) << p.name;
                 for (const Prop &p : {vxtest::str("Where", "/run/x"), vxtest::str("What", "LABEL=da%ta"),
                                       vxtest::str("Type", "tmpfs"), vxtest::str("Options", "size=1M"),
                                       vxtest::u64("TimeoutUSec", 1500), vxtest::u32("DirectoryMode", 0711),
@@ -339,11 +347,11 @@ TEST(UnitTypesSetProperties, RoundTripThroughAReload) {
                 for (const Prop &p : {vxtest::str("Where", "/run/z"), vxtest::str("ExtraOptions", "nosuid"),
                                       vxtest::u64("TimeoutIdleUSec", 0), vxtest::u32("DirectoryMode", 0700)})
                         ASSERT_EQ(set(am, p).r, 1) << p.name;
-                for (Unit *u : {mnt, am})
+                for (Unit *u : {mnt, am, sc})
                         unit_add_to_load_queue(u);
                 manager_dispatch_load_queue(t.m);
-                ASSERT_EQ(mnt->load_state, UNIT_LOADED) << Machine::transient_file(mnt);
-                ASSERT_EQ(am->load_state, UNIT_LOADED) << Machine::transient_file(am);
+                for (Unit *u : {mnt, am, sc})
+                        ASSERT_EQ(u->load_state, UNIT_LOADED) << Machine::transient_file(u);
 
                 t.m->objective = MANAGER_RELOAD;
                 ASSERT_EQ(manager_reload(t.m), 0);
@@ -359,6 +367,13 @@ TEST(UnitTypesSetProperties, RoundTripThroughAReload) {
                 EXPECT_EQ(m->timeout_usec, 1500u);
                 EXPECT_EQ(m->directory_mode, 0711u);
                 EXPECT_TRUE(m->lazy_unmount && m->sloppy_options && m->force_unmount && m->read_write_only);
+                Scope *scope = reinterpret_cast<Scope *>(manager_get_unit(t.m, "x.scope"));
+                ASSERT_TRUE(scope && scope->meta.load_state == UNIT_LOADED);
+                EXPECT_EQ(scope->timeout_stop_usec, 1500u);
+                EXPECT_EQ(scope->runtime_max_usec, 0u);
+                EXPECT_EQ(scope->runtime_rand_extra_usec, 7 * USEC_PER_SEC);
+                EXPECT_EQ(scope->oom_policy, OOM_KILL);
+                EXPECT_EQ(scope->kill_context.kill_signal, 2);
                 EXPECT_STREQ(a->where, "/run/z");
                 EXPECT_STREQ(a->extra_options, "nosuid");
                 EXPECT_EQ(a->timeout_idle_usec, USEC_INFINITY);
