@@ -227,6 +227,13 @@ while get("Unit", "ActiveState") not in ("active", "failed") and time.monotonic(
 print("state:", get("Unit", "ActiveState"), get("Unit", "SubState"))
 print("what:", get("Mount", "What"), "type:", get("Mount", "Type"), "timeout:", int(get("Mount", "TimeoutUSec")))
 print("options have the size:", "size=1024k" in get("Mount", "Options"))
+# Loaded now, it takes resource control only.
+for name, value in (("What", "/dev/vdz"), ("CPUWeight", dbus.UInt64(300))):
+    try:
+        mgr.SetUnitProperties("run-t.mount", True, dbus.Array([(name, value)], signature="(sv)"))
+        print(name + ": ok", get("Mount", name))
+    except dbus.DBusException as e:
+        print(name + ":", e.get_dbus_name())
 )PY";
 
 // A transient tmpfs mount is mounted in the manager's mount namespace.
@@ -246,7 +253,9 @@ TEST(UnitTypesBusPid1, TransientTmpfsMount) {
                                                       pid1.bus_address() + " 2>&1");
                 EXPECT_EQ(out, "state: active mounted\n"
                                "what: tmpfs type: tmpfs timeout: 18446744073709551615\n"
-                               "options have the size: True\n")
+                               "options have the size: True\n"
+                               "What: org.freedesktop.DBus.Error.PropertyReadOnly\n"
+                               "CPUWeight: ok 300\n")
                         << pid1.log();
                 std::string listed = vxtest::run_command(in_ns + "findmnt -J -o TARGET,SOURCE,FSTYPE /run/t");
                 EXPECT_NE(listed.find("\"target\": \"/run/t\""), std::string::npos) << listed;
