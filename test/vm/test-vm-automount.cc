@@ -16,10 +16,13 @@
 #include <string>
 
 #include "automount.h"
+#include "bus-error.h"
+#include "bus-settings.h"
 #include "fdset.h"
 #include "job.h"
 #include "mount.h"
 #include "unit-dependency.h"
+#include "unit-set-properties.h"
 #include "event-run.h"
 #include "files.h"
 #include "log-capture.h"
@@ -268,6 +271,62 @@ TEST(VmAutomount, ReloadKeepsTheMountAndItsWaitingProcess) {
                 ASSERT_EQ(umount2("/tmp/am", 0), 0);
                 reinterpret_cast<Mount *>(mnt)->state = MOUNT_DEAD;
                 g.call([&] { EXPECT_EQ(automount_stop(&a->meta), 1); });
+                EXPECT_EQ(autofs_options("/tmp/am"), "");
+        });
+}
+
+// A transient automount, its settings given as a bus client gives them, triggers its mount unit on the
+// first access below it.
+TEST(VmAutomount, TransientAutomountTriggersItsMount) {
+        vxtest::SandboxOptions o;
+        o.pid_ns = false;
+        vxtest::run_in_sandbox(o, [](vxtest::Sandbox &) {
+                vxtest::SettingsMachine t{"vm-transient-automount"};
+                write_file(t.dir / "transient/tmp-am.mount",
+                           "[Unit]\nDefaultDependencies=no\n[Mount]\nWhat=tmpfs\nType=tmpfs\n");
+                std::string log;
+                Unit *u = nullptr;
+                log += capture_log([&] { u = t.creating("tmp-am.automount"); });
+                ASSERT_NE(u, nullptr);
+                OwnedBusMessage settings =
+                        vxtest::array_of({vxtest::boolean("DefaultDependencies", false),
+                                          vxtest::str("Where", "/tmp/am"), vxtest::u64("TimeoutIdleUSec", 0)});
+                ScopedBusError e;
+                ASSERT_EQ(bus_unit_set_properties(u, settings.get(), UNIT_RUNTIME, true, &e), 3) << e.message;
+                log += capture_log([&] {
+                        unit_add_to_load_queue(u);
+                        manager_dispatch_load_queue(t.m);
+                });
+                ASSERT_EQ(u->load_state, UNIT_LOADED) << log << vxtest::SettingsMachine::transient_file(u);
+                Automount *a = AUTOMOUNT(u);
+                EXPECT_EQ(a->timeout_idle_usec, USEC_INFINITY);
+
+                log += capture_log([&] { EXPECT_EQ(automount_start(u), 1); });
+                ASSERT_EQ(a->state, AUTOMOUNT_WAITING) << log;
+                EXPECT_NE(autofs_options("/tmp/am").find("timeout=0,"), std::string::npos);
+
+                pid_t child = stat_below();
+                auto run_until = [&](const std::function<bool()> &done) {
+                        log += capture_log([&] { vxtest::run_event_until(t.m->event_loop, done, 30 * USEC_PER_SEC); });
+                        EXPECT_TRUE(done()) << log;
+                };
+                run_until([&] { return a->state == AUTOMOUNT_RUNNING; });
+                Unit *mnt = unit_has_dependency(u, UNIT_ATOM_TRIGGERS, nullptr);
+                ASSERT_TRUE(mnt && mnt->job) << log;
+                EXPECT_STREQ(mnt->id, "tmp-am.mount");
+                EXPECT_EQ(mnt->job->type, JOB_START);
+                // No executor runs here: the mount is made by hand, as the mount unit would.
+                ASSERT_EQ(mount("tmpfs", "/tmp/am", "tmpfs", 0, nullptr), 0);
+                reinterpret_cast<Mount *>(mnt)->state = MOUNT_MOUNTED;
+                log += capture_log([&] { job_finish_and_invalidate(mnt->job, JOB_CANCELED, false, false); });
+                int status = 0;
+                bool ended = false;
+                run_until([&] { return ended || (ended = waitpid(child, &status, WNOHANG) == child); });
+                EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == ENOENT) << log;
+
+                ASSERT_EQ(umount2("/tmp/am", 0), 0);
+                reinterpret_cast<Mount *>(mnt)->state = MOUNT_DEAD;
+                log += capture_log([&] { EXPECT_EQ(automount_stop(u), 1); });
                 EXPECT_EQ(autofs_options("/tmp/am"), "");
         });
 }

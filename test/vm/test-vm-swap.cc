@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "bus-error.h"
+#include "bus-settings.h"
+#include "cgroup.h"
 #include "cgroup-guest.h"
 #include "event-run.h"
 #include "files.h"
@@ -26,6 +28,7 @@
 #include "swap.h"
 #include "unit.h"
 #include "unit-search-path.h"
+#include "unit-set-properties.h"
 
 namespace {
 
@@ -167,6 +170,36 @@ TEST_F(VmSwap, SwaponOnAFileWithoutSignatureFails) {
         EXPECT_EQ(s->result, SWAP_FAILURE_EXIT_CODE);
         EXPECT_EQ(unit_active_state(&s->meta), UNIT_FAILED);
         EXPECT_FALSE(listed("/tmp/sw/notswap"));
+}
+
+// Over the bus an active swap takes resource control, realized in its cgroup at once, and none of its own
+// settings.
+TEST_F(VmSwap, TakesOnlyResourceControlOverTheBus) {
+        ASSERT_EQ(vxtest::write_attribute(vxtest::cgroup_fs_root + scratch + "/cgroup.subtree_control", "+memory"), 0);
+        Swap *s = load("/tmp/sw/swapfile");
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(job(s, JOB_START), 0) << log;
+        run_until(s, SWAP_ACTIVE);
+
+        for (const char *name : {"What", "Options"}) {
+                OwnedBusMessage refused = vxtest::array_of({vxtest::str(name, "/tmp/sw/notswap")});
+                ScopedBusError e;
+                call([&] { EXPECT_LT(bus_unit_set_properties(&s->meta, refused.get(), UNIT_RUNTIME, true, &e), 0); });
+                EXPECT_STREQ(e.name, BUS_ERROR_PROPERTY_READ_ONLY) << name;
+        }
+        EXPECT_STREQ(s->what, "/tmp/sw/swapfile");
+
+        OwnedBusMessage taken = vxtest::array_of({vxtest::u64("MemoryMax", 8 << 20)});
+        ScopedBusError e;
+        int r = -1;
+        call([&] { r = bus_unit_set_properties(&s->meta, taken.get(), UNIT_RUNTIME, true, &e); });
+        ASSERT_EQ(r, 1) << e.message << log;
+        const CGroupRuntime *crt = unit_get_cgroup_runtime(&s->meta);
+        ASSERT_TRUE(crt && crt->cgroup_path) << log;
+        EXPECT_EQ(vxtest::read_or_none(vxtest::cgroup_fs_root + crt->cgroup_path + "/memory.max"), "8388608\n") << log;
+
+        ASSERT_EQ(job(s, JOB_STOP), 0) << log;
+        run_until(s, SWAP_DEAD);
 }
 
 } // namespace

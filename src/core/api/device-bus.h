@@ -5,7 +5,7 @@
 
 extern "C" {
 
-// Its members come with the interface itself; registered on every unit object of the type.
+// SysFSPath, read from the Device; registered on every unit object of the type.
 extern const vx_bus_vtable bus_device_vtable[];
 
 } // extern "C"

@@ -1,4 +1,5 @@
-// The scope's side of the bus: its controller, the client that created it and may stop it itself.
+// The scope's side of the bus: its properties, its controller (the client that created it and may stop it
+// itself), Abandon, and the settings of a scope being created.
 #pragma once
 
 #include "scope.h"
@@ -7,7 +8,7 @@
 
 extern "C" {
 
-// The Scope interface; its members come with the interface itself.
+// The Scope interface: Controller, the timeouts, Result, OOMPolicy, the RequestStop signal and Abandon.
 extern const vx_bus_vtable bus_scope_vtable[];
 
 // Asks the controller, and nobody else, to stop the scope: the send's result (> 0 when sent), 0 without
@@ -20,5 +21,13 @@ int bus_scope_track_controller(Scope *s);
 // Abandon: the scope's processes stay but its controller lets go of them. The send's result, 1 while
 // polkit is asked, or a negative errno with error set.
 int bus_scope_method_abandon(vx_bus_message *message, Scope *s, vx_bus_error *error);
+
+// The type's set-bus-property operation (flags: UnitWriteFlags): the resource-control settings on any
+// scope; the scope's own (PIDs, PIDFDs, Controller, timeouts, OOMPolicy), kill, User and Group settings
+// only while it is being created. 1 when taken, 0 when not (the message left unread), or -errno with
+// error set.
+int bus_scope_set_property(Unit *u, const char *name, vx_bus_message *message, int flags, vx_bus_error *error);
+// Realizes the scope's cgroup once its settings are in; returns 0.
+int bus_scope_commit_properties(Unit *u);
 
 } // extern "C"

@@ -5,7 +5,7 @@
 
 extern "C" {
 
-// Its members come with the interface itself; registered on every unit object of the type.
+// No members: the interface only names the type; registered on every unit object of the type.
 extern const vx_bus_vtable bus_target_vtable[];
 
 } // extern "C"

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 
+#include "automount-bus.h"
 #include "alloc-util.h"
 #include "bus-error.h"
 #include "fd-util.h"
@@ -884,6 +885,7 @@ const UnitVTable automount_vtable = {
         .sub_state_to_string = automount_sub_state_to_string,
         .may_gc = automount_may_gc,
         .reset_failed = automount_reset_failed,
+        .bus_set_property = bus_automount_set_property,
         .trigger_notify = automount_trigger_notify,
         .shutdown = automount_shutdown,
         .supported = automount_supported,

@@ -20,6 +20,7 @@
 #include "job.h"
 #include "manager.h"
 #include "mount-setup.h"
+#include "mount-bus.h"
 #include "mountpoint-util.h"
 #include "parse-util.h"
 #include "path-util.h"
@@ -502,6 +503,8 @@ const UnitVTable mount_vtable = {
         .sigchld_event = mount_sigchld_event,
         .reset_failed = mount_reset_failed,
         .handoff_timestamp = mount_handoff_timestamp,
+        .bus_set_property = bus_mount_set_property,
+        .bus_commit_properties = bus_mount_commit_properties,
         .get_timeout = mount_get_timeout,
         .control_pid = mount_control_pid,
         .enumerate_perpetual = mount_enumerate_perpetual,

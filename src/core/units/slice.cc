@@ -12,6 +12,7 @@
 #include "manager-bus.h"
 #include "manager.h"
 #include "serialize.h"
+#include "slice-bus.h"
 #include "string-util.h"
 #include "strv.h"
 #include "unit-dependency.h"
@@ -205,11 +206,6 @@ const char *slice_sub_state_to_string(Unit *u) {
         return slice_state_to_string(SLICE(u)->state);
 }
 
-int bus_slice_commit_properties(Unit *u) {
-        (void) unit_realize_cgroup(u);
-        return 0;
-}
-
 bool slice_can_freeze(Unit *u) {
         assert(u->type == UNIT_SLICE);
         bool can = true;
@@ -291,6 +287,7 @@ const UnitVTable slice_vtable = {
         .deserialize_item = slice_deserialize_item,
         .active_state = slice_active_state,
         .sub_state_to_string = slice_sub_state_to_string,
+        .bus_set_property = bus_slice_set_property,
         .bus_commit_properties = bus_slice_commit_properties,
         .enumerate_perpetual = slice_enumerate_perpetual,
         .status_message_formats =

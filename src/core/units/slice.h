@@ -44,8 +44,6 @@ const char *slice_sub_state_to_string(Unit *u);
 // of the slice's cgroup.
 bool slice_can_freeze(Unit *u);
 int slice_freezer_action(Unit *u, FreezerAction action);
-// Realizes the slice's cgroup again after properties were set over the bus; 0.
-int bus_slice_commit_properties(Unit *u);
 
 // Looks the slice up or creates it, marks it perpetual and due to come up active at coldplug, and queues
 // it for loading: 0 (with the unit in *ret when given), or the creation's error (logged).

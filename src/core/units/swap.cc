@@ -27,6 +27,7 @@
 #include "path-util.h"
 #include "serialize.h"
 #include "string-table.h"
+#include "swap-bus.h"
 #include "string-util.h"
 #include "strv.h"
 #include "time-format.h"
@@ -816,6 +817,8 @@ const UnitVTable swap_vtable = {
         .sigchld_event = swap_sigchld_event,
         .reset_failed = swap_reset_failed,
         .handoff_timestamp = swap_handoff_timestamp,
+        .bus_set_property = bus_swap_set_property,
+        .bus_commit_properties = bus_swap_commit_properties,
         .following = swap_following,
         .following_set = swap_following_set,
         .get_timeout = swap_get_timeout,
