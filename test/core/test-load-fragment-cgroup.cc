@@ -7,6 +7,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <functional>
 #include <set>
 #include <string>
@@ -14,6 +17,13 @@
 #include <vector>
 
 #include "bpf-firewall.h"
+#include "bus-error.h"
+#include "bus-message.h"
+#include "bus-settings.h"
+#include "cgroup-bus.h"
+#include "cgroup-dump.h"
+#include "cgroup-sandbox.h"
+#include "exec-bus.h"
 #include "cgroup-context.h"
 #include "cgroup-util.h"
 #include "firewall-util.h"
@@ -575,6 +585,97 @@ TEST_F(CGroupParsersTest, IpFilterPrograms) {
                                 EXPECT_EQ(priorities, (std::vector<std::string>{"4", "7", "7"}));
                 },
                 LOG_DEBUG);
+}
+
+std::string state_of(Unit *u) {
+        char *buf = nullptr;
+        size_t size = 0;
+        FILE *f = open_memstream(&buf, &size);
+        cgroup_context_dump(u, f, "");
+        fclose(f);
+        std::string s(buf, size);
+        free(buf);
+        const CGroupContext *c = unit_get_cgroup_context(u);
+        for (bool b : {c->default_memory_min_set, c->default_memory_low_set, c->default_startup_memory_low_set,
+                       c->memory_min_set, c->memory_low_set, c->startup_memory_low_set, c->startup_memory_high_set,
+                       c->startup_memory_max_set, c->startup_memory_swap_max_set, c->startup_memory_zswap_max_set})
+                s += b ? '1' : '0';
+        return s;
+}
+
+// The lines the bus writes for these settings read back into the same settings after a reload. (The
+// OOM killer's "kill" would have the load ask for the machine's controllers, which a test run has not.)
+TEST(CGroupParsersRoundTrip, BusLinesReadBack) {
+        using vxtest::boolean, vxtest::str, vxtest::strv, vxtest::u32, vxtest::u64;
+        vxtest::run_in_cgroup_sandbox([&] {
+                vxtest::SettingsMachine t("cgroup-parsers-round-trip");
+                Unit *u = t.creating("box.service");
+                ASSERT_NE(u, nullptr);
+                for (const vxtest::Prop &p : {u64("CPUQuotaPerSecUSec", 1500000),
+                                              u64("MemoryMin", 4096),
+                                              u64("MemoryLow", 0),
+                                              u64("StartupMemoryLow", 8192),
+                                              u64("DefaultMemoryMin", 0),
+                                              u64("DefaultMemoryLow", 1 << 20),
+                                              u64("DefaultStartupMemoryLow", UINT64_MAX),
+                                              u64("MemoryHigh", 1 << 30),
+                                              u64("StartupMemoryHigh", 1 << 21),
+                                              u64("MemoryMax", 1 << 22),
+                                              u64("StartupMemoryMax", UINT64_MAX),
+                                              u64("MemorySwapMax", 0),
+                                              u64("StartupMemorySwapMax", 1 << 23),
+                                              u64("MemoryZSwapMax", 0),
+                                              u64("StartupMemoryZSwapMax", 4096),
+                                              u64("TasksMax", 77),
+                                              boolean("Delegate", false),
+                                              strv("DelegateControllers", {"cpu", "io"}),
+                                              str("DelegateSubgroup", "sub"),
+                                              strv("DisableControllers", {"memory", "pids"}),
+                                              str("ManagedOOMSwap", "auto"),
+                                              str("ManagedOOMMemoryPressure", "auto"),
+                                              u32("ManagedOOMMemoryPressureLimit", 2147483648u),
+                                              u64("ManagedOOMMemoryPressureDurationUSec", 20 * USEC_PER_SEC)}) {
+                        vx_bus_message *m = nullptr;
+                        OwnedBusMessage msg = vxtest::value_of(p);
+                        m = msg.get();
+                        ScopedBusError e;
+                        EXPECT_EQ(bus_cgroup_set_property(u, unit_get_cgroup_context(u), p.name.c_str(), m,
+                                                          UnitWriteFlags(UNIT_RUNTIME | UNIT_PRIVATE), &e),
+                                  1)
+                                << p.name << ": " << (e.message ?: "");
+                }
+                vxtest::Prop start{
+                        "ExecStart", [](vx_bus_message *m) {
+                                ASSERT_GE(vx_bus_message_append(m, "v", "a(sasb)", 1, "/bin/true", 1, "true", 0), 0);
+                        }};
+                OwnedBusMessage msg = vxtest::value_of(start);
+                ASSERT_EQ(bus_set_transient_exec_command(u, "ExecStart", &SERVICE(u)->exec_command[SERVICE_EXEC_START],
+                                                         msg.get(), UnitWriteFlags(UNIT_RUNTIME | UNIT_PRIVATE),
+                                                         nullptr),
+                          1);
+                unit_add_to_load_queue(u);
+                manager_dispatch_load_queue(t.m);
+                ASSERT_EQ(u->load_state, UNIT_LOADED) << vxtest::SettingsMachine::transient_file(u);
+                std::string before = state_of(u);
+                t.m->objective = MANAGER_RELOAD;
+                ASSERT_EQ(manager_reload(t.m), 0);
+                t.m->objective = MANAGER_OK;
+                Unit *v = manager_get_unit(t.m, "box.service");
+                ASSERT_NE(v, nullptr);
+                ASSERT_EQ(v->load_state, UNIT_LOADED);
+                EXPECT_EQ(state_of(v), before) << vxtest::SettingsMachine::transient_file(v);
+                const CGroupContext *c = unit_get_cgroup_context(v);
+                EXPECT_EQ(c->cpu_quota_per_sec_usec, 1500000u);
+                EXPECT_EQ(c->memory_max, 1u << 22);
+                EXPECT_EQ(c->default_startup_memory_low, UINT64_MAX);
+                EXPECT_TRUE(c->default_startup_memory_low_set);
+                EXPECT_EQ(c->tasks_max.value, 77u);
+                EXPECT_EQ(c->delegate_controllers, CGroupMask(CGROUP_MASK_CPU | CGROUP_MASK_IO));
+                EXPECT_STREQ(c->delegate_subgroup, "sub");
+                EXPECT_EQ(c->disable_controllers, CGroupMask(CGROUP_MASK_MEMORY | CGROUP_MASK_PIDS));
+                EXPECT_EQ(c->moom_mem_pressure_limit, 2147483648u);
+                EXPECT_EQ(c->moom_mem_pressure_duration_usec, 20 * USEC_PER_SEC);
+        });
 }
 
 } // namespace
