@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <linux/bpf.h>
 #include <netinet/in.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 
 #include <stdio.h>
@@ -16,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "bpf-cgroup.h"
 #include "bpf-firewall.h"
+#include "bpf-program.h"
 #include "bus-error.h"
 #include "bus-message.h"
 #include "bus-settings.h"
@@ -26,8 +30,11 @@
 #include "exec-bus.h"
 #include "cgroup-context.h"
 #include "cgroup-util.h"
+#include "cgroup.h"
+#include "context-unit.h"
 #include "firewall-util.h"
 #include "limits-util.h"
+#include "load-fragment.h"
 #include "memory-util.h"
 #include "logged-units.h"
 #include "manager.h"
@@ -676,6 +683,55 @@ TEST(CGroupParsersRoundTrip, BusLinesReadBack) {
                 EXPECT_EQ(c->moom_mem_pressure_limit, 2147483648u);
                 EXPECT_EQ(c->moom_mem_pressure_duration_usec, 20 * USEC_PER_SEC);
         });
+}
+
+// What BPFProgram= and IPIngressFilterPath= stored is what gets attached to the unit's cgroup, as bpftool
+// sees it.
+TEST(CGroupParsersBpf, ParsedProgramsAreAttached) {
+        vxtest::skip_without_bpf();
+        vxtest::ContextUnitType services{UNIT_SERVICE};
+        Manager *m = nullptr;
+        vxtest::with_layout(vxtest::Layout::Full, [&] {
+                ASSERT_GT(cg_unified_cached(true), 0);
+                if (bpf_firewall_supported() != BPF_FIREWALL_SUPPORTED_WITH_MULTI)
+                        GTEST_SKIP() << "no BPF firewall with BPF_F_ALLOW_MULTI here";
+                if (mount("bpf", "/sys/fs/bpf", "bpf", 0, "mode=0700") < 0)
+                        GTEST_SKIP() << "cannot mount the BPF file system: " << strerror(errno);
+                OwnedBPFProgram pinned;
+                ASSERT_EQ(bpf_program_new(BPF_PROG_TYPE_CGROUP_SKB, "vx_parsed", pinned.put()), 0);
+                constexpr struct bpf_insn allow[] = {
+                        {.code = BPF_ALU64 | BPF_MOV | BPF_K, .dst_reg = 0, .src_reg = 0, .off = 0, .imm = 1},
+                        {.code = BPF_JMP | BPF_EXIT, .dst_reg = 0, .src_reg = 0, .off = 0, .imm = 0},
+                };
+                ASSERT_EQ(bpf_program_add_instructions(pinned.get(), allow, 2), 0);
+                ASSERT_EQ(bpf_program_load_kernel(pinned.get(), nullptr, 0), 0);
+                ASSERT_EQ(bpf_program_pin(pinned->kernel_fd, "/sys/fs/bpf/parsed"), 0);
+
+                vxtest::ContextUnit *cu = vxtest::add_unit_in_own_cgroup(&m, "parsed.service");
+                ASSERT_NE(cu, nullptr);
+                Unit *u = &cu->meta;
+                CGroupContext *c = unit_get_cgroup_context(u);
+                unit_get_cgroup_runtime(u)->cgroup_realized = true;
+                ASSERT_EQ(config_parse_bpf_foreign_program("parsed.service", "parsed.service", 1, "Service", 1,
+                                                           "BPFProgram", 0, "egress:/sys/fs/bpf//parsed", c, u),
+                          0);
+                ASSERT_EQ(config_parse_ip_filter_bpf_progs("parsed.service", "parsed.service", 2, "Service", 1,
+                                                           "IPIngressFilterPath", 0, "/sys/fs/bpf/parsed",
+                                                           &c->ip_filters_ingress, u),
+                          0);
+                cgroup_context_apply(u, CGroupMask(CGROUP_MASK_BPF_FIREWALL | CGROUP_MASK_BPF_FOREIGN),
+                                     MANAGER_RUNNING);
+                std::string shown = vxtest::bpftool("cgroup show /sys/fs/cgroup/parsed.service");
+                size_t egress = shown.find("cgroup_inet_egress"), ingress = shown.find("cgroup_inet_ingress");
+                ASSERT_NE(egress, std::string::npos) << shown;
+                ASSERT_NE(ingress, std::string::npos) << shown;
+                // One line per attachment: the program's name on the egress and the ingress line.
+                auto line_at = [&](size_t at) { return shown.substr(at, shown.find('\n', at) - at); };
+                EXPECT_NE(line_at(shown.rfind('\n', egress) + 1).find("vx_parsed"), std::string::npos) << shown;
+                EXPECT_NE(line_at(shown.rfind('\n', ingress) + 1).find("vx_parsed"), std::string::npos) << shown;
+                unit_free(u);
+        });
+        manager_free(m);
 }
 
 } // namespace
