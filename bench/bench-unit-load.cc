@@ -1,6 +1,7 @@
-// 10,000 service unit files with a few dependencies and one drop-in each, loaded from a scratch unit directory by one
-// manager through the unit-file loader: the time for all of them against the aim of 1 s, and the heap
-// they take (mallinfo2 before and after, in the same run) against the bound of 8 KiB per unit.
+// 10,000 unit files of every type a file may hold, mostly services with keys of every block, and one drop-in each,
+// loaded from a scratch unit directory by one manager through the unit-file loader: the time for all of them against
+// the aim of 1 s, and the heap they take (mallinfo2 before and after, in the same run) against the bound of 8 KiB per
+// unit.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -25,8 +26,74 @@ constexpr int N_UNITS = 10000;
 constexpr size_t HEAP_PER_UNIT_MAX = 8192;
 constexpr double SECONDS_MAX = 1.0;
 
+// Of every twenty units, one of each other type that a file may hold (scopes exist only as the bus makes
+// them), the rest services; a mount and its automount share a path.
+constexpr const char *kTypes[20] = {"socket",  "timer",   "path",    "slice",   "mount",   "automount", "swap",
+                                    "service", "service", "service", "service", "service", "service",   "service",
+                                    "service", "service", "service", "service", "service", "service"};
+
+const char *type_of(int i) {
+        return kTypes[i % N_UNITS % 20];
+}
+
 std::string name_of(int i) {
-        return "unit-" + std::to_string(i % N_UNITS) + ".service";
+        i %= N_UNITS;
+        std::string type = type_of(i), group = std::to_string(i / 20);
+        if (type == "slice")
+                return "slice" + group + ".slice";
+        if (type == "mount" || type == "automount")
+                return "srv-b" + group + "." + type;
+        if (type == "swap")
+                return "dev-b" + group + ".swap";
+        return "unit-" + std::to_string(i) + "." + type;
+}
+
+// The next service after unit i, for the units that trigger one.
+std::string service_after(int i) {
+        int j = i + 1;
+        while (std::string(type_of(j)) != "service")
+                j++;
+        return name_of(j);
+}
+
+// Keys of the execution, resource-control and kill blocks.
+constexpr const char *kContextKeys =
+        "User=nobody\nEnvironment=A=1 B=2\nWorkingDirectory=/tmp\nNoNewPrivileges=yes\n"
+        "ProtectSystem=strict\nLimitNOFILE=4096\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+        "MemoryMax=512M\nCPUQuota=50%\nTasksMax=64\nIOWeight=200\n"
+        "DeviceAllow=/dev/null rw\nIPAddressDeny=any\nKillMode=mixed\nKillSignal=SIGINT\n";
+
+std::string text_of(int i) {
+        std::string type = type_of(i), group = std::to_string(i / 20);
+        std::string t = "[Unit]\nDescription=Bench " + type + " " + std::to_string(i) + "\n";
+        if (type == "service")
+                return t + "Wants=" + name_of(i + 1) + "\nAfter=" + name_of(i + 1) + " " + name_of(i + 2) +
+                       "\nRequires=" + name_of(i + 3) +
+                       "\n\n[Service]\n"
+                       "Type=notify\n"
+                       "ExecStart=/usr/bin/sleep infinity\n"
+                       "ExecReload=/bin/kill -HUP $MAINPID\n"
+                       "Restart=on-failure\n"
+                       "RestartSec=2s\n"
+                       "TimeoutStopSec=30s\n" +
+                       kContextKeys + "\n[Install]\nWantedBy=multi-user.target\n";
+        if (type == "socket")
+                return t + "\n[Socket]\nListenStream=/run/bench-" + std::to_string(i) +
+                       ".sock\nBacklog=64\nSocketMode=0600\nService=" + service_after(i) + "\n" + kContextKeys;
+        if (type == "timer")
+                return t + "\n[Timer]\nOnCalendar=daily\nAccuracySec=1m\nPersistent=yes\nUnit=" + service_after(i) +
+                       "\n";
+        if (type == "path")
+                return t + "\n[Path]\nPathExists=/run/bench-" + std::to_string(i) +
+                       "\nMakeDirectory=no\nUnit=" + service_after(i) + "\n";
+        if (type == "slice")
+                return t + "\n[Slice]\nCPUWeight=50\nMemoryHigh=1G\nTasksMax=10%\nManagedOOMSwap=kill\n";
+        if (type == "mount")
+                return t + "\n[Mount]\nWhat=tmpfs\nWhere=/srv/b" + group +
+                       "\nType=tmpfs\nOptions=size=1M\nTimeoutSec=10s\n" + kContextKeys;
+        if (type == "automount")
+                return t + "\n[Automount]\nWhere=/srv/b" + group + "\nTimeoutIdleSec=30s\n";
+        return t + "\n[Swap]\nWhat=/dev/b" + group + "\nPriority=10\n" + kContextKeys;
 }
 
 // The unit files, written once for the whole run and removed at its end.
@@ -40,25 +107,14 @@ struct UnitDirectory {
                 path = t;
                 for (int i = 0; i < N_UNITS; i++) {
                         std::ofstream f(path + "/" + name_of(i));
-                        f << "[Unit]\n"
-                             "Description=Bench service "
-                          << i << "\nWants=" << name_of(i + 1) << "\nAfter=" << name_of(i + 1) << " " << name_of(i + 2)
-                          << "\nRequires=" << name_of(i + 3)
-                          << "\n\n[Service]\n"
-                             "Type=notify\n"
-                             "ExecStart=/usr/bin/sleep infinity\n"
-                             "ExecReload=/bin/kill -HUP $MAINPID\n"
-                             "Restart=on-failure\n"
-                             "RestartSec=2s\n"
-                             "TimeoutStopSec=30s\n"
-                             "\n[Install]\n"
-                             "WantedBy=multi-user.target\n";
+                        f << text_of(i);
                         if (!f)
                                 abort();
                         std::filesystem::create_directory(path + "/" + name_of(i) + ".d");
                         std::ofstream d(path + "/" + name_of(i) + ".d/10-override.conf");
-                        d << "[Unit]\nDescription=Bench service " << i
-                          << " (overridden)\n\n[Service]\nTimeoutStopSec=10s\nRestart=always\n";
+                        d << "[Unit]\nDescription=Bench unit " << i << " (overridden)\n";
+                        if (std::string(type_of(i)) == "service")
+                                d << "\n[Service]\nTimeoutStopSec=10s\nRestart=always\n";
                         if (!d)
                                 abort();
                 }
@@ -92,8 +148,10 @@ void load_all(Manager *m) {
         manager_dispatch_load_queue(m);
         for (int i = 0; i < N_UNITS; i++) {
                 Unit *u = manager_get_unit(m, name_of(i).c_str());
-                if (!u || u->load_state != UNIT_LOADED)
+                if (!u || u->load_state != UNIT_LOADED) {
+                        fprintf(stderr, "%s: not loaded\n", name_of(i).c_str());
                         abort();
+                }
         }
 }
 
@@ -138,7 +196,7 @@ int main(int argc, char **argv) {
         double seconds = now() - start;
         size_t per_unit = (heap_in_use() - before) / N_UNITS;
         manager_free(m);
-        printf("%d service unit files loaded in %.3f s (aim %.1f s); heap per loaded unit: %zu bytes (bound %zu)\n",
-               N_UNITS, seconds, SECONDS_MAX, per_unit, HEAP_PER_UNIT_MAX);
+        printf("%d unit files loaded in %.3f s (aim %.1f s); heap per loaded unit: %zu bytes (bound %zu)\n", N_UNITS,
+               seconds, SECONDS_MAX, per_unit, HEAP_PER_UNIT_MAX);
         return seconds < SECONDS_MAX && per_unit <= HEAP_PER_UNIT_MAX ? 0 : 1;
 }

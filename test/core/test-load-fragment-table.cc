@@ -17,6 +17,14 @@
 #include <syslog.h>
 
 #include "automount.h"
+#include "cgroup-context.h"
+#include "condition.h"
+#include "exec-context.h"
+#include "image-policy.h"
+#include "in-addr-prefix-util.h"
+#include "kill.h"
+#include "rlimit-util.h"
+#include "unit-def.h"
 #include "exec-credential.h"
 #include "hashmap.h"
 #include "gperf-peer.h"
@@ -98,6 +106,267 @@ TEST(LoadFragmentTable, TargetsLieInsideTheirUnitType) {
                         EXPECT_EQ(p->offset, 0u);
                 }
         }
+}
+
+#define PARSER(name)                                                                                                   \
+        { #name, name }
+// Every parser a row may name, by name.
+const std::map<std::string, ConfigParserCallback> parsers_by_name = {
+        PARSER(config_parse_address_families),
+        PARSER(config_parse_allowed_cpuset),
+        PARSER(config_parse_bind_paths),
+        PARSER(config_parse_blockio_bandwidth),
+        PARSER(config_parse_blockio_device_weight),
+        PARSER(config_parse_blockio_weight),
+        PARSER(config_parse_bool),
+        PARSER(config_parse_bpf_foreign_program),
+        PARSER(config_parse_bus_name),
+        PARSER(config_parse_capability_set),
+        PARSER(config_parse_cg_cpu_weight),
+        PARSER(config_parse_cg_weight),
+        PARSER(config_parse_cgroup_nft_set),
+        PARSER(config_parse_cgroup_socket_bind),
+        PARSER(config_parse_collect_mode),
+        PARSER(config_parse_colon_separated_paths),
+        PARSER(config_parse_cpu_quota),
+        PARSER(config_parse_cpu_shares),
+        PARSER(config_parse_delegate),
+        PARSER(config_parse_delegate_subgroup),
+        PARSER(config_parse_device_allow),
+        PARSER(config_parse_device_policy),
+        PARSER(config_parse_disable_controllers),
+        PARSER(config_parse_documentation),
+        PARSER(config_parse_emergency_action),
+        PARSER(config_parse_environ),
+        PARSER(config_parse_exec),
+        PARSER(config_parse_exec_coredump_filter),
+        PARSER(config_parse_exec_cpu_affinity),
+        PARSER(config_parse_exec_cpu_sched_policy),
+        PARSER(config_parse_exec_cpu_sched_prio),
+        PARSER(config_parse_exec_directories),
+        PARSER(config_parse_exec_input),
+        PARSER(config_parse_exec_input_data),
+        PARSER(config_parse_exec_input_text),
+        PARSER(config_parse_exec_io_class),
+        PARSER(config_parse_exec_io_priority),
+        PARSER(config_parse_exec_keyring_mode),
+        PARSER(config_parse_exec_mount_propagation_flag),
+        PARSER(config_parse_exec_nice),
+        PARSER(config_parse_exec_oom_score_adjust),
+        PARSER(config_parse_exec_output),
+        PARSER(config_parse_exec_preserve_mode),
+        PARSER(config_parse_exec_root_hash),
+        PARSER(config_parse_exec_root_hash_sig),
+        PARSER(config_parse_exec_secure_bits),
+        PARSER(config_parse_exec_selinux_context),
+        PARSER(config_parse_exec_smack_process_label),
+        PARSER(config_parse_exec_utmp_mode),
+        PARSER(config_parse_exit_status),
+        PARSER(config_parse_extension_images),
+        PARSER(config_parse_fdname),
+        PARSER(config_parse_iec_size),
+        PARSER(config_parse_image_policy),
+        PARSER(config_parse_import_credential),
+        PARSER(config_parse_in_addr_prefixes),
+        PARSER(config_parse_int),
+        PARSER(config_parse_io_device_latency),
+        PARSER(config_parse_io_device_weight),
+        PARSER(config_parse_io_limit),
+        PARSER(config_parse_ip_filter_bpf_progs),
+        PARSER(config_parse_ip_tos),
+        PARSER(config_parse_job_mode),
+        PARSER(config_parse_job_mode_isolate),
+        PARSER(config_parse_job_running_timeout_sec),
+        PARSER(config_parse_job_timeout_sec),
+        PARSER(config_parse_kill_mode),
+        PARSER(config_parse_load_credential),
+        PARSER(config_parse_log_extra_fields),
+        PARSER(config_parse_log_facility),
+        PARSER(config_parse_log_filter_patterns),
+        PARSER(config_parse_log_level),
+        PARSER(config_parse_log_namespace),
+        PARSER(config_parse_long),
+        PARSER(config_parse_managed_oom_mem_pressure_duration_sec),
+        PARSER(config_parse_managed_oom_mem_pressure_limit),
+        PARSER(config_parse_managed_oom_mode),
+        PARSER(config_parse_managed_oom_preference),
+        PARSER(config_parse_memory_limit),
+        PARSER(config_parse_memory_pressure_watch),
+        PARSER(config_parse_mode),
+        PARSER(config_parse_mount_images),
+        PARSER(config_parse_mount_node),
+        PARSER(config_parse_namespace_path_strv),
+        PARSER(config_parse_notify_access),
+        PARSER(config_parse_nsec),
+        PARSER(config_parse_numa_mask),
+        PARSER(config_parse_numa_policy),
+        PARSER(config_parse_obsolete_unit_deps),
+        PARSER(config_parse_oom_policy),
+        PARSER(config_parse_open_file),
+        PARSER(config_parse_pass_environ),
+        PARSER(config_parse_path_spec),
+        PARSER(config_parse_personality),
+        PARSER(config_parse_pid_file),
+        PARSER(config_parse_private_pids),
+        PARSER(config_parse_private_tmp),
+        PARSER(config_parse_private_users),
+        PARSER(config_parse_proc_subset),
+        PARSER(config_parse_protect_control_groups),
+        PARSER(config_parse_protect_home),
+        PARSER(config_parse_protect_proc),
+        PARSER(config_parse_protect_system),
+        PARSER(config_parse_reboot_parameter),
+        PARSER(config_parse_restrict_filesystems),
+        PARSER(config_parse_restrict_namespaces),
+        PARSER(config_parse_restrict_network_interfaces),
+        PARSER(config_parse_rlimit),
+        PARSER(config_parse_root_image_options),
+        PARSER(config_parse_sec),
+        PARSER(config_parse_sec_def_infinity),
+        PARSER(config_parse_sec_fix_0),
+        PARSER(config_parse_service_exit_type),
+        PARSER(config_parse_service_restart),
+        PARSER(config_parse_service_restart_mode),
+        PARSER(config_parse_service_sockets),
+        PARSER(config_parse_service_timeout),
+        PARSER(config_parse_service_timeout_abort),
+        PARSER(config_parse_service_timeout_failure_mode),
+        PARSER(config_parse_service_type),
+        PARSER(config_parse_set_credential),
+        PARSER(config_parse_set_status),
+        PARSER(config_parse_signal),
+        PARSER(config_parse_socket_bind),
+        PARSER(config_parse_socket_bindtodevice),
+        PARSER(config_parse_socket_listen),
+        PARSER(config_parse_socket_protocol),
+        PARSER(config_parse_socket_service),
+        PARSER(config_parse_socket_timestamping),
+        PARSER(config_parse_string),
+        PARSER(config_parse_swap_priority),
+        PARSER(config_parse_syscall_archs),
+        PARSER(config_parse_syscall_errno),
+        PARSER(config_parse_syscall_filter),
+        PARSER(config_parse_syscall_log),
+        PARSER(config_parse_tasks_max),
+        PARSER(config_parse_temporary_filesystems),
+        PARSER(config_parse_timer),
+        PARSER(config_parse_trigger_unit),
+        PARSER(config_parse_tristate),
+        PARSER(config_parse_tty_size),
+        PARSER(config_parse_unit_condition_path),
+        PARSER(config_parse_unit_condition_string),
+        PARSER(config_parse_unit_deps),
+        PARSER(config_parse_unit_env_file),
+        PARSER(config_parse_unit_mounts_for),
+        PARSER(config_parse_unit_path_printf),
+        PARSER(config_parse_unit_path_strv_printf),
+        PARSER(config_parse_unit_slice),
+        PARSER(config_parse_unit_string_printf),
+        PARSER(config_parse_unset_environ),
+        PARSER(config_parse_unsigned),
+        PARSER(config_parse_user_group_compat),
+        PARSER(config_parse_user_group_strv_compat),
+        PARSER(config_parse_warn_compat),
+        PARSER(config_parse_working_directory),
+};
+#undef PARSER
+
+// The argument a key-list row gives: a number, or a dependency by name; the condition and resource-limit
+// parsers take the kind their key names.
+int expected_ltype(const std::string &key, const std::string &parser, const std::string &arg) {
+        if (parser == "config_parse_unit_condition_path" || parser == "config_parse_unit_condition_string")
+                return key.starts_with("Assert") ? assert_type_from_string(key.c_str())
+                                                 : condition_type_from_string(key.c_str());
+        if (parser == "config_parse_rlimit")
+                return rlimit_from_string_harder(key.c_str());
+        if (parser == "config_parse_unit_deps" || parser == "config_parse_obsolete_unit_deps")
+                return unit_dependency_from_string(arg.c_str());
+        return std::stoi(arg);
+}
+
+// Where each type embeds the shared contexts: a row of a shared block lands inside its context.
+struct Embedded {
+        size_t exec, cgroup, kill;
+};
+const std::map<std::string, Embedded> embedded = {
+        {"Service",
+         {offsetof(Service, exec_context), offsetof(Service, cgroup_context), offsetof(Service, kill_context)}},
+        {"Socket", {offsetof(Socket, exec_context), offsetof(Socket, cgroup_context), offsetof(Socket, kill_context)}},
+        {"Mount", {offsetof(Mount, exec_context), offsetof(Mount, cgroup_context), offsetof(Mount, kill_context)}},
+        {"Swap", {offsetof(Swap, exec_context), offsetof(Swap, cgroup_context), offsetof(Swap, kill_context)}},
+        {"Slice", {0, offsetof(Slice, cgroup_context), 0}},
+        {"Scope", {0, offsetof(Scope, cgroup_context), offsetof(Scope, kill_context)}},
+};
+
+// The committed key list, row by row: the table holds exactly its keys in its order, each with the parser
+// and argument the list gives, and a row of a shared block writes inside that block's context of its type.
+// Only the installer's keys go without a parser.
+TEST(LoadFragmentTable, EveryRowAsTheKeyListGivesIt) {
+        std::ifstream list(VX_DIRECTIVE_KEYS);
+        ASSERT_TRUE(list) << VX_DIRECTIVE_KEYS;
+        std::vector<std::string> keys = table_keys();
+        size_t n = 0;
+        std::string line;
+        while (std::getline(list, line)) {
+                std::istringstream words(line);
+                std::string key, parser, arg, block;
+                ASSERT_TRUE(words >> key >> parser >> arg >> block) << line;
+                SCOPED_TRACE(key);
+                ASSERT_LT(n, keys.size());
+                EXPECT_EQ(keys[n++], key);
+                const ConfigPerfItem *p = find(key);
+                ASSERT_NE(p, nullptr);
+                std::string section = section_of(key);
+                if (parser == "-") {
+                        EXPECT_EQ(section, "Install");
+                        EXPECT_EQ(p->parse, nullptr);
+                        continue;
+                }
+                ASSERT_TRUE(parsers_by_name.contains(parser)) << parser;
+                EXPECT_EQ(p->parse, parsers_by_name.at(parser)) << parser;
+                EXPECT_EQ(p->ltype, expected_ltype(key.substr(key.find('.') + 1), parser, arg)) << parser;
+                if (block == "-" || p->offset == 0)
+                        continue;
+                const Embedded &e = embedded.at(section);
+                auto [start, size] = block == "exec"     ? std::pair{e.exec, sizeof(ExecContext)}
+                                     : block == "cgroup" ? std::pair{e.cgroup, sizeof(CGroupContext)}
+                                                         : std::pair{e.kill, sizeof(KillContext)};
+                EXPECT_GE(p->offset, start) << block;
+                EXPECT_LT(p->offset, start + size) << block;
+        }
+        EXPECT_EQ(n, keys.size());
+}
+
+// The old and new names of one setting fill the same target in the same way.
+TEST(LoadFragmentTable, KeysOfOneSettingShareTheirTarget) {
+        const std::pair<const char *, const char *> pairs[] = {
+                {"Unit.BindTo", "Unit.BindsTo"},
+                {"Unit.PropagateReloadTo", "Unit.PropagatesReloadTo"},
+                {"Unit.PropagateReloadFrom", "Unit.ReloadPropagatedFrom"},
+                {"Unit.StartLimitInterval", "Unit.StartLimitIntervalSec"},
+                {"Service.ReadWriteDirectories", "Service.ReadWritePaths"},
+                {"Socket.ReadOnlyDirectories", "Socket.ReadOnlyPaths"},
+                {"Mount.InaccessibleDirectories", "Mount.InaccessiblePaths"},
+                {"Service.TimeoutSec", "Service.TimeoutStartSec"},
+        };
+        for (auto [old_key, new_key] : pairs) {
+                SCOPED_TRACE(old_key);
+                const ConfigPerfItem *a = find(old_key), *b = find(new_key);
+                ASSERT_NE(a, nullptr);
+                ASSERT_NE(b, nullptr);
+                EXPECT_EQ(a->parse, b->parse);
+                EXPECT_EQ(a->ltype, b->ltype);
+                EXPECT_EQ(a->offset, b->offset);
+        }
+        // The [Service] names of unit settings fill the unit's own fields.
+        for (const char *key : {"StartLimitInterval", "StartLimitBurst", "StartLimitAction", "FailureAction"}) {
+                const ConfigPerfItem *u = find(std::string("Unit.") + key), *s = find(std::string("Service.") + key);
+                ASSERT_NE(u, nullptr);
+                ASSERT_NE(s, nullptr);
+                EXPECT_EQ(s->offset, offsetof(Service, meta) + u->offset) << key;
+        }
+        // OnFailureIsolate= is a boolean form of the failure job mode.
+        EXPECT_EQ(find("Unit.OnFailureIsolate")->offset, find("Unit.OnFailureJobMode")->offset);
 }
 
 // One key name means a different setting in different sections.
@@ -300,11 +569,11 @@ TEST_F(TableLoadTest, SharedBlocksFillTheTypesContexts) {
         auto lc = static_cast<ExecLoadCredential *>(hashmap_get(s->exec_context.load_credentials, "key"));
         ASSERT_NE(lc, nullptr);
         EXPECT_TRUE(lc->encrypted);
-        // A setting whose parser is not built yet and an [Install] key pass without a word.
+        // A resource-control setting lands in the service's own context; an [Install] key passes without a word.
         EXPECT_EQ(s->exec_context.protect_system, PROTECT_SYSTEM_STRICT);
         EXPECT_EQ(log.find("CPUQuota"), std::string::npos) << log;
         EXPECT_EQ(log.find("WantedBy"), std::string::npos) << log;
-        EXPECT_EQ(s->cgroup_context.cpu_quota_per_sec_usec, USEC_INFINITY);
+        EXPECT_EQ(s->cgroup_context.cpu_quota_per_sec_usec, 200000u);
         EXPECT_TRUE(s->exec_context.nice_set);
         EXPECT_EQ(s->exec_context.nice, 5);
 

@@ -12,16 +12,19 @@
 #include <sstream>
 #include <string>
 
+#include "bpf-firewall.h"
 #include "cgroup-guest.h"
 #include "cgroup-setup.h"
 #include "cgroup.h"
 #include "context-unit.h"
 #include "files.h"
 #include "live-child.h"
+#include "load-fragment.h"
 #include "log-capture.h"
 #include "manager.h"
 #include "mount-setup.h"
 #include "pidref.h"
+#include "strv.h"
 #include "unit-dependency.h"
 
 namespace {
@@ -154,6 +157,40 @@ TEST_F(RealizeLegacy, AttributesAndAttachment) {
         EXPECT_EQ(v1_cgroup_of(child.pid(), "pids"), "/");
         set_free(pids);
         pidref_done(&ref);
+}
+
+// Without the unified hierarchy there is no BPF firewall: an IP filter program of a unit file is kept,
+// and the warning about it comes at warning level the first time in the process, then at debug level.
+TEST_F(RealizeLegacy, IpFilterProgramsWarnOnce) {
+        ASSERT_EQ(bpf_firewall_supported(), BPF_FIREWALL_UNSUPPORTED);
+        ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, MANAGER_TEST_DONT_OPEN_EXECUTOR, &m), 0);
+        ASSERT_NE(add("-.slice"), nullptr);
+        ASSERT_NE(add("filter.service", "-.slice"), nullptr);
+        Unit *u = unit("filter.service");
+        char **paths = nullptr;
+        auto parse = [&](unsigned line) {
+                return config_parse_ip_filter_bpf_progs("filter.service", "filter.service", line, "Service", 1,
+                                                        "IPIngressFilterPath", 0, "/sys/fs/bpf/p", &paths, u);
+        };
+        auto warning = [](unsigned line) {
+                return "File filter.service:" + std::to_string(line) +
+                       " configures an IP firewall with BPF programs (IPIngressFilterPath=/sys/fs/bpf/p), but the "
+                       "local system does not support BPF/cgroup based firewalling with multiple filters.\n"
+                       "Starting this unit will fail! (This warning is only shown for the first loaded unit using IP "
+                       "firewalling.)";
+        };
+        std::string first = vxtest::capture_log([&] {
+                log_set_max_level(LOG_INFO);
+                EXPECT_EQ(parse(1), 0);
+                EXPECT_EQ(parse(2), 0);
+        });
+        EXPECT_LOGGED(first, warning(1));
+        EXPECT_EQ(first.find("filter.service:2 "), std::string::npos) << first;
+        std::string later = vxtest::capture_log([&] { EXPECT_EQ(parse(3), 0); });
+        EXPECT_LOGGED(later, warning(3));
+        ASSERT_EQ(strv_length(paths), 1u);
+        EXPECT_STREQ(paths[0], "/sys/fs/bpf/p");
+        strv_free(paths);
 }
 
 } // namespace

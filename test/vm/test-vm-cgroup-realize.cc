@@ -17,6 +17,8 @@
 #include "cgroup-guest.h"
 #include "context-unit.h"
 #include "files.h"
+#include "limits-util.h"
+#include "load-fragment.h"
 #include "log-capture.h"
 #include "manager.h"
 #include "unit-dependency.h"
@@ -145,6 +147,37 @@ TEST_F(RealizeInGuest, AttributeWrites) {
         // The boot loads the BFQ scheduler, whose weight scale differs.
         EXPECT_EQ(file("blockio.service", "io.bfq.weight"), "default 109\n");
         EXPECT_EQ(file("ioweight.service", "io.bfq.weight"), "default 50\n");
+}
+
+// What the unit-file parsers store is what the kernel gets.
+TEST_F(RealizeInGuest, ParsedSettingsReachTheKernel) {
+        CGroupContext *c = add("parsed.service", "-.slice");
+        ASSERT_NE(c, nullptr);
+        Unit *u = unit("parsed.service");
+        struct Line {
+                const char *key, *value;
+                ConfigParserCallback parser;
+                void *data;
+        };
+        const Line lines[] = {
+                {"CPUQuota", "150%", config_parse_cpu_quota, c},
+                {"MemoryMax", "64M", config_parse_memory_limit, c},
+                {"MemoryHigh", "50%", config_parse_memory_limit, c},
+                {"MemorySwapMax", "0", config_parse_memory_limit, c},
+                {"TasksMax", "40", config_parse_tasks_max, &c->tasks_max},
+                {"AllowedCPUs", "1", config_parse_allowed_cpuset, &c->cpuset_cpus},
+        };
+        for (const Line &l : lines)
+                ASSERT_EQ(l.parser("parsed.service", "parsed.service", 1, "Service", 1, l.key, 0, l.value, l.data, u),
+                          0)
+                        << l.key;
+        ASSERT_EQ(unit_realize_cgroup(u), 0);
+        EXPECT_EQ(file("parsed.service", "cpu.max"), "150000 100000\n");
+        EXPECT_EQ(file("parsed.service", "memory.max"), "67108864\n");
+        EXPECT_EQ(file("parsed.service", "memory.high"), std::to_string(physical_memory_scale(5000, 10000)) + "\n");
+        EXPECT_EQ(file("parsed.service", "memory.swap.max"), "0\n");
+        EXPECT_EQ(file("parsed.service", "pids.max"), "40\n");
+        EXPECT_EQ(file("parsed.service", "cpuset.cpus"), "1\n");
 }
 
 TEST_F(RealizeInGuest, QuotaClampingWarnsOncePerUnit) {

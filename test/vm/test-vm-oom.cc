@@ -75,10 +75,10 @@ TEST(OomInGuest, ServiceFailsWithOomKill) {
         // A shell doubling a string: the guest has busybox and no other interpreter.
         std::string script = mc.scratch / "hog.sh";
         vxtest::write_file(script, "s=x\nwhile :; do s=\"$s$s\"; done\n");
-        Service *s = mc.load("hog.service", "ExecStart=/bin/busybox sh " + script + "\n");
+        Service *s = mc.load("hog.service",
+                             "ExecStart=/bin/busybox sh " + script + "\nMemoryAccounting=yes\nMemoryMax=32M\n");
         ASSERT_NE(s, nullptr);
-        // Set here: the loader does not read MemoryMax= yet.
-        OomMachine::limit(&s->meta);
+        EXPECT_EQ(s->cgroup_context.memory_max, kMemoryMax);
         EXPECT_EQ(s->oom_policy, OOM_STOP);
         ASSERT_EQ(mc.job(s, JOB_START), 0);
         mc.run_until([&] { return !s->meta.job && s->state == SERVICE_FAILED; }, 60 * USEC_PER_SEC);

@@ -260,4 +260,35 @@ DECLARE_CONFIG_PARSER(config_parse_set_credential);    // "ID:DATA", C-escaped o
 DECLARE_CONFIG_PARSER(config_parse_load_credential);   // "ID[:SOURCE]", a path or a credential name
 DECLARE_CONFIG_PARSER(config_parse_import_credential); // "GLOB[:NAME]"; empty drops all
 
+// The resource-control settings (load-fragment-cgroup.cc). data: the CGroupContext, except the CPU
+// sets (CPUSet), TasksMax= (CGroupTasksMax), the managed-OOM fields of their key, the IP filter lists
+// (char ***) and the socket-bind lists (CGroupSocketBindItem **). Bad values warn and are ignored;
+// each returns 0, or -ENOMEM. config_parse_memory_limit() also returns -EINVAL for a key it does not
+// know, config_parse_ip_filter_bpf_progs() the failure of the BPF firewall probe,
+// config_parse_bpf_foreign_program() that of adding the program, config_parse_cgroup_nft_set() 1
+// when a value was taken.
+DECLARE_CONFIG_PARSER(config_parse_cpu_quota);      // a percentage, above 100% for more than one CPU
+DECLARE_CONFIG_PARSER(config_parse_allowed_cpuset); // accumulates; empty empties the set
+DECLARE_CONFIG_PARSER(config_parse_memory_limit);   // the key names the limit
+DECLARE_CONFIG_PARSER(config_parse_tasks_max);      // empty copies the manager's default
+DECLARE_CONFIG_PARSER(config_parse_delegate);       // a boolean replaces the mask, a list adds to it
+DECLARE_CONFIG_PARSER(config_parse_delegate_subgroup);
+DECLARE_CONFIG_PARSER(config_parse_managed_oom_mode);
+DECLARE_CONFIG_PARSER(config_parse_managed_oom_mem_pressure_limit);        // data: uint32_t
+DECLARE_CONFIG_PARSER(config_parse_managed_oom_mem_pressure_duration_sec); // data: usec_t
+DECLARE_CONFIG_PARSER(config_parse_disable_controllers);                   // accumulates
+DECLARE_CONFIG_PARSER(config_parse_restrict_network_interfaces);           // "~" denies
+DECLARE_CONFIG_PARSER(config_parse_cgroup_nft_set);                        // ltype: the NFTSetSource flavour
+// The per-device lists: "PATH VALUE". The limits are kept one entry per device, the weights and
+// latencies in order of assignment.
+DECLARE_CONFIG_PARSER(config_parse_io_limit);
+DECLARE_CONFIG_PARSER(config_parse_blockio_bandwidth);
+DECLARE_CONFIG_PARSER(config_parse_io_device_weight);
+DECLARE_CONFIG_PARSER(config_parse_io_device_latency);
+DECLARE_CONFIG_PARSER(config_parse_blockio_device_weight);
+DECLARE_CONFIG_PARSER(config_parse_device_allow); // "PATH [rwm]", or a "block-" or "char-" group
+DECLARE_CONFIG_PARSER(config_parse_ip_filter_bpf_progs);
+DECLARE_CONFIG_PARSER(config_parse_bpf_foreign_program); // "TYPE:PATH"
+DECLARE_CONFIG_PARSER(config_parse_cgroup_socket_bind);
+
 } // extern "C"
