@@ -147,7 +147,7 @@ int new_root_copy(const char *root, const char *text_invalid, const char *text_r
 } // namespace
 
 int verify_run_space(const char *what, vx_bus_error *error) {
-        uint64_t available;
+        uint64_t available = 0;
         if (int r = run_space(&available, error); r < 0)
                 return r;
         if (available >= kRunSpaceMin)
@@ -160,7 +160,7 @@ int verify_run_space(const char *what, vx_bus_error *error) {
 }
 
 int verify_run_space_permissive(const char *what, vx_bus_error *error) {
-        uint64_t available;
+        uint64_t available = 0;
         if (int r = run_space(&available, error); r < 0)
                 return r;
         if (available < kRunSpaceMin) {
