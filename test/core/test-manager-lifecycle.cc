@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "dbus-broker.h"
+#include "dynamic-user.h"
 #include "env-util.h"
+#include "event-run.h"
 #include "files.h"
 #include "initrd-util.h"
 #include "log-capture.h"
@@ -118,6 +120,12 @@ void set_run_space(uint64_t free_bytes) {
 void in_sandbox(const std::function<void()> &body) {
         vxtest::SandboxOptions o;
         o.private_dev = true;
+        // What allocating a dynamic user reads and locks.
+        o.files = {
+                {"/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n"},
+                {"/etc/group", "root:x:0:\n"},
+                {"/etc/.pwd.lock", ""},
+        };
         vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
                 ASSERT_EQ(mkdir("/run/vexmora", 0755), 0);
                 ASSERT_EQ(mount("tmpfs", "/run/vexmora", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=64m"), 0);
@@ -178,7 +186,8 @@ TEST_F(ManagerLifecycle, ReloadAndReexecuteShareTheRateLimit) {
                 // Reexecute never answers: the client gives up waiting.
                 std::string answer = l.call("Reexecute", "0.5");
                 EXPECT_EQ(answer.find("reply"), std::string::npos) << answer;
-                EXPECT_EQ(l.m->objective, MANAGER_REEXECUTE);
+                // On a busy machine the client may give up before its call was read.
+                vxtest::run_event_until(l.m->event_loop, [&] { return l.m->objective == MANAGER_REEXECUTE; });
                 l.m->objective = MANAGER_OK;
                 EXPECT_TRUE(reloaded(l.call("Reload")));
                 std::string log, out;
@@ -411,40 +420,64 @@ TEST_F(ManagerLifecycle, DynamicUserLookupsRefuseWhatCannotBeOne) {
                         SCOPED_TRACE(c.args);
                         EXPECT_EQ(l.call(c.args), c.answer + "\n");
                 }
+
+                // Users with a UID are found both ways and listed; one without is left out.
+                DynamicCreds *foo = nullptr, *idle = nullptr;
+                ASSERT_EQ(dynamic_creds_make(l.m, "foo", "foo", &foo), 0);
+                ASSERT_EQ(dynamic_creds_make(l.m, "idle", "idle", &idle), 0);
+                uid_t uid;
+                gid_t gid;
+                ASSERT_EQ(dynamic_creds_realize(foo, nullptr, &uid, &gid), 0);
+                const std::string id = std::to_string(uid);
+                EXPECT_EQ(l.call("LookupDynamicUserByName s:foo"), "reply " + id + "\n");
+                EXPECT_EQ(l.call("LookupDynamicUserByUID u:" + id), "reply \"foo\"\n");
+                EXPECT_EQ(l.call("LookupDynamicUserByName s:idle"), none + "Dynamic user idle does not exist.\n");
+                EXPECT_EQ(l.call("GetDynamicUsers"), "reply [[" + id + ", \"foo\"]]\n");
+                dynamic_creds_destroy(foo);
+                dynamic_creds_destroy(idle);
         });
 }
 
-// The exit code is for root and the manager's own user only, here on a broker where another user can call.
-TEST_F(ManagerLifecycle, SetExitCodeOnlyForRootAndTheManagersUser) {
-        vxtest::TempDir dir{"manager-lifecycle"};
-        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((dir / "broker").c_str(), 0755), 0);
-        vxtest::run_in_child([&] {
-                vxtest::DbusBroker broker(dir / "broker");
-                setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+// Callers other than root on a broker: the exit code is for root and the manager's own user only,
+// and a Reexecute that polkit allows late runs again from the start, counted once.
+TEST_F(ManagerLifecycle, OtherUsersOnABroker) {
+        in_sandbox([] {
+                ASSERT_EQ(mkdir("/run/broker", 0755), 0);
+                ASSERT_EQ(mkdir("/run/user", 0755), 0);
+                ASSERT_EQ(mkdir("/run/user/0", 0700), 0);
+                vxtest::DbusBroker broker("/run/broker");
+                setenv("XDG_RUNTIME_DIR", "/run/user/0", 1);
                 setenv("DBUS_SESSION_BUS_ADDRESS", broker.address().c_str(), 1);
-                Manager *m = nullptr;
-                ASSERT_EQ(manager_new(RUNTIME_SCOPE_USER, kMinimal, &m), 0);
-                std::unique_ptr<Manager, decltype(&manager_free)> owner{m, manager_free};
-                ASSERT_EQ(bus_init_api(m), 0);
-                auto call = [&](const std::string &args, const std::string &uid) {
-                        return without_sender(vxtest::run_while_serving(
-                                m->event_loop, vxtest::manager_bus_client(uid) + " --bus " + broker.address() +
-                                                       " /org/freedesktop/vexmora1 org.freedesktop.vexmora1.Manager " +
-                                                       args));
+                LifecycleManager l(RUNTIME_SCOPE_USER);
+                ASSERT_NE(l.m, nullptr);
+                ASSERT_EQ(bus_init_api(l.m), 0);
+                auto call = [&](const std::string &args, const std::string &uid, const std::string &timeout = "20") {
+                        vxtest::ServedCommand c(vxtest::manager_bus_client(uid) + " --bus " + broker.address() +
+                                                " --timeout " + timeout +
+                                                " /org/freedesktop/vexmora1 org.freedesktop.vexmora1.Manager " + args);
+                        return without_sender(c.serve(l.m->event_loop, [&] { l.act(); }));
                 };
                 EXPECT_EQ(call("SetExitCode y:7", "65534"),
                           "error org.freedesktop.DBus.Error.AccessDenied Only root and the manager's own user may set "
                           "the exit code.\n");
-                EXPECT_EQ(m->exit_code, 0);
+                EXPECT_EQ(l.m->exit_code, 0);
                 EXPECT_EQ(call("SetExitCode y:7", ""), "reply \n");
-                EXPECT_EQ(m->exit_code, 7);
+                EXPECT_EQ(l.m->exit_code, 7);
+
+                l.m->reload_reexec_ratelimit = RateLimit{.interval = USEC_PER_HOUR, .burst = 10};
+                vxtest::PolkitAuthority polkit(broker.address(), false, "org.freedesktop.vexmora1.reload-daemon:0.3");
+                std::string out = call("SetEnvironment as:A=1", "65534");
+                EXPECT_EQ(out.rfind("error ", 0), 0u) << out;
+                EXPECT_EQ(l.m->client_environment, nullptr) << "polkit said no";
+                // Reexecute never answers; its objective shows it went ahead.
+                std::string log = vxtest::capture_log([&] {
+                        out = call("Reexecute", "65534", "1");
+                        vxtest::run_event_until(l.m->event_loop, [&] { return l.m->objective == MANAGER_REEXECUTE; });
+                });
+                EXPECT_EQ(l.m->reload_reexec_ratelimit.num, 1u) << "the call that waited for polkit counts once";
+                EXPECT_EQ(polkit.calls().size(), 2u) << "SetEnvironment and Reexecute asked once each";
                 // Over a broker the caller's command name is known.
-                std::string out;
-                std::string log = vxtest::capture_log([&] { out = call("Exit", ""); });
-                EXPECT_EQ(out, "reply \n");
-                EXPECT_EQ(m->objective, MANAGER_EXIT);
-                EXPECT_TRUE(has_notice(log, "Exit", " ('python3')")) << log;
+                EXPECT_TRUE(has_notice(log, "Reexecution", " ('python3')")) << log;
         });
 }
 
