@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bus-client.h"
 #include "dbus-broker.h"
 #include "dynamic-user.h"
 #include "env-util.h"
@@ -31,6 +32,7 @@
 #include "ordered-set.h"
 #include "polkit-authority.h"
 #include "sandbox.h"
+#include "scripted-unit.h"
 #include "strv.h"
 #include "temp-dir.h"
 
@@ -168,7 +170,13 @@ TEST_F(ManagerLifecycle, ReloadNeedsSixteenMebibytesOnRunAndAnswersOnceDone) {
                 l.m->objective = MANAGER_OK;
 
                 ASSERT_NO_FATAL_FAILURE(set_run_space(16 * kMiB));
-                log = vxtest::capture_log([&] { out = l.call("Reload"); });
+                // The main loop ends for the reload; the answer comes once the main program has done it.
+                log = vxtest::capture_log([&] {
+                        vxtest::ServedCommand client(l.command("Reload"));
+                        EXPECT_EQ(manager_loop(l.m), MANAGER_RELOAD);
+                        EXPECT_NE(l.m->pending_reload_message, nullptr);
+                        out = without_sender(client.serve(l.m->event_loop, [&] { l.act(); }));
+                });
                 EXPECT_TRUE(reloaded(out)) << out;
                 EXPECT_EQ(l.m->objective, MANAGER_OK);
                 EXPECT_EQ(l.m->pending_reload_message, nullptr);
@@ -280,13 +288,17 @@ TEST_F(ManagerLifecycle, ShutdownObjectivesAreTheSystemManagers) {
                         {"Halt", MANAGER_HALT, "Halt"},       {"KExec", MANAGER_KEXEC, "Kexec"},
                         {"Exit", MANAGER_EXIT, "Exit"},
                 };
+                // The main loop ends with the objective the method set.
                 for (const auto &c : objectives) {
                         SCOPED_TRACE(c.method);
                         std::string out;
-                        std::string log = vxtest::capture_log([&] { out = system.call(c.method); });
+                        std::string log = vxtest::capture_log([&] {
+                                vxtest::ServedCommand client(system.command(c.method));
+                                EXPECT_EQ(manager_loop(system.m), c.objective);
+                                out = without_sender(client.serve(system.m->event_loop));
+                        });
                         EXPECT_EQ(out, "reply \n");
-                        EXPECT_EQ(system.m->objective, c.objective);
-                        EXPECT_LOGGED(log, std::string(c.word) + " requested from client PID ");
+                        EXPECT_TRUE(has_notice(log, c.word, "")) << log;
                         system.m->objective = MANAGER_OK;
                 }
                 const std::string removed = std::string(kNotSupported) + "Support for snapshots has been removed.\n";
@@ -478,6 +490,29 @@ TEST_F(ManagerLifecycle, OtherUsersOnABroker) {
                 EXPECT_EQ(polkit.calls().size(), 2u) << "SetEnvironment and Reexecute asked once each";
                 // Over a broker the caller's command name is known.
                 EXPECT_TRUE(has_notice(log, "Reexecution", " ('python3')")) << log;
+        });
+}
+
+// The notice names the caller's unit: here the caller is the manager's own process, which is in
+// init.scope.
+TEST(ManagerLifecycleNotice, NamesTheCallersUnit) {
+        vxtest::run_in_child([] {
+                vxtest::ScriptedUnitType scopes{UNIT_SCOPE};
+                vxtest::TempDir dir{"manager-lifecycle-notice"};
+                setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+                Manager *m = nullptr;
+                ASSERT_EQ(manager_new(RUNTIME_SCOPE_USER, kMinimal, &m), 0);
+                std::unique_ptr<Manager, decltype(&manager_free)> owner{m, manager_free};
+                ASSERT_NE(vxtest::make_unit(m, "init.scope"), nullptr);
+                vxtest::DirectPair pair;
+                ASSERT_NO_FATAL_FAILURE(pair.run());
+                OwnedBusMessage c =
+                        pair.new_call("/org/freedesktop/vexmora1", "org.freedesktop.vexmora1.Manager", "Reload");
+                ASSERT_EQ(vx_bus_send(pair.client.get(), c.get(), nullptr), 1);
+                OwnedBusMessage got = vxtest::next_unhandled(pair.server.get());
+                ASSERT_NE(got, nullptr);
+                std::string log = vxtest::capture_log([&] { log_caller(got.get(), m, "Reload"); });
+                EXPECT_TRUE(has_notice(log, "Reload", " (unit init.scope)")) << log;
         });
 }
 
