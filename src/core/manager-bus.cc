@@ -218,6 +218,15 @@ void drop_reload_replies(Manager *m, vx_bus *bus) {
         }
         if (m->pending_reload_message && (!bus || vx_bus_message_get_bus(m->pending_reload_message) == bus))
                 m->pending_reload_message = vx_bus_message_unref(m->pending_reload_message);
+        // The main loop sends the earlier replies with the latest: the newest one left takes its place.
+        if (!m->pending_reload_message)
+                for (unsigned n = ordered_set_size(m->pending_reload_earlier); n > 0; n--) {
+                        auto *reply = static_cast<vx_bus_message *>(ordered_set_steal_first(m->pending_reload_earlier));
+                        if (n == 1)
+                                m->pending_reload_message = reply;
+                        else if (ordered_set_put(m->pending_reload_earlier, reply) < 0)
+                                vx_bus_message_unref(reply);
+                }
 }
 
 } // namespace

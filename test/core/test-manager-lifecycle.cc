@@ -231,7 +231,7 @@ TEST_F(ManagerLifecycle, ASecondReloadKeepsTheFirstReply) {
         });
 }
 
-// A reply waiting for a reload goes with its connection.
+// A reply waiting for a reload goes with its connection, and leaves the others waiting.
 TEST_F(ManagerLifecycle, AWaitingReplyGoesWithItsConnection) {
         in_sandbox([] {
                 LifecycleManager l(RUNTIME_SCOPE_SYSTEM);
@@ -245,6 +245,20 @@ TEST_F(ManagerLifecycle, AWaitingReplyGoesWithItsConnection) {
                 while (l.m->pending_reload_message)
                         ASSERT_GE(vx_event_run(l.m->event_loop, 20 * USEC_PER_MSEC), 0);
                 EXPECT_EQ(l.m->objective, MANAGER_RELOAD);
+                l.m->objective = MANAGER_OK;
+
+                // Of two waiting callers one leaves, whichever came first: the other still gets its answer.
+                vxtest::ServedCommand stays(l.command("Reload"));
+                {
+                        vxtest::ServedCommand leaves(l.command("Reload", "30"));
+                        while (ordered_set_size(l.m->pending_reload_earlier) != 1)
+                                ASSERT_GE(vx_event_run(l.m->event_loop, 20 * USEC_PER_MSEC), 0);
+                }
+                while (!ordered_set_isempty(l.m->pending_reload_earlier))
+                        ASSERT_GE(vx_event_run(l.m->event_loop, 20 * USEC_PER_MSEC), 0);
+                ASSERT_NE(l.m->pending_reload_message, nullptr);
+                std::string out = without_sender(stays.serve(l.m->event_loop, [&] { l.act(); }));
+                EXPECT_TRUE(reloaded(out)) << out;
         });
 }
 
