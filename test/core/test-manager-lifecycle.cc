@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bus-client.h"
+#include "cgroup-sandbox.h"
 #include "dbus-broker.h"
 #include "dynamic-user.h"
 #include "env-util.h"
@@ -26,6 +27,7 @@
 #include "log-capture.h"
 #include "manager-bus-client.h"
 #include "manager-bus.h"
+#include "manager-pid1.h"
 #include "manager-object.h"
 #include "manager.h"
 #include "missing-peer.h"
@@ -527,6 +529,27 @@ TEST(ManagerLifecycleNotice, NamesTheCallersUnit) {
                 ASSERT_NE(got, nullptr);
                 std::string log = vxtest::capture_log([&] { log_caller(got.get(), m, "Reload"); });
                 EXPECT_TRUE(has_notice(log, "Reload", " (unit init.scope)")) << log;
+        });
+}
+
+// A real manager as PID 1, reloaded by its main program: a Reload over the broker and over the private
+// socket is answered once the reload is done (on the private socket after the Reloading signals).
+TEST(ManagerLifecyclePid1, ReloadIsAnsweredAfterTheMainProgramReloaded) {
+        if (!vxtest::DbusBroker::available() || access("/usr/bin/nsenter", X_OK) < 0)
+                VX_SKIP_MISSING_PEER() << "dbus-daemon or nsenter is not installed";
+        vxtest::run_in_cgroup_sandbox([] {
+                vxtest::ManagerPid1Options o;
+                o.executor = VX_EXECUTOR_PATH;
+                vxtest::ManagerPid1 pid1(o);
+                ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
+                const std::string call = " /org/freedesktop/vexmora1 org.freedesktop.vexmora1.Manager Reload";
+                std::string out = without_sender(pid1.client("--bus " + pid1.bus_address() + call));
+                EXPECT_EQ(out, "reply \n") << pid1.log();
+                EXPECT_TRUE(pid1.wait_for_log("manager-pid1: reloaded 1\n")) << pid1.log();
+                out = without_sender(pid1.client("unix:path=" + pid1.private_socket() + call));
+                EXPECT_TRUE(reloaded(out)) << out << pid1.log();
+                EXPECT_TRUE(pid1.wait_for_log("manager-pid1: reloaded 2\n")) << pid1.log();
+                EXPECT_EQ(pid1.stop(), 0) << pid1.log();
         });
 }
 
