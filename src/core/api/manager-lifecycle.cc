@@ -93,11 +93,6 @@ int reload_or_reexecute_allowed(vx_bus_message *message, Manager *m, const char 
         return 1;
 }
 
-// Reads one "as" argument into ret.
-int read_strv(vx_bus_message *message, char ***ret) {
-        return vx_bus_message_read_strv(message, ret);
-}
-
 int check_names_or_assignments(char **l, vx_bus_error *error) {
         if (!strv_env_name_or_assignment_is_valid(l))
                 return vx_bus_error_set(error, kInvalidArgs, "Invalid environment variable names or assignments");
@@ -364,7 +359,7 @@ int method_set_environment(vx_bus_message *message, void *userdata, vx_bus_error
         if (int r = selinux_manager_check(message, "reload", __func__, error); r < 0)
                 return r;
         OwnedStrv plus;
-        if (int r = read_strv(message, plus.put()); r < 0)
+        if (int r = vx_bus_message_read_strv(message, plus.put()); r < 0)
                 return r;
         if (int r = check_assignments(plus.get(), error); r < 0)
                 return r;
@@ -376,7 +371,7 @@ int method_unset_environment(vx_bus_message *message, void *userdata, vx_bus_err
         if (int r = selinux_manager_check(message, "reload", __func__, error); r < 0)
                 return r;
         OwnedStrv minus;
-        if (int r = read_strv(message, minus.put()); r < 0)
+        if (int r = vx_bus_message_read_strv(message, minus.put()); r < 0)
                 return r;
         if (int r = check_names_or_assignments(minus.get(), error); r < 0)
                 return r;
@@ -388,9 +383,9 @@ int method_unset_and_set_environment(vx_bus_message *message, void *userdata, vx
         if (int r = selinux_manager_check(message, "reload", __func__, error); r < 0)
                 return r;
         OwnedStrv minus, plus;
-        if (int r = read_strv(message, minus.put()); r < 0)
+        if (int r = vx_bus_message_read_strv(message, minus.put()); r < 0)
                 return r;
-        if (int r = read_strv(message, plus.put()); r < 0)
+        if (int r = vx_bus_message_read_strv(message, plus.put()); r < 0)
                 return r;
         if (int r = check_names_or_assignments(minus.get(), error); r < 0)
                 return r;
