@@ -23,9 +23,11 @@
 #include "hashmap.h"
 #include "job.h"
 #include "log.h"
+#include "manager-object.h"
 #include "manager.h"
 #include "mkdir.h"
 #include "object-tree.h"
+#include "ordered-set.h"
 #include "path-util.h"
 #include "process-util.h"
 #include "serialize.h"
@@ -197,9 +199,46 @@ void manager_unit_files_changed(Manager *m, const InstallChange *changes, size_t
                 log_debug_errno(r, "Failed to send UnitFilesChanged signal, ignoring: %m");
 }
 
+namespace {
+
+void send_reload_reply(vx_bus_message *reply) {
+        if (int r = vx_bus_send(vx_bus_message_get_bus(reply), reply, nullptr); r < 0)
+                log_warning_errno(r, "Failed to send queued reload message, ignoring: %m");
+        vx_bus_message_unref(reply);
+}
+
+// Drops the waiting Reload replies that belong to bus, or every one with a null bus.
+void drop_reload_replies(Manager *m, vx_bus *bus) {
+        // Taken out in order and put back unless dropped, so the set is never changed under a walk.
+        for (unsigned n = ordered_set_size(m->pending_reload_earlier); n > 0; n--) {
+                auto *reply = static_cast<vx_bus_message *>(ordered_set_steal_first(m->pending_reload_earlier));
+                if (!bus || vx_bus_message_get_bus(reply) == bus ||
+                    ordered_set_put(m->pending_reload_earlier, reply) < 0)
+                        vx_bus_message_unref(reply);
+        }
+        if (m->pending_reload_message && (!bus || vx_bus_message_get_bus(m->pending_reload_message) == bus))
+                m->pending_reload_message = vx_bus_message_unref(m->pending_reload_message);
+        // The main loop sends the earlier replies with the latest: the newest one left takes its place.
+        if (!m->pending_reload_message)
+                for (unsigned n = ordered_set_size(m->pending_reload_earlier); n > 0; n--) {
+                        auto *reply = static_cast<vx_bus_message *>(ordered_set_steal_first(m->pending_reload_earlier));
+                        if (n == 1)
+                                m->pending_reload_message = reply;
+                        else if (ordered_set_put(m->pending_reload_earlier, reply) < 0)
+                                vx_bus_message_unref(reply);
+                }
+}
+
+} // namespace
+
 void bus_send_pending_reload_message(Manager *m) {
-        (void) m; // no connections yet
-        m->pending_reload_message = false;
+        assert(m);
+        // Oldest first: each caller learns that the reload it asked for is done.
+        while (auto *reply = static_cast<vx_bus_message *>(ordered_set_steal_first(m->pending_reload_earlier)))
+                send_reload_reply(reply);
+        m->pending_reload_earlier = ordered_set_free(m->pending_reload_earlier);
+        if (vx_bus_message *reply = TAKE_PTR(m->pending_reload_message))
+                send_reload_reply(reply);
 }
 
 int bus_unit_send_pending_freezer_message(Unit *u, bool cancelled) {
@@ -241,18 +280,12 @@ int bus_unit_validate_load_state(Unit *u, vx_bus_error *error) {
 }
 
 int verify_run_space_and_log(const char *message) {
-        constexpr uint64_t safety_buffer = UINT64_C(16) * 1024 * 1024;
-        struct statvfs sv;
-        if (statvfs("/run/vexmora", &sv) < 0)
-                return log_error_errno(errno, "%s, failed to determine free space on /run/vexmora/: %m", message);
-        uint64_t available = static_cast<uint64_t>(sv.f_bavail) * sv.f_bsize;
-        if (available >= safety_buffer)
-                return 0;
-        char have[FORMAT_BYTES_MAX], need[FORMAT_BYTES_MAX];
-        log_error("%s, not enough space available on /run/vexmora/. Currently, %s are free, but a safety buffer of %s "
-                  "is enforced.",
-                  message, format_bytes(have, sizeof have, available), format_bytes(need, sizeof need, safety_buffer));
-        return -ENOSPC;
+        vx_bus_error error = {};
+        int r = verify_run_space(message, &error);
+        if (r < 0)
+                log_error_errno(r, "%s", error.message);
+        vx_bus_error_free(&error);
+        return r;
 }
 
 int bus_fdset_add_all(Manager *m, FDSet *fds) {
@@ -350,6 +383,7 @@ void destroy_bus(Manager *m, vx_bus **bus) {
                 if (u->pending_freezer_invocation && vx_bus_message_get_bus(u->pending_freezer_invocation) == b)
                         u->pending_freezer_invocation = vx_bus_message_unref(u->pending_freezer_invocation);
         }
+        drop_reload_replies(m, b);
         // The system manager must not block on a client that reads nothing.
         if (MANAGER_IS_USER(m))
                 (void) vx_bus_flush(b);
@@ -701,5 +735,8 @@ void bus_done(Manager *m) {
         bus_done_system(m);
         bus_done_private(m);
         assert(!m->subscribed);
+        // A reply on a connection the manager does not hold has nowhere to go now.
+        drop_reload_replies(m, nullptr);
+        m->pending_reload_earlier = ordered_set_free(m->pending_reload_earlier);
         m->polkit_registry = hashmap_free(m->polkit_registry);
 }

@@ -69,8 +69,8 @@ void manager_varlink_done(Manager *m);
 // The manager's varlink server, on its event loop without listening sockets; nothing when it exists.
 // 0 or a negative errno.
 int manager_setup_varlink_server(Manager *m);
-// Before a reload or re-execution: 0 with 16 MiB or more free under /run/vexmora, else a negative errno
-// after logging message with the reason at error level.
+// Before a reload or re-execution asked for by a signal: verify_run_space(), its refusal logged at error
+// level; 0 or the negative errno.
 int verify_run_space_and_log(const char *message);
 // 0 for a loaded unit, else the bus error that says why a job cannot be had for it, and its errno.
 int bus_unit_validate_load_state(Unit *u, vx_bus_error *error);

@@ -256,9 +256,16 @@ struct Manager {
         ManagerObjective objective;
         ManagerObjective previous_objective;
         uint8_t exit_code; // handed to the main program with the exit objective
+        // Where a switch-root or soft-reboot objective goes: the new root (none: the current root for a
+        // soft reboot) and the init to run there (none: the default).
+        char *switch_root_path;
+        char *switch_root_init_path;
+        // The reply of an accepted Reload, sent once the reload is done, and those of Reloads that came
+        // while one was pending (of vx_bus_message, owned, in order): each goes out, none is dropped.
+        struct vx_bus_message *pending_reload_message;
+        OrderedSet *pending_reload_earlier;
         bool load_queue_dispatching;
         bool reloading_done_pending;
-        bool pending_reload_message; // a reply waits until reloading is done
         bool console_output_suppressed;
         bool service_watchdogs;
         bool switching_root;

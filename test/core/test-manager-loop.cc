@@ -336,9 +336,8 @@ TEST_F(LoopTest, BusQueueBudget) {
         m->n_reloading = 0;
         queue_all();
         m->reloading_done_pending = true;
-        m->pending_reload_message = true;
-        EXPECT_EQ(manager_dispatch_dbus_queue(m), 152u);
-        EXPECT_FALSE(m->reloading_done_pending || m->pending_reload_message);
+        EXPECT_EQ(manager_dispatch_dbus_queue(m), 151u);
+        EXPECT_FALSE(m->reloading_done_pending);
 }
 
 // A connection whose peer never reads: the messages sent on it stay queued. The peer's end goes to peers.

@@ -56,13 +56,16 @@ bool ServedCommand::wait_for_output(const std::string &text) {
         return true;
 }
 
-std::string ServedCommand::serve(vx_event *event) {
+std::string ServedCommand::serve(vx_event *event, const std::function<void()> &step) {
         int status;
-        while (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0)
+        while (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0) {
                 if (int r = vx_event_run(event, 20 * USEC_PER_MSEC); r < 0) {
                         ADD_FAILURE() << "the event loop failed: " << r;
                         break;
                 }
+                if (step)
+                        step();
+        }
         pid_ = 0;
         return output();
 }

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include "temp-dir.h"
@@ -23,8 +24,9 @@ class ServedCommand {
 
         // Waits (ten seconds at most) until the output holds text, with nothing served meanwhile.
         bool wait_for_output(const std::string &text);
-        // Runs event until the command ends; all its output.
-        std::string serve(vx_event *event);
+        // Runs event until the command ends; all its output. With step, that runs after each iteration
+        // (for what the main loop does between them).
+        std::string serve(vx_event *event, const std::function<void()> &step = nullptr);
         std::string output() const;
 
       private:

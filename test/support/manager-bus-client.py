@@ -4,7 +4,7 @@
 Connects directly to ADDRESS (the manager's private socket), or with --bus to the bus at ADDRESS and
 calls "org.freedesktop.vexmora1" there, makes one call and prints one line for it:
   reply SENDER VALUE...      or      error NAME MESSAGE
-An ARG is "s:TEXT", "u:NUMBER", "i:NUMBER", "t:NUMBER", "b:1"/"b:0", "o:PATH", an array "as:A,B" or
+An ARG is "s:TEXT", "y:NUMBER", "u:NUMBER", "i:NUMBER", "t:NUMBER", "b:1"/"b:0", "o:PATH", an array "as:A,B" or
 "au:1,2" (empty after the colon: an empty array), "a(ss):JSON" with a JSON list of pairs, "a(sv):JSON" with a JSON list of [NAME, ARG] pairs, or
 "a(sa(sv)):JSON" with a JSON list of [NAME, [[NAME, ARG]...]].
 An ARG "+" ends one call and starts the next on the same connection, path and interface:
@@ -55,7 +55,7 @@ def argument(text):
     items = value.split(",") if value else []
     make = {
         "s" : str, "o" : dbus.ObjectPath, "u" : lambda v : dbus.UInt32(int(v)), "i" : lambda v : dbus.Int32(int(v)),
-        "t" : lambda v : dbus.UInt64(int(v)), "b" : lambda v : dbus.Boolean(v == "1"),
+        "t" : lambda v : dbus.UInt64(int(v)), "b" : lambda v : dbus.Boolean(v == "1"), "y" : lambda v : dbus.Byte(int(v)),
         "as" : lambda v : dbus.Array(items, signature="s"),
         "au" : lambda v : dbus.Array([dbus.UInt32(int(x)) for x in items], signature="u"),
         "a(ss)" : lambda v : dbus.Array([dbus.Struct(tuple(x), signature="ss") for x in json.loads(v)], signature="(ss)"),

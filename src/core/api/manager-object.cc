@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <stddef.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -555,6 +556,39 @@ const vx_bus_vtable bus_manager_vtable[] = {
         vx_bus_vtable_method_with_names("StartAuxiliaryScope", "sahta(sv)", "o",
                                         "name\0pidfds\0flags\0properties\0job\0", method_start_aux_scope,
                                         VX_BUS_VTABLE_UNPRIVILEGED | VX_BUS_VTABLE_DEPRECATED),
+        // The life-cycle, environment and dynamic-user methods.
+        vx_bus_vtable_method_with_names("SetShowStatus", "s", "", "mode\0", method_set_show_status,
+                                        VX_BUS_VTABLE_UNPRIVILEGED),
+        vx_bus_vtable_method_with_names("CreateSnapshot", "sb", "o", "name\0cleanup\0unit\0", method_refuse_snapshot,
+                                        VX_BUS_VTABLE_UNPRIVILEGED | VX_BUS_VTABLE_HIDDEN),
+        vx_bus_vtable_method_with_names("RemoveSnapshot", "s", "", "name\0", method_refuse_snapshot,
+                                        VX_BUS_VTABLE_UNPRIVILEGED | VX_BUS_VTABLE_HIDDEN),
+        vx_bus_vtable_method("Reload", "", "", method_reload, VX_BUS_VTABLE_UNPRIVILEGED),
+        vx_bus_vtable_method("Reexecute", "", "", method_reexecute,
+                             VX_BUS_VTABLE_UNPRIVILEGED | VX_BUS_VTABLE_METHOD_NO_REPLY),
+        vx_bus_vtable_method("Exit", "", "", method_exit, VX_BUS_VTABLE_CAPABILITY(CAP_SYS_ADMIN)),
+        vx_bus_vtable_method("Reboot", "", "", method_reboot, VX_BUS_VTABLE_CAPABILITY(CAP_SYS_BOOT)),
+        vx_bus_vtable_method_with_names("SoftReboot", "s", "", "new_root\0", method_soft_reboot,
+                                        VX_BUS_VTABLE_CAPABILITY(CAP_SYS_BOOT)),
+        vx_bus_vtable_method("PowerOff", "", "", method_poweroff, VX_BUS_VTABLE_CAPABILITY(CAP_SYS_BOOT)),
+        vx_bus_vtable_method("Halt", "", "", method_halt, VX_BUS_VTABLE_CAPABILITY(CAP_SYS_BOOT)),
+        vx_bus_vtable_method("KExec", "", "", method_kexec, VX_BUS_VTABLE_CAPABILITY(CAP_SYS_BOOT)),
+        vx_bus_vtable_method_with_names("SwitchRoot", "ss", "", "new_root\0init\0", method_switch_root,
+                                        VX_BUS_VTABLE_CAPABILITY(CAP_SYS_BOOT)),
+        vx_bus_vtable_method_with_names("SetEnvironment", "as", "", "assignments\0", method_set_environment,
+                                        VX_BUS_VTABLE_UNPRIVILEGED),
+        vx_bus_vtable_method_with_names("UnsetEnvironment", "as", "", "names\0", method_unset_environment,
+                                        VX_BUS_VTABLE_UNPRIVILEGED),
+        vx_bus_vtable_method_with_names("UnsetAndSetEnvironment", "asas", "", "names\0assignments\0",
+                                        method_unset_and_set_environment, VX_BUS_VTABLE_UNPRIVILEGED),
+        vx_bus_vtable_method_with_names("SetExitCode", "y", "", "number\0", method_set_exit_code,
+                                        VX_BUS_VTABLE_UNPRIVILEGED),
+        vx_bus_vtable_method_with_names("LookupDynamicUserByName", "s", "u", "name\0uid\0",
+                                        method_lookup_dynamic_user_by_name, VX_BUS_VTABLE_UNPRIVILEGED),
+        vx_bus_vtable_method_with_names("LookupDynamicUserByUID", "u", "s", "uid\0name\0",
+                                        method_lookup_dynamic_user_by_uid, VX_BUS_VTABLE_UNPRIVILEGED),
+        vx_bus_vtable_method_with_names("GetDynamicUsers", "", "a(us)", "users\0", method_get_dynamic_users,
+                                        VX_BUS_VTABLE_UNPRIVILEGED),
         vx_bus_vtable_end(),
 };
 

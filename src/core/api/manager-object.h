@@ -6,6 +6,8 @@
 #include "vexmora/vx-bus-vtable.h"
 #include "vexmora/vx-bus.h"
 
+struct Manager;
+
 extern "C" {
 
 extern const vx_bus_vtable bus_manager_vtable[];
@@ -99,5 +101,35 @@ int method_preset_all_unit_files(vx_bus_message *message, void *userdata, vx_bus
 int method_add_dependency_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error);
 // Lists the links disabling would remove, as a dry run: nothing changes and nothing is signalled.
 int method_get_unit_file_links(vx_bus_message *message, void *userdata, vx_bus_error *error);
+// The manager's life-cycle, environment and dynamic-user methods. A life-cycle method only sets the
+// manager's objective, which the main loop acts on; Reload answers once the reload is done.
+int method_set_show_status(vx_bus_message *message, void *userdata, vx_bus_error *error);
+// CreateSnapshot and RemoveSnapshot: always NotSupported.
+int method_refuse_snapshot(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_reload(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_reexecute(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_exit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_reboot(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_soft_reboot(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_poweroff(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_halt(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_kexec(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_switch_root(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_set_environment(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_unset_environment(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_unset_and_set_environment(vx_bus_message *message, void *userdata, vx_bus_error *error);
+// Only uid 0 and the manager's own uid may set the exit code: AccessDenied for anyone else.
+int method_set_exit_code(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_lookup_dynamic_user_by_name(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_lookup_dynamic_user_by_uid(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_get_dynamic_users(vx_bus_message *message, void *userdata, vx_bus_error *error);
+// The free space of /run/vexmora must be 16 MiB or more: 0, else DiskFull with what (e.g. "Refusing
+// to reload") in its text, or the errno of statvfs, with error set.
+int verify_run_space(const char *what, vx_bus_error *error);
+// As verify_run_space(), but too little space only logs a warning and gives 0.
+int verify_run_space_permissive(const char *what, vx_bus_error *error);
+// The notice of who asked for a life-cycle operation (word, e.g. "Reload"); nothing when the caller's
+// process cannot be told.
+void log_caller(vx_bus_message *message, Manager *m, const char *word);
 
 } // extern "C"

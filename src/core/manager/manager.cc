@@ -618,6 +618,8 @@ Manager *manager_free(Manager *m) {
         free(m->received_encrypted_credentials_directory);
         free(m->watchdog_pretimeout_governor);
         free(m->watchdog_pretimeout_governor_overridden);
+        free(m->switch_root_path);
+        free(m->switch_root_init_path);
         vx_bus_track_unref(m->subscribed);
         strv_free(m->subscribed_from_serialization);
         hashmap_free(m->uid_refs);
