@@ -12,7 +12,7 @@ extern "C" {
 extern const vx_bus_vtable bus_timer_vtable[];
 
 // The getters of the Timer at userdata: the monotonic values as a(stt) (-ENOMEM when a base name cannot
-// be built), the calendar values as a(sst) (the error of formatting an expression), the next monotonic
+// be built), the calendar values as a(sst) (the error of formatting an expression), and the next monotonic
 // elapse on CLOCK_MONOTONIC.
 int property_get_monotonic_timers(vx_bus *bus, const char *path, const char *interface, const char *property,
                                   vx_bus_message *reply, void *userdata, vx_bus_error *error);
