@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <linux/netfilter.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,8 +30,10 @@
 #include "exec-bus.h"
 #include "files.h"
 #include "limits-util.h"
+#include "load-fragment.h"
 #include "manager.h"
 #include "service.h"
+#include "strv.h"
 #include "temp-dir.h"
 #include "unit-search-path.h"
 #include "unit-set-properties.h"
@@ -620,6 +623,93 @@ TEST(CGroupSetProperties, RoundTripThroughAReload) {
                 auto state = [](Unit *x) {
                         const CGroupContext *c = unit_get_cgroup_context(x);
                         return dump(x) + std::to_string(c->coredump_receive);
+                };
+                std::string before = state(u);
+                t.m->objective = MANAGER_RELOAD;
+                ASSERT_EQ(manager_reload(t.m), 0);
+                t.m->objective = MANAGER_OK;
+                Unit *v = manager_get_unit(t.m, "box.service");
+                ASSERT_NE(v, nullptr);
+                ASSERT_EQ(v->load_state, UNIT_LOADED);
+                EXPECT_EQ(state(v), before) << Machine::transient_file(v);
+        });
+}
+
+// The list settings read back after a reload as they were stored. A directive the loader has no parser for
+// yet is left out.
+TEST(CGroupSetProperties, ListsRoundTripThroughAReload) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                Machine t;
+                Unit *u = t.creating("box.service");
+                ASSERT_NE(u, nullptr);
+                const std::vector<std::pair<const char *, Prop>> rows = {
+                        {"IOReadBandwidthMax", devices("IOReadBandwidthMax", {{"/dev/sda", 1000}, {"/dev/sdb", 5}})},
+                        {"IOWriteIOPSMax", devices("IOWriteIOPSMax", {{"/dev/sda", 7}})},
+                        {"IODeviceWeight", devices("IODeviceWeight", {{"/dev/sda", 10}, {"/dev/sdc", 1}})},
+                        {"IODeviceLatencyTargetSec", devices("IODeviceLatencyTargetUSec", {{"/dev/sda", 1500}})},
+                        {"BlockIODeviceWeight", devices("BlockIODeviceWeight", {{"/dev/sda", 10}})},
+                        {"BlockIOReadBandwidth", devices("BlockIOReadBandwidth", {{"/dev/sda", 100}})},
+                        {"BlockIOWriteBandwidth", devices("BlockIOWriteBandwidth", {{"/dev/sdb", 200}})},
+                        {"DeviceAllow", string_pairs("DeviceAllow", {{"/dev/null", ""}, {"char-pts", "rw"}})},
+                        {"DeviceAllow", string_pairs("DeviceAllow", {{"block-loop", "r"}})},
+                        {"IPAddressAllow", addresses("IPAddressAllow", {{AF_INET, {10, 0, 0, 0}, 8}})},
+                        {"IPAddressDeny", addresses("IPAddressDeny", {{AF_INET6, kLoopback6, 128}})},
+                        {"SocketBindAllow", socket_binds("SocketBindAllow", {{AF_INET6, IPPROTO_UDP, 0, 0}})},
+                        {"SocketBindAllow", socket_binds("SocketBindAllow", {{0, IPPROTO_TCP, 10, 8000}})},
+                        {"SocketBindDeny", socket_binds("SocketBindDeny", {{0, 0, 0, 0}})},
+                        {"RestrictNetworkInterfaces", interfaces(false, {"eth0", "wlan0"})},
+                        {"RestrictNetworkInterfaces", interfaces(true, {"eth0"})},
+                        {"NFTSet", nft_sets({{NFT_SET_SOURCE_CGROUP, NFPROTO_INET, "filter", "units"}})},
+                        {"NFTSet", nft_sets({{NFT_SET_SOURCE_USER, NFPROTO_IPV4, "filter", "users"}})},
+                        {"AllowedCPUs", vxtest::bytes("AllowedCPUs", {0x0f})},
+                        {"StartupAllowedMemoryNodes", vxtest::bytes("StartupAllowedMemoryNodes", {0x05})},
+                        {"IPIngressFilterPath", strv("IPIngressFilterPath", {"/sys/fs/bpf/in", "/sys/fs/bpf/in2"})},
+                        {"BPFProgram",
+                         string_pairs("BPFProgram", {{"egress", "/sys/fs/bpf/p"}, {"ingress", "/sys/fs/bpf/q"}})},
+                };
+                std::string left_out;
+                for (const auto &[key, p] : rows) {
+                        std::string directive = std::string("Service.") + key;
+                        const ConfigPerfItem *item = load_fragment_gperf_lookup(directive.c_str(), directive.size());
+                        if (!item || !item->parse) {
+                                left_out += std::string(" ") + key;
+                                continue;
+                        }
+                        ASSERT_EQ(Machine::set(u, p), 1) << p.name;
+                }
+                if (!left_out.empty())
+                        printf("No parser yet, left out:%s\n", left_out.c_str());
+                Prop start{"ExecStart", [](vx_bus_message *m) {
+                                   ASSERT_GE(vx_bus_message_append(m, "v", "a(sasb)", 1, "/bin/true", 1, "true", 0), 0);
+                           }};
+                OwnedBusMessage msg = value_of(start);
+                ASSERT_EQ(bus_set_transient_exec_command(u, "ExecStart", &SERVICE(u)->exec_command[SERVICE_EXEC_START],
+                                                         msg.get(), UnitWriteFlags(UNIT_RUNTIME | UNIT_PRIVATE),
+                                                         nullptr),
+                          1);
+                unit_add_to_load_queue(u);
+                manager_dispatch_load_queue(t.m);
+                ASSERT_EQ(u->load_state, UNIT_LOADED) << Machine::transient_file(u);
+                auto state = [](Unit *x) {
+                        const CGroupContext *c = unit_get_cgroup_context(x);
+                        std::string s = dump(x);
+                        for (const CGroupIODeviceLatency *l = c->io_device_latencies; l; l = l->next)
+                                s += std::string(l->path) + " " + std::to_string(l->target_usec) + "\n";
+                        for (char *p : strv_range(c->ip_filters_ingress))
+                                s += std::string(p) + "\n";
+                        for (const CGroupBPFForeignProgram *p = c->bpf_foreign_programs; p; p = p->next)
+                                s += std::to_string(p->attach_type) + ":" + p->bpffs_path + "\n";
+                        std::vector<std::string> names;
+                        for (const char *n : set_items<const char *>(c->restrict_network_interfaces))
+                                names.emplace_back(n);
+                        std::sort(names.begin(), names.end());
+                        for (const std::string &n : names)
+                                s += n + " ";
+                        s += std::to_string(c->restrict_network_interfaces_is_allow_list) + "\n";
+                        for (size_t i = 0; i < c->nft_set_context.n_sets; i++)
+                                s += std::string(c->nft_set_context.sets[i].table) + "/" +
+                                     c->nft_set_context.sets[i].set + "\n";
+                        return s;
                 };
                 std::string before = state(u);
                 t.m->objective = MANAGER_RELOAD;
