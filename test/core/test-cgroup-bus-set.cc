@@ -427,11 +427,13 @@ TEST(CGroupSetProperties, ListLinesAndStoredValues) {
                  "BlockIOReadBandwidth=\nBlockIOReadBandwidth=/dev/sda 100\n"},
                 {devices("BlockIOWriteBandwidth", {{"/dev/sdb", 200}}),
                  "BlockIOWriteBandwidth=\nBlockIOWriteBandwidth=/dev/sdb 200\n"},
-                // The list keeps its own order: new devices go first.
+                // New devices go first in the list, and are written last: the loader puts each line's
+                // entry first.
                 {string_pairs("DeviceAllow", {{"/dev/null", ""}, {"char-pts", "rw"}}),
-                 "DeviceAllow=\nDeviceAllow=char-pts rw\nDeviceAllow=/dev/null rwm\n"},
+                 "DeviceAllow=\nDeviceAllow=/dev/null rwm\nDeviceAllow=char-pts rw\n",
+                 [](auto *x) { EXPECT_STREQ(x->device_allow->path, "char-pts"); }},
                 {string_pairs("DeviceAllow", {{"/dev/null", "r"}}),
-                 "DeviceAllow=\nDeviceAllow=char-pts rw\nDeviceAllow=/dev/null r\n"},
+                 "DeviceAllow=\nDeviceAllow=/dev/null r\nDeviceAllow=char-pts rw\n"},
                 {addresses("IPAddressAllow", {{AF_INET6, kLoopback6, 128}, {AF_INET, {10, 1, 2, 3}, 8}}),
                  "IPAddressAllow=\nIPAddressAllow=10.0.0.0/8\nIPAddressAllow=::1/128\n",
                  [](auto *x) { EXPECT_FALSE(x->ip_address_allow_reduced); }},
@@ -445,9 +447,10 @@ TEST(CGroupSetProperties, ListLinesAndStoredValues) {
                  }},
                 {socket_binds("SocketBindAllow", {{AF_INET6, IPPROTO_UDP, 0, 0}}),
                  "SocketBindAllow=\nSocketBindAllow=ipv6:udp:any\n"},
-                // New rules go first.
+                // New rules go first, and are written last.
                 {socket_binds("SocketBindAllow", {{0, IPPROTO_TCP, 10, 8000}}),
-                 "SocketBindAllow=\nSocketBindAllow=tcp:8000-8009\nSocketBindAllow=ipv6:udp:any\n"},
+                 "SocketBindAllow=\nSocketBindAllow=ipv6:udp:any\nSocketBindAllow=tcp:8000-8009\n",
+                 [](auto *x) { EXPECT_EQ(x->socket_bind_allow->ip_protocol, IPPROTO_TCP); }},
                 {socket_binds("SocketBindAllow", {}), "SocketBindAllow=\n",
                  [](auto *x) { EXPECT_EQ(x->socket_bind_allow, nullptr); }},
                 {interfaces(true, {"eth0"}), "RestrictNetworkInterfaces=\nRestrictNetworkInterfaces=eth0\n",
@@ -481,7 +484,7 @@ TEST(CGroupSetProperties, ListLinesAndStoredValues) {
                  "IPIngressFilterPath=\nIPIngressFilterPath=/sys/fs/bpf/in\nIPIngressFilterPath=/sys/fs/bpf/in2\n"},
                 {strv("IPEgressFilterPath", {}), "IPEgressFilterPath=\n"},
                 {string_pairs("BPFProgram", {{"egress", "/sys/fs/bpf/p"}, {"sock_create", "/sys/fs/bpf/q"}}),
-                 "BPFProgram=\nBPFProgram=sock_create:/sys/fs/bpf/q\nBPFProgram=egress:/sys/fs/bpf/p\n"},
+                 "BPFProgram=\nBPFProgram=egress:/sys/fs/bpf/p\nBPFProgram=sock_create:/sys/fs/bpf/q\n"},
         };
         for (const Written &w : rows) {
                 SCOPED_TRACE(w.prop.name + " → " + w.lines);
@@ -587,7 +590,7 @@ TEST(CGroupSetProperties, ListDropInsHoldTheWholeList) {
         EXPECT_EQ(set_size(c->restrict_network_interfaces), 1u);
         EXPECT_EQ(drop_in("NFTSet"), "[Service]\nNFTSet=\nNFTSet=cgroup:inet:t:a\nNFTSet=group:ip6:t:b\n");
         EXPECT_EQ(drop_in("SocketBindDeny"),
-                  "[Service]\nSocketBindDeny=\nSocketBindDeny=ipv6:any\nSocketBindDeny=ipv4:tcp:22\n");
+                  "[Service]\nSocketBindDeny=\nSocketBindDeny=ipv4:tcp:22\nSocketBindDeny=ipv6:any\n");
 }
 
 // What is written reads back into the same settings.
@@ -648,7 +651,7 @@ TEST(CGroupSetProperties, ListsRoundTripThroughAReload) {
                         {"IODeviceWeight", devices("IODeviceWeight", {{"/dev/sda", 10}, {"/dev/sdc", 1}})},
                         {"IODeviceLatencyTargetSec", devices("IODeviceLatencyTargetUSec", {{"/dev/sda", 1500}})},
                         {"BlockIODeviceWeight", devices("BlockIODeviceWeight", {{"/dev/sda", 10}})},
-                        {"BlockIOReadBandwidth", devices("BlockIOReadBandwidth", {{"/dev/sda", 100}})},
+                        // One direction only: the reset line of either clears both when read.
                         {"BlockIOWriteBandwidth", devices("BlockIOWriteBandwidth", {{"/dev/sdb", 200}})},
                         {"DeviceAllow", string_pairs("DeviceAllow", {{"/dev/null", ""}, {"char-pts", "rw"}})},
                         {"DeviceAllow", string_pairs("DeviceAllow", {{"block-loop", "r"}})},

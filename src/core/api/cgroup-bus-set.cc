@@ -394,6 +394,15 @@ void list_append(T **head, T *e) {
         e->prev = tail;
 }
 
+// The last entry of a list, for writing it tail first: the loader puts each entry of DeviceAllow=,
+// BPFProgram= and the socket-bind lists at the front, so only that order reads back as the list it was.
+template <class T>
+T *list_tail(T *head) {
+        while (head && head->next)
+                head = head->next;
+        return head;
+}
+
 // The entry of the device path, or a new one at the end of the list (NULL without memory).
 template <class T>
 T *device_entry(T **head, const char *path, bool *created) {
@@ -658,7 +667,7 @@ int set_device_allow(Unit *u, CGroupContext *c, const char *name, vx_bus_message
                         cgroup_context_free_device_allow(c, c->device_allow);
         unit_invalidate_cgroup(u, CGROUP_MASK_DEVICES);
         std::string text = "DeviceAllow=\n";
-        for (const CGroupDeviceAllow *a = c->device_allow; a; a = a->next)
+        for (const CGroupDeviceAllow *a = list_tail(c->device_allow); a; a = a->prev)
                 text += std::string("DeviceAllow=") + a->path + " " +
                         cgroup_device_permissions_to_string(a->permissions) + "\n";
         write_line(u, flags, name, text.c_str());
@@ -830,7 +839,7 @@ int set_bpf_program(Unit *u, CGroupContext *c, const char *name, vx_bus_message 
                 while (c->bpf_foreign_programs)
                         cgroup_context_remove_bpf_foreign_program(c, c->bpf_foreign_programs);
         std::string text = std::string(name) + "=\n";
-        for (const CGroupBPFForeignProgram *p = c->bpf_foreign_programs; p; p = p->next)
+        for (const CGroupBPFForeignProgram *p = list_tail(c->bpf_foreign_programs); p; p = p->prev)
                 text += std::string(name) + "=" + bpf_cgroup_attach_type_to_string(p->attach_type) + ":" +
                         p->bpffs_path + "\n";
         write_line(u, flags, name, text.c_str());
@@ -900,7 +909,7 @@ int set_socket_bind(Unit *u, CGroupContext *c, const char *name, vx_bus_message 
                           "that.\nStarting this unit will fail!",
                           u->id);
         std::string text = std::string(name) + "=\n";
-        for (const CGroupSocketBindItem *i = *list; i; i = i->next) {
+        for (const CGroupSocketBindItem *i = list_tail(*list); i; i = i->prev) {
                 char *buf = nullptr;
                 size_t size = 0;
                 FILE *f = open_memstream(&buf, &size);
