@@ -419,6 +419,11 @@ TEST(CGroupSetProperties, ListLinesAndStoredValues) {
                  "IODeviceWeight=\nIODeviceWeight=/dev/sda 20\nIODeviceWeight=/dev/sdc 1\n"},
                 {devices("IODeviceWeight", {}), "IODeviceWeight=\n",
                  [](auto *x) { EXPECT_EQ(x->io_device_weights, nullptr); }},
+                // The loader expands specifiers in device paths.
+                {devices("IODeviceWeight", {{"/dev/disk/by-label/50%", 5}}),
+                 "IODeviceWeight=\nIODeviceWeight=/dev/disk/by-label/50%% 5\n",
+                 [](auto *x) { EXPECT_STREQ(x->io_device_weights->path, "/dev/disk/by-label/50%"); }},
+                {devices("IODeviceWeight", {}), "IODeviceWeight=\n"},
                 {devices("IODeviceLatencyTargetUSec", {{"/dev/sda", 1500}}),
                  "IODeviceLatencyTargetSec=\nIODeviceLatencyTargetSec=/dev/sda 1.500ms\n"},
                 {devices("BlockIODeviceWeight", {{"/dev/sda", 10}}),
@@ -648,13 +653,14 @@ TEST(CGroupSetProperties, ListsRoundTripThroughAReload) {
                 const std::vector<std::pair<const char *, Prop>> rows = {
                         {"IOReadBandwidthMax", devices("IOReadBandwidthMax", {{"/dev/sda", 1000}, {"/dev/sdb", 5}})},
                         {"IOWriteIOPSMax", devices("IOWriteIOPSMax", {{"/dev/sda", 7}})},
-                        {"IODeviceWeight", devices("IODeviceWeight", {{"/dev/sda", 10}, {"/dev/sdc", 1}})},
+                        {"IODeviceWeight", devices("IODeviceWeight", {{"/dev/sda", 10}, {"/dev/sdc%", 1}})},
                         {"IODeviceLatencyTargetSec", devices("IODeviceLatencyTargetUSec", {{"/dev/sda", 1500}})},
                         {"BlockIODeviceWeight", devices("BlockIODeviceWeight", {{"/dev/sda", 10}})},
                         // One direction only: the reset line of either clears both when read.
                         {"BlockIOWriteBandwidth", devices("BlockIOWriteBandwidth", {{"/dev/sdb", 200}})},
                         {"DeviceAllow", string_pairs("DeviceAllow", {{"/dev/null", ""}, {"char-pts", "rw"}})},
-                        {"DeviceAllow", string_pairs("DeviceAllow", {{"block-loop", "r"}})},
+                        {"DeviceAllow",
+                         string_pairs("DeviceAllow", {{"block-loop", "r"}, {"/dev/disk/by-label/50%", "w"}})},
                         {"IPAddressAllow", addresses("IPAddressAllow", {{AF_INET, {10, 0, 0, 0}, 8}})},
                         {"IPAddressDeny", addresses("IPAddressDeny", {{AF_INET6, kLoopback6, 128}})},
                         {"SocketBindAllow", socket_binds("SocketBindAllow", {{AF_INET6, IPPROTO_UDP, 0, 0}})},

@@ -424,6 +424,11 @@ T *device_entry(T **head, const char *path, bool *created) {
         return e;
 }
 
+// The loader expands specifiers in the paths of these lists: "%" is written doubled so that it reads back.
+UnitWriteFlags with_paths(UnitWriteFlags flags) {
+        return static_cast<UnitWriteFlags>(flags | UNIT_ESCAPE_SPECIFIERS);
+}
+
 bool has_blank_or_control(const char *s) {
         for (; *s; s++)
                 if (static_cast<unsigned char>(*s) <= ' ' || *s == 0x7f)
@@ -506,7 +511,7 @@ int set_device_list(Unit *u, CGroupContext *c, const char *name, int kind, const
         for (const T *e = c->*l.head; e; e = e->next)
                 if (std::optional<std::string> value = l.value(e, kind))
                         text += std::string(l.key) + "=" + e->path + " " + *value + "\n";
-        write_line(u, flags, name, text.c_str());
+        write_line(u, with_paths(flags), name, text.c_str());
         return 1;
 }
 
@@ -670,7 +675,7 @@ int set_device_allow(Unit *u, CGroupContext *c, const char *name, vx_bus_message
         for (const CGroupDeviceAllow *a = list_tail(c->device_allow); a; a = a->prev)
                 text += std::string("DeviceAllow=") + a->path + " " +
                         cgroup_device_permissions_to_string(a->permissions) + "\n";
-        write_line(u, flags, name, text.c_str());
+        write_line(u, with_paths(flags), name, text.c_str());
         return 1;
 }
 
@@ -785,7 +790,7 @@ int set_ip_filter_paths(Unit *u, CGroupContext *c, const char *name, vx_bus_mess
         std::string text = std::string(name) + "=\n";
         for (char *p : strv_range(*list))
                 text += std::string(name) + "=" + p + "\n";
-        write_line(u, flags, name, text.c_str());
+        write_line(u, with_paths(flags), name, text.c_str());
 
         if (!strv_isempty(*list)) {
                 static bool warned = false;
@@ -842,7 +847,7 @@ int set_bpf_program(Unit *u, CGroupContext *c, const char *name, vx_bus_message 
         for (const CGroupBPFForeignProgram *p = list_tail(c->bpf_foreign_programs); p; p = p->prev)
                 text += std::string(name) + "=" + bpf_cgroup_attach_type_to_string(p->attach_type) + ":" +
                         p->bpffs_path + "\n";
-        write_line(u, flags, name, text.c_str());
+        write_line(u, with_paths(flags), name, text.c_str());
 
         if (c->bpf_foreign_programs) {
                 r = cg_all_unified();
