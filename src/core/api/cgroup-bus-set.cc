@@ -957,7 +957,7 @@ int set_restrict_network_interfaces(Unit *u, CGroupContext *c, const char *name,
                         c->restrict_network_interfaces_is_allow_list = is_allow;
                 for (char *n : strv_range(names.get())) {
                         if (!ifname_valid_full(n, IFNAME_VALID_ALTNAME)) {
-                                log_full(LOG_WARNING, "Invalid interface name, ignoring: %s", n);
+                                log_warning("Invalid interface name, ignoring: %s", n);
                                 continue;
                         }
                         if (c->restrict_network_interfaces_is_allow_list == static_cast<bool>(is_allow)) {
