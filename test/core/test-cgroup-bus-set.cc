@@ -62,6 +62,27 @@ std::string dump(Unit *u) {
         return s;
 }
 
+// The dump with the lines of the IP address lists sorted: the dump shows a set in hash order.
+std::string dump_for_comparison(Unit *u) {
+        std::string out;
+        std::vector<std::string> lines;
+        std::string d = dump(u);
+        for (size_t at = 0, nl; at < d.size(); at = nl + 1) {
+                nl = d.find('\n', at);
+                if (nl == std::string::npos)
+                        nl = d.size();
+                std::string line = d.substr(at, nl - at);
+                if (line.starts_with("IPAddress"))
+                        lines.push_back(line);
+                else
+                        out += line + "\n";
+        }
+        std::sort(lines.begin(), lines.end());
+        for (const std::string &l : lines)
+                out += l + "\n";
+        return out;
+}
+
 // The explicitly-set markers of the memory settings, which the dump does not show.
 std::string markers(const CGroupContext *c) {
         std::string s;
@@ -630,7 +651,7 @@ TEST(CGroupSetProperties, RoundTripThroughAReload) {
                 ASSERT_EQ(u->load_state, UNIT_LOADED) << Machine::transient_file(u);
                 auto state = [](Unit *x) {
                         const CGroupContext *c = unit_get_cgroup_context(x);
-                        return dump(x) + std::to_string(c->coredump_receive);
+                        return dump_for_comparison(x) + std::to_string(c->coredump_receive);
                 };
                 std::string before = state(u);
                 t.m->objective = MANAGER_RELOAD;
@@ -701,7 +722,7 @@ TEST(CGroupSetProperties, ListsRoundTripThroughAReload) {
                 ASSERT_EQ(u->load_state, UNIT_LOADED) << Machine::transient_file(u);
                 auto state = [](Unit *x) {
                         const CGroupContext *c = unit_get_cgroup_context(x);
-                        std::string s = dump(x);
+                        std::string s = dump_for_comparison(x);
                         for (const CGroupIODeviceLatency *l = c->io_device_latencies; l; l = l->next)
                                 s += std::string(l->path) + " " + std::to_string(l->target_usec) + "\n";
                         for (char *p : strv_range(c->ip_filters_ingress))
