@@ -8,6 +8,11 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <linux/netfilter.h>
+
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,11 +24,16 @@
 #include "cgroup-dump.h"
 #include "cgroup-sandbox.h"
 #include "cgroup.h"
+#include "cpu-set-util.h"
+#include "firewall-util.h"
+#include "set.h"
 #include "exec-bus.h"
 #include "files.h"
 #include "limits-util.h"
+#include "load-fragment.h"
 #include "manager.h"
 #include "service.h"
+#include "strv.h"
 #include "temp-dir.h"
 #include "unit-search-path.h"
 #include "unit-set-properties.h"
@@ -52,6 +62,27 @@ std::string dump(Unit *u) {
         return s;
 }
 
+// The dump with the lines of the IP address lists sorted: the dump shows a set in hash order.
+std::string dump_for_comparison(Unit *u) {
+        std::string out;
+        std::vector<std::string> lines;
+        std::string d = dump(u);
+        for (size_t at = 0, nl; at < d.size(); at = nl + 1) {
+                nl = d.find('\n', at);
+                if (nl == std::string::npos)
+                        nl = d.size();
+                std::string line = d.substr(at, nl - at);
+                if (line.starts_with("IPAddress"))
+                        lines.push_back(line);
+                else
+                        out += line + "\n";
+        }
+        std::sort(lines.begin(), lines.end());
+        for (const std::string &l : lines)
+                out += l + "\n";
+        return out;
+}
+
 // The explicitly-set markers of the memory settings, which the dump does not show.
 std::string markers(const CGroupContext *c) {
         std::string s;
@@ -59,6 +90,95 @@ std::string markers(const CGroupContext *c) {
                        c->memory_min_set, c->memory_low_set, c->startup_memory_low_set, c->startup_memory_high_set,
                        c->startup_memory_max_set, c->startup_memory_swap_max_set, c->startup_memory_zswap_max_set})
                 s += b ? '1' : '0';
+        return s;
+}
+
+// A list of (path, value) pairs as "a(st)".
+Prop devices(const char *name, std::vector<std::pair<std::string, uint64_t>> l) {
+        return vxtest::custom(name, "a(st)", [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_open_container(m, 'a', "(st)"), 0);
+                for (const auto &[path, v] : l)
+                        ASSERT_GE(vx_bus_message_append(m, "(st)", path.c_str(), v), 0);
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+        });
+}
+
+Prop string_pairs(const char *name, std::vector<std::pair<std::string, std::string>> l) {
+        return vxtest::custom(name, "a(ss)", [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_open_container(m, 'a', "(ss)"), 0);
+                for (const auto &[a, b] : l)
+                        ASSERT_GE(vx_bus_message_append(m, "(ss)", a.c_str(), b.c_str()), 0);
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+        });
+}
+
+struct Address {
+        int32_t family;
+        std::vector<uint8_t> bytes;
+        uint32_t prefixlen;
+};
+Prop addresses(const char *name, std::vector<Address> l) {
+        return vxtest::custom(name, "a(iayu)", [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_open_container(m, 'a', "(iayu)"), 0);
+                for (const Address &a : l) {
+                        ASSERT_GE(vx_bus_message_open_container(m, 'r', "iayu"), 0);
+                        ASSERT_GE(vx_bus_message_append(m, "i", a.family), 0);
+                        ASSERT_GE(vx_bus_message_append_array(m, 'y', a.bytes.data(), a.bytes.size()), 0);
+                        ASSERT_GE(vx_bus_message_append(m, "u", a.prefixlen), 0);
+                        ASSERT_GE(vx_bus_message_close_container(m), 0);
+                }
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+        });
+}
+
+struct BindRule {
+        int32_t family, protocol;
+        uint16_t n_ports, port_min;
+};
+Prop socket_binds(const char *name, std::vector<BindRule> l) {
+        return vxtest::custom(name, "a(iiqq)", [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_open_container(m, 'a', "(iiqq)"), 0);
+                for (const BindRule &b : l)
+                        ASSERT_GE(vx_bus_message_append(m, "(iiqq)", b.family, b.protocol, b.n_ports, b.port_min), 0);
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+        });
+}
+
+Prop interfaces(bool allow, std::vector<std::string> names) {
+        return vxtest::custom("RestrictNetworkInterfaces", "(bas)", [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_open_container(m, 'r', "bas"), 0);
+                ASSERT_GE(vx_bus_message_append(m, "b", static_cast<int>(allow)), 0);
+                ASSERT_GE(vx_bus_message_open_container(m, 'a', "s"), 0);
+                for (const std::string &n : names)
+                        ASSERT_GE(vx_bus_message_append(m, "s", n.c_str()), 0);
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+        });
+}
+
+struct NftEntry {
+        int32_t source, nfproto;
+        std::string table, set;
+};
+Prop nft_sets(std::vector<NftEntry> l) {
+        return vxtest::custom("NFTSet", "a(iiss)", [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_open_container(m, 'a', "(iiss)"), 0);
+                for (const NftEntry &e : l)
+                        ASSERT_GE(
+                                vx_bus_message_append(m, "(iiss)", e.source, e.nfproto, e.table.c_str(), e.set.c_str()),
+                                0);
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+        });
+}
+
+const std::vector<uint8_t> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+// A per-device list: path and the values of each entry, in list order.
+template <class T, class F>
+std::string entries(const T *head, F value) {
+        std::string s;
+        for (const T *e = head; e; e = e->next)
+                s += std::string(e->path) + " " + value(e) + ";";
         return s;
 }
 
@@ -253,7 +373,18 @@ TEST(CGroupSetProperties, CheckingCallsChangeNothing) {
                               boolean("Delegate", true),
                               strv("DisableControllers", {"cpu"}),
                               str("MemoryPressureWatch", "skip"),
-                              boolean("CoredumpReceive", true)})
+                              boolean("CoredumpReceive", true),
+                              devices("IOReadBandwidthMax", {{"/dev/sda", 1}}),
+                              devices("IODeviceWeight", {}),
+                              string_pairs("DeviceAllow", {{"/dev/null", ""}}),
+                              addresses("IPAddressDeny", {}),
+                              addresses("IPAddressAllow", {{AF_INET, {10, 0, 0, 0}, 8}}),
+                              socket_binds("SocketBindAllow", {{0, 0, 0, 0}}),
+                              interfaces(true, {"eth0"}),
+                              nft_sets({{NFT_SET_SOURCE_CGROUP, NFPROTO_INET, "t", "s"}}),
+                              vxtest::bytes("AllowedCPUs", {1}),
+                              strv("IPIngressFilterPath", {"/sys/fs/bpf/x"}),
+                              string_pairs("BPFProgram", {{"egress", "/sys/fs/bpf/p"}})})
                 EXPECT_EQ(Machine::set(u, p, UnitWriteFlags(0)), 1) << p.name;
         EXPECT_EQ(Machine::transient_file(u), file);
         EXPECT_EQ(dump(u), state);
@@ -283,6 +414,211 @@ TEST(CGroupSetProperties, CreationTimeNamesOnALoadedUnit) {
         EXPECT_EQ(Machine::set(u, u64("CPUWeight", 5)), 1);
 }
 
+// The list settings on one unit being created: each call appends a reset line and the whole resulting
+// list, and leaves the list as the call says.
+TEST(CGroupSetProperties, ListLinesAndStoredValues) {
+        Machine t;
+        Unit *u = t.creating("box.service");
+        ASSERT_NE(u, nullptr);
+        const CGroupContext *c = unit_get_cgroup_context(u);
+        auto limits = [](const CGroupIODeviceLimit *e) {
+                std::string s;
+                for (uint64_t l : e->limits)
+                        s += l == UINT64_MAX ? "-" : std::to_string(l);
+                return s;
+        };
+        const std::vector<Written> rows = {
+                {devices("IOReadBandwidthMax", {{"/dev/sda", 1000}, {"/dev/sdb", 5}}),
+                 "IOReadBandwidthMax=\nIOReadBandwidthMax=/dev/sda 1000\nIOReadBandwidthMax=/dev/sdb 5\n"},
+                // The entry of a device holds the limits of every kind.
+                {devices("IOWriteIOPSMax", {{"/dev/sda", 7}}), "IOWriteIOPSMax=\nIOWriteIOPSMax=/dev/sda 7\n",
+                 [&](auto *x) { EXPECT_EQ(entries(x->io_device_limits, limits), "/dev/sda 1000--7;/dev/sdb 5---;"); }},
+                // An empty array resets its kind only; the entries stay.
+                {devices("IOReadBandwidthMax", {}), "IOReadBandwidthMax=\n",
+                 [&](auto *x) { EXPECT_EQ(entries(x->io_device_limits, limits), "/dev/sda ---7;/dev/sdb ----;"); }},
+                {devices("IODeviceWeight", {{"/dev/sda", 10}, {"/dev/sdc", 1}, {"/dev/sda", 20}}),
+                 "IODeviceWeight=\nIODeviceWeight=/dev/sda 20\nIODeviceWeight=/dev/sdc 1\n"},
+                {devices("IODeviceWeight", {}), "IODeviceWeight=\n",
+                 [](auto *x) { EXPECT_EQ(x->io_device_weights, nullptr); }},
+                // The loader expands specifiers in device paths.
+                {devices("IODeviceWeight", {{"/dev/disk/by-label/50%", 5}}),
+                 "IODeviceWeight=\nIODeviceWeight=/dev/disk/by-label/50%% 5\n",
+                 [](auto *x) { EXPECT_STREQ(x->io_device_weights->path, "/dev/disk/by-label/50%"); }},
+                {devices("IODeviceWeight", {}), "IODeviceWeight=\n"},
+                {devices("IODeviceLatencyTargetUSec", {{"/dev/sda", 1500}}),
+                 "IODeviceLatencyTargetSec=\nIODeviceLatencyTargetSec=/dev/sda 1.500ms\n"},
+                {devices("BlockIODeviceWeight", {{"/dev/sda", 10}}),
+                 "BlockIODeviceWeight=\nBlockIODeviceWeight=/dev/sda 10\n"},
+                {devices("BlockIOReadBandwidth", {{"/dev/sda", 100}}),
+                 "BlockIOReadBandwidth=\nBlockIOReadBandwidth=/dev/sda 100\n"},
+                {devices("BlockIOWriteBandwidth", {{"/dev/sdb", 200}}),
+                 "BlockIOWriteBandwidth=\nBlockIOWriteBandwidth=/dev/sdb 200\n"},
+                // New devices go first in the list, and are written last: the loader puts each line's
+                // entry first.
+                {string_pairs("DeviceAllow", {{"/dev/null", ""}, {"char-pts", "rw"}}),
+                 "DeviceAllow=\nDeviceAllow=/dev/null rwm\nDeviceAllow=char-pts rw\n",
+                 [](auto *x) { EXPECT_STREQ(x->device_allow->path, "char-pts"); }},
+                {string_pairs("DeviceAllow", {{"/dev/null", "r"}}),
+                 "DeviceAllow=\nDeviceAllow=/dev/null r\nDeviceAllow=char-pts rw\n"},
+                {addresses("IPAddressAllow", {{AF_INET6, kLoopback6, 128}, {AF_INET, {10, 1, 2, 3}, 8}}),
+                 "IPAddressAllow=\nIPAddressAllow=10.0.0.0/8\nIPAddressAllow=::1/128\n",
+                 [](auto *x) { EXPECT_FALSE(x->ip_address_allow_reduced); }},
+                {addresses("IPAddressAllow", {{AF_INET, {192, 168, 0, 1}, 32}}),
+                 "IPAddressAllow=\nIPAddressAllow=10.0.0.0/8\nIPAddressAllow=192.168.0.1/32\n"
+                 "IPAddressAllow=::1/128\n"},
+                {addresses("IPAddressDeny", {}), "IPAddressDeny=\n",
+                 [](auto *x) {
+                         EXPECT_TRUE(x->ip_address_deny_reduced);
+                         EXPECT_TRUE(set_isempty(x->ip_address_deny));
+                 }},
+                {socket_binds("SocketBindAllow", {{AF_INET6, IPPROTO_UDP, 0, 0}}),
+                 "SocketBindAllow=\nSocketBindAllow=ipv6:udp:any\n"},
+                // New rules go first, and are written last.
+                {socket_binds("SocketBindAllow", {{0, IPPROTO_TCP, 10, 8000}}),
+                 "SocketBindAllow=\nSocketBindAllow=ipv6:udp:any\nSocketBindAllow=tcp:8000-8009\n",
+                 [](auto *x) { EXPECT_EQ(x->socket_bind_allow->ip_protocol, IPPROTO_TCP); }},
+                {socket_binds("SocketBindAllow", {}), "SocketBindAllow=\n",
+                 [](auto *x) { EXPECT_EQ(x->socket_bind_allow, nullptr); }},
+                {interfaces(true, {"eth0"}), "RestrictNetworkInterfaces=\nRestrictNetworkInterfaces=eth0\n",
+                 [](auto *x) { EXPECT_TRUE(x->restrict_network_interfaces_is_allow_list); }},
+                // The opposite flag takes the name out again: nothing is left to write.
+                {interfaces(false, {"eth0"}), "RestrictNetworkInterfaces=\n",
+                 [](auto *x) { EXPECT_TRUE(set_isempty(x->restrict_network_interfaces)); }},
+                {interfaces(false, {}), "RestrictNetworkInterfaces=\n",
+                 [](auto *x) { EXPECT_FALSE(x->restrict_network_interfaces_is_allow_list); }},
+                // An invalid name is skipped, and so kept out of the file.
+                {interfaces(false, {"wlan0", "bad\n[Service]", "eth1"}),
+                 "RestrictNetworkInterfaces=\nRestrictNetworkInterfaces=~eth1 wlan0\n",
+                 [](auto *x) {
+                         EXPECT_FALSE(x->restrict_network_interfaces_is_allow_list);
+                         EXPECT_EQ(set_size(x->restrict_network_interfaces), 2u);
+                 }},
+                {nft_sets({{NFT_SET_SOURCE_CGROUP, NFPROTO_INET, "filter", "units"}}),
+                 "NFTSet=\nNFTSet=cgroup:inet:filter:units\n"},
+                {nft_sets({{NFT_SET_SOURCE_USER, NFPROTO_IPV4, "filter", "users"}}),
+                 "NFTSet=\nNFTSet=cgroup:inet:filter:units\nNFTSet=user:ip:filter:users\n"},
+                {nft_sets({}), "NFTSet=\n", [](auto *x) { EXPECT_EQ(x->nft_set_context.n_sets, 0u); }},
+                {vxtest::bytes("AllowedCPUs", {0x0f}), "AllowedCPUs=\nAllowedCPUs=0-3\n",
+                 [](auto *x) {
+                         OwnedStr s{cpu_set_to_range_string(&x->cpuset_cpus)};
+                         EXPECT_STREQ(s.get(), "0-3");
+                 }},
+                {vxtest::bytes("StartupAllowedMemoryNodes", {0x05, 0x01}),
+                 "StartupAllowedMemoryNodes=\nStartupAllowedMemoryNodes=0 2 8\n"},
+                {vxtest::bytes("AllowedMemoryNodes", {}), "AllowedMemoryNodes=\nAllowedMemoryNodes=\n"},
+                {strv("IPIngressFilterPath", {"/sys/fs/bpf/in", "/sys/fs/bpf/in2", "/sys/fs/bpf/in"}),
+                 "IPIngressFilterPath=\nIPIngressFilterPath=/sys/fs/bpf/in\nIPIngressFilterPath=/sys/fs/bpf/in2\n"},
+                {strv("IPEgressFilterPath", {}), "IPEgressFilterPath=\n"},
+                {string_pairs("BPFProgram", {{"egress", "/sys/fs/bpf/p"}, {"sock_create", "/sys/fs/bpf/q"}}),
+                 "BPFProgram=\nBPFProgram=egress:/sys/fs/bpf/p\nBPFProgram=sock_create:/sys/fs/bpf/q\n"},
+        };
+        for (const Written &w : rows) {
+                SCOPED_TRACE(w.prop.name + " → " + w.lines);
+                std::string before = Machine::transient_file(u);
+                ASSERT_EQ(Machine::set(u, w.prop), 1);
+                std::string after = Machine::transient_file(u);
+                ASSERT_EQ(after.compare(0, before.size(), before), 0);
+                std::string header = before.find("[Service]\n") == std::string::npos ? "[Service]\n" : "";
+                EXPECT_EQ(after.substr(before.size()), header + w.lines);
+                if (w.check)
+                        w.check(c);
+        }
+        EXPECT_EQ(entries(c->blockio_device_bandwidths,
+                          [](auto *e) { return std::to_string(e->rbps) + "/" + std::to_string(e->wbps); }),
+                  "/dev/sda 100/18446744073709551615;/dev/sdb 18446744073709551615/200;");
+}
+
+// A refused list changes nothing and gives the same error in both kinds of call.
+TEST(CGroupSetProperties, ListRefusals) {
+        Machine t;
+        Unit *u = t.creating("box.service");
+        ASSERT_NE(u, nullptr);
+        const std::vector<Refused> rows = {
+                {devices("IODeviceWeight", {{"/dev/sda", 0}}), "IODeviceWeight= value out of range"},
+                {devices("IODeviceWeight", {{"/dev/sda", 10001}}), "IODeviceWeight= value out of range"},
+                {devices("BlockIODeviceWeight", {{"/dev/sda", 5}}), "BlockIODeviceWeight= out of range"},
+                {devices("IOReadBandwidthMax", {{"/dev//sda", 1}}),
+                 "Path '/dev//sda' specified in IOReadBandwidthMax= is not normalized."},
+                // The path check comes before the value check.
+                {devices("IODeviceWeight", {{"/dev/./sda", 0}}),
+                 "Path '/dev/./sda' specified in IODeviceWeight= is not normalized."},
+                // What would end the value, or the line, in the drop-in.
+                {devices("IODeviceWeight", {{"/dev/sda 5\nIODeviceWeight=/dev/sdb", 10}}),
+                 "Device path specified in IODeviceWeight= may not contain blanks or control characters."},
+                {devices("BlockIOReadBandwidth", {{"/dev/my disk", 10}}),
+                 "Device path specified in BlockIOReadBandwidth= may not contain blanks or control characters."},
+                {string_pairs("DeviceAllow", {{"char-pts", "x"}}), "DeviceAllow= requires combination of rwm flags"},
+                {string_pairs("DeviceAllow", {{"/dev/my disk", "r"}}), "DeviceAllow= requires device node or pattern"},
+                {string_pairs("DeviceAllow", {{"dev/null", "r"}}), "DeviceAllow= requires device node or pattern"},
+                {addresses("IPAddressAllow", {{AF_INET, kLoopback6, 8}}),
+                 "IP address has wrong size for family (AF_INET, expected 4, got 16)"},
+                {addresses("IPAddressAllow", {{AF_INET, {10, 0, 0, 1}, 33}}),
+                 "Prefix length 33 too large for address family AF_INET."},
+                {addresses("IPAddressDeny", {{AF_UNIX, {10, 0, 0, 1}, 8}}),
+                 "IPAddressDeny= expects IPv4 or IPv6 addresses only."},
+                {socket_binds("SocketBindAllow", {{AF_INET, IPPROTO_TCP, 10, 65530}}),
+                 "SocketBindAllow= expects maximum port value lesser than 65536."},
+                {socket_binds("SocketBindDeny", {{AF_UNIX, 0, 0, 0}}),
+                 "SocketBindDeny= expects INET or INET6 family, if specified."},
+                {socket_binds("SocketBindDeny", {{AF_INET, IPPROTO_ICMP, 0, 0}}),
+                 "SocketBindDeny= expects TCP or UDP protocol, if specified."},
+                {socket_binds("SocketBindAllow", {{0, 0, 5, 0}}),
+                 "SocketBindAllow= expects port range starting with positive value."},
+                {nft_sets({{NFT_SET_SOURCE_ADDRESS, NFPROTO_INET, "t", "s"}}), "Invalid source 0."},
+                {nft_sets({{NFT_SET_SOURCE_CGROUP, 99, "t", "s"}}), "Invalid protocol 99."},
+                {nft_sets({{NFT_SET_SOURCE_CGROUP, NFPROTO_INET, "a b", "s"}}), "Invalid NFT table name a b."},
+                {nft_sets({{NFT_SET_SOURCE_GROUP, NFPROTO_INET, "t", "x\ny"}}), "Invalid NFT set name x\\ny."},
+                {strv("IPIngressFilterPath", {"sys/fs/bpf/in"}),
+                 "IPIngressFilterPath= expects a normalized absolute path."},
+                {strv("IPEgressFilterPath", {""}), "IPEgressFilterPath= expects a normalized absolute path."},
+                {string_pairs("BPFProgram", {{"bogus", "/sys/fs/bpf/p"}}),
+                 "BPFProgram expects a valid BPF attach type, got 'bogus'."},
+                {string_pairs("BPFProgram", {{"egress", "/sys/fs//bpf"}}),
+                 "BPFProgram= expects a normalized absolute path."},
+        };
+        std::string file = Machine::transient_file(u), state = dump(u);
+        for (const Refused &row : rows) {
+                SCOPED_TRACE(row.prop.name + ": " + row.text);
+                for (UnitWriteFlags flags : {UnitWriteFlags(0), UNIT_RUNTIME}) {
+                        std::string err;
+                        EXPECT_EQ(Machine::set(u, row.prop, flags, &err), -EINVAL);
+                        EXPECT_EQ(err, row.text);
+                }
+        }
+        EXPECT_EQ(Machine::transient_file(u), file);
+        EXPECT_EQ(dump(u), state);
+}
+
+// On a unit that exists each call replaces the drop-in of its name: the drop-in holds the whole list, so
+// after a reload the entries of earlier calls are still there.
+TEST(CGroupSetProperties, ListDropInsHoldTheWholeList) {
+        Machine t;
+        t.dir.file("control/box.service", "[Service]\nExecStart=/bin/true\n");
+        Unit *u = nullptr;
+        ASSERT_EQ(manager_load_unit(t.m, "box.service", nullptr, nullptr, &u), 0);
+        ASSERT_EQ(u->load_state, UNIT_LOADED);
+        const CGroupContext *c = unit_get_cgroup_context(u);
+        for (const Prop &p : {devices("IODeviceWeight", {{"/dev/sda", 10}}),
+                              devices("IODeviceWeight", {{"/dev/sdb", 20}}), interfaces(true, {"eth0", "eth1"}),
+                              interfaces(false, {"eth0"}), nft_sets({{NFT_SET_SOURCE_CGROUP, NFPROTO_INET, "t", "a"}}),
+                              nft_sets({{NFT_SET_SOURCE_GROUP, NFPROTO_IPV6, "t", "b"}}),
+                              socket_binds("SocketBindDeny", {{AF_INET, IPPROTO_TCP, 1, 22}}),
+                              socket_binds("SocketBindDeny", {{AF_INET6, 0, 0, 0}})})
+                ASSERT_EQ(Machine::set(u, p, UNIT_PERSISTENT), 1) << p.name;
+        auto drop_in = [&](const char *name) {
+                std::string s = vxtest::read_file(t.dir / ("control/box.service.d/50-" + std::string(name) + ".conf"));
+                return s.substr(s.find("[Service]\n"));
+        };
+        EXPECT_EQ(drop_in("IODeviceWeight"), "[Service]\nIODeviceWeight=\nIODeviceWeight=/dev/sda 10\n"
+                                             "IODeviceWeight=/dev/sdb 20\n");
+        EXPECT_EQ(drop_in("RestrictNetworkInterfaces"),
+                  "[Service]\nRestrictNetworkInterfaces=\nRestrictNetworkInterfaces=eth1\n");
+        EXPECT_EQ(set_size(c->restrict_network_interfaces), 1u);
+        EXPECT_EQ(drop_in("NFTSet"), "[Service]\nNFTSet=\nNFTSet=cgroup:inet:t:a\nNFTSet=group:ip6:t:b\n");
+        EXPECT_EQ(drop_in("SocketBindDeny"),
+                  "[Service]\nSocketBindDeny=\nSocketBindDeny=ipv4:tcp:22\nSocketBindDeny=ipv6:any\n");
+}
+
 // What is written reads back into the same settings.
 TEST(CGroupSetProperties, RoundTripThroughAReload) {
         vxtest::run_in_cgroup_sandbox([&] {
@@ -296,7 +632,10 @@ TEST(CGroupSetProperties, RoundTripThroughAReload) {
                       boolean("MemoryZSwapWriteback", false), u64("CPUQuotaPeriodUSec", 20000),
                       str("DevicePolicy", "strict"), boolean("IPAccounting", true), boolean("TasksAccounting", true),
                       str("ManagedOOMPreference", "omit"), str("MemoryPressureWatch", "auto"),
-                      u64("MemoryPressureThresholdUSec", 3 * USEC_PER_SEC)})
+                      u64("MemoryPressureThresholdUSec", 3 * USEC_PER_SEC),
+                      addresses("IPAddressAllow", {{AF_INET, {10, 0, 0, 0}, 8}, {AF_INET6, kLoopback6, 128}}),
+                      addresses("IPAddressAllow", {{AF_INET, {192, 168, 1, 0}, 24}}),
+                      addresses("IPAddressDeny", {{AF_INET, {0, 0, 0, 0}, 0}})})
                         ASSERT_EQ(Machine::set(u, p), 1) << p.name;
                 // A service needs a command to load.
                 Prop start{"ExecStart", [](vx_bus_message *m) {
@@ -312,7 +651,95 @@ TEST(CGroupSetProperties, RoundTripThroughAReload) {
                 ASSERT_EQ(u->load_state, UNIT_LOADED) << Machine::transient_file(u);
                 auto state = [](Unit *x) {
                         const CGroupContext *c = unit_get_cgroup_context(x);
-                        return dump(x) + std::to_string(c->coredump_receive);
+                        return dump_for_comparison(x) + std::to_string(c->coredump_receive);
+                };
+                std::string before = state(u);
+                t.m->objective = MANAGER_RELOAD;
+                ASSERT_EQ(manager_reload(t.m), 0);
+                t.m->objective = MANAGER_OK;
+                Unit *v = manager_get_unit(t.m, "box.service");
+                ASSERT_NE(v, nullptr);
+                ASSERT_EQ(v->load_state, UNIT_LOADED);
+                EXPECT_EQ(state(v), before) << Machine::transient_file(v);
+        });
+}
+
+// The list settings read back after a reload as they were stored. A directive the loader has no parser for
+// yet is left out.
+TEST(CGroupSetProperties, ListsRoundTripThroughAReload) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                Machine t;
+                Unit *u = t.creating("box.service");
+                ASSERT_NE(u, nullptr);
+                const std::vector<std::pair<const char *, Prop>> rows = {
+                        {"IOReadBandwidthMax", devices("IOReadBandwidthMax", {{"/dev/sda", 1000}, {"/dev/sdb", 5}})},
+                        {"IOWriteIOPSMax", devices("IOWriteIOPSMax", {{"/dev/sda", 7}})},
+                        {"IODeviceWeight", devices("IODeviceWeight", {{"/dev/sda", 10}, {"/dev/sdc%", 1}})},
+                        {"IODeviceLatencyTargetSec", devices("IODeviceLatencyTargetUSec", {{"/dev/sda", 1500}})},
+                        {"BlockIODeviceWeight", devices("BlockIODeviceWeight", {{"/dev/sda", 10}})},
+                        // One direction only: the reset line of either clears both when read.
+                        {"BlockIOWriteBandwidth", devices("BlockIOWriteBandwidth", {{"/dev/sdb", 200}})},
+                        {"DeviceAllow", string_pairs("DeviceAllow", {{"/dev/null", ""}, {"char-pts", "rw"}})},
+                        {"DeviceAllow",
+                         string_pairs("DeviceAllow", {{"block-loop", "r"}, {"/dev/disk/by-label/50%", "w"}})},
+                        {"IPAddressAllow", addresses("IPAddressAllow", {{AF_INET, {10, 0, 0, 0}, 8}})},
+                        {"IPAddressDeny", addresses("IPAddressDeny", {{AF_INET6, kLoopback6, 128}})},
+                        {"SocketBindAllow", socket_binds("SocketBindAllow", {{AF_INET6, IPPROTO_UDP, 0, 0}})},
+                        {"SocketBindAllow", socket_binds("SocketBindAllow", {{0, IPPROTO_TCP, 10, 8000}})},
+                        {"SocketBindDeny", socket_binds("SocketBindDeny", {{0, 0, 0, 0}})},
+                        {"RestrictNetworkInterfaces", interfaces(false, {"eth0", "wlan0"})},
+                        {"RestrictNetworkInterfaces", interfaces(true, {"eth0"})},
+                        {"NFTSet", nft_sets({{NFT_SET_SOURCE_CGROUP, NFPROTO_INET, "filter", "units"}})},
+                        {"NFTSet", nft_sets({{NFT_SET_SOURCE_USER, NFPROTO_IPV4, "filter", "users"}})},
+                        {"AllowedCPUs", vxtest::bytes("AllowedCPUs", {0x0f})},
+                        {"StartupAllowedMemoryNodes", vxtest::bytes("StartupAllowedMemoryNodes", {0x05})},
+                        {"IPIngressFilterPath", strv("IPIngressFilterPath", {"/sys/fs/bpf/in", "/sys/fs/bpf/in2"})},
+                        {"BPFProgram",
+                         string_pairs("BPFProgram", {{"egress", "/sys/fs/bpf/p"}, {"ingress", "/sys/fs/bpf/q"}})},
+                };
+                std::string left_out;
+                for (const auto &[key, p] : rows) {
+                        std::string directive = std::string("Service.") + key;
+                        const ConfigPerfItem *item = load_fragment_gperf_lookup(directive.c_str(), directive.size());
+                        if (!item || !item->parse) {
+                                left_out += std::string(" ") + key;
+                                continue;
+                        }
+                        ASSERT_EQ(Machine::set(u, p), 1) << p.name;
+                }
+                if (!left_out.empty())
+                        printf("No parser yet, left out:%s\n", left_out.c_str());
+                Prop start{"ExecStart", [](vx_bus_message *m) {
+                                   ASSERT_GE(vx_bus_message_append(m, "v", "a(sasb)", 1, "/bin/true", 1, "true", 0), 0);
+                           }};
+                OwnedBusMessage msg = value_of(start);
+                ASSERT_EQ(bus_set_transient_exec_command(u, "ExecStart", &SERVICE(u)->exec_command[SERVICE_EXEC_START],
+                                                         msg.get(), UnitWriteFlags(UNIT_RUNTIME | UNIT_PRIVATE),
+                                                         nullptr),
+                          1);
+                unit_add_to_load_queue(u);
+                manager_dispatch_load_queue(t.m);
+                ASSERT_EQ(u->load_state, UNIT_LOADED) << Machine::transient_file(u);
+                auto state = [](Unit *x) {
+                        const CGroupContext *c = unit_get_cgroup_context(x);
+                        std::string s = dump_for_comparison(x);
+                        for (const CGroupIODeviceLatency *l = c->io_device_latencies; l; l = l->next)
+                                s += std::string(l->path) + " " + std::to_string(l->target_usec) + "\n";
+                        for (char *p : strv_range(c->ip_filters_ingress))
+                                s += std::string(p) + "\n";
+                        for (const CGroupBPFForeignProgram *p = c->bpf_foreign_programs; p; p = p->next)
+                                s += std::to_string(p->attach_type) + ":" + p->bpffs_path + "\n";
+                        std::vector<std::string> names;
+                        for (const char *n : set_items<const char *>(c->restrict_network_interfaces))
+                                names.emplace_back(n);
+                        std::sort(names.begin(), names.end());
+                        for (const std::string &n : names)
+                                s += n + " ";
+                        s += std::to_string(c->restrict_network_interfaces_is_allow_list) + "\n";
+                        for (size_t i = 0; i < c->nft_set_context.n_sets; i++)
+                                s += std::string(c->nft_set_context.sets[i].table) + "/" +
+                                     c->nft_set_context.sets[i].set + "\n";
+                        return s;
                 };
                 std::string before = state(u);
                 t.m->objective = MANAGER_RELOAD;

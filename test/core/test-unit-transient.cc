@@ -282,6 +282,50 @@ TEST_F(UnitTransientTest, TextThatWouldEndTheLineIsRefusedUnlessCEscaped) {
                   (std::vector<Assignment>{{"Unit", "Description", want}, {"Unit", "Description", want}}));
 }
 
+// A list setting goes out whole, reset line first, so that the drop-in replacing its predecessor keeps
+// every entry; only lines that all assign the first line's key are taken that way.
+TEST_F(UnitTransientTest, SeveralLinesOfOneKeyAreOneSetting) {
+        Unit *u = unit("foo.service");
+        Unit *t = transient("bar.service");
+        ASSERT_TRUE(u && t);
+        const char *list = "DeviceAllow=\nDeviceAllow=/dev/null rwm\nDeviceAllow=char-pts rw\n";
+        for (const char *text : {
+                     "DeviceAllow=\nDevicePolicy=closed",
+                     "DeviceAllow=\n[Service]\nDeviceAllow=/dev/null",
+                     "[Service]\nDeviceAllow=/dev/null",
+                     "DeviceAllow=\n#DeviceAllow=/dev/null",
+                     "DeviceAllow=\n\nDeviceAllow=/dev/null",
+                     "DeviceAllow=\n DeviceAllow=/dev/null",
+                     "DeviceAllow=\nDeviceAllowX=/dev/null",
+                     "DeviceAllow=/dev/null\\\nDeviceAllow=x",
+                     "DeviceAllow=\nDeviceAllow=\x1b[1m",
+                     "DeviceAllow=\nDeviceAllow=\xff",
+                     "=\n=x",
+             }) {
+                SCOPED_TRACE(text);
+                for (Unit *w : {u, t})
+                        EXPECT_EQ(unit_write_setting(w, UNIT_PERSISTENT | UNIT_PRIVATE, "DeviceAllow", text), -EINVAL);
+        }
+        // The exec-syntax escapes keep to one line.
+        for (UnitWriteFlags f : {UNIT_ESCAPE_EXEC_SYNTAX, UNIT_ESCAPE_EXEC_SYNTAX_ENV})
+                EXPECT_EQ(unit_write_setting(u, UNIT_PERSISTENT | UNIT_PRIVATE | f, "DeviceAllow", list), -EINVAL);
+        EXPECT_EQ(u->dropin_paths, nullptr);
+
+        ASSERT_EQ(unit_write_setting(t, UNIT_RUNTIME | UNIT_PRIVATE, "DeviceAllow", list), 0);
+        ASSERT_EQ(unit_write_setting(u, UNIT_PERSISTENT | UNIT_PRIVATE | UNIT_ESCAPE_SPECIFIERS, "DeviceAllow",
+                                     "DeviceAllow=\nDeviceAllow=/dev/%i r"),
+                  0);
+        EXPECT_EQ(finished(t), std::string(transient_line) + "[Service]\n" + list);
+        EXPECT_EQ(vxtest::read_file(u->dropin_paths[0]),
+                  std::string(drop_in_lines) + "[Service]\nDeviceAllow=\nDeviceAllow=/dev/%%i r\n");
+        EXPECT_EQ(read_back({t->fragment_path, u->dropin_paths[0]}),
+                  (std::vector<Assignment>{{"Service", "DeviceAllow", ""},
+                                           {"Service", "DeviceAllow", "/dev/null rwm"},
+                                           {"Service", "DeviceAllow", "char-pts rw"},
+                                           {"Service", "DeviceAllow", ""},
+                                           {"Service", "DeviceAllow", "/dev/%%i r"}}));
+}
+
 TEST_F(UnitTransientTest, RemovingATransientUnitTakesItsFilesAlong) {
         Unit *u = transient("gone.service");
         ASSERT_TRUE(u);

@@ -1,6 +1,7 @@
 // Fuzz target for settings the manager writes into drop-ins: the first byte picks the escaping and the
-// section, the rest (up to a NUL) is the value. The write is either refused, or the file reads back
-// as exactly one assignment whose value, unescaped as the escaping says, is the value.
+// section, the rest (up to a NUL) is the value, written as "Key=" and the value. The write is either
+// refused, or the file reads back as exactly the assignments of Key the text's lines hold (one for
+// escaped text) whose values, unescaped as the escaping says, are the lines' values.
 #include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -129,21 +130,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         assert_se(config_parse(nullptr, path.c_str(), f, "Unit\0Service\0", any_key, nullptr, ConfigParseFlags(0),
                                &seen, nullptr) >= 0);
         fclose(f);
-        assert_se(seen.size() == 1);
-        assert_se(seen[0].section == (private_section ? "Service" : "Unit"));
-        assert_se(seen[0].key == "Key");
+        // The reader strips each value: the line break of unescaped text, and the spaces around it (the
+        // only blanks that reach the file unescaped). Unescaped text may be several lines, each of which
+        // the writer has checked assigns Key.
+        bool escaped = mode & (UNIT_ESCAPE_EXEC_SYNTAX_ENV | UNIT_ESCAPE_EXEC_SYNTAX | UNIT_ESCAPE_C);
+        std::string rest = text;
+        if (!escaped && !rest.empty() && rest.back() == '\n')
+                rest.pop_back();
+        std::vector<std::string> wants;
+        for (size_t nl; !escaped && (nl = rest.find('\n')) != std::string::npos; rest.erase(0, nl + 1))
+                wants.push_back(rest.substr(0, nl));
+        wants.push_back(rest);
+        assert_se(seen.size() == wants.size());
 
-        // The reader strips the value: the line break of unescaped text, and the spaces around it (the
-        // only blanks that reach the file unescaped).
-        std::string want = value;
-        if (!(mode & (UNIT_ESCAPE_EXEC_SYNTAX_ENV | UNIT_ESCAPE_EXEC_SYNTAX | UNIT_ESCAPE_C)) && !want.empty() &&
-            want.back() == '\n')
-                want.pop_back();
-        size_t b = want.find_first_not_of(' '), e = want.find_last_not_of(' ');
-        want = b == std::string::npos ? "" : want.substr(b, e - b + 1);
+        for (size_t i = 0; i < wants.size(); i++) {
+                assert_se(seen[i].section == (private_section ? "Service" : "Unit"));
+                assert_se(seen[i].key == "Key");
+                assert_se(wants[i].starts_with("Key="));
+                std::string want = wants[i].substr(4);
+                size_t b = want.find_first_not_of(' '), e = want.find_last_not_of(' ');
+                want = b == std::string::npos ? "" : want.substr(b, e - b + 1);
 
-        std::string got;
-        assert_se(unescape(seen[0].value, mode, &got));
-        assert_se(got == want);
+                std::string got;
+                assert_se(unescape(seen[i].value, mode, &got));
+                assert_se(got == want);
+        }
         return 0;
 }

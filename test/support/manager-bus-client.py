@@ -13,7 +13,7 @@ signal of the manager that arrives, "signal MEMBER VALUE...", up to and includin
 MEMBER (with --bus after subscribing to the manager's signals by a match). With --all-paths the signals
 of every object under the manager's path count, each printed "signal MEMBER PATH VALUE...". With --print-name (and --bus) the first line is
 "name UNIQUE", the client's unique name on the bus. Values print as JSON. A connection that the other
-side closes ends it with "disconnected".
+side closes ends it with "disconnected". An ARG may also be "a(st):JSON", a JSON list of [NAME, NUMBER] pairs.
 """
 
 import argparse
@@ -60,6 +60,8 @@ def argument(text):
         "au" : lambda v : dbus.Array([dbus.UInt32(int(x)) for x in items], signature="u"),
         "a(ss)" : lambda v : dbus.Array([dbus.Struct(tuple(x), signature="ss") for x in json.loads(v)], signature="(ss)"),
         "a(sv)" : lambda v : properties(json.loads(v)),
+        "a(st)" : lambda v : dbus.Array([dbus.Struct((n, dbus.UInt64(x)), signature="st") for n, x in json.loads(v)],
+                                        signature="(st)"),
         "a(sa(sv))" : lambda v : dbus.Array([dbus.Struct((n, properties(p)), signature="sa(sv)") for n, p in json.loads(v)],
                                             signature="(sa(sv))")}
     return kind, make[kind](value)

@@ -5,17 +5,39 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <string>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "af-list.h"
 #include "alloc-util.h"
+#include "bpf-firewall.h"
+#include "bpf-program.h"
 #include "bus-error.h"
 #include "cgroup-bus.h"
+#include "cgroup-context.h"
+#include "cgroup-dump.h"
 #include "cgroup-util.h"
 #include "cgroup.h"
+#include "cpu-set-util.h"
+#include "escape.h"
+#include "firewall-util.h"
+#include "in-addr-prefix-util.h"
 #include "limits-util.h"
 #include "log.h"
 #include "manager-varlink.h"
+#include "manager.h"
+#include "parse-util.h"
+#include "path-util.h"
+#include "set.h"
+#include "socket-util.h"
 #include "string-util.h"
+#include "strv.h"
 #include "time-format.h"
 #include "time-util.h"
 #include "unit-set-properties.h"
@@ -352,6 +374,694 @@ int set_managed_oom_preference(Unit *u, CGroupContext *c, const char *name, vx_b
         return 1;
 }
 
+// The list settings. A real call applies each element at once; the drop-in then gets the whole
+// resulting list after a reset line, in one write, so that it replaces its predecessor without losing
+// the entries of earlier calls.
+
+// Appends e to an intrusive list whose entries start with their links.
+template <class T>
+void list_append(T **head, T *e) {
+        e->next = nullptr;
+        if (!*head) {
+                e->prev = nullptr;
+                *head = e;
+                return;
+        }
+        T *tail = *head;
+        while (tail->next)
+                tail = tail->next;
+        tail->next = e;
+        e->prev = tail;
+}
+
+// The last entry of a list, for writing it tail first: the loader puts each entry of DeviceAllow=,
+// BPFProgram= and the socket-bind lists at the front, so only that order reads back as the list it was.
+template <class T>
+T *list_tail(T *head) {
+        while (head && head->next)
+                head = head->next;
+        return head;
+}
+
+// The entry of the device path, or a new one at the end of the list (NULL without memory).
+template <class T>
+T *device_entry(T **head, const char *path, bool *created) {
+        for (T *e = *head; e; e = e->next)
+                if (path_compare(e->path, path) == 0) {
+                        *created = false;
+                        return e;
+                }
+        auto *e = static_cast<T *>(calloc(1, sizeof(T)));
+        if (!e)
+                return nullptr;
+        e->path = strdup(path);
+        if (!e->path) {
+                free(e);
+                return nullptr;
+        }
+        list_append(head, e);
+        *created = true;
+        return e;
+}
+
+// The loader expands specifiers in the paths of these lists: "%" is written doubled so that it reads back.
+UnitWriteFlags with_paths(UnitWriteFlags flags) {
+        return static_cast<UnitWriteFlags>(flags | UNIT_ESCAPE_SPECIFIERS);
+}
+
+bool has_blank_or_control(const char *s) {
+        for (; *s; s++)
+                if (static_cast<unsigned char>(*s) <= ' ' || *s == 0x7f)
+                        return true;
+        return false;
+}
+
+// A device path of a per-device list: normalized, and without what would end the value in its line.
+int check_device_path(const char *path, const char *name, vx_bus_error *error) {
+        if (!path_is_normalized(path))
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Path '%s' specified in %s= is not normalized.",
+                                         path, name);
+        if (has_blank_or_control(path))
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                         "Device path specified in %s= may not contain blanks or control characters.",
+                                         name);
+        return 0;
+}
+
+// What one per-device list setting does: the value check, applying an element, resetting on an empty
+// array, and the value of an entry's line (nullopt to leave the entry out).
+template <class T>
+struct DeviceList {
+        T *CGroupContext::*head;
+        CGroupMask mask;
+        const char *key;
+        int (*check)(uint64_t v, vx_bus_error *error);
+        void (*init)(T *e);
+        void (*apply)(T *e, int kind, uint64_t v);
+        bool reset_removes; // an empty array removes every entry, else reset_kind() on each
+        void (*reset_kind)(T *e, int kind);
+        std::optional<std::string> (*value)(const T *e, int kind);
+        void (*free_entry)(CGroupContext *c, T *e);
+};
+
+template <class T>
+int set_device_list(Unit *u, CGroupContext *c, const char *name, int kind, const DeviceList<T> &l,
+                    vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        if (int r = vx_bus_message_enter_container(message, 'a', "(st)"); r < 0)
+                return r;
+        bool any = false;
+        const char *path;
+        uint64_t v;
+        int r;
+        while ((r = vx_bus_message_read(message, "(st)", &path, &v)) > 0) {
+                if (r = check_device_path(path, name, error); r < 0)
+                        return r;
+                if (l.check)
+                        if (r = l.check(v, error); r < 0)
+                                return r;
+                any = true;
+                if (!applying(flags))
+                        continue;
+                bool created;
+                T *e = device_entry(&(c->*l.head), path, &created);
+                if (!e)
+                        return -ENOMEM;
+                if (created && l.init)
+                        l.init(e);
+                l.apply(e, kind, v);
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+
+        if (!any) {
+                if (l.reset_removes)
+                        while (c->*l.head)
+                                l.free_entry(c, c->*l.head);
+                else
+                        for (T *e = c->*l.head; e; e = e->next)
+                                l.reset_kind(e, kind);
+        }
+        unit_invalidate_cgroup(u, l.mask);
+
+        std::string text = std::string(l.key) + "=\n";
+        for (const T *e = c->*l.head; e; e = e->next)
+                if (std::optional<std::string> value = l.value(e, kind))
+                        text += std::string(l.key) + "=" + e->path + " " + *value + "\n";
+        write_line(u, with_paths(flags), name, text.c_str());
+        return 1;
+}
+
+int check_io_weight(uint64_t v, vx_bus_error *error) {
+        if (v < 1 || v > 10000)
+                return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "IODeviceWeight= value out of range");
+        return 0;
+}
+int check_blockio_weight(uint64_t v, vx_bus_error *error) {
+        if (v < 10 || v > 1000)
+                return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "BlockIODeviceWeight= out of range");
+        return 0;
+}
+
+std::optional<std::string> number(uint64_t v) {
+        return std::to_string(v);
+}
+
+template <class T>
+std::optional<std::string> weight_value(const T *e, int) {
+        return number(e->weight);
+}
+
+const DeviceList<CGroupIODeviceLimit> kIOLimits = {
+        &CGroupContext::io_device_limits,
+        CGROUP_MASK_IO,
+        nullptr, // the property's own name
+        nullptr,
+        [](CGroupIODeviceLimit *e) { memcpy(e->limits, cgroup_io_limit_defaults, sizeof(e->limits)); },
+        [](CGroupIODeviceLimit *e, int kind, uint64_t v) { e->limits[kind] = v; },
+        false,
+        [](CGroupIODeviceLimit *e, int kind) { e->limits[kind] = cgroup_io_limit_defaults[kind]; },
+        [](const CGroupIODeviceLimit *e, int kind) -> std::optional<std::string> {
+                if (e->limits[kind] == cgroup_io_limit_defaults[kind])
+                        return std::nullopt;
+                return number(e->limits[kind]);
+        },
+        cgroup_context_free_io_device_limit,
+};
+
+const DeviceList<CGroupIODeviceWeight> kIOWeights = {
+        &CGroupContext::io_device_weights,
+        CGROUP_MASK_IO,
+        "IODeviceWeight",
+        check_io_weight,
+        nullptr,
+        [](CGroupIODeviceWeight *e, int, uint64_t v) { e->weight = v; },
+        true,
+        nullptr,
+        weight_value<CGroupIODeviceWeight>,
+        cgroup_context_free_io_device_weight,
+};
+
+const DeviceList<CGroupIODeviceLatency> kIOLatencies = {
+        &CGroupContext::io_device_latencies,
+        CGROUP_MASK_IO,
+        "IODeviceLatencyTargetSec",
+        nullptr,
+        nullptr,
+        [](CGroupIODeviceLatency *e, int, uint64_t v) { e->target_usec = v; },
+        true,
+        nullptr,
+        [](const CGroupIODeviceLatency *e, int) -> std::optional<std::string> {
+                char ts[FORMAT_TIMESPAN_MAX];
+                return format_timespan(ts, sizeof ts, e->target_usec, 1);
+        },
+        cgroup_context_free_io_device_latency,
+};
+
+const DeviceList<CGroupBlockIODeviceWeight> kBlockIOWeights = {
+        &CGroupContext::blockio_device_weights,
+        CGROUP_MASK_BLKIO,
+        "BlockIODeviceWeight",
+        check_blockio_weight,
+        nullptr,
+        [](CGroupBlockIODeviceWeight *e, int, uint64_t v) { e->weight = v; },
+        true,
+        nullptr,
+        weight_value<CGroupBlockIODeviceWeight>,
+        cgroup_context_free_blockio_device_weight,
+};
+
+// kind: 0 read, 1 write.
+const DeviceList<CGroupBlockIODeviceBandwidth> kBlockIOBandwidths = {
+        &CGroupContext::blockio_device_bandwidths,
+        CGROUP_MASK_BLKIO,
+        nullptr,
+        nullptr,
+        [](CGroupBlockIODeviceBandwidth *e) { e->rbps = e->wbps = UINT64_MAX; },
+        [](CGroupBlockIODeviceBandwidth *e, int kind, uint64_t v) { (kind == 0 ? e->rbps : e->wbps) = v; },
+        false,
+        [](CGroupBlockIODeviceBandwidth *e, int kind) { (kind == 0 ? e->rbps : e->wbps) = UINT64_MAX; },
+        [](const CGroupBlockIODeviceBandwidth *e, int kind) -> std::optional<std::string> {
+                uint64_t v = kind == 0 ? e->rbps : e->wbps;
+                if (v == UINT64_MAX)
+                        return std::nullopt;
+                return number(v);
+        },
+        cgroup_context_free_blockio_device_bandwidth,
+};
+
+int set_io_limit(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                 vx_bus_error *error) {
+        DeviceList<CGroupIODeviceLimit> l = kIOLimits;
+        l.key = name;
+        return set_device_list(u, c, name, cgroup_io_limit_type_from_string(name), l, message, flags, error);
+}
+int set_io_device_weight(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                         vx_bus_error *error) {
+        return set_device_list(u, c, name, 0, kIOWeights, message, flags, error);
+}
+int set_io_device_latency(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                          vx_bus_error *error) {
+        return set_device_list(u, c, name, 0, kIOLatencies, message, flags, error);
+}
+int set_blockio_device_weight(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message,
+                              UnitWriteFlags flags, vx_bus_error *error) {
+        return set_device_list(u, c, name, 0, kBlockIOWeights, message, flags, error);
+}
+int set_blockio_bandwidth(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                          vx_bus_error *error) {
+        DeviceList<CGroupBlockIODeviceBandwidth> l = kBlockIOBandwidths;
+        l.key = name;
+        return set_device_list(u, c, name, streq(name, "BlockIOReadBandwidth") ? 0 : 1, l, message, flags, error);
+}
+
+int set_device_allow(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                     vx_bus_error *error) {
+        if (int r = vx_bus_message_enter_container(message, 'a', "(ss)"); r < 0)
+                return r;
+        bool any = false;
+        const char *path, *rwm;
+        int r;
+        while ((r = vx_bus_message_read(message, "(ss)", &path, &rwm)) > 0) {
+                if (!valid_device_allow_pattern(path) || strpbrk(path, " \t\n\r"))
+                        return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS,
+                                                      "DeviceAllow= requires device node or pattern");
+                CGroupDevicePermissions p =
+                        isempty(rwm) ? _CGROUP_DEVICE_PERMISSIONS_ALL : cgroup_device_permissions_from_string(rwm);
+                if (p < 0)
+                        return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS,
+                                                      "DeviceAllow= requires combination of rwm flags");
+                any = true;
+                if (!applying(flags))
+                        continue;
+                if (r = cgroup_context_add_or_update_device_allow(c, path, p); r < 0)
+                        return r;
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+
+        if (!any)
+                while (c->device_allow)
+                        cgroup_context_free_device_allow(c, c->device_allow);
+        unit_invalidate_cgroup(u, CGROUP_MASK_DEVICES);
+        std::string text = "DeviceAllow=\n";
+        for (const CGroupDeviceAllow *a = list_tail(c->device_allow); a; a = a->prev)
+                text += std::string("DeviceAllow=") + a->path + " " +
+                        cgroup_device_permissions_to_string(a->permissions) + "\n";
+        write_line(u, with_paths(flags), name, text.c_str());
+        return 1;
+}
+
+int set_ip_address_access(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                          vx_bus_error *error) {
+        bool allow = streq(name, "IPAddressAllow");
+        Set **list = allow ? &c->ip_address_allow : &c->ip_address_deny;
+        bool *reduced = allow ? &c->ip_address_allow_reduced : &c->ip_address_deny_reduced;
+
+        if (int r = vx_bus_message_enter_container(message, 'a', "(iayu)"); r < 0)
+                return r;
+        OwnedSet added;
+        bool any = false;
+        int r;
+        while ((r = vx_bus_message_enter_container(message, 'r', "iayu")) > 0) {
+                int32_t family;
+                const void *bytes;
+                size_t size;
+                uint32_t prefixlen;
+                if (r = vx_bus_message_read(message, "i", &family); r < 0)
+                        return r;
+                if (r = vx_bus_message_read_array(message, 'y', &bytes, &size); r < 0)
+                        return r;
+                if (r = vx_bus_message_read(message, "u", &prefixlen); r < 0)
+                        return r;
+                if (r = vx_bus_message_exit_container(message); r < 0)
+                        return r;
+                if (!IN_SET(family, AF_INET, AF_INET6))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "%s= expects IPv4 or IPv6 addresses only.", name);
+                size_t want = family == AF_INET ? 4 : 16;
+                if (size != want)
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "IP address has wrong size for family (%s, expected %zu, got %zu)",
+                                                 af_to_name(family), want, size);
+                if (prefixlen > want * 8)
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "Prefix length %" PRIu32 " too large for address family %s.",
+                                                 prefixlen, af_to_name(family));
+                any = true;
+                if (!applying(flags))
+                        continue;
+                InAddrPrefix prefix = {.family = family, .prefixlen = static_cast<uint8_t>(prefixlen)};
+                memcpy(&prefix.address, bytes, size);
+                if (r = in_addr_prefix_add(inout(added), &prefix); r < 0)
+                        return r;
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+
+        unit_invalidate_cgroup_bpf(u);
+        std::string text = std::string(name) + "=\n";
+        if (any) {
+                *reduced = false;
+                if (r = in_addr_prefixes_merge(list, added.get()); r < 0)
+                        return r;
+                // In address order, so that the same list always gives the same lines.
+                std::vector<const InAddrPrefix *> sorted;
+                for (const InAddrPrefix *p : set_items<const InAddrPrefix *>(*list))
+                        sorted.push_back(p);
+                std::sort(sorted.begin(), sorted.end(), [](const InAddrPrefix *a, const InAddrPrefix *b) {
+                        return in_addr_prefix_compare_func(a, b) < 0;
+                });
+                for (const InAddrPrefix *p : sorted) {
+                        char buf[INET6_ADDRSTRLEN + 5];
+                        if (in_addr_prefix_to_string(p->family, &p->address, p->prefixlen, buf, sizeof buf) < 0)
+                                continue;
+                        text += std::string(name) + "=" + buf + "\n";
+                }
+        } else {
+                *reduced = true;
+                *list = set_free(*list);
+        }
+        write_line(u, flags, name, text.c_str());
+        return 1;
+}
+
+int set_ip_filter_paths(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                        vx_bus_error *error) {
+        char ***list = streq(name, "IPIngressFilterPath") ? &c->ip_filters_ingress : &c->ip_filters_egress;
+        if (int r = vx_bus_message_enter_container(message, 'a', "s"); r < 0)
+                return r;
+        bool any = false;
+        const char *path;
+        int r;
+        while ((r = vx_bus_message_read(message, "s", &path)) > 0) {
+                if (isempty(path) || !path_is_normalized(path) || !path_is_absolute(path))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "%s= expects a normalized absolute path.", name);
+                // Written as received: the path must not be able to end its line.
+                if (r = bus_setter_check_text(name, path, flags, error); r < 0)
+                        return r;
+                any = true;
+                if (applying(flags) && !strv_contains(*list, path))
+                        if (strv_extend(list, path) < 0)
+                                return log_oom();
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+
+        if (!any)
+                *list = strv_free(*list);
+        unit_invalidate_cgroup_bpf(u);
+        std::string text = std::string(name) + "=\n";
+        for (char *p : strv_range(*list))
+                text += std::string(name) + "=" + p + "\n";
+        write_line(u, with_paths(flags), name, text.c_str());
+
+        if (!strv_isempty(*list)) {
+                static bool warned = false;
+                r = bpf_firewall_supported();
+                if (r < 0)
+                        return r;
+                if (r != BPF_FIREWALL_SUPPORTED_WITH_MULTI) {
+                        log_full(warned ? LOG_DEBUG : LOG_WARNING,
+                                 "Transient unit %s configures an IP firewall with BPF, but the local system does not "
+                                 "support BPF/cgroup firewalling with multiple filters.\n"
+                                 "Starting this unit will fail! (This warning is only shown for the first started "
+                                 "transient unit using IP firewalling.)",
+                                 u->id);
+                        warned = true;
+                }
+        }
+        return 1;
+}
+
+int set_bpf_program(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                    vx_bus_error *error) {
+        if (int r = vx_bus_message_enter_container(message, 'a', "(ss)"); r < 0)
+                return r;
+        bool any = false;
+        const char *type, *path;
+        int r;
+        while ((r = vx_bus_message_read(message, "(ss)", &type, &path)) > 0) {
+                int attach = bpf_cgroup_attach_type_from_string(type);
+                if (attach < 0)
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "%s expects a valid BPF attach type, got '%s'.", name, type);
+                if (isempty(path) || !path_is_normalized(path) || !path_is_absolute(path))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "%s= expects a normalized absolute path.", name);
+                if (r = bus_setter_check_text(name, path, flags, error); r < 0)
+                        return r;
+                any = true;
+                if (!applying(flags))
+                        continue;
+                if (r = cgroup_context_add_bpf_foreign_program(c, attach, path); r < 0)
+                        return r;
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+
+        if (!any)
+                while (c->bpf_foreign_programs)
+                        cgroup_context_remove_bpf_foreign_program(c, c->bpf_foreign_programs);
+        std::string text = std::string(name) + "=\n";
+        for (const CGroupBPFForeignProgram *p = list_tail(c->bpf_foreign_programs); p; p = p->prev)
+                text += std::string(name) + "=" + bpf_cgroup_attach_type_to_string(p->attach_type) + ":" +
+                        p->bpffs_path + "\n";
+        write_line(u, with_paths(flags), name, text.c_str());
+
+        if (c->bpf_foreign_programs) {
+                r = cg_all_unified();
+                if (r < 0)
+                        return r;
+                if (r == 0)
+                        log_debug("Transient unit %s configures a BPF program pinned to BPF filesystem, but the local "
+                                  "system does not support that.\nStarting this unit will fail!",
+                                  u->id);
+        }
+        return 1;
+}
+
+// The rules are written whole after a reset line, like every other list: without it a drop-in would add
+// its rules to those it means to replace, and the transient file would repeat the earlier ones.
+int set_socket_bind(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                    vx_bus_error *error) {
+        CGroupSocketBindItem **list = streq(name, "SocketBindAllow") ? &c->socket_bind_allow : &c->socket_bind_deny;
+        if (int r = vx_bus_message_enter_container(message, 'a', "(iiqq)"); r < 0)
+                return r;
+        bool any = false;
+        int32_t family, protocol;
+        uint16_t n_ports, port_min;
+        int r;
+        while ((r = vx_bus_message_read(message, "(iiqq)", &family, &protocol, &n_ports, &port_min)) > 0) {
+                if (!IN_SET(family, AF_UNSPEC, AF_INET, AF_INET6))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "%s= expects INET or INET6 family, if specified.", name);
+                if (!IN_SET(protocol, 0, IPPROTO_TCP, IPPROTO_UDP))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "%s= expects TCP or UDP protocol, if specified.", name);
+                if (static_cast<uint32_t>(port_min) + n_ports > 65536)
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "%s= expects maximum port value lesser than 65536.", name);
+                if (port_min == 0 && n_ports != 0)
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "%s= expects port range starting with positive value.", name);
+                any = true;
+                if (!applying(flags))
+                        continue;
+                auto *item = static_cast<CGroupSocketBindItem *>(calloc(1, sizeof(CGroupSocketBindItem)));
+                if (!item)
+                        return log_oom();
+                *item = CGroupSocketBindItem{.next = *list,
+                                             .address_family = family,
+                                             .ip_protocol = protocol,
+                                             .nr_ports = n_ports,
+                                             .port_min = port_min};
+                if (*list)
+                        (*list)->prev = item;
+                *list = item;
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+
+        if (!any)
+                cgroup_context_remove_socket_bind(list);
+        else if (!(u->manager->cgroup_supported & CGROUP_MASK_BPF_SOCKET_BIND))
+                log_debug("Unit %s configures source compiled BPF programs but the local system does not support "
+                          "that.\nStarting this unit will fail!",
+                          u->id);
+        std::string text = std::string(name) + "=\n";
+        for (const CGroupSocketBindItem *i = list_tail(*list); i; i = i->prev) {
+                char *buf = nullptr;
+                size_t size = 0;
+                FILE *f = open_memstream(&buf, &size);
+                if (!f)
+                        return -ENOMEM;
+                cgroup_context_dump_socket_bind_item(i, f);
+                if (fclose(f) < 0) {
+                        free(buf);
+                        return -ENOMEM;
+                }
+                text += std::string(name) + "=" + std::string(buf, size) + "\n";
+                free(buf);
+        }
+        write_line(u, flags, name, text.c_str());
+        return 1;
+}
+
+// The whole resulting set is written, and only names that were applied: a drop-in replaces its
+// predecessor, and a skipped name could carry a line break into the file.
+int set_restrict_network_interfaces(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message,
+                                    UnitWriteFlags flags, vx_bus_error *) {
+        if (int r = vx_bus_message_enter_container(message, 'r', "bas"); r < 0)
+                return r;
+        int is_allow;
+        if (int r = vx_bus_message_read(message, "b", &is_allow); r < 0)
+                return r;
+        OwnedStrv names;
+        if (int r = vx_bus_message_read_strv(message, names.put()); r < 0)
+                return r;
+        if (int r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+
+        if (strv_isempty(names.get())) {
+                c->restrict_network_interfaces_is_allow_list = false;
+                c->restrict_network_interfaces = set_free(c->restrict_network_interfaces);
+        } else {
+                if (set_isempty(c->restrict_network_interfaces))
+                        c->restrict_network_interfaces_is_allow_list = is_allow;
+                for (char *n : strv_range(names.get())) {
+                        if (!ifname_valid_full(n, IFNAME_VALID_ALTNAME)) {
+                                log_warning("Invalid interface name, ignoring: %s", n);
+                                continue;
+                        }
+                        if (c->restrict_network_interfaces_is_allow_list == static_cast<bool>(is_allow)) {
+                                if (set_put_strdup(&c->restrict_network_interfaces, n) < 0)
+                                        return log_oom();
+                        } else
+                                free(set_remove(c->restrict_network_interfaces, n));
+                }
+        }
+
+        // Sorted, so that the same set always gives the same line.
+        std::vector<std::string> sorted;
+        for (const char *n : set_items<const char *>(c->restrict_network_interfaces))
+                sorted.emplace_back(n);
+        std::sort(sorted.begin(), sorted.end());
+        std::string text = std::string(name) + "=\n";
+        if (!sorted.empty()) {
+                text += std::string(name) + "=" + (c->restrict_network_interfaces_is_allow_list ? "" : "~");
+                for (size_t i = 0; i < sorted.size(); i++)
+                        text += (i > 0 ? " " : "") + sorted[i];
+                text += "\n";
+        }
+        write_line(u, flags, name, text.c_str());
+        return 1;
+}
+
+// The escaped name of an NFT table or set for a message.
+std::string escaped(const char *s) {
+        OwnedStr e{cescape(s)};
+        return e ? e.get() : "n/a";
+}
+
+// Every set of the context is written, not only those of the call, as for the other lists.
+int set_nft_set(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                vx_bus_error *error) {
+        if (int r = vx_bus_message_enter_container(message, 'a', "(iiss)"); r < 0)
+                return r;
+        bool any = false;
+        int32_t source, nfproto;
+        const char *table, *set;
+        int r;
+        while ((r = vx_bus_message_read(message, "(iiss)", &source, &nfproto, &table, &set)) > 0) {
+                if (!IN_SET(source, NFT_SET_SOURCE_CGROUP, NFT_SET_SOURCE_USER, NFT_SET_SOURCE_GROUP))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid source %d.", source);
+                if (!nfproto_to_string(nfproto))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid protocol %d.", nfproto);
+                if (!nft_identifier_valid(table))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid NFT table name %s.",
+                                                 escaped(table).c_str());
+                if (!nft_identifier_valid(set))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid NFT set name %s.",
+                                                 escaped(set).c_str());
+                any = true;
+                if (!applying(flags))
+                        continue;
+                if (r = nft_set_add(&c->nft_set_context, static_cast<NFTSetSource>(source), nfproto, table, set); r < 0)
+                        return r;
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+
+        if (!any)
+                nft_set_context_clear(&c->nft_set_context);
+        std::string text = std::string(name) + "=\n";
+        for (size_t i = 0; i < c->nft_set_context.n_sets; i++) {
+                const NFTSet *s = &c->nft_set_context.sets[i];
+                text += std::string(name) + "=" + nft_set_source_to_string(s->source) + ":" +
+                        nfproto_to_string(s->nfproto) + ":" + s->table + ":" + s->set + "\n";
+        }
+        write_line(u, static_cast<UnitWriteFlags>(flags | UNIT_ESCAPE_SPECIFIERS), name, text.c_str());
+        return 1;
+}
+
+template <CPUSet CGroupContext::*Member>
+int set_cpu_set(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                vx_bus_error *) {
+        const void *bytes;
+        size_t size;
+        if (int r = vx_bus_message_read_array(message, 'y', &bytes, &size); r < 0)
+                return r;
+        CPUSet set = {};
+        if (int r = cpu_set_from_dbus(static_cast<const uint8_t *>(bytes), size, &set); r < 0)
+                return r;
+        if (!applying(flags)) {
+                cpu_set_reset(&set);
+                return 1;
+        }
+        OwnedStr ranges{cpu_set_to_range_string(&set)};
+        if (!ranges) {
+                cpu_set_reset(&set);
+                return -ENOMEM;
+        }
+        cpu_set_reset(&(c->*Member));
+        c->*Member = set;
+        unit_invalidate_cgroup(u, CGROUP_MASK_CPUSET);
+        std::string text = std::string(name) + "=\n" + name + "=" + ranges.get();
+        write_line(u, flags, name, text.c_str());
+        return 1;
+}
+
 // The names handled for every unit, in the order they are tried.
 const CGroupSetter kSetters[] = {
         {"CPUAccounting", set_accounting<&CGroupContext::cpu_accounting, get_cpu_accounting_mask>},
@@ -401,13 +1111,33 @@ const CGroupSetter kSetters[] = {
         {"TasksMaxScale", set_tasks_max_scale},
         {"CPUQuotaPerSecUSec", set_cpu_quota},
         {"CPUQuotaPeriodUSec", set_cpu_quota_period},
+        {"AllowedCPUs", set_cpu_set<&CGroupContext::cpuset_cpus>},
+        {"StartupAllowedCPUs", set_cpu_set<&CGroupContext::startup_cpuset_cpus>},
+        {"AllowedMemoryNodes", set_cpu_set<&CGroupContext::cpuset_mems>},
+        {"StartupAllowedMemoryNodes", set_cpu_set<&CGroupContext::startup_cpuset_mems>},
+        {"IOReadBandwidthMax", set_io_limit},
+        {"IOWriteBandwidthMax", set_io_limit},
+        {"IOReadIOPSMax", set_io_limit},
+        {"IOWriteIOPSMax", set_io_limit},
+        {"IODeviceWeight", set_io_device_weight},
+        {"IODeviceLatencyTargetUSec", set_io_device_latency},
+        {"BlockIOReadBandwidth", set_blockio_bandwidth},
+        {"BlockIOWriteBandwidth", set_blockio_bandwidth},
+        {"BlockIODeviceWeight", set_blockio_device_weight},
         {"DevicePolicy", set_device_policy},
+        {"DeviceAllow", set_device_allow},
         {"IPAccounting", set_ip_accounting},
+        {"IPAddressAllow", set_ip_address_access},
+        {"IPAddressDeny", set_ip_address_access},
         {"ManagedOOMSwap", set_managed_oom_mode<&CGroupContext::moom_swap>},
         {"ManagedOOMMemoryPressure", set_managed_oom_mode<&CGroupContext::moom_mem_pressure>},
         {"ManagedOOMMemoryPressureLimit", set_managed_oom_limit},
         {"ManagedOOMMemoryPressureDurationUSec", set_managed_oom_duration},
         {"ManagedOOMPreference", set_managed_oom_preference},
+        {"SocketBindAllow", set_socket_bind},
+        {"SocketBindDeny", set_socket_bind},
+        {"RestrictNetworkInterfaces", set_restrict_network_interfaces},
+        {"NFTSet", set_nft_set},
 };
 
 int check_delegation(Unit *u, vx_bus_error *error) {
@@ -568,6 +1298,9 @@ const CGroupSetter kCreationSetters[] = {
         {"DelegateSubgroup", set_delegate_subgroup},
         {"DelegateControllers", set_delegate_controllers},
         {"DisableControllers", set_disable_controllers},
+        {"IPIngressFilterPath", set_ip_filter_paths},
+        {"IPEgressFilterPath", set_ip_filter_paths},
+        {"BPFProgram", set_bpf_program},
         {"MemoryPressureWatch", set_memory_pressure_watch},
         {"MemoryPressureThresholdUSec", set_memory_pressure_threshold},
         {"CoredumpReceive", set_coredump_receive},

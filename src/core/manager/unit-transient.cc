@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "alloc-util.h"
 #include "dropin.h"
@@ -39,29 +40,66 @@ bool has_write_target(UnitWriteFlags flags) {
         return (flags & (UNIT_RUNTIME | UNIT_PERSISTENT)) != 0;
 }
 
-// Whether the text stays the one assignment it is when read back. A raw line break would end it and let
-// the rest be read as further directives (even sections), and a final unescaped backslash would join
-// the next line to it; the reader drops a line that is not UTF-8. The C and exec-syntax escapes take
-// care of all three; a final newline is the line's own.
-bool text_reads_back_as_one_line(const char *s, UnitWriteFlags flags) {
-        if (flags & UNIT_ESCAPE_C)
-                return true;
-        size_t n = strlen(s);
-        if (n > 0 && s[n - 1] == '\n')
-                n--;
-        for (size_t i = 0; i < n; i++) {
-                unsigned char c = static_cast<unsigned char>(s[i]);
+// Whether one line stays the one line it is when read back. A raw line break would end it and let the
+// rest be read as further directives (even sections), and a final unescaped backslash would join the
+// next line to it; the reader drops a line that is not UTF-8. The exec-syntax escapes take care of the
+// last two.
+bool line_reads_back(std::string_view line, UnitWriteFlags flags) {
+        for (char ch : line) {
+                unsigned char c = static_cast<unsigned char>(ch);
                 if (c < ' ' || c == 0x7f)
                         return false;
         }
         if (flags & (UNIT_ESCAPE_EXEC_SYNTAX_ENV | UNIT_ESCAPE_EXEC_SYNTAX))
                 return true;
         size_t backslashes = 0;
-        while (backslashes < n && s[n - 1 - backslashes] == '\\')
+        while (backslashes < line.size() && line[line.size() - 1 - backslashes] == '\\')
                 backslashes++;
         if (backslashes % 2 != 0)
                 return false;
-        return utf8_is_valid_n(s, n) != nullptr;
+        return utf8_is_valid_n(line.data(), line.size()) != nullptr;
+}
+
+// The key a line assigns, or "" when the line is no plain assignment (a section header, a comment, a
+// blank line, a key with blanks).
+std::string_view assignment_key(std::string_view line) {
+        size_t eq = line.find('=');
+        if (eq == 0 || eq == std::string_view::npos)
+                return {};
+        std::string_view key = line.substr(0, eq);
+        for (char c : key)
+                if (!ascii_isalnum(c) && !strchr("_-.", c))
+                        return {};
+        return key;
+}
+
+// Whether the text reads back as the assignments written. Unescaped text may hold several lines when
+// each assigns the key of the first, so that a list setting goes out whole, reset line first, in one
+// drop-in; C escaping turns any text into one line; a final newline is the text's own.
+bool text_reads_back(const char *s, UnitWriteFlags flags) {
+        if (flags & UNIT_ESCAPE_C)
+                return true;
+        std::string_view text = s;
+        if (!text.empty() && text.back() == '\n')
+                text.remove_suffix(1);
+        size_t nl = text.find('\n');
+        if (nl == std::string_view::npos)
+                return line_reads_back(text, flags);
+        if (flags & (UNIT_ESCAPE_EXEC_SYNTAX_ENV | UNIT_ESCAPE_EXEC_SYNTAX))
+                return false;
+
+        std::string_view key = assignment_key(text.substr(0, nl));
+        if (key.empty())
+                return false;
+        for (;;) {
+                nl = text.find('\n');
+                std::string_view line = text.substr(0, nl);
+                if (!line_reads_back(line, flags) || assignment_key(line) != key)
+                        return false;
+                if (nl == std::string_view::npos)
+                        return true;
+                text.remove_prefix(nl + 1);
+        }
 }
 
 // The directory a drop-in of the unit goes to, or NULL.
@@ -226,9 +264,9 @@ int unit_write_setting_mode(Unit *u, UnitWriteFlags flags, const char *name, con
 
         if (!has_write_target(flags))
                 return 0;
-        if (!text_reads_back_as_one_line(data, flags))
+        if (!text_reads_back(data, flags))
                 return log_unit_debug_errno(u, SYNTHETIC_ERRNO(EINVAL),
-                                            "Refusing to write setting %s that would not read back as one line.", name);
+                                            "Refusing to write setting %s that would not read back as written.", name);
 
         OwnedStr buf;
         const char *text = unit_escape_setting(data, flags, buf.put());

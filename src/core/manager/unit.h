@@ -682,11 +682,12 @@ int unit_compare_priority(Unit *a, Unit *b);
 // opening the file.
 int unit_make_transient(Unit *u);
 // Writes one setting: into the open transient file, else as the drop-in "50-<name>.conf". 0 without
-// UNIT_RUNTIME and UNIT_PERSISTENT; -EINVAL for text that would not read back as one assignment (a
-// control character other than a final newline unless C-escaped; a final unescaped backslash or
-// invalid UTF-8 without the C or exec-syntax escape), for UNIT_PRIVATE on a type without its own
-// section, or without a directory to write to; -ENOMEM; or the drop-in's write error. Nothing is
-// written on failure.
+// UNIT_RUNTIME and UNIT_PERSISTENT; -EINVAL for text that would not read back as written (a control
+// character other than a final newline unless C-escaped, except that text without the C or exec-syntax
+// escapes may be several lines that all assign the first line's key; a line ending in an unescaped
+// backslash or invalid UTF-8 without the C or exec-syntax escape), for UNIT_PRIVATE on a type without
+// its own section, or without a directory to write to; -ENOMEM; or the drop-in's write error. Nothing
+// is written on failure.
 int unit_write_setting(Unit *u, UnitWriteFlags flags, const char *name, const char *data);
 // As unit_write_setting(), with the file's mode: 0644, or 0600 for a setting that holds a secret (the
 // transient file then becomes 0600 as well).

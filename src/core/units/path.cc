@@ -21,6 +21,7 @@
 #include "inotify-util.h"
 #include "log.h"
 #include "manager.h"
+#include "path-bus.h"
 #include "path-util.h"
 #include "stat-util.h"
 #include "string-table.h"
@@ -745,6 +746,10 @@ const UnitVTable path_vtable = {
         .active_state = path_active_state,
         .sub_state_to_string = path_sub_state_to_string,
         .reset_failed = path_reset_failed,
+        .bus_set_property =
+                [](Unit *u, const char *name, vx_bus_message *message, int flags, vx_bus_error *error) {
+                        return bus_path_set_property(u, name, message, UnitWriteFlags(flags), error);
+                },
         .trigger_notify = path_trigger_notify,
         .test_startable = path_test_startable,
         .can_transient = true,

@@ -24,6 +24,7 @@
 #include "string-util.h"
 #include "strv.h"
 #include "time-format.h"
+#include "timer-bus.h"
 #include "unit-dependency.h"
 #include "user-util.h"
 #include "virt.h"
@@ -773,6 +774,10 @@ const UnitVTable timer_vtable = {
         .active_state = timer_active_state,
         .sub_state_to_string = timer_sub_state_to_string,
         .reset_failed = timer_reset_failed,
+        .bus_set_property =
+                [](Unit *u, const char *name, vx_bus_message *message, int flags, vx_bus_error *error) {
+                        return bus_timer_set_property(u, name, message, UnitWriteFlags(flags), error);
+                },
         .trigger_notify = timer_trigger_notify,
         .time_change = timer_time_change,
         .timezone_change = timer_timezone_change,
