@@ -3,6 +3,8 @@
 // read back by the loader after a reload.
 #include <gtest/gtest.h>
 
+#include <seccomp.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +22,7 @@
 #include "alloc-util.h"
 #include "cgroup-sandbox.h"
 #include "cpu-set-util.h"
+#include "dissect-image.h"
 #include "exec-bus.h"
 #include "files.h"
 #include "hashmap.h"
@@ -108,6 +111,76 @@ Prop commands(const char *name, std::vector<Cmd> l) {
                         if (!ex) {
                                 ASSERT_GE(vx_bus_message_append(m, "b", static_cast<int>(!c.flags.empty())), 0);
                         }
+                        ASSERT_GE(vx_bus_message_close_container(m), 0);
+                }
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+        });
+}
+
+// "(bas)": an allow flag and a list; "(bs)": an ignore flag and a text.
+Prop flagged(const char *name, bool flag, std::vector<std::string> l) {
+        return custom(name, "(bas)", [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_open_container(m, 'r', "bas"), 0);
+                ASSERT_GE(vx_bus_message_append(m, "b", static_cast<int>(flag)), 0);
+                ASSERT_GE(vx_bus_message_open_container(m, 'a', "s"), 0);
+                for (const std::string &s : l)
+                        ASSERT_GE(vx_bus_message_append(m, "s", s.c_str()), 0);
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+        });
+}
+Prop labeled(const char *name, bool flag, const char *s) {
+        return custom(name, "(bs)", [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_append(m, "(bs)", static_cast<int>(flag), s), 0);
+        });
+}
+struct Link {
+        std::string path, symlink;
+        uint64_t flags;
+};
+Prop symlinks(const char *name, std::vector<Link> l) {
+        return custom(name, "a(sst)", [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_open_container(m, 'a', "(sst)"), 0);
+                for (const Link &k : l)
+                        ASSERT_GE(vx_bus_message_append(m, "(sst)", k.path.c_str(), k.symlink.c_str(), k.flags), 0);
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+        });
+}
+struct Bind {
+        std::string source, destination;
+        bool ignore;
+        uint64_t flags;
+};
+Prop binds(const char *name, std::vector<Bind> l) {
+        return custom(name, "a(ssbt)", [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_open_container(m, 'a', "(ssbt)"), 0);
+                for (const Bind &b : l)
+                        ASSERT_GE(vx_bus_message_append(m, "(ssbt)", b.source.c_str(), b.destination.c_str(),
+                                                        static_cast<int>(b.ignore), b.flags),
+                                  0);
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+        });
+}
+struct Image {
+        std::string source, destination; // no destination for extension images
+        bool ignore;
+        std::vector<std::pair<std::string, std::string>> options;
+};
+Prop images(const char *name, std::vector<Image> l) {
+        bool ext = streq(name, "ExtensionImages");
+        return custom(name, ext ? "a(sba(ss))" : "a(ssba(ss))", [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_open_container(m, 'a', ext ? "(sba(ss))" : "(ssba(ss))"), 0);
+                for (const Image &i : l) {
+                        ASSERT_GE(vx_bus_message_open_container(m, 'r', ext ? "sba(ss)" : "ssba(ss)"), 0);
+                        ASSERT_GE(vx_bus_message_append(m, "s", i.source.c_str()), 0);
+                        if (!ext) {
+                                ASSERT_GE(vx_bus_message_append(m, "s", i.destination.c_str()), 0);
+                        }
+                        ASSERT_GE(vx_bus_message_append(m, "b", static_cast<int>(i.ignore)), 0);
+                        ASSERT_GE(vx_bus_message_open_container(m, 'a', "(ss)"), 0);
+                        for (const auto &[p, o] : i.options)
+                                ASSERT_GE(vx_bus_message_append(m, "(ss)", p.c_str(), o.c_str()), 0);
+                        ASSERT_GE(vx_bus_message_close_container(m), 0);
                         ASSERT_GE(vx_bus_message_close_container(m), 0);
                 }
                 ASSERT_GE(vx_bus_message_close_container(m), 0);
@@ -319,6 +392,184 @@ TEST(ExecSetProperties, EnvironmentCredentialsStreamsAndLogLists) {
                 std::string after = Machine::transient_file(u);
                 ASSERT_EQ(after.compare(0, before.size(), before), 0);
                 std::string header = before.find("[Service]\n") == std::string::npos ? "[Service]\n" : "";
+                EXPECT_EQ(after.substr(before.size()), header + w.lines);
+                if (w.check)
+                        w.check(c);
+        }
+}
+
+std::string repeat(const std::string &s, int n) {
+        std::string out;
+        for (int i = 0; i < n; i++)
+                out += s;
+        return out;
+}
+std::string strv_join_str(char *const *l) {
+        return OwnedStr{strv_join(l, " ")}.get();
+}
+
+// A system call's key in the filter and log maps.
+void *syscall_key(const char *name) {
+        return INT_TO_PTR(seccomp_syscall_resolve_name(name) + 1);
+}
+
+// The sandboxing settings, in order on one unit being created.
+TEST(ExecSetProperties, SandboxLinesAndStoredValues) {
+        Machine t;
+        Unit *u = t.creating("box.service");
+        ASSERT_NE(u, nullptr);
+        ExecContext *c = unit_get_exec_context(u);
+        const std::vector<uint8_t> hash(32, 0xab);
+        const std::vector<Written> rows = {
+                {binds("BindPaths", {{"/a", "/b", true, 16384}}), "BindPaths=-/a:/b:rbind\n"},
+                {binds("BindReadOnlyPaths", {{"/c", "/d", false, 0}}), "BindReadOnlyPaths=/c:/d:norbind\n",
+                 [](const ExecContext *e) {
+                         ASSERT_EQ(e->n_bind_mounts, 2u);
+                         EXPECT_TRUE(e->bind_mounts[0].recursive && e->bind_mounts[0].ignore_enoent);
+                         EXPECT_FALSE(e->bind_mounts[0].read_only);
+                         EXPECT_TRUE(e->bind_mounts[1].read_only);
+                 }},
+                {binds("BindReadOnlyPaths", {}), "BindReadOnlyPaths=\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->n_bind_mounts, 0u) << "BindPaths' entry too"; }},
+                // The loader splits at ":" and blanks: escaped, they stay in the path.
+                {binds("BindPaths", {{"/srv/a b:c", "/mnt/x'y", false, 0}}),
+                 "BindPaths=/srv/a\\ b\\:c:/mnt/x\\'y:norbind\n"},
+                {strv("ReadOnlyPaths", {"-+/x//y"}), "ReadOnlyPaths=\"-+/x/y\"\n",
+                 [](const ExecContext *e) { EXPECT_EQ(strv_join_str(e->read_only_paths), "-+/x/y"); }},
+                {strv("ReadOnlyDirectories", {"-+/x/y", "/z%"}), "ReadOnlyDirectories=\"/z%%\"\n",
+                 [](const ExecContext *e) { EXPECT_EQ(strv_join_str(e->read_only_paths), "-+/x/y /z%"); }},
+                {strv("InaccessibleDirectories", {"/i"}), "InaccessibleDirectories=\"/i\"\n",
+                 [](const ExecContext *e) { EXPECT_EQ(strv_join_str(e->inaccessible_paths), "/i"); }},
+                {strv("ExtensionDirectories", {"/ext"}), "ExtensionDirectories=\"/ext\"\n"},
+                {strv("ExecPaths", {}), "ExecPaths=\n"},
+                {strv("ExecSearchPath", {"/bin"}), "ExecSearchPath=\nExecSearchPath=/bin\n"},
+                {strv("ExecSearchPath", {"/sbin", "/bin"}), "ExecSearchPath=\nExecSearchPath=/bin:/sbin\n"},
+                {strv("StateDirectory", {"privatex", "a/b"}), "StateDirectory=\"privatex\" \"a/b\"\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->directories[EXEC_DIRECTORY_STATE].n_items, 2u); }},
+                {u32("RuntimeDirectoryMode", 0700), "RuntimeDirectoryMode=0700\n"},
+                {strv("RuntimeDirectory", {"run"}), "RuntimeDirectory=\"run\"\n"},
+                {strv("RuntimeDirectory", {}), "RuntimeDirectory=\n",
+                 [](const ExecContext *e) {
+                         EXPECT_EQ(e->directories[EXEC_DIRECTORY_RUNTIME].n_items, 0u);
+                         EXPECT_EQ(e->directories[EXEC_DIRECTORY_RUNTIME].mode, 0755u);
+                 }},
+                {symlinks("CacheDirectorySymlink", {{"foo", "", 1}}), "CacheDirectory=foo::ro\n",
+                 [](const ExecContext *e) {
+                         const ExecDirectory &d = e->directories[EXEC_DIRECTORY_CACHE];
+                         ASSERT_EQ(d.n_items, 1u);
+                         EXPECT_EQ(d.items[0].flags, EXEC_DIRECTORY_READ_ONLY);
+                         EXPECT_TRUE(strv_isempty(d.items[0].symlinks));
+                 }},
+                {symlinks("CacheDirectorySymlink", {{"a:b", "c", 0}, {"foo", "bar", 0}}),
+                 "CacheDirectory=a\\x3ab:c\nCacheDirectory=foo:bar\n",
+                 [](const ExecContext *e) {
+                         const ExecDirectory &d = e->directories[EXEC_DIRECTORY_CACHE];
+                         ASSERT_EQ(d.n_items, 2u) << "foo merged";
+                         EXPECT_STREQ(d.items[0].path, "a:b");
+                         EXPECT_EQ(strv_join_str(d.items[1].symlinks), "bar");
+                         EXPECT_EQ(d.items[1].flags, EXEC_DIRECTORY_READ_ONLY);
+                 }},
+                {symlinks("LogsDirectorySymlink", {}), ""},
+                {pairs("TemporaryFileSystem", "(ss)", {{"/tmp/t", "size=1M"}, {"/tmp/u", ""}}),
+                 "TemporaryFileSystem=/tmp/t:size=1M\nTemporaryFileSystem=/tmp/u:\n"},
+                {images("MountImages", {{"/a.raw", "/mnt/a", true, {{"root", "ro"}, {"usr", "nosuid"}}},
+                                        {"/b c.raw", "/mnt/b", false, {}}}),
+                 "MountImages=-/a.raw:/mnt/a:root:ro:usr:nosuid /b\\x20c.raw:/mnt/b\n",
+                 [](const ExecContext *e) {
+                         ASSERT_EQ(e->n_mount_images, 2u);
+                         EXPECT_STREQ(e->mount_images[1].source, "/b c.raw");
+                         EXPECT_STREQ(mount_options_from_designator(e->mount_images[0].mount_options, PARTITION_USR),
+                                      "nosuid");
+                 }},
+                {images("ExtensionImages", {{"/e.raw", "", false, {{"root", "x\\:y"}}}}),
+                 "ExtensionImages=/e.raw:root:x\\\\\\:y\n",
+                 [](const ExecContext *e) {
+                         ASSERT_EQ(e->n_extension_images, 1u);
+                         EXPECT_EQ(e->extension_images[0].type, MOUNT_IMAGE_EXTENSION);
+                 }},
+                {images("MountImages", {}), "MountImages=\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->n_mount_images, 0u); }},
+                {pairs("RootImageOptions", "(ss)", {{"root", "ro"}, {"usr", "nosuid,x:y"}}),
+                 "RootImageOptions=root:ro usr:nosuid,x\\:y\n",
+                 [](const ExecContext *e) {
+                         EXPECT_STREQ(mount_options_from_designator(e->root_image_options, PARTITION_USR),
+                                      "nosuid,x:y");
+                 }},
+                {bytes("RootHash", hash), "RootHash=" + repeat("ab", 32) + "\n"},
+                {str("RootHashPath", "/h.roothash"), "RootHash=/h.roothash\n",
+                 [](const ExecContext *e) {
+                         EXPECT_EQ(e->root_hash, nullptr);
+                         EXPECT_EQ(e->root_hash_size, 0u);
+                         EXPECT_STREQ(e->root_hash_path, "/h.roothash");
+                 }},
+                {bytes("RootHashSignature", {1, 2, 3}), "RootHashSignature=base64:AQID\n"},
+                {bytes("RootHash", {}), "RootHash=\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->root_hash_path, nullptr); }},
+                {str("RootImagePolicy", "usr=absent:root=signed+verity"),
+                 "RootImagePolicy=root=verity+signed:usr=absent\n",
+                 [](const ExecContext *e) { EXPECT_NE(e->root_image_policy, nullptr); }},
+                {flagged("SystemCallFilter", true, {"read"}), "SystemCallFilter=read\n",
+                 [](const ExecContext *e) {
+                         EXPECT_TRUE(e->syscall_allow_list);
+                         EXPECT_TRUE(hashmap_contains(e->syscall_filter, syscall_key("read")));
+                         EXPECT_TRUE(hashmap_contains(e->syscall_filter, syscall_key("exit_group"))) << "@default";
+                 }},
+                {flagged("SystemCallFilter", false, {"read", "no_such_call"}), "SystemCallFilter=~read\n",
+                 [](const ExecContext *e) { EXPECT_FALSE(hashmap_contains(e->syscall_filter, syscall_key("read"))); }},
+                {flagged("SystemCallFilter", true, {}), "SystemCallFilter=\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->syscall_filter, nullptr); }},
+                {flagged("SystemCallFilter", false, {"write:EPERM", "@mount", "kill:kill"}),
+                 "SystemCallFilter=~write:EPERM @mount kill:kill\n",
+                 [](const ExecContext *e) {
+                         EXPECT_FALSE(e->syscall_allow_list);
+                         EXPECT_EQ(PTR_TO_INT(hashmap_get(e->syscall_filter, syscall_key("write"))), EPERM);
+                         EXPECT_TRUE(hashmap_contains(e->syscall_filter, syscall_key("umount2")));
+                 }},
+                {flagged("SystemCallLog", true, {"write", "@nothing-here"}), "SystemCallLog=write\n",
+                 [](const ExecContext *e) {
+                         EXPECT_TRUE(e->syscall_log_allow_list);
+                         EXPECT_EQ(hashmap_size(e->syscall_log), 1u);
+                 }},
+                {strv("SystemCallArchitectures", {"native"}), "SystemCallArchitectures=native\n",
+                 [](const ExecContext *e) { EXPECT_TRUE(set_contains(e->syscall_archs, UINT_TO_PTR(1))); }},
+                {i32("SystemCallErrorNumber", 2147483646), "SystemCallErrorNumber=kill\n"},
+                {i32("SystemCallErrorNumber", 13), "SystemCallErrorNumber=13\n"},
+                {flagged("RestrictAddressFamilies", true, {}), "RestrictAddressFamilies=none\n",
+                 [](const ExecContext *e) {
+                         EXPECT_TRUE(e->address_families_allow_list);
+                         EXPECT_TRUE(set_isempty(e->address_families));
+                 }},
+                {flagged("RestrictAddressFamilies", false, {}), "RestrictAddressFamilies=\n",
+                 [](const ExecContext *e) { EXPECT_FALSE(e->address_families_allow_list); }},
+                {flagged("RestrictAddressFamilies", true, {"AF_INET", "AF_UNIX"}),
+                 "RestrictAddressFamilies=AF_INET AF_UNIX\n"},
+                {flagged("RestrictAddressFamilies", false, {"AF_INET"}), "RestrictAddressFamilies=~AF_INET\n",
+                 [](const ExecContext *e) {
+                         EXPECT_TRUE(e->address_families_allow_list);
+                         EXPECT_EQ(set_size(e->address_families), 1u);
+                         EXPECT_TRUE(set_contains(e->address_families, INT_TO_PTR(AF_UNIX)));
+                 }},
+                {flagged("RestrictFileSystems", true, {"ext4", "tmpfs"}), "RestrictFileSystems=ext4 tmpfs\n",
+                 [](const ExecContext *e) {
+                         EXPECT_TRUE(e->restrict_filesystems_allow_list);
+                         EXPECT_EQ(set_size(e->restrict_filesystems), 2u);
+                 }},
+                {flagged("RestrictFileSystems", false, {"tmpfs"}), "RestrictFileSystems=~tmpfs\n",
+                 [](const ExecContext *e) { EXPECT_EQ(set_size(e->restrict_filesystems), 1u); }},
+                {labeled("AppArmorProfile", true, "box"), "AppArmorProfile=-box\n",
+                 [](const ExecContext *e) { EXPECT_TRUE(e->apparmor_profile_ignore); }},
+                {labeled("SmackProcessLabel", false, "box%"), "SmackProcessLabel=box%%\n"},
+                {labeled("SmackProcessLabel", false, ""), "SmackProcessLabel=\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->smack_process_label, nullptr); }},
+        };
+        for (const Written &w : rows) {
+                SCOPED_TRACE(w.prop.name + " → " + w.lines);
+                std::string before = Machine::transient_file(u);
+                ASSERT_EQ(Machine::set(u, w.prop), 1);
+                std::string after = Machine::transient_file(u);
+                ASSERT_EQ(after.compare(0, before.size(), before), 0);
+                std::string header =
+                        before.find("[Service]\n") == std::string::npos && !w.lines.empty() ? "[Service]\n" : "";
                 EXPECT_EQ(after.substr(before.size()), header + w.lines);
                 if (w.check)
                         w.check(c);
