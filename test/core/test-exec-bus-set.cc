@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "exec-bus.h"
 #include "files.h"
 #include "hashmap.h"
+#include "image-policy.h"
 #include "manager.h"
 #include "ordered-set.h"
 #include "set.h"
@@ -374,7 +376,8 @@ TEST(ExecSetProperties, EnvironmentCredentialsStreamsAndLogLists) {
                  [](const ExecContext *e) {
                          EXPECT_EQ(std::string(static_cast<char *>(e->stdin_data), e->stdin_data_size), "hi!");
                  }},
-                {fields("LogExtraFields", {"BOX=1", "NOTE=a\tb"}), "LogExtraFields=BOX=1\nLogExtraFields=NOTE=a\\tb\n",
+                {fields("LogExtraFields", {"BOX=1", "NOTE=a\tb \"%\""}),
+                 "LogExtraFields=\"BOX=1\"\nLogExtraFields=\"NOTE=a\\tb \\\"%%\\\"\"\n",
                  [](const ExecContext *e) { EXPECT_EQ(e->n_log_extra_fields, 2u); }},
                 {fields("LogExtraFields", {}), "LogExtraFields=\n",
                  [](const ExecContext *e) { EXPECT_EQ(e->n_log_extra_fields, 0u); }},
@@ -716,6 +719,49 @@ TEST(ExecSetProperties, RefusalsAreTheSameWhenCheckingAndApplying) {
                 {fields("LogExtraFields", {"_PID=1"}), "Journal field invalid"},
                 {fields("LogExtraFields", {"A=\xff"}), "Journal field is not valid UTF-8"},
                 {str("LogNamespace", "a/b"), "Log namespace name not valid"},
+                {binds("BindPaths", {{"/a", "/b", false, 1}}), "Unknown mount flags."},
+                {binds("BindPaths", {{"a", "/b", false, 0}}), "Source path a is not absolute."},
+                {binds("BindReadOnlyPaths", {{"/a", "b", false, 0}}), "Destination path b is not absolute."},
+                {binds("BindPaths", {{"/a\nBindPaths=/", "/b", false, 0}}),
+                 "Invalid BindPaths setting: control character in value"},
+                {strv("ReadOnlyPaths", {"/ok", "+-/x"}), "Invalid ReadOnlyPaths"},
+                {strv("InaccessiblePaths", {"/a\n"}), "Invalid InaccessiblePaths setting: control character in value"},
+                {strv("ExecSearchPath", {"/a:/b"}), "Invalid ExecSearchPath"},
+                {strv("ExecSearchPath", {"/a/../b"}), "Invalid ExecSearchPath"},
+                {strv("ExecSearchPath", {"/a\nb"}), "Invalid ExecSearchPath setting: control character in value"},
+                {strv("StateDirectory", {"private/x"}), "StateDirectory= path can't be 'private': private/x"},
+                {strv("LogsDirectory", {"/abs"}), "LogsDirectory= path is absolute: /abs"},
+                {strv("CacheDirectory", {"a/../b"}), "CacheDirectory= path is not normalized: a/../b"},
+                {symlinks("RuntimeDirectorySymlink", {{"a", "", 2}}), "Invalid 'flags' parameter '2'"},
+                {symlinks("RuntimeDirectorySymlink", {{"/a", "", 0}}), "Source path /a is absolute."},
+                {symlinks("StateDirectorySymlink", {{"a//b", "", 0}}), "Source path a//b is not normalized."},
+                {symlinks("LogsDirectorySymlink", {{"a", "/b", 0}}), "Destination path /b is absolute."},
+                {symlinks("LogsDirectorySymlink", {{"a", "../b", 0}}), "Destination path ../b is not normalized."},
+                {pairs("TemporaryFileSystem", "(ss)", {{"tmp", ""}}), "Mount point tmp is not absolute."},
+                {pairs("TemporaryFileSystem", "(ss)", {{"/tmp", "mode=0755\nUser=root"}}),
+                 "Invalid TemporaryFileSystem setting: control character in value"},
+                {images("MountImages", {{"/a.raw", "mnt", false, {}}}), "Destination path mnt is not absolute."},
+                {images("MountImages", {{"/a//b.raw", "/mnt", false, {}}}), "Source path /a//b.raw is not normalized."},
+                {images("ExtensionImages", {{"e.raw", "", false, {}}}), "Source path e.raw is not absolute."},
+                {images("MountImages", {{"/a.raw", "/mnt", false, {{"root", "ro,x y"}}}}),
+                 "Invalid mount options string, contains whitespace character(s): ro,x y"},
+                {images("MountImages", {{"/a.raw", "/mnt", false, {{"bogus", "ro"}}}}), "Invalid partition name bogus"},
+                {pairs("RootImageOptions", "(ss)", {{"root", "a\tb"}}),
+                 "Invalid mount options string, contains whitespace character(s): a\tb"},
+                {str("MountImagePolicy", "root=nonsense"), "Failed to parse image policy string: root=nonsense"},
+                {flagged("SystemCallFilter", true, {"read", "write:EPERM"}),
+                 "Invalid SystemCallFilter setting: write:EPERM"},
+                {flagged("SystemCallFilter", false, {"write:ENOTANERRNO"}),
+                 "Invalid SystemCallFilter setting: write:ENOTANERRNO"},
+                {flagged("RestrictAddressFamilies", true, {"AF_UNIX", "AF_NOPE"}),
+                 "Invalid RestrictAddressFamilies setting: AF_NOPE"},
+                {flagged("RestrictFileSystems", true, {"ext4\n"}),
+                 "Invalid RestrictFileSystems setting: control character in value"},
+                {strv("SystemCallArchitectures", {"native", "vax"}), "Invalid SystemCallArchitectures setting: vax"},
+                {i32("SystemCallErrorNumber", 0), "Invalid SystemCallErrorNumber setting: 0"},
+                {i32("SystemCallErrorNumber", 4096), "Invalid SystemCallErrorNumber setting: 4096"},
+                {labeled("AppArmorProfile", false, "a\nb"),
+                 "Invalid AppArmorProfile setting: control character in value"},
         };
         ExecContext *c = unit_get_exec_context(u);
         std::string file = Machine::transient_file(u), state = dump(c);
@@ -749,6 +795,63 @@ TEST(ExecSetProperties, NamesNotTaken) {
                 EXPECT_EQ(vx_bus_message_peek_type(msg.get(), &type, nullptr), 1);
                 EXPECT_EQ(type, 't');
         }
+}
+
+// What the dump leaves out or shows in hash order, in a fixed order.
+std::string sorted_entries(const Hashmap *h) {
+        std::vector<std::string> l;
+        for (auto [key, value] : hashmap_entries(h))
+                l.push_back(std::to_string(PTR_TO_INT(key)) + ":" + std::to_string(PTR_TO_INT(value)));
+        std::sort(l.begin(), l.end());
+        std::string out;
+        for (const std::string &x : l)
+                out += x + " ";
+        return out;
+}
+std::string sorted_items(const Set *set) {
+        std::vector<long> l;
+        for (void *k : set_items(set))
+                l.push_back(PTR_TO_INT(k));
+        std::sort(l.begin(), l.end());
+        std::string out;
+        for (long x : l)
+                out += std::to_string(x) + " ";
+        return out;
+}
+std::string policy_of(const ImagePolicy *p) {
+        OwnedStr s;
+        if (p) {
+                EXPECT_EQ(image_policy_to_string(p, true, s.put()), 0);
+        }
+        return strempty(s.get());
+}
+std::string sandbox_state(const ExecContext *e) {
+        std::string d = dump(e), out;
+        // The filter's line lists the calls in hash order; the sorted entries below stand for it.
+        for (size_t at = 0; at < d.size();) {
+                size_t end = d.find('\n', at);
+                std::string line = d.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+                if (!startswith(line.c_str(), "SystemCallFilter:"))
+                        out += line;
+                at = end == std::string::npos ? d.size() : end + 1;
+        }
+        std::string options;
+        for (const MountOptions *o = e->root_image_options; o; o = o->next)
+                options +=
+                        std::string(partition_designator_to_string(o->designator)) + "=" + strempty(o->options) + " ";
+        OwnedStr cpus{cpu_set_to_string(&e->cpu_set)}, nodes{cpu_set_to_string(&e->numa_policy.nodes)};
+        return out + "filter " + std::to_string(e->syscall_allow_list) + " " + sorted_entries(e->syscall_filter) +
+               "\nlog " + std::to_string(e->syscall_log_allow_list) + " " + sorted_entries(e->syscall_log) +
+               "\nfamilies " + std::to_string(e->address_families_allow_list) + " " +
+               sorted_items(e->address_families) + "\npolicies " + policy_of(e->root_image_policy) + " " +
+               policy_of(e->mount_image_policy) + " " + policy_of(e->extension_image_policy) + "\nroot options " +
+               options + "\ncpus " + strempty(cpus.get()) + " nodes " + strempty(nodes.get()) + " caps " +
+               std::to_string(e->capability_bounding_set) + " " + std::to_string(e->capability_ambient_set) +
+               " namespaces " + std::to_string(e->restrict_namespaces) + " selinux " + strempty(e->selinux_context) +
+               " smack " + strempty(e->smack_process_label) + std::to_string(e->smack_process_label_ignore) +
+               "\ncredentials " + std::to_string(hashmap_size(e->set_credentials)) + " " +
+               std::to_string(ordered_set_size(e->import_credentials)) + " log namespace " +
+               strempty(e->log_namespace) + "\n";
 }
 
 // The settings a round trip covers: the loader reads each of their lines back.
@@ -803,6 +906,63 @@ std::vector<Prop> reloadable_settings() {
                 str("StandardOutputFileToAppend", "/var/log/box"),
                 str("StandardErrorFileDescriptorName", "log"),
                 bytes("StandardInputData", {'h', 'i', '\n'}),
+                // Process, identity and logging settings.
+                str("WorkingDirectory", "-/srv/data"),
+                strv("SupplementaryGroups", {"adm", "wheel"}),
+                i32("Nice", 5),
+                i32("OOMScoreAdjust", -500),
+                u64("CoredumpFilter", 0x33),
+                i32("CPUSchedulingPolicy", 2),
+                i32("CPUSchedulingPriority", 10),
+                i32("IOSchedulingClass", 2),
+                i32("IOSchedulingPriority", 3),
+                bytes("CPUAffinity", {0x05}),
+                bytes("NUMAMask", {0x01}),
+                u32("TTYRows", 40),
+                u32("TTYColumns", 120),
+                u64("CapabilityBoundingSet", (1ULL << 0) | (1ULL << 12)),
+                u64("AmbientCapabilities", 1ULL << 10),
+                u64("RestrictNamespaces", 0x40000000 | 0x04000000),
+                str("SELinuxContext", "system_u:system_r:box_t"),
+                fields("LogExtraFields", {"BOX=1", "NOTE=a b\tc \"q\" 5%"}),
+                patterns("LogFilterPatterns", {{false, "debug"}, {true, "info"}}),
+                str("LogNamespace", "box"),
+                pairs("SetCredential", "(say)", {{"pw", std::string("se\ncret", 7)}}),
+                pairs("SetCredentialEncrypted", "(say)", {{"sealed", "\x01\x02\xff"}}),
+                pairs("ImportCredentialEx", "(ss)", {{"foo*", ""}, {"bar", "baz"}}),
+                // Sandboxing.
+                binds("BindPaths", {{"/srv/a b:c", "/mnt/x", true, 16384}}),
+                binds("BindReadOnlyPaths", {{"/c", "/d'q", false, 0}}),
+                strv("ReadOnlyPaths", {"-+/x//y", "/z%"}),
+                strv("ReadWritePaths", {"/rw"}),
+                strv("InaccessibleDirectories", {"-/i"}),
+                strv("ExecPaths", {"/e"}),
+                strv("NoExecPaths", {"/ne"}),
+                strv("ExtensionDirectories", {"/ext"}),
+                strv("ExecSearchPath", {"/bin"}),
+                strv("ExecSearchPath", {"/sbin", "/bin"}),
+                strv("StateDirectory", {"privatex", "a/b"}),
+                strv("CacheDirectory", {"c"}),
+                symlinks("CacheDirectorySymlink", {{"a:b", "c", 0}, {"foo", "", 1}}),
+                symlinks("LogsDirectorySymlink", {{"log", "l1", 0}, {"log", "l2", 1}}),
+                pairs("TemporaryFileSystem", "(ss)", {{"/tmp/t", "size=1M"}, {"/tmp/u", ""}}),
+                images("MountImages", {{"/a.raw", "/mnt/a", true, {{"root", "ro"}, {"usr", "nosuid"}}},
+                                       {"/b c.raw", "/mnt/b", false, {}}}),
+                images("ExtensionImages", {{"/e.raw", "", false, {{"root", "x:y\\z"}}}}),
+                pairs("RootImageOptions", "(ss)", {{"root", "ro"}, {"usr", "nosuid,x:y"}}),
+                bytes("RootHash", std::vector<uint8_t>(32, 0xab)),
+                bytes("RootHashSignature", {1, 2, 3}),
+                str("RootImagePolicy", "usr=absent:root=signed+verity"),
+                str("MountImagePolicy", "root=verity"),
+                flagged("SystemCallFilter", true, {"read", "write", "execve"}),
+                flagged("SystemCallFilter", false, {"execve"}),
+                flagged("SystemCallLog", false, {"write", "@mount"}),
+                strv("SystemCallArchitectures", {"native"}),
+                i32("SystemCallErrorNumber", 2147483646),
+                flagged("RestrictAddressFamilies", true, {"AF_INET", "AF_UNIX"}),
+                flagged("RestrictAddressFamilies", false, {"AF_INET"}),
+                flagged("RestrictFileSystems", true, {"ext4", "tmpfs"}),
+                labeled("SmackProcessLabel", true, "box"),
         };
 }
 
@@ -838,12 +998,12 @@ TEST(ExecSetProperties, RoundTripThroughAReload) {
                 ASSERT_EQ(u->load_state, UNIT_LOADED) << Machine::transient_file(u);
                 // The dump leaves some settings out, and shows times to the millisecond.
                 auto state = [](const ExecContext *e) {
-                        return dump(e) + std::to_string(e->no_new_privileges) + std::to_string(e->syslog_level_prefix) +
-                               strempty(e->syslog_identifier) + "/" + std::to_string(e->mount_propagation_flag) + "/" +
-                               std::to_string(e->utmp_mode) + "/" + std::to_string(e->log_ratelimit.interval) + "/" +
-                               std::to_string(e->mount_apivfs) + "/" + std::to_string(e->private_pids) + "\n" +
-                               OwnedStr{strv_join(e->environment, "|")}.get() + "\n" +
-                               OwnedStr{strv_join(e->pass_environment, "|")}.get() + "\n" +
+                        return sandbox_state(e) + std::to_string(e->no_new_privileges) +
+                               std::to_string(e->syslog_level_prefix) + strempty(e->syslog_identifier) + "/" +
+                               std::to_string(e->mount_propagation_flag) + "/" + std::to_string(e->utmp_mode) + "/" +
+                               std::to_string(e->log_ratelimit.interval) + "/" + std::to_string(e->mount_apivfs) + "/" +
+                               std::to_string(e->private_pids) + "\n" + OwnedStr{strv_join(e->environment, "|")}.get() +
+                               "\n" + OwnedStr{strv_join(e->pass_environment, "|")}.get() + "\n" +
                                OwnedStr{strv_join(e->unset_environment, "|")}.get() + "\n" +
                                OwnedStr{strv_join(e->environment_files, "|")}.get() + "\n" +
                                strempty(e->stdio_file[STDOUT_FILENO]) + "/" + strempty(e->stdio_fdname[STDERR_FILENO]) +

@@ -980,7 +980,12 @@ int set_log_extra_fields(Unit *u, ExecContext *c, const char *name, vx_bus_messa
                 if (!copy)
                         return -ENOMEM;
                 c->log_extra_fields[c->n_log_extra_fields++] = {copy, n};
-                bus_setter_write_settingf(u, UnitWriteFlags(flags | kEscapeSC), name, "LogExtraFields=%s", copy);
+                // The loader splits the value into words: quoted, a field with blanks stays one.
+                OwnedStr escaped{cescape(copy)};
+                if (!escaped)
+                        return -ENOMEM;
+                bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name,
+                                          "LogExtraFields=\"%s\"", escaped.get());
         }
         if (int r = vx_bus_message_exit_container(message); r < 0)
                 return r;
