@@ -506,6 +506,8 @@ TEST(ExecSetProperties, SandboxLinesAndStoredValues) {
                          EXPECT_STREQ(e->root_hash_path, "/h.roothash");
                  }},
                 {bytes("RootHashSignature", {1, 2, 3}), "RootHashSignature=base64:AQID\n"},
+                {str("RootHashSignaturePath", "/h.sig"), "RootHashSignature=/h.sig\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->root_hash_sig, nullptr); }},
                 {bytes("RootHash", {}), "RootHash=\n",
                  [](const ExecContext *e) { EXPECT_EQ(e->root_hash_path, nullptr); }},
                 {str("RootImagePolicy", "usr=absent:root=signed+verity"),
@@ -521,6 +523,14 @@ TEST(ExecSetProperties, SandboxLinesAndStoredValues) {
                  [](const ExecContext *e) { EXPECT_FALSE(hashmap_contains(e->syscall_filter, syscall_key("read"))); }},
                 {flagged("SystemCallFilter", true, {}), "SystemCallFilter=\n",
                  [](const ExecContext *e) { EXPECT_EQ(e->syscall_filter, nullptr); }},
+                // A table made of names that all resolve to nothing still comes back after a reload.
+                {flagged("SystemCallFilter", false, {"no_such_call"}), "SystemCallFilter=~\n",
+                 [](const ExecContext *e) {
+                         EXPECT_NE(e->syscall_filter, nullptr);
+                         EXPECT_EQ(hashmap_size(e->syscall_filter), 0u);
+                 }},
+                {flagged("SystemCallFilter", false, {"no_such_call"}), ""},
+                {flagged("SystemCallFilter", true, {}), "SystemCallFilter=\n"},
                 {flagged("SystemCallFilter", false, {"write:EPERM", "@mount", "kill:kill"}),
                  "SystemCallFilter=~write:EPERM @mount kill:kill\n",
                  [](const ExecContext *e) {
