@@ -28,7 +28,11 @@
 #include "files.h"
 #include "hashmap.h"
 #include "image-policy.h"
+#include "manager-bus-client.h"
+#include "manager-bus.h"
 #include "manager.h"
+#include "missing-peer.h"
+#include "dbus-broker.h"
 #include "ordered-set.h"
 #include "set.h"
 #include "process-util.h"
@@ -1057,6 +1061,113 @@ TEST(ExecSetProperties, CheckingCallsChangeNothing) {
         EXPECT_EQ(Machine::transient_file(u), file);
         EXPECT_EQ(dump(c), state);
         EXPECT_FALSE(c->nice_set || c->ioprio_set || c->cpu_sched_set);
+}
+
+} // namespace
+
+namespace {
+
+// The sandboxing settings as a bus client reads them, before and after a reload: set on a transient
+// service of a user manager, read with python3-dbus over the manager's private socket.
+TEST(ExecSetProperties, ClientsReadTheSameAfterAReload) {
+        if (!vxtest::DbusBroker::available())
+                VX_SKIP_MISSING_PEER() << "dbus-daemon is not installed";
+        vxtest::run_in_cgroup_sandbox([] {
+                vxtest::TempDir dir{"exec-bus-set-client"};
+                setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+                Manager *m = nullptr;
+                ASSERT_EQ(manager_new(RUNTIME_SCOPE_USER,
+                                      ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
+                                      &m),
+                          0);
+                struct Freed {
+                        Manager *m;
+                        ~Freed() { manager_free(m); }
+                } freed{m};
+                ASSERT_EQ(mkdir((dir / "transient").c_str(), 0755), 0);
+                ASSERT_EQ(vxtest::set_unit_search_path(m, dir / "transient"), 0);
+                free(m->lookup_paths.transient);
+                m->lookup_paths.transient = strdup((dir / "transient").c_str());
+                Unit *u = nullptr;
+                ASSERT_EQ(manager_load_unit(m, "box.service", nullptr, nullptr, &u), 0);
+                ASSERT_EQ(unit_make_transient(u), 0);
+                const std::vector<Prop> props = {
+                        binds("BindPaths", {{"/srv/a b:c", "/mnt/x", true, 16384}}),
+                        binds("BindReadOnlyPaths", {{"/c", "/d'q", false, 0}}),
+                        strv("ReadOnlyPaths", {"-+/x//y"}),
+                        strv("ExecSearchPath", {"/bin"}),
+                        strv("ExecSearchPath", {"/sbin"}),
+                        symlinks("CacheDirectorySymlink", {{"a:b", "c", 0}, {"foo", "", 1}}),
+                        pairs("TemporaryFileSystem", "(ss)", {{"/tmp/t", "size=1M"}}),
+                        images("MountImages", {{"/a b.raw", "/mnt/a", true, {{"root", "ro"}, {"usr", "x:y"}}}}),
+                        images("ExtensionImages", {{"/e.raw", "", false, {}}}),
+                        pairs("RootImageOptions", "(ss)", {{"usr", "nosuid"}}),
+                        bytes("RootHash", std::vector<uint8_t>(32, 0xab)),
+                        str("RootHashSignaturePath", "/h.sig"),
+                        str("MountImagePolicy", "root=verity"),
+                        flagged("SystemCallFilter", false, {"write:EPERM", "reboot"}),
+                        flagged("SystemCallLog", true, {"read"}),
+                        strv("SystemCallArchitectures", {"native"}),
+                        i32("SystemCallErrorNumber", 2147483646),
+                        flagged("RestrictAddressFamilies", true, {"AF_UNIX", "AF_INET"}),
+                        flagged("RestrictAddressFamilies", false, {"AF_INET"}),
+                        flagged("RestrictFileSystems", false, {"tmpfs"}),
+                        labeled("SmackProcessLabel", true, "box"),
+                };
+                for (const Prop &p : props)
+                        ASSERT_EQ(Machine::set(u, p), 1) << p.name;
+                OwnedBusMessage start = value_of(commands("ExecStart", {{"/bin/true", {"true"}, {}}}));
+                ASSERT_EQ(bus_set_transient_exec_command(u, "ExecStart", &SERVICE(u)->exec_command[SERVICE_EXEC_START],
+                                                         start.get(), UnitWriteFlags(UNIT_RUNTIME | UNIT_PRIVATE),
+                                                         nullptr),
+                          1);
+                unit_add_to_load_queue(u);
+                manager_dispatch_load_queue(m);
+                ASSERT_EQ(u->load_state, UNIT_LOADED);
+                ASSERT_EQ(bus_init_private(m), 0);
+                auto read_all = [&] {
+                        std::string s;
+                        for (const char *name : {"BindPaths",
+                                                 "BindReadOnlyPaths",
+                                                 "ReadOnlyPaths",
+                                                 "ExecSearchPath",
+                                                 "CacheDirectorySymlink",
+                                                 "CacheDirectory",
+                                                 "TemporaryFileSystem",
+                                                 "MountImages",
+                                                 "ExtensionImages",
+                                                 "RootImageOptions",
+                                                 "RootHash",
+                                                 "RootHashSignaturePath",
+                                                 "MountImagePolicy",
+                                                 "SystemCallFilter",
+                                                 "SystemCallLog",
+                                                 "SystemCallArchitectures",
+                                                 "SystemCallErrorNumber",
+                                                 "RestrictAddressFamilies",
+                                                 "RestrictFileSystems",
+                                                 "SmackProcessLabel"})
+                                s += vxtest::run_while_serving(m->event_loop,
+                                                               vxtest::manager_bus_client("") +
+                                                                       " unix:path=" + dir / "vexmora/private" +
+                                                                       " /org/freedesktop/vexmora1/unit/box_2eservice "
+                                                                       "org.freedesktop.DBus.Properties Get "
+                                                                       "s:org.freedesktop.vexmora1.Service s:" +
+                                                                       name);
+                        return s;
+                };
+                std::string before = read_all();
+                for (const char *shows :
+                     {"[[\"/srv/a b:c\", \"/mnt/x\", true, 16384]]", "[\"/bin\", \"/sbin\"]", "[[\"a:b\", \"c\", 0]",
+                      "[[\"/a b.raw\", \"/mnt/a\", true, [[\"root\", \"ro\"], [\"usr\", \"x:y\"]]]]",
+                      "[true, [\"AF_UNIX\"]]", "\"/h.sig\"", "[false, [\"tmpfs\"]]"})
+                        EXPECT_NE(before.find(shows), std::string::npos) << shows << "\n" << before;
+                m->objective = MANAGER_RELOAD;
+                ASSERT_EQ(manager_reload(m), 0);
+                m->objective = MANAGER_OK;
+                ASSERT_EQ(manager_get_unit(m, "box.service")->load_state, UNIT_LOADED);
+                EXPECT_EQ(read_all(), before);
+        });
 }
 
 } // namespace
