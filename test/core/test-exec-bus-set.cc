@@ -3,6 +3,8 @@
 // read back by the loader after a reload.
 #include <gtest/gtest.h>
 
+#include <seccomp.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,10 +23,16 @@
 #include "alloc-util.h"
 #include "cgroup-sandbox.h"
 #include "cpu-set-util.h"
+#include "dissect-image.h"
 #include "exec-bus.h"
 #include "files.h"
 #include "hashmap.h"
+#include "image-policy.h"
+#include "manager-bus-client.h"
+#include "manager-bus.h"
 #include "manager.h"
+#include "missing-peer.h"
+#include "dbus-broker.h"
 #include "ordered-set.h"
 #include "set.h"
 #include "process-util.h"
@@ -108,6 +117,76 @@ Prop commands(const char *name, std::vector<Cmd> l) {
                         if (!ex) {
                                 ASSERT_GE(vx_bus_message_append(m, "b", static_cast<int>(!c.flags.empty())), 0);
                         }
+                        ASSERT_GE(vx_bus_message_close_container(m), 0);
+                }
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+        });
+}
+
+// "(bas)": an allow flag and a list; "(bs)": an ignore flag and a text.
+Prop flagged(const char *name, bool flag, std::vector<std::string> l) {
+        return custom(name, "(bas)", [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_open_container(m, 'r', "bas"), 0);
+                ASSERT_GE(vx_bus_message_append(m, "b", static_cast<int>(flag)), 0);
+                ASSERT_GE(vx_bus_message_open_container(m, 'a', "s"), 0);
+                for (const std::string &s : l)
+                        ASSERT_GE(vx_bus_message_append(m, "s", s.c_str()), 0);
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+        });
+}
+Prop labeled(const char *name, bool flag, const char *s) {
+        return custom(name, "(bs)", [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_append(m, "(bs)", static_cast<int>(flag), s), 0);
+        });
+}
+struct Link {
+        std::string path, symlink;
+        uint64_t flags;
+};
+Prop symlinks(const char *name, std::vector<Link> l) {
+        return custom(name, "a(sst)", [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_open_container(m, 'a', "(sst)"), 0);
+                for (const Link &k : l)
+                        ASSERT_GE(vx_bus_message_append(m, "(sst)", k.path.c_str(), k.symlink.c_str(), k.flags), 0);
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+        });
+}
+struct Bind {
+        std::string source, destination;
+        bool ignore;
+        uint64_t flags;
+};
+Prop binds(const char *name, std::vector<Bind> l) {
+        return custom(name, "a(ssbt)", [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_open_container(m, 'a', "(ssbt)"), 0);
+                for (const Bind &b : l)
+                        ASSERT_GE(vx_bus_message_append(m, "(ssbt)", b.source.c_str(), b.destination.c_str(),
+                                                        static_cast<int>(b.ignore), b.flags),
+                                  0);
+                ASSERT_GE(vx_bus_message_close_container(m), 0);
+        });
+}
+struct Image {
+        std::string source, destination; // no destination for extension images
+        bool ignore;
+        std::vector<std::pair<std::string, std::string>> options;
+};
+Prop images(const char *name, std::vector<Image> l) {
+        bool ext = streq(name, "ExtensionImages");
+        return custom(name, ext ? "a(sba(ss))" : "a(ssba(ss))", [=](vx_bus_message *m) {
+                ASSERT_GE(vx_bus_message_open_container(m, 'a', ext ? "(sba(ss))" : "(ssba(ss))"), 0);
+                for (const Image &i : l) {
+                        ASSERT_GE(vx_bus_message_open_container(m, 'r', ext ? "sba(ss)" : "ssba(ss)"), 0);
+                        ASSERT_GE(vx_bus_message_append(m, "s", i.source.c_str()), 0);
+                        if (!ext) {
+                                ASSERT_GE(vx_bus_message_append(m, "s", i.destination.c_str()), 0);
+                        }
+                        ASSERT_GE(vx_bus_message_append(m, "b", static_cast<int>(i.ignore)), 0);
+                        ASSERT_GE(vx_bus_message_open_container(m, 'a', "(ss)"), 0);
+                        for (const auto &[p, o] : i.options)
+                                ASSERT_GE(vx_bus_message_append(m, "(ss)", p.c_str(), o.c_str()), 0);
+                        ASSERT_GE(vx_bus_message_close_container(m), 0);
                         ASSERT_GE(vx_bus_message_close_container(m), 0);
                 }
                 ASSERT_GE(vx_bus_message_close_container(m), 0);
@@ -301,7 +380,8 @@ TEST(ExecSetProperties, EnvironmentCredentialsStreamsAndLogLists) {
                  [](const ExecContext *e) {
                          EXPECT_EQ(std::string(static_cast<char *>(e->stdin_data), e->stdin_data_size), "hi!");
                  }},
-                {fields("LogExtraFields", {"BOX=1", "NOTE=a\tb"}), "LogExtraFields=BOX=1\nLogExtraFields=NOTE=a\\tb\n",
+                {fields("LogExtraFields", {"BOX=1", "NOTE=a\tb \"%\""}),
+                 "LogExtraFields=\"BOX=1\"\nLogExtraFields=\"NOTE=a\\tb \\\"%%\\\"\"\n",
                  [](const ExecContext *e) { EXPECT_EQ(e->n_log_extra_fields, 2u); }},
                 {fields("LogExtraFields", {}), "LogExtraFields=\n",
                  [](const ExecContext *e) { EXPECT_EQ(e->n_log_extra_fields, 0u); }},
@@ -319,6 +399,194 @@ TEST(ExecSetProperties, EnvironmentCredentialsStreamsAndLogLists) {
                 std::string after = Machine::transient_file(u);
                 ASSERT_EQ(after.compare(0, before.size(), before), 0);
                 std::string header = before.find("[Service]\n") == std::string::npos ? "[Service]\n" : "";
+                EXPECT_EQ(after.substr(before.size()), header + w.lines);
+                if (w.check)
+                        w.check(c);
+        }
+}
+
+std::string repeat(const std::string &s, int n) {
+        std::string out;
+        for (int i = 0; i < n; i++)
+                out += s;
+        return out;
+}
+std::string strv_join_str(char *const *l) {
+        return OwnedStr{strv_join(l, " ")}.get();
+}
+
+// A system call's key in the filter and log maps.
+void *syscall_key(const char *name) {
+        return INT_TO_PTR(seccomp_syscall_resolve_name(name) + 1);
+}
+
+// The sandboxing settings, in order on one unit being created.
+TEST(ExecSetProperties, SandboxLinesAndStoredValues) {
+        Machine t;
+        Unit *u = t.creating("box.service");
+        ASSERT_NE(u, nullptr);
+        ExecContext *c = unit_get_exec_context(u);
+        const std::vector<uint8_t> hash(32, 0xab);
+        const std::vector<Written> rows = {
+                {binds("BindPaths", {{"/a", "/b", true, 16384}}), "BindPaths=-/a:/b:rbind\n"},
+                {binds("BindReadOnlyPaths", {{"/c", "/d", false, 0}}), "BindReadOnlyPaths=/c:/d:norbind\n",
+                 [](const ExecContext *e) {
+                         ASSERT_EQ(e->n_bind_mounts, 2u);
+                         EXPECT_TRUE(e->bind_mounts[0].recursive && e->bind_mounts[0].ignore_enoent);
+                         EXPECT_FALSE(e->bind_mounts[0].read_only);
+                         EXPECT_TRUE(e->bind_mounts[1].read_only);
+                 }},
+                {binds("BindReadOnlyPaths", {}), "BindReadOnlyPaths=\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->n_bind_mounts, 0u) << "BindPaths' entry too"; }},
+                // The loader splits at ":" and blanks: escaped, they stay in the path.
+                {binds("BindPaths", {{"/srv/a b:c", "/mnt/x'y", false, 0}}),
+                 "BindPaths=/srv/a\\ b\\:c:/mnt/x\\'y:norbind\n"},
+                {strv("ReadOnlyPaths", {"-+/x//y"}), "ReadOnlyPaths=\"-+/x/y\"\n",
+                 [](const ExecContext *e) { EXPECT_EQ(strv_join_str(e->read_only_paths), "-+/x/y"); }},
+                {strv("ReadOnlyDirectories", {"-+/x/y", "/z%"}), "ReadOnlyDirectories=\"/z%%\"\n",
+                 [](const ExecContext *e) { EXPECT_EQ(strv_join_str(e->read_only_paths), "-+/x/y /z%"); }},
+                {strv("InaccessibleDirectories", {"/i"}), "InaccessibleDirectories=\"/i\"\n",
+                 [](const ExecContext *e) { EXPECT_EQ(strv_join_str(e->inaccessible_paths), "/i"); }},
+                {strv("ExtensionDirectories", {"/ext"}), "ExtensionDirectories=\"/ext\"\n"},
+                {strv("ExecPaths", {}), "ExecPaths=\n"},
+                {strv("ExecSearchPath", {"/bin"}), "ExecSearchPath=\nExecSearchPath=/bin\n"},
+                {strv("ExecSearchPath", {"/sbin", "/bin"}), "ExecSearchPath=\nExecSearchPath=/bin:/sbin\n"},
+                {strv("StateDirectory", {"privatex", "a/b"}), "StateDirectory=\"privatex\" \"a/b\"\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->directories[EXEC_DIRECTORY_STATE].n_items, 2u); }},
+                {u32("RuntimeDirectoryMode", 0700), "RuntimeDirectoryMode=0700\n"},
+                {strv("RuntimeDirectory", {"run"}), "RuntimeDirectory=\"run\"\n"},
+                {strv("RuntimeDirectory", {}), "RuntimeDirectory=\n",
+                 [](const ExecContext *e) {
+                         EXPECT_EQ(e->directories[EXEC_DIRECTORY_RUNTIME].n_items, 0u);
+                         EXPECT_EQ(e->directories[EXEC_DIRECTORY_RUNTIME].mode, 0755u);
+                 }},
+                {symlinks("CacheDirectorySymlink", {{"foo", "", 1}}), "CacheDirectory=foo::ro\n",
+                 [](const ExecContext *e) {
+                         const ExecDirectory &d = e->directories[EXEC_DIRECTORY_CACHE];
+                         ASSERT_EQ(d.n_items, 1u);
+                         EXPECT_EQ(d.items[0].flags, EXEC_DIRECTORY_READ_ONLY);
+                         EXPECT_TRUE(strv_isempty(d.items[0].symlinks));
+                 }},
+                {symlinks("CacheDirectorySymlink", {{"a:b", "c", 0}, {"foo", "bar", 0}}),
+                 "CacheDirectory=a\\x3ab:c\nCacheDirectory=foo:bar\n",
+                 [](const ExecContext *e) {
+                         const ExecDirectory &d = e->directories[EXEC_DIRECTORY_CACHE];
+                         ASSERT_EQ(d.n_items, 2u) << "foo merged";
+                         EXPECT_STREQ(d.items[0].path, "a:b");
+                         EXPECT_EQ(strv_join_str(d.items[1].symlinks), "bar");
+                         EXPECT_EQ(d.items[1].flags, EXEC_DIRECTORY_READ_ONLY);
+                 }},
+                {symlinks("LogsDirectorySymlink", {}), ""},
+                {pairs("TemporaryFileSystem", "(ss)", {{"/tmp/t", "size=1M"}, {"/tmp/u", ""}}),
+                 "TemporaryFileSystem=/tmp/t:size=1M\nTemporaryFileSystem=/tmp/u:\n"},
+                {images("MountImages", {{"/a.raw", "/mnt/a", true, {{"root", "ro"}, {"usr", "nosuid"}}},
+                                        {"/b c.raw", "/mnt/b", false, {}}}),
+                 "MountImages=-/a.raw:/mnt/a:root:ro:usr:nosuid /b\\x20c.raw:/mnt/b\n",
+                 [](const ExecContext *e) {
+                         ASSERT_EQ(e->n_mount_images, 2u);
+                         EXPECT_STREQ(e->mount_images[1].source, "/b c.raw");
+                         EXPECT_STREQ(mount_options_from_designator(e->mount_images[0].mount_options, PARTITION_USR),
+                                      "nosuid");
+                 }},
+                {images("ExtensionImages", {{"/e.raw", "", false, {{"root", "x\\:y"}}}}),
+                 "ExtensionImages=/e.raw:root:x\\\\\\:y\n",
+                 [](const ExecContext *e) {
+                         ASSERT_EQ(e->n_extension_images, 1u);
+                         EXPECT_EQ(e->extension_images[0].type, MOUNT_IMAGE_EXTENSION);
+                 }},
+                {images("MountImages", {}), "MountImages=\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->n_mount_images, 0u); }},
+                {pairs("RootImageOptions", "(ss)", {{"root", "ro"}, {"usr", "nosuid,x:y"}}),
+                 "RootImageOptions=root:ro usr:nosuid,x\\:y\n",
+                 [](const ExecContext *e) {
+                         EXPECT_STREQ(mount_options_from_designator(e->root_image_options, PARTITION_USR),
+                                      "nosuid,x:y");
+                 }},
+                {bytes("RootHash", hash), "RootHash=" + repeat("ab", 32) + "\n"},
+                {str("RootHashPath", "/h.roothash"), "RootHash=/h.roothash\n",
+                 [](const ExecContext *e) {
+                         EXPECT_EQ(e->root_hash, nullptr);
+                         EXPECT_EQ(e->root_hash_size, 0u);
+                         EXPECT_STREQ(e->root_hash_path, "/h.roothash");
+                 }},
+                {bytes("RootHashSignature", {1, 2, 3}), "RootHashSignature=base64:AQID\n"},
+                {str("RootHashSignaturePath", "/h.sig"), "RootHashSignature=/h.sig\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->root_hash_sig, nullptr); }},
+                {bytes("RootHash", {}), "RootHash=\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->root_hash_path, nullptr); }},
+                {str("RootImagePolicy", "usr=absent:root=signed+verity"),
+                 "RootImagePolicy=root=verity+signed:usr=absent\n",
+                 [](const ExecContext *e) { EXPECT_NE(e->root_image_policy, nullptr); }},
+                {flagged("SystemCallFilter", true, {"read"}), "SystemCallFilter=read\n",
+                 [](const ExecContext *e) {
+                         EXPECT_TRUE(e->syscall_allow_list);
+                         EXPECT_TRUE(hashmap_contains(e->syscall_filter, syscall_key("read")));
+                         EXPECT_TRUE(hashmap_contains(e->syscall_filter, syscall_key("exit_group"))) << "@default";
+                 }},
+                {flagged("SystemCallFilter", false, {"read", "no_such_call"}), "SystemCallFilter=~read\n",
+                 [](const ExecContext *e) { EXPECT_FALSE(hashmap_contains(e->syscall_filter, syscall_key("read"))); }},
+                {flagged("SystemCallFilter", true, {}), "SystemCallFilter=\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->syscall_filter, nullptr); }},
+                // A table made of names that all resolve to nothing still comes back after a reload.
+                {flagged("SystemCallFilter", false, {"no_such_call"}), "SystemCallFilter=~\n",
+                 [](const ExecContext *e) {
+                         EXPECT_NE(e->syscall_filter, nullptr);
+                         EXPECT_EQ(hashmap_size(e->syscall_filter), 0u);
+                 }},
+                {flagged("SystemCallFilter", false, {"no_such_call"}), ""},
+                {flagged("SystemCallFilter", true, {}), "SystemCallFilter=\n"},
+                {flagged("SystemCallFilter", false, {"write:EPERM", "@mount", "kill:kill"}),
+                 "SystemCallFilter=~write:EPERM @mount kill:kill\n",
+                 [](const ExecContext *e) {
+                         EXPECT_FALSE(e->syscall_allow_list);
+                         EXPECT_EQ(PTR_TO_INT(hashmap_get(e->syscall_filter, syscall_key("write"))), EPERM);
+                         EXPECT_TRUE(hashmap_contains(e->syscall_filter, syscall_key("umount2")));
+                 }},
+                {flagged("SystemCallLog", true, {"write", "@nothing-here"}), "SystemCallLog=write\n",
+                 [](const ExecContext *e) {
+                         EXPECT_TRUE(e->syscall_log_allow_list);
+                         EXPECT_EQ(hashmap_size(e->syscall_log), 1u);
+                 }},
+                {strv("SystemCallArchitectures", {"native"}), "SystemCallArchitectures=native\n",
+                 [](const ExecContext *e) { EXPECT_TRUE(set_contains(e->syscall_archs, UINT_TO_PTR(1))); }},
+                {i32("SystemCallErrorNumber", 2147483646), "SystemCallErrorNumber=kill\n"},
+                {i32("SystemCallErrorNumber", 13), "SystemCallErrorNumber=13\n"},
+                {flagged("RestrictAddressFamilies", true, {}), "RestrictAddressFamilies=none\n",
+                 [](const ExecContext *e) {
+                         EXPECT_TRUE(e->address_families_allow_list);
+                         EXPECT_TRUE(set_isempty(e->address_families));
+                 }},
+                {flagged("RestrictAddressFamilies", false, {}), "RestrictAddressFamilies=\n",
+                 [](const ExecContext *e) { EXPECT_FALSE(e->address_families_allow_list); }},
+                {flagged("RestrictAddressFamilies", true, {"AF_INET", "AF_UNIX"}),
+                 "RestrictAddressFamilies=AF_INET AF_UNIX\n"},
+                {flagged("RestrictAddressFamilies", false, {"AF_INET"}), "RestrictAddressFamilies=~AF_INET\n",
+                 [](const ExecContext *e) {
+                         EXPECT_TRUE(e->address_families_allow_list);
+                         EXPECT_EQ(set_size(e->address_families), 1u);
+                         EXPECT_TRUE(set_contains(e->address_families, INT_TO_PTR(AF_UNIX)));
+                 }},
+                {flagged("RestrictFileSystems", true, {"ext4", "tmpfs"}), "RestrictFileSystems=ext4 tmpfs\n",
+                 [](const ExecContext *e) {
+                         EXPECT_TRUE(e->restrict_filesystems_allow_list);
+                         EXPECT_EQ(set_size(e->restrict_filesystems), 2u);
+                 }},
+                {flagged("RestrictFileSystems", false, {"tmpfs"}), "RestrictFileSystems=~tmpfs\n",
+                 [](const ExecContext *e) { EXPECT_EQ(set_size(e->restrict_filesystems), 1u); }},
+                {labeled("AppArmorProfile", true, "box"), "AppArmorProfile=-box\n",
+                 [](const ExecContext *e) { EXPECT_TRUE(e->apparmor_profile_ignore); }},
+                {labeled("SmackProcessLabel", false, "box%"), "SmackProcessLabel=box%%\n"},
+                {labeled("SmackProcessLabel", false, ""), "SmackProcessLabel=\n",
+                 [](const ExecContext *e) { EXPECT_EQ(e->smack_process_label, nullptr); }},
+        };
+        for (const Written &w : rows) {
+                SCOPED_TRACE(w.prop.name + " → " + w.lines);
+                std::string before = Machine::transient_file(u);
+                ASSERT_EQ(Machine::set(u, w.prop), 1);
+                std::string after = Machine::transient_file(u);
+                ASSERT_EQ(after.compare(0, before.size(), before), 0);
+                std::string header =
+                        before.find("[Service]\n") == std::string::npos && !w.lines.empty() ? "[Service]\n" : "";
                 EXPECT_EQ(after.substr(before.size()), header + w.lines);
                 if (w.check)
                         w.check(c);
@@ -465,6 +733,49 @@ TEST(ExecSetProperties, RefusalsAreTheSameWhenCheckingAndApplying) {
                 {fields("LogExtraFields", {"_PID=1"}), "Journal field invalid"},
                 {fields("LogExtraFields", {"A=\xff"}), "Journal field is not valid UTF-8"},
                 {str("LogNamespace", "a/b"), "Log namespace name not valid"},
+                {binds("BindPaths", {{"/a", "/b", false, 1}}), "Unknown mount flags."},
+                {binds("BindPaths", {{"a", "/b", false, 0}}), "Source path a is not absolute."},
+                {binds("BindReadOnlyPaths", {{"/a", "b", false, 0}}), "Destination path b is not absolute."},
+                {binds("BindPaths", {{"/a\nBindPaths=/", "/b", false, 0}}),
+                 "Invalid BindPaths setting: control character in value"},
+                {strv("ReadOnlyPaths", {"/ok", "+-/x"}), "Invalid ReadOnlyPaths"},
+                {strv("InaccessiblePaths", {"/a\n"}), "Invalid InaccessiblePaths setting: control character in value"},
+                {strv("ExecSearchPath", {"/a:/b"}), "Invalid ExecSearchPath"},
+                {strv("ExecSearchPath", {"/a/../b"}), "Invalid ExecSearchPath"},
+                {strv("ExecSearchPath", {"/a\nb"}), "Invalid ExecSearchPath setting: control character in value"},
+                {strv("StateDirectory", {"private/x"}), "StateDirectory= path can't be 'private': private/x"},
+                {strv("LogsDirectory", {"/abs"}), "LogsDirectory= path is absolute: /abs"},
+                {strv("CacheDirectory", {"a/../b"}), "CacheDirectory= path is not normalized: a/../b"},
+                {symlinks("RuntimeDirectorySymlink", {{"a", "", 2}}), "Invalid 'flags' parameter '2'"},
+                {symlinks("RuntimeDirectorySymlink", {{"/a", "", 0}}), "Source path /a is absolute."},
+                {symlinks("StateDirectorySymlink", {{"a//b", "", 0}}), "Source path a//b is not normalized."},
+                {symlinks("LogsDirectorySymlink", {{"a", "/b", 0}}), "Destination path /b is absolute."},
+                {symlinks("LogsDirectorySymlink", {{"a", "../b", 0}}), "Destination path ../b is not normalized."},
+                {pairs("TemporaryFileSystem", "(ss)", {{"tmp", ""}}), "Mount point tmp is not absolute."},
+                {pairs("TemporaryFileSystem", "(ss)", {{"/tmp", "mode=0755\nUser=root"}}),
+                 "Invalid TemporaryFileSystem setting: control character in value"},
+                {images("MountImages", {{"/a.raw", "mnt", false, {}}}), "Destination path mnt is not absolute."},
+                {images("MountImages", {{"/a//b.raw", "/mnt", false, {}}}), "Source path /a//b.raw is not normalized."},
+                {images("ExtensionImages", {{"e.raw", "", false, {}}}), "Source path e.raw is not absolute."},
+                {images("MountImages", {{"/a.raw", "/mnt", false, {{"root", "ro,x y"}}}}),
+                 "Invalid mount options string, contains whitespace character(s): ro,x y"},
+                {images("MountImages", {{"/a.raw", "/mnt", false, {{"bogus", "ro"}}}}), "Invalid partition name bogus"},
+                {pairs("RootImageOptions", "(ss)", {{"root", "a\tb"}}),
+                 "Invalid mount options string, contains whitespace character(s): a\tb"},
+                {str("MountImagePolicy", "root=nonsense"), "Failed to parse image policy string: root=nonsense"},
+                {flagged("SystemCallFilter", true, {"read", "write:EPERM"}),
+                 "Invalid SystemCallFilter setting: write:EPERM"},
+                {flagged("SystemCallFilter", false, {"write:ENOTANERRNO"}),
+                 "Invalid SystemCallFilter setting: write:ENOTANERRNO"},
+                {flagged("RestrictAddressFamilies", true, {"AF_UNIX", "AF_NOPE"}),
+                 "Invalid RestrictAddressFamilies setting: AF_NOPE"},
+                {flagged("RestrictFileSystems", true, {"ext4\n"}),
+                 "Invalid RestrictFileSystems setting: control character in value"},
+                {strv("SystemCallArchitectures", {"native", "vax"}), "Invalid SystemCallArchitectures setting: vax"},
+                {i32("SystemCallErrorNumber", 0), "Invalid SystemCallErrorNumber setting: 0"},
+                {i32("SystemCallErrorNumber", 4096), "Invalid SystemCallErrorNumber setting: 4096"},
+                {labeled("AppArmorProfile", false, "a\nb"),
+                 "Invalid AppArmorProfile setting: control character in value"},
         };
         ExecContext *c = unit_get_exec_context(u);
         std::string file = Machine::transient_file(u), state = dump(c);
@@ -498,6 +809,63 @@ TEST(ExecSetProperties, NamesNotTaken) {
                 EXPECT_EQ(vx_bus_message_peek_type(msg.get(), &type, nullptr), 1);
                 EXPECT_EQ(type, 't');
         }
+}
+
+// What the dump leaves out or shows in hash order, in a fixed order.
+std::string sorted_entries(const Hashmap *h) {
+        std::vector<std::string> l;
+        for (auto [key, value] : hashmap_entries(h))
+                l.push_back(std::to_string(PTR_TO_INT(key)) + ":" + std::to_string(PTR_TO_INT(value)));
+        std::sort(l.begin(), l.end());
+        std::string out;
+        for (const std::string &x : l)
+                out += x + " ";
+        return out;
+}
+std::string sorted_items(const Set *set) {
+        std::vector<long> l;
+        for (void *k : set_items(set))
+                l.push_back(PTR_TO_INT(k));
+        std::sort(l.begin(), l.end());
+        std::string out;
+        for (long x : l)
+                out += std::to_string(x) + " ";
+        return out;
+}
+std::string policy_of(const ImagePolicy *p) {
+        OwnedStr s;
+        if (p) {
+                EXPECT_EQ(image_policy_to_string(p, true, s.put()), 0);
+        }
+        return strempty(s.get());
+}
+std::string sandbox_state(const ExecContext *e) {
+        std::string d = dump(e), out;
+        // The filter's line lists the calls in hash order; the sorted entries below stand for it.
+        for (size_t at = 0; at < d.size();) {
+                size_t end = d.find('\n', at);
+                std::string line = d.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+                if (!startswith(line.c_str(), "SystemCallFilter:"))
+                        out += line;
+                at = end == std::string::npos ? d.size() : end + 1;
+        }
+        std::string options;
+        for (const MountOptions *o = e->root_image_options; o; o = o->next)
+                options +=
+                        std::string(partition_designator_to_string(o->designator)) + "=" + strempty(o->options) + " ";
+        OwnedStr cpus{cpu_set_to_string(&e->cpu_set)}, nodes{cpu_set_to_string(&e->numa_policy.nodes)};
+        return out + "filter " + std::to_string(e->syscall_allow_list) + " " + sorted_entries(e->syscall_filter) +
+               "\nlog " + std::to_string(e->syscall_log_allow_list) + " " + sorted_entries(e->syscall_log) +
+               "\nfamilies " + std::to_string(e->address_families_allow_list) + " " +
+               sorted_items(e->address_families) + "\npolicies " + policy_of(e->root_image_policy) + " " +
+               policy_of(e->mount_image_policy) + " " + policy_of(e->extension_image_policy) + "\nroot options " +
+               options + "\ncpus " + strempty(cpus.get()) + " nodes " + strempty(nodes.get()) + " caps " +
+               std::to_string(e->capability_bounding_set) + " " + std::to_string(e->capability_ambient_set) +
+               " namespaces " + std::to_string(e->restrict_namespaces) + " selinux " + strempty(e->selinux_context) +
+               " smack " + strempty(e->smack_process_label) + std::to_string(e->smack_process_label_ignore) +
+               "\ncredentials " + std::to_string(hashmap_size(e->set_credentials)) + " " +
+               std::to_string(ordered_set_size(e->import_credentials)) + " log namespace " +
+               strempty(e->log_namespace) + "\n";
 }
 
 // The settings a round trip covers: the loader reads each of their lines back.
@@ -552,6 +920,63 @@ std::vector<Prop> reloadable_settings() {
                 str("StandardOutputFileToAppend", "/var/log/box"),
                 str("StandardErrorFileDescriptorName", "log"),
                 bytes("StandardInputData", {'h', 'i', '\n'}),
+                // Process, identity and logging settings.
+                str("WorkingDirectory", "-/srv/data"),
+                strv("SupplementaryGroups", {"adm", "wheel"}),
+                i32("Nice", 5),
+                i32("OOMScoreAdjust", -500),
+                u64("CoredumpFilter", 0x33),
+                i32("CPUSchedulingPolicy", 2),
+                i32("CPUSchedulingPriority", 10),
+                i32("IOSchedulingClass", 2),
+                i32("IOSchedulingPriority", 3),
+                bytes("CPUAffinity", {0x05}),
+                bytes("NUMAMask", {0x01}),
+                u32("TTYRows", 40),
+                u32("TTYColumns", 120),
+                u64("CapabilityBoundingSet", (1ULL << 0) | (1ULL << 12)),
+                u64("AmbientCapabilities", 1ULL << 10),
+                u64("RestrictNamespaces", 0x40000000 | 0x04000000),
+                str("SELinuxContext", "system_u:system_r:box_t"),
+                fields("LogExtraFields", {"BOX=1", "NOTE=a b\tc \"q\" 5%"}),
+                patterns("LogFilterPatterns", {{false, "debug"}, {true, "info"}}),
+                str("LogNamespace", "box"),
+                pairs("SetCredential", "(say)", {{"pw", std::string("se\ncret", 7)}}),
+                pairs("SetCredentialEncrypted", "(say)", {{"sealed", "\x01\x02\xff"}}),
+                pairs("ImportCredentialEx", "(ss)", {{"foo*", ""}, {"bar", "baz"}}),
+                // Sandboxing.
+                binds("BindPaths", {{"/srv/a b:c", "/mnt/x", true, 16384}}),
+                binds("BindReadOnlyPaths", {{"/c", "/d'q", false, 0}}),
+                strv("ReadOnlyPaths", {"-+/x//y", "/z%"}),
+                strv("ReadWritePaths", {"/rw"}),
+                strv("InaccessibleDirectories", {"-/i"}),
+                strv("ExecPaths", {"/e"}),
+                strv("NoExecPaths", {"/ne"}),
+                strv("ExtensionDirectories", {"/ext"}),
+                strv("ExecSearchPath", {"/bin"}),
+                strv("ExecSearchPath", {"/sbin", "/bin"}),
+                strv("StateDirectory", {"privatex", "a/b"}),
+                strv("CacheDirectory", {"c"}),
+                symlinks("CacheDirectorySymlink", {{"a:b", "c", 0}, {"foo", "", 1}}),
+                symlinks("LogsDirectorySymlink", {{"log", "l1", 0}, {"log", "l2", 1}}),
+                pairs("TemporaryFileSystem", "(ss)", {{"/tmp/t", "size=1M"}, {"/tmp/u", ""}}),
+                images("MountImages", {{"/a.raw", "/mnt/a", true, {{"root", "ro"}, {"usr", "nosuid"}}},
+                                       {"/b c.raw", "/mnt/b", false, {}}}),
+                images("ExtensionImages", {{"/e.raw", "", false, {{"root", "x:y\\z"}}}}),
+                pairs("RootImageOptions", "(ss)", {{"root", "ro"}, {"usr", "nosuid,x:y"}}),
+                bytes("RootHash", std::vector<uint8_t>(32, 0xab)),
+                bytes("RootHashSignature", {1, 2, 3}),
+                str("RootImagePolicy", "usr=absent:root=signed+verity"),
+                str("MountImagePolicy", "root=verity"),
+                flagged("SystemCallFilter", true, {"read", "write", "execve"}),
+                flagged("SystemCallFilter", false, {"execve"}),
+                flagged("SystemCallLog", false, {"write", "@mount"}),
+                strv("SystemCallArchitectures", {"native"}),
+                i32("SystemCallErrorNumber", 2147483646),
+                flagged("RestrictAddressFamilies", true, {"AF_INET", "AF_UNIX"}),
+                flagged("RestrictAddressFamilies", false, {"AF_INET"}),
+                flagged("RestrictFileSystems", true, {"ext4", "tmpfs"}),
+                labeled("SmackProcessLabel", true, "box"),
         };
 }
 
@@ -587,12 +1012,12 @@ TEST(ExecSetProperties, RoundTripThroughAReload) {
                 ASSERT_EQ(u->load_state, UNIT_LOADED) << Machine::transient_file(u);
                 // The dump leaves some settings out, and shows times to the millisecond.
                 auto state = [](const ExecContext *e) {
-                        return dump(e) + std::to_string(e->no_new_privileges) + std::to_string(e->syslog_level_prefix) +
-                               strempty(e->syslog_identifier) + "/" + std::to_string(e->mount_propagation_flag) + "/" +
-                               std::to_string(e->utmp_mode) + "/" + std::to_string(e->log_ratelimit.interval) + "/" +
-                               std::to_string(e->mount_apivfs) + "/" + std::to_string(e->private_pids) + "\n" +
-                               OwnedStr{strv_join(e->environment, "|")}.get() + "\n" +
-                               OwnedStr{strv_join(e->pass_environment, "|")}.get() + "\n" +
+                        return sandbox_state(e) + std::to_string(e->no_new_privileges) +
+                               std::to_string(e->syslog_level_prefix) + strempty(e->syslog_identifier) + "/" +
+                               std::to_string(e->mount_propagation_flag) + "/" + std::to_string(e->utmp_mode) + "/" +
+                               std::to_string(e->log_ratelimit.interval) + "/" + std::to_string(e->mount_apivfs) + "/" +
+                               std::to_string(e->private_pids) + "\n" + OwnedStr{strv_join(e->environment, "|")}.get() +
+                               "\n" + OwnedStr{strv_join(e->pass_environment, "|")}.get() + "\n" +
                                OwnedStr{strv_join(e->unset_environment, "|")}.get() + "\n" +
                                OwnedStr{strv_join(e->environment_files, "|")}.get() + "\n" +
                                strempty(e->stdio_file[STDOUT_FILENO]) + "/" + strempty(e->stdio_fdname[STDERR_FILENO]) +
@@ -636,6 +1061,113 @@ TEST(ExecSetProperties, CheckingCallsChangeNothing) {
         EXPECT_EQ(Machine::transient_file(u), file);
         EXPECT_EQ(dump(c), state);
         EXPECT_FALSE(c->nice_set || c->ioprio_set || c->cpu_sched_set);
+}
+
+} // namespace
+
+namespace {
+
+// The sandboxing settings as a bus client reads them, before and after a reload: set on a transient
+// service of a user manager, read with python3-dbus over the manager's private socket.
+TEST(ExecSetProperties, ClientsReadTheSameAfterAReload) {
+        if (!vxtest::DbusBroker::available())
+                VX_SKIP_MISSING_PEER() << "dbus-daemon is not installed";
+        vxtest::run_in_cgroup_sandbox([] {
+                vxtest::TempDir dir{"exec-bus-set-client"};
+                setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+                Manager *m = nullptr;
+                ASSERT_EQ(manager_new(RUNTIME_SCOPE_USER,
+                                      ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
+                                      &m),
+                          0);
+                struct Freed {
+                        Manager *m;
+                        ~Freed() { manager_free(m); }
+                } freed{m};
+                ASSERT_EQ(mkdir((dir / "transient").c_str(), 0755), 0);
+                ASSERT_EQ(vxtest::set_unit_search_path(m, dir / "transient"), 0);
+                free(m->lookup_paths.transient);
+                m->lookup_paths.transient = strdup((dir / "transient").c_str());
+                Unit *u = nullptr;
+                ASSERT_EQ(manager_load_unit(m, "box.service", nullptr, nullptr, &u), 0);
+                ASSERT_EQ(unit_make_transient(u), 0);
+                const std::vector<Prop> props = {
+                        binds("BindPaths", {{"/srv/a b:c", "/mnt/x", true, 16384}}),
+                        binds("BindReadOnlyPaths", {{"/c", "/d'q", false, 0}}),
+                        strv("ReadOnlyPaths", {"-+/x//y"}),
+                        strv("ExecSearchPath", {"/bin"}),
+                        strv("ExecSearchPath", {"/sbin"}),
+                        symlinks("CacheDirectorySymlink", {{"a:b", "c", 0}, {"foo", "", 1}}),
+                        pairs("TemporaryFileSystem", "(ss)", {{"/tmp/t", "size=1M"}}),
+                        images("MountImages", {{"/a b.raw", "/mnt/a", true, {{"root", "ro"}, {"usr", "x:y"}}}}),
+                        images("ExtensionImages", {{"/e.raw", "", false, {}}}),
+                        pairs("RootImageOptions", "(ss)", {{"usr", "nosuid"}}),
+                        bytes("RootHash", std::vector<uint8_t>(32, 0xab)),
+                        str("RootHashSignaturePath", "/h.sig"),
+                        str("MountImagePolicy", "root=verity"),
+                        flagged("SystemCallFilter", false, {"write:EPERM", "reboot"}),
+                        flagged("SystemCallLog", true, {"read"}),
+                        strv("SystemCallArchitectures", {"native"}),
+                        i32("SystemCallErrorNumber", 2147483646),
+                        flagged("RestrictAddressFamilies", true, {"AF_UNIX", "AF_INET"}),
+                        flagged("RestrictAddressFamilies", false, {"AF_INET"}),
+                        flagged("RestrictFileSystems", false, {"tmpfs"}),
+                        labeled("SmackProcessLabel", true, "box"),
+                };
+                for (const Prop &p : props)
+                        ASSERT_EQ(Machine::set(u, p), 1) << p.name;
+                OwnedBusMessage start = value_of(commands("ExecStart", {{"/bin/true", {"true"}, {}}}));
+                ASSERT_EQ(bus_set_transient_exec_command(u, "ExecStart", &SERVICE(u)->exec_command[SERVICE_EXEC_START],
+                                                         start.get(), UnitWriteFlags(UNIT_RUNTIME | UNIT_PRIVATE),
+                                                         nullptr),
+                          1);
+                unit_add_to_load_queue(u);
+                manager_dispatch_load_queue(m);
+                ASSERT_EQ(u->load_state, UNIT_LOADED);
+                ASSERT_EQ(bus_init_private(m), 0);
+                auto read_all = [&] {
+                        std::string s;
+                        for (const char *name : {"BindPaths",
+                                                 "BindReadOnlyPaths",
+                                                 "ReadOnlyPaths",
+                                                 "ExecSearchPath",
+                                                 "CacheDirectorySymlink",
+                                                 "CacheDirectory",
+                                                 "TemporaryFileSystem",
+                                                 "MountImages",
+                                                 "ExtensionImages",
+                                                 "RootImageOptions",
+                                                 "RootHash",
+                                                 "RootHashSignaturePath",
+                                                 "MountImagePolicy",
+                                                 "SystemCallFilter",
+                                                 "SystemCallLog",
+                                                 "SystemCallArchitectures",
+                                                 "SystemCallErrorNumber",
+                                                 "RestrictAddressFamilies",
+                                                 "RestrictFileSystems",
+                                                 "SmackProcessLabel"})
+                                s += vxtest::run_while_serving(m->event_loop,
+                                                               vxtest::manager_bus_client("") +
+                                                                       " unix:path=" + dir / "vexmora/private" +
+                                                                       " /org/freedesktop/vexmora1/unit/box_2eservice "
+                                                                       "org.freedesktop.DBus.Properties Get "
+                                                                       "s:org.freedesktop.vexmora1.Service s:" +
+                                                                       name);
+                        return s;
+                };
+                std::string before = read_all();
+                for (const char *shows :
+                     {"[[\"/srv/a b:c\", \"/mnt/x\", true, 16384]]", "[\"/bin\", \"/sbin\"]", "[[\"a:b\", \"c\", 0]",
+                      "[[\"/a b.raw\", \"/mnt/a\", true, [[\"root\", \"ro\"], [\"usr\", \"x:y\"]]]]",
+                      "[true, [\"AF_UNIX\"]]", "\"/h.sig\"", "[false, [\"tmpfs\"]]"})
+                        EXPECT_NE(before.find(shows), std::string::npos) << shows << "\n" << before;
+                m->objective = MANAGER_RELOAD;
+                ASSERT_EQ(manager_reload(m), 0);
+                m->objective = MANAGER_OK;
+                ASSERT_EQ(manager_get_unit(m, "box.service")->load_state, UNIT_LOADED);
+                EXPECT_EQ(read_all(), before);
+        });
 }
 
 } // namespace

@@ -45,8 +45,31 @@ struct Scratch {
         }
 };
 
-constexpr const char *signatures[] = {"s",   "b",     "t",     "u",      "i",     "as",      "ay",
-                                      "aay", "a(sb)", "a(ss)", "a(say)", "a(bs)", "a(sasb)", "a(sasas)"};
+constexpr const char *signatures[] = {"s",     "b",      "t",       "u",           "i",          "as",      "ay",
+                                      "aay",   "a(sb)",  "a(ss)",   "a(say)",      "a(bs)",      "a(sasb)", "a(sasas)",
+                                      "(bas)", "a(sst)", "a(ssbt)", "a(ssba(ss))", "a(sba(ss))", "(bs)"};
+
+// The fields one element of an array of structures takes (a third one unused by the pairs).
+size_t element_fields(const char *element) {
+        if (streq(element, "(ssbt)") || streq(element, "(ssba(ss))"))
+                return 4;
+        return 3;
+}
+
+// An image's partition options: "partition=options" words split on spaces.
+int append_image_options(vx_bus_message *m, const char *text) {
+        if (int r = vx_bus_message_open_container(m, 'a', "(ss)"); r < 0)
+                return r;
+        for (const std::string &w : fuzz::split(text, ' ')) {
+                if (w.empty())
+                        continue;
+                size_t eq = w.find('=');
+                std::string partition = w.substr(0, eq), options = eq == std::string::npos ? "" : w.substr(eq + 1);
+                if (int r = vx_bus_message_append(m, "(ss)", partition.c_str(), options.c_str()); r < 0)
+                        return r;
+        }
+        return vx_bus_message_close_container(m);
+}
 
 int64_t number(const char *s) {
         return strtoll(s, nullptr, 0);
@@ -61,6 +84,24 @@ int append_element(vx_bus_message *m, const char *element, const std::vector<std
                 return vx_bus_message_append(m, "(ss)", value(0), value(1));
         if (streq(element, "(bs)"))
                 return vx_bus_message_append(m, "(bs)", static_cast<int>(number(value(0)) != 0), value(1));
+        if (streq(element, "(sst)"))
+                return vx_bus_message_append(m, "(sst)", value(0), value(1), static_cast<uint64_t>(number(value(2))));
+        if (streq(element, "(ssbt)"))
+                return vx_bus_message_append(m, "(ssbt)", value(0), value(1), static_cast<int>(number(value(2)) != 0),
+                                             static_cast<uint64_t>(number(value(3))));
+        if (streq(element, "(ssba(ss))") || streq(element, "(sba(ss))")) {
+                bool ext = streq(element, "(sba(ss))");
+                if (int r = vx_bus_message_open_container(m, 'r', ext ? "sba(ss)" : "ssba(ss)"); r < 0)
+                        return r;
+                int r = ext ? vx_bus_message_append(m, "sb", value(0), static_cast<int>(number(value(1)) != 0))
+                            : vx_bus_message_append(m, "ssb", value(0), value(1),
+                                                    static_cast<int>(number(value(2)) != 0));
+                if (r < 0)
+                        return r;
+                if (r = append_image_options(m, value(ext ? 2 : 3)); r < 0)
+                        return r;
+                return vx_bus_message_close_container(m);
+        }
         if (int r = vx_bus_message_open_container(m, 'r', std::string(element + 1, strlen(element) - 2).c_str()); r < 0)
                 return r;
         if (int r = vx_bus_message_append(m, "s", value(0)); r < 0)
@@ -112,6 +153,23 @@ int append_value(vx_bus_message *m, const std::vector<std::string> &fields) {
         case 'i':
                 r = vx_bus_message_append(m, "i", static_cast<int32_t>(number(value(0))));
                 break;
+        case '(': // a flag and a text, or a flag and a list
+                if (streq(sig, "(bs)")) {
+                        r = vx_bus_message_append(m, "(bs)", static_cast<int>(number(value(0)) != 0), value(1));
+                        break;
+                }
+                r = vx_bus_message_open_container(m, 'r', "bas");
+                if (r >= 0)
+                        r = vx_bus_message_append(m, "b", static_cast<int>(number(value(0)) != 0));
+                if (r >= 0)
+                        r = vx_bus_message_open_container(m, 'a', "s");
+                for (size_t i = 1; r >= 0 && i < n; i++)
+                        r = vx_bus_message_append(m, "s", value(i));
+                if (r >= 0)
+                        r = vx_bus_message_close_container(m);
+                if (r >= 0)
+                        r = vx_bus_message_close_container(m);
+                break;
         default: // the arrays
                 if (streq(sig, "ay")) {
                         r = vx_bus_message_append_array(m, 'y', value(0), strlen(value(0)));
@@ -125,7 +183,7 @@ int append_value(vx_bus_message *m, const std::vector<std::string> &fields) {
                         for (size_t i = 0; r >= 0 && i < n; i++)
                                 r = vx_bus_message_append_array(m, 'y', value(i), strlen(value(i)));
                 else
-                        for (size_t i = 0; r >= 0 && i < n; i += 3)
+                        for (size_t i = 0; r >= 0 && i < n; i += element_fields(sig + 1))
                                 r = append_element(m, sig + 1, fields, 2 + i);
                 if (r >= 0)
                         r = vx_bus_message_close_container(m);
@@ -149,7 +207,7 @@ std::string dump(const ExecContext *c) {
 
 // One call of the setter the name belongs to.
 int set(Unit *u, const char *name, vx_bus_message *m, UnitWriteFlags flags, vx_bus_error *error) {
-        if (startswith(name, "Exec"))
+        if (startswith(name, "Exec") && !streq(name, "ExecPaths") && !streq(name, "ExecSearchPath"))
                 return bus_set_transient_exec_command(u, name, &SERVICE(u)->exec_command[SERVICE_EXEC_START], m,
                                                       UnitWriteFlags(flags | UNIT_PRIVATE), error);
         return bus_exec_context_set_transient_property(u, unit_get_exec_context(u), name, m, flags, error);

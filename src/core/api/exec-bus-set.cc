@@ -8,19 +8,26 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <seccomp.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "af-list.h"
 #include "alloc-util.h"
+#include "bpf-restrict-fs.h"
 #include "bus-error.h"
 #include "cap-list.h"
 #include "creds-util.h"
 #include "env-util.h"
+#include "errno-list.h"
 #include "escape.h"
 #include "exec-credential.h"
 #include "fd-util.h"
+#include "gpt.h"
 #include "hexdecoct.h"
+#include "image-policy.h"
 #include "journal-def.h"
 #include "pcre2-util.h"
 #include "set.h"
@@ -35,7 +42,9 @@
 #include "path-util.h"
 #include "process-util.h"
 #include "rlimit-util.h"
+#include "seccomp-util.h"
 #include "securebits-util.h"
+#include "service-bus.h"
 #include "string-util.h"
 #include "strv.h"
 #include "syslog-util.h"
@@ -971,7 +980,12 @@ int set_log_extra_fields(Unit *u, ExecContext *c, const char *name, vx_bus_messa
                 if (!copy)
                         return -ENOMEM;
                 c->log_extra_fields[c->n_log_extra_fields++] = {copy, n};
-                bus_setter_write_settingf(u, UnitWriteFlags(flags | kEscapeSC), name, "LogExtraFields=%s", copy);
+                // The loader splits the value into words: quoted, a field with blanks stays one.
+                OwnedStr escaped{cescape(copy)};
+                if (!escaped)
+                        return -ENOMEM;
+                bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name,
+                                          "LogExtraFields=\"%s\"", escaped.get());
         }
         if (int r = vx_bus_message_exit_container(message); r < 0)
                 return r;
@@ -1036,6 +1050,759 @@ int set_log_namespace(Unit *u, ExecContext *c, const char *name, vx_bus_message 
         if (int r = free_and_strdup(&c->log_namespace, isempty(s) ? nullptr : s); r < 0)
                 return r;
         bus_setter_write_settingf(u, flags, name, "%s=%s", name, s);
+        return 1;
+}
+
+// The nodes of add go after those of *list.
+void append_mount_options(MountOptions **list, MountOptions *add) {
+        if (!*list) {
+                *list = add;
+                return;
+        }
+        MountOptions *tail = *list;
+        while (tail->next)
+                tail = tail->next;
+        tail->next = add;
+        add->prev = tail;
+}
+
+// The root image's partition options ("a(ss)"), appended to the stored ones.
+int set_root_image_options(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                           vx_bus_error *error) {
+        MountOptions *read = nullptr;
+        OwnedStr text;
+        if (int r = bus_read_mount_options(message, error, &read, text.put(), " "); r < 0)
+                return r;
+        OwnedMountOptions added{read};
+        if (text)
+                if (int r = bus_setter_check_text(name, text.get(), flags, error); r < 0)
+                        return r;
+        if (!applying(flags))
+                return 1;
+        if (!added) {
+                c->root_image_options = mount_options_free_all(c->root_image_options);
+                bus_setter_write_settingf(u, flags, name, "%s=", name);
+                return 1;
+        }
+        append_mount_options(&c->root_image_options, added.release());
+        bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s", name, text.get());
+        return 1;
+}
+
+// RootHash= and RootHashSignature= take bytes or a path; each form drops the other.
+struct VerityField {
+        void *ExecContext::*bytes;
+        size_t ExecContext::*size;
+        char *ExecContext::*path;
+};
+constexpr VerityField kRootHash = {&ExecContext::root_hash, &ExecContext::root_hash_size, &ExecContext::root_hash_path};
+constexpr VerityField kRootHashSig = {&ExecContext::root_hash_sig, &ExecContext::root_hash_sig_size,
+                                      &ExecContext::root_hash_sig_path};
+
+void drop_verity_bytes(ExecContext *c, const VerityField &f) {
+        free(c->*f.bytes);
+        c->*f.bytes = nullptr;
+        c->*f.size = 0;
+}
+
+template <bool Signature>
+int set_verity_bytes(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                     vx_bus_error *) {
+        const VerityField &f = Signature ? kRootHashSig : kRootHash;
+        const void *data;
+        size_t n;
+        if (int r = vx_bus_message_read_array(message, 'y', &data, &n); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+        if (n == 0) {
+                drop_verity_bytes(c, f);
+                free_and_clear(c->*f.path);
+                bus_setter_write_settingf(u, flags, name, "%s=", name);
+                return 1;
+        }
+        OwnedStr text;
+        if (Signature) {
+                if (base64mem(data, n, text.put()) < 0)
+                        return -ENOMEM;
+        } else {
+                text.reset(hexmem(data, n));
+                if (!text)
+                        return -ENOMEM;
+        }
+        void *copy = memdup(data, n);
+        if (!copy)
+                return -ENOMEM;
+        drop_verity_bytes(c, f);
+        c->*f.bytes = copy;
+        c->*f.size = n;
+        free_and_clear(c->*f.path);
+        bus_setter_write_settingf(u, flags, name, Signature ? "%s=base64:%s" : "%s=%s", name, text.get());
+        return 1;
+}
+
+template <bool Signature>
+int set_verity_path(Unit *u, ExecContext *c, const char *, vx_bus_message *message, UnitWriteFlags flags,
+                    vx_bus_error *error) {
+        const VerityField &f = Signature ? kRootHashSig : kRootHash;
+        int r = bus_set_transient_path(u, Signature ? "RootHashSignature" : "RootHash", &(c->*f.path), message, flags,
+                                       error);
+        if (r > 0 && applying(flags))
+                drop_verity_bytes(c, f);
+        return r;
+}
+
+// The entry after its "-" and then "+" prefixes.
+char *path_list_path(char *entry) {
+        if (*entry == '-')
+                entry++;
+        if (*entry == '+')
+                entry++;
+        return entry;
+}
+
+char ***path_list_of(ExecContext *c, const char *name) {
+        if (streq(name, "ReadWriteDirectories") || streq(name, "ReadWritePaths"))
+                return &c->read_write_paths;
+        if (streq(name, "ReadOnlyDirectories") || streq(name, "ReadOnlyPaths"))
+                return &c->read_only_paths;
+        if (streq(name, "ExecPaths"))
+                return &c->exec_paths;
+        if (streq(name, "NoExecPaths"))
+                return &c->no_exec_paths;
+        if (streq(name, "ExtensionDirectories"))
+                return &c->extension_directories;
+        return &c->inaccessible_paths;
+}
+
+// The mount-namespace path lists: the line names only the entries that are new to the list, as the
+// loader appends every one it reads.
+int set_path_list(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                  vx_bus_error *error) {
+        OwnedStrv l;
+        if (int r = vx_bus_message_read_strv(message, l.put()); r < 0)
+                return r;
+        for (char **i = l.get(); i && *i; i++) {
+                char *entry = *i, *path = path_list_path(entry);
+                if (!path_is_absolute(path))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s", name);
+                path_simplify(path);
+                if (int r = bus_setter_check_text(name, entry, flags, error); r < 0)
+                        return r;
+        }
+        if (!applying(flags))
+                return 1;
+        char ***list = path_list_of(c, name);
+        if (strv_isempty(l.get())) {
+                *list = strv_free(*list);
+                bus_setter_write_settingf(u, flags, name, "%s=", name);
+                return 1;
+        }
+        std::vector<char *> added;
+        for (char **i = l.get(); *i; i++) {
+                if (strv_contains(*list, *i))
+                        continue;
+                if (int r = strv_extend(list, *i); r < 0)
+                        return r;
+                added.push_back(*i);
+        }
+        added.push_back(nullptr);
+        OwnedStr joined{unit_concat_strv(added.data(), UNIT_ESCAPE_SPECIFIERS)};
+        if (!joined)
+                return -ENOMEM;
+        bus_setter_write_settingf(u, flags, name, "%s=%s", name, joined.get());
+        return 1;
+}
+
+// The loader appends what each line names: the reset line goes first, then the whole list.
+int set_exec_search_path(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                         vx_bus_error *error) {
+        OwnedStrv l;
+        if (int r = vx_bus_message_read_strv(message, l.put()); r < 0)
+                return r;
+        for (const char *p : strv_range(l.get())) {
+                if (!path_is_absolute(p) || !path_is_normalized(p) || strchr(p, ':'))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s", name);
+                if (int r = bus_setter_check_text(name, p, flags, error); r < 0)
+                        return r;
+        }
+        if (!applying(flags))
+                return 1;
+        UnitWriteFlags esc = UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS);
+        if (strv_isempty(l.get())) {
+                c->exec_search_path = strv_free(c->exec_search_path);
+                bus_setter_write_settingf(u, esc, name, "ExecSearchPath=");
+                return 1;
+        }
+        if (int r = strv_extend_strv(&c->exec_search_path, l.get(), true); r < 0)
+                return r;
+        OwnedStr joined{strv_join(c->exec_search_path, ":")};
+        if (!joined)
+                return -ENOMEM;
+        bus_setter_write_settingf(u, esc, name, "ExecSearchPath=");
+        bus_setter_write_settingf(u, esc, name, "ExecSearchPath=%s", joined.get());
+        return 1;
+}
+
+template <ExecDirectoryType T>
+int set_directories(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                    vx_bus_error *error) {
+        OwnedStrv l;
+        if (int r = vx_bus_message_read_strv(message, l.put()); r < 0)
+                return r;
+        for (const char *p : strv_range(l.get())) {
+                if (!path_is_normalized(p))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "%s= path is not normalized: %s", name,
+                                                 p);
+                if (path_is_absolute(p))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "%s= path is absolute: %s", name, p);
+                if (path_startswith(p, "private"))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "%s= path can't be 'private': %s", name,
+                                                 p);
+                if (int r = bus_setter_check_text(name, p, flags, error); r < 0)
+                        return r;
+        }
+        if (!applying(flags))
+                return 1;
+        ExecDirectory *d = &c->directories[T];
+        if (strv_isempty(l.get())) {
+                exec_directory_done(d);
+                bus_setter_write_settingf(u, flags, name, "%s=", name);
+                return 1;
+        }
+        for (const char *p : strv_range(l.get()))
+                if (exec_directory_add(d, p, nullptr, ExecDirectoryFlags(0)) < 0)
+                        return log_oom();
+        exec_directory_sort(d);
+        OwnedStr joined{unit_concat_strv(l.get(), UNIT_ESCAPE_SPECIFIERS)};
+        if (!joined)
+                return -ENOMEM;
+        bus_setter_write_settingf(u, flags, name, "%s=%s", name, joined.get());
+        return 1;
+}
+
+// A relative path of a directory symlink entry: the checks in their order, with the entry's side.
+int check_symlink_path(const char *side, const char *p, vx_bus_error *error) {
+        if (!path_is_valid(p))
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "%s path %s is not valid.", side, p);
+        if (path_is_absolute(p))
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "%s path %s is absolute.", side, p);
+        if (!path_is_normalized(p))
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "%s path %s is not normalized.", side, p);
+        return 0;
+}
+
+template <ExecDirectoryType T>
+int set_directory_symlinks(Unit *u, ExecContext *c, const char *, vx_bus_message *message, UnitWriteFlags flags,
+                           vx_bus_error *error) {
+        const char *key = exec_directory_type_to_string(T);
+        ExecDirectory *d = &c->directories[T];
+        if (int r = vx_bus_message_enter_container(message, 'a', "(sst)"); r < 0)
+                return r;
+        const char *path, *symlink;
+        uint64_t f;
+        bool any = false;
+        int r;
+        while ((r = vx_bus_message_read(message, "(sst)", &path, &symlink, &f)) > 0) {
+                if (f > 1)
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "Invalid 'flags' parameter '%" PRIu64 "'", f);
+                if (int k = check_symlink_path("Source", path, error); k < 0)
+                        return k;
+                if (!isempty(symlink))
+                        if (int k = check_symlink_path("Destination", symlink, error); k < 0)
+                                return k;
+                if (!applying(flags))
+                        continue;
+                if (exec_directory_add(d, path, isempty(symlink) ? nullptr : symlink, ExecDirectoryFlags(f)) < 0)
+                        return log_oom();
+                any = true;
+                // ":" separates the fields, so it is escaped with everything that could end the line.
+                OwnedStr p{xescape(path, ":")}, s{xescape(symlink, ":")};
+                if (!p || !s)
+                        return -ENOMEM;
+                bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), key, "%s=%s%s%s%s", key,
+                                          p.get(), !isempty(symlink) || (f & 1) ? ":" : "", s.get(),
+                                          f & 1 ? ":ro" : "");
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (any)
+                exec_directory_sort(d);
+        return 1;
+}
+
+// A bind-mount path as the loader's field splitter reads it back: a backslash before each character
+// that would end the field or start a quote.
+char *escape_bind_path(const char *p) {
+        return shell_escape(p, ": \t\"'");
+}
+
+int set_bind_paths(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                   vx_bus_error *error) {
+        if (int r = vx_bus_message_enter_container(message, 'a', "(ssbt)"); r < 0)
+                return r;
+        const char *source, *destination;
+        int ignore_enoent;
+        uint64_t mount_flags;
+        bool any = false;
+        int r;
+        while ((r = vx_bus_message_read(message, "(ssbt)", &source, &destination, &ignore_enoent, &mount_flags)) > 0) {
+                any = true;
+                if (!path_is_absolute(source))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Source path %s is not absolute.",
+                                                 source);
+                if (!path_is_absolute(destination))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Destination path %s is not absolute.",
+                                                 destination);
+                if (mount_flags & ~static_cast<uint64_t>(MS_REC))
+                        return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "Unknown mount flags.");
+                for (const char *p : {source, destination})
+                        if (int k = bus_setter_check_text(name, p, flags, error); k < 0)
+                                return k;
+                if (!applying(flags))
+                        continue;
+                BindMount b = {};
+                b.source = const_cast<char *>(source);
+                b.destination = const_cast<char *>(destination);
+                b.read_only = strstr(name, "ReadOnly");
+                b.recursive = mount_flags & MS_REC;
+                b.ignore_enoent = ignore_enoent;
+                if (int k = bind_mount_add(&c->bind_mounts, &c->n_bind_mounts, &b); k < 0)
+                        return k;
+                OwnedStr s{escape_bind_path(source)}, d{escape_bind_path(destination)};
+                if (!s || !d)
+                        return -ENOMEM;
+                bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s%s:%s:%s",
+                                          name, ignore_enoent ? "-" : "", s.get(), d.get(),
+                                          b.recursive ? "rbind" : "norbind");
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!any && applying(flags)) {
+                bind_mount_free_many(c->bind_mounts, c->n_bind_mounts);
+                c->bind_mounts = nullptr;
+                c->n_bind_mounts = 0;
+                bus_setter_write_settingf(u, flags, name, "%s=", name);
+        }
+        return 1;
+}
+
+int set_temporary_filesystems(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                              vx_bus_error *error) {
+        if (int r = vx_bus_message_enter_container(message, 'a', "(ss)"); r < 0)
+                return r;
+        const char *path, *options;
+        bool any = false;
+        int r;
+        while ((r = vx_bus_message_read(message, "(ss)", &path, &options)) > 0) {
+                any = true;
+                if (!path_is_absolute(path))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Mount point %s is not absolute.",
+                                                 path);
+                for (const char *t : {path, options})
+                        if (int k = bus_setter_check_text(name, t, flags, error); k < 0)
+                                return k;
+                if (!applying(flags))
+                        continue;
+                if (int k = temporary_filesystem_add(&c->temporary_filesystems, &c->n_temporary_filesystems, path,
+                                                     options);
+                    k < 0)
+                        return k;
+                bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s:%s", name,
+                                          path, options);
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!any && applying(flags)) {
+                temporary_filesystem_free_many(c->temporary_filesystems, c->n_temporary_filesystems);
+                c->temporary_filesystems = nullptr;
+                c->n_temporary_filesystems = 0;
+                bus_setter_write_settingf(u, flags, name, "%s=", name);
+        }
+        return 1;
+}
+
+// One field of a MountImages=/ExtensionImages= line. The loader splits entries at blanks (quotes
+// honoured) and fields at ":" (C escapes and escaped ":" decoded), so blanks and quotes go as \xNN.
+std::string escape_image_field(const char *s) {
+        std::string out;
+        for (; *s; s++) {
+                unsigned char ch = static_cast<unsigned char>(*s);
+                if (ch == '\\' || ch == ':') {
+                        out += '\\';
+                        out += *s;
+                } else if (ch <= ' ' || ch == 0x7f || ch == '"' || ch == '\'') {
+                        char buf[5];
+                        snprintf(buf, sizeof buf, "\\x%02x", ch);
+                        out += buf;
+                } else
+                        out += *s;
+        }
+        return out;
+}
+
+struct MountImageList {
+        MountImage *images = nullptr;
+        size_t n = 0;
+        ~MountImageList() { mount_image_free_many(images, &n); }
+};
+
+// Every entry is read and checked before any is stored, and they all go on one line.
+template <bool Extension>
+int set_images(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+               vx_bus_error *error) {
+        const char *entry = Extension ? "sba(ss)" : "ssba(ss)";
+        if (int r = vx_bus_message_enter_container(message, 'a', Extension ? "(sba(ss))" : "(ssba(ss))"); r < 0)
+                return r;
+        std::string text;
+        MountImageList collected;
+        int r;
+        while ((r = vx_bus_message_enter_container(message, 'r', entry)) > 0) {
+                const char *source, *destination = nullptr;
+                int ignore_enoent;
+                r = Extension ? vx_bus_message_read(message, "sb", &source, &ignore_enoent)
+                              : vx_bus_message_read(message, "ssb", &source, &destination, &ignore_enoent);
+                if (r < 0)
+                        return r;
+                if (!path_is_absolute(source))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Source path %s is not absolute.",
+                                                 source);
+                if (!path_is_normalized(source))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Source path %s is not normalized.",
+                                                 source);
+                if (!Extension) {
+                        if (!path_is_absolute(destination))
+                                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                         "Destination path %s is not absolute.", destination);
+                        if (!path_is_normalized(destination))
+                                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                         "Destination path %s is not normalized.", destination);
+                }
+                if (!text.empty())
+                        text += ' ';
+                text += std::string(ignore_enoent ? "-" : "") + escape_image_field(source);
+                if (!Extension)
+                        text += ":" + escape_image_field(destination);
+                MountOptions *options = nullptr;
+                if (r = bus_read_mount_options(message, error, &options, nullptr, ":"); r < 0)
+                        return r;
+                OwnedMountOptions owned{options};
+                for (const MountOptions *o = options; o; o = o->next)
+                        text += ":" + escape_image_field(partition_designator_to_string(o->designator)) + ":" +
+                                escape_image_field(strempty(o->options));
+                if (r = vx_bus_message_exit_container(message); r < 0)
+                        return r;
+                MountImage image = {};
+                image.source = const_cast<char *>(source);
+                image.destination = const_cast<char *>(destination);
+                image.mount_options = options;
+                image.ignore_enoent = ignore_enoent;
+                image.type = Extension ? MOUNT_IMAGE_EXTENSION : MOUNT_IMAGE_DISCRETE;
+                if (r = mount_image_add(&collected.images, &collected.n, &image); r < 0)
+                        return r;
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+        MountImage *&images = Extension ? c->extension_images : c->mount_images;
+        size_t &n = Extension ? c->n_extension_images : c->n_mount_images;
+        if (collected.n == 0) {
+                images = mount_image_free_many(images, &n);
+                bus_setter_write_settingf(u, flags, name, "%s=", name);
+                return 1;
+        }
+        for (size_t i = 0; i < collected.n; i++)
+                if (int k = mount_image_add(&images, &n, &collected.images[i]); k < 0)
+                        return k;
+        // The fields carry their own escapes: a C escape of the whole line would double them.
+        bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s", name, text.c_str());
+        return 1;
+}
+
+template <ImagePolicy *ExecContext::*Member>
+int set_image_policy(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                     vx_bus_error *error) {
+        const char *s;
+        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
+                return r;
+        Owned<ImagePolicy, free> policy;
+        if (int r = image_policy_from_string(s, policy.put()); r < 0) {
+                if (r == -ENOMEM)
+                        return r;
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Failed to parse image policy string: %s", s);
+        }
+        if (!applying(flags))
+                return 1;
+        OwnedStr text;
+        if (int r = image_policy_to_string(policy.get(), true, text.put()); r < 0)
+                return r;
+        free(c->*Member);
+        c->*Member = policy.release();
+        bus_setter_write_settingf(u, flags, name, "%s=%s", name, text.get());
+        return 1;
+}
+
+// A "(bas)" value: the allow flag and the entries.
+int read_flagged_list(vx_bus_message *message, bool *allow, char ***ret) {
+        if (int r = vx_bus_message_enter_container(message, 'r', "bas"); r < 0)
+                return r;
+        int b;
+        if (int r = vx_bus_message_read(message, "b", &b); r < 0)
+                return r;
+        if (int r = vx_bus_message_read_strv(message, ret); r < 0)
+                return r;
+        *allow = b;
+        return vx_bus_message_exit_container(message);
+}
+
+bool syscall_name_resolves(const char *name) {
+        if (name[0] == '@')
+                return syscall_filter_set_find(name);
+        return seccomp_syscall_resolve_name(name) != __NR_SCMP_ERROR;
+}
+
+// One checked system-call entry, in the form the loader reads back.
+struct SyscallEntry {
+        std::string name;
+        int error;
+        bool resolved;
+        std::string text() const {
+                if (error == SECCOMP_ERROR_NUMBER_KILL)
+                        return name + ":kill";
+                if (error < 0)
+                        return name;
+                const char *e = errno_to_name(error);
+                return name + ":" + (e ? std::string(e) : std::to_string(error));
+        }
+};
+
+// SystemCallFilter= and SystemCallLog=. Every entry is checked in checking calls too, so that a bad
+// one is refused before earlier properties are applied; names that resolve to no call or group are
+// ignored and left out of the line.
+template <bool Filter>
+int set_syscalls(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                 vx_bus_error *error) {
+        bool allow;
+        OwnedStrv l;
+        if (int r = read_flagged_list(message, &allow, l.put()); r < 0)
+                return r;
+        std::vector<SyscallEntry> entries;
+        for (const char *s : strv_range(l.get())) {
+                SyscallEntry e = {s, -1, false};
+                if (Filter) {
+                        OwnedStr n;
+                        if (int r = parse_syscall_and_errno(s, n.put(), &e.error); r < 0) {
+                                if (r == -ENOMEM)
+                                        return r;
+                                return invalid_setting(error, name, s);
+                        }
+                        if (allow && e.error >= 0)
+                                return invalid_setting(error, name, s);
+                        e.name = n.get();
+                }
+                e.resolved = syscall_name_resolves(e.name.c_str());
+                entries.push_back(std::move(e));
+        }
+        if (!applying(flags))
+                return 1;
+        Hashmap *&map = Filter ? c->syscall_filter : c->syscall_log;
+        bool &allow_list = Filter ? c->syscall_allow_list : c->syscall_log_allow_list;
+        if (entries.empty()) {
+                allow_list = false;
+                map = hashmap_free(map);
+                bus_setter_write_settingf(u, flags, name, "%s=", name);
+                return 1;
+        }
+        bool created = false;
+        if (!map) {
+                map = hashmap_new(nullptr);
+                if (!map)
+                        return log_oom();
+                created = true;
+                allow_list = allow;
+                if (Filter && allow)
+                        if (int r = seccomp_parse_syscall_filter("@default", -1, map,
+                                                                 SECCOMP_PARSE_PERMISSIVE | SECCOMP_PARSE_ALLOW_LIST,
+                                                                 u->id, nullptr, 0);
+                            r < 0)
+                                return r;
+        }
+        SeccompParseFlags pf = SECCOMP_PARSE_LOG | SECCOMP_PARSE_PERMISSIVE;
+        if (!allow)
+                pf |= SECCOMP_PARSE_INVERT;
+        if (allow_list)
+                pf |= SECCOMP_PARSE_ALLOW_LIST;
+        std::string line;
+        for (const SyscallEntry &e : entries) {
+                if (int r = seccomp_parse_syscall_filter(e.name.c_str(), e.error, map, pf, u->id, nullptr, 0); r < 0)
+                        return r;
+                if (!e.resolved)
+                        continue;
+                if (!line.empty())
+                        line += ' ';
+                line += e.text();
+        }
+        // Nothing resolved: a new table still has to come back, with no entries in it.
+        if (line.empty() && !created)
+                return 1;
+        if (line.empty() && Filter && allow)
+                line = "@default";
+        bus_setter_write_settingf(u, flags, name, "%s=%s%s", name, allow ? "" : "~", line.c_str());
+        return 1;
+}
+
+int set_syscall_archs(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                      vx_bus_error *error) {
+        OwnedStrv l;
+        if (int r = vx_bus_message_read_strv(message, l.put()); r < 0)
+                return r;
+        std::vector<uint32_t> archs;
+        for (const char *s : strv_range(l.get())) {
+                uint32_t a;
+                if (seccomp_arch_from_string(s, &a) < 0)
+                        return invalid_setting(error, name, s);
+                archs.push_back(a);
+        }
+        if (!applying(flags))
+                return 1;
+        if (archs.empty())
+                c->syscall_archs = set_free(c->syscall_archs);
+        for (uint32_t a : archs)
+                if (set_ensure_put(&c->syscall_archs, nullptr, UINT_TO_PTR(a + 1)) < 0)
+                        return -ENOMEM;
+        OwnedStr joined{strv_join(l.get(), " ")};
+        if (!joined)
+                return -ENOMEM;
+        bus_setter_write_settingf(u, flags, name, "%s=%s", name, joined.get());
+        return 1;
+}
+
+int set_syscall_errno(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                      vx_bus_error *error) {
+        int32_t v;
+        if (int r = vx_bus_message_read(message, "i", &v); r < 0)
+                return r;
+        if ((v < 1 || v > 4095) && v != SECCOMP_ERROR_NUMBER_KILL)
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %i", name, v);
+        if (!applying(flags))
+                return 1;
+        c->syscall_errno = v;
+        // The loader takes the marker by its word; its number is no errno.
+        if (v == SECCOMP_ERROR_NUMBER_KILL)
+                bus_setter_write_settingf(u, flags, name, "%s=kill", name);
+        else
+                bus_setter_write_settingf(u, flags, name, "%s=%i", name, v);
+        return 1;
+}
+
+// Every family name is checked in checking calls too, as for the system-call filter.
+int set_address_families(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                         vx_bus_error *error) {
+        bool allow;
+        OwnedStrv l;
+        if (int r = read_flagged_list(message, &allow, l.put()); r < 0)
+                return r;
+        std::vector<int> families;
+        for (const char *s : strv_range(l.get())) {
+                int af = af_from_name(s);
+                if (af < 0)
+                        return invalid_setting(error, name, s);
+                families.push_back(af);
+        }
+        if (!applying(flags))
+                return 1;
+        if (families.empty()) {
+                c->address_families_allow_list = allow;
+                c->address_families = set_free(c->address_families);
+                bus_setter_write_settingf(u, flags, name, "RestrictAddressFamilies=%s", allow ? "none" : "");
+                return 1;
+        }
+        if (!c->address_families) {
+                c->address_families = set_new(nullptr);
+                if (!c->address_families)
+                        return log_oom();
+                c->address_families_allow_list = allow;
+        }
+        for (int af : families) {
+                if (c->address_families_allow_list == allow) {
+                        if (set_put(c->address_families, INT_TO_PTR(af)) < 0)
+                                return -ENOMEM;
+                } else
+                        set_remove(c->address_families, INT_TO_PTR(af));
+        }
+        OwnedStr joined{strv_join(l.get(), " ")};
+        if (!joined)
+                return -ENOMEM;
+        bus_setter_write_settingf(u, flags, name, "RestrictAddressFamilies=%s%s", allow ? "" : "~", joined.get());
+        return 1;
+}
+
+int set_restrict_filesystems(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                             vx_bus_error *error) {
+        bool allow;
+        OwnedStrv l;
+        if (int r = read_flagged_list(message, &allow, l.put()); r < 0)
+                return r;
+        for (const char *s : strv_range(l.get()))
+                if (int r = bus_setter_check_text(name, s, flags, error); r < 0)
+                        return r;
+        if (!applying(flags))
+                return 1;
+        if (strv_isempty(l.get())) {
+                c->restrict_filesystems_allow_list = false;
+                c->restrict_filesystems = set_free_free(c->restrict_filesystems);
+                bus_setter_write_settingf(u, flags, name, "RestrictFileSystems=");
+                return 1;
+        }
+        if (!c->restrict_filesystems)
+                c->restrict_filesystems_allow_list = allow;
+        FilesystemParseFlags pf = FILESYSTEM_PARSE_LOG;
+        if (!allow)
+                pf |= FILESYSTEM_PARSE_INVERT;
+        if (c->restrict_filesystems_allow_list)
+                pf |= FILESYSTEM_PARSE_ALLOW_LIST;
+        for (const char *s : strv_range(l.get()))
+                if (int r = bpf_restrict_fs_parse_filesystem(s, &c->restrict_filesystems, pf, u->id, nullptr, 0); r < 0)
+                        return r;
+        OwnedStr joined{strv_join(l.get(), " ")};
+        if (!joined)
+                return -ENOMEM;
+        bus_setter_write_settingf(u, flags, name, "%s=%s%s", name, allow ? "" : "~", joined.get());
+        return 1;
+}
+
+// AppArmorProfile= and SmackProcessLabel=: "-" in front asks to ignore a failure to apply it.
+template <bool Smack>
+int set_security_label(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                       vx_bus_error *error) {
+        int ignore;
+        const char *s;
+        if (int r = vx_bus_message_read(message, "(bs)", &ignore, &s); r < 0)
+                return r;
+        if (int r = bus_setter_check_text(name, s, flags, error); r < 0)
+                return r;
+        if (!applying(flags))
+                return 1;
+        char *&label = Smack ? c->smack_process_label : c->apparmor_profile;
+        if (int r = free_and_strdup(&label, isempty(s) ? nullptr : s); r < 0)
+                return r;
+        bool b = !isempty(s) && ignore;
+        if (Smack)
+                c->smack_process_label_ignore = b;
+        else
+                c->apparmor_profile_ignore = b;
+        bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s%s", name,
+                                  ignore ? "-" : "", s);
         return 1;
 }
 
@@ -1167,6 +1934,46 @@ const ExecSetter exec_setters[] = {
         {"LogExtraFields", set_log_extra_fields},
         {"LogFilterPatterns", set_log_filter_patterns},
         {"LogNamespace", set_log_namespace},
+        {"RootImageOptions", set_root_image_options},
+        {"RootHash", set_verity_bytes<false>},
+        {"RootHashPath", set_verity_path<false>},
+        {"RootHashSignature", set_verity_bytes<true>},
+        {"RootHashSignaturePath", set_verity_path<true>},
+        {"ReadWritePaths", set_path_list},
+        {"ReadOnlyPaths", set_path_list},
+        {"InaccessiblePaths", set_path_list},
+        {"ExecPaths", set_path_list},
+        {"NoExecPaths", set_path_list},
+        {"ExtensionDirectories", set_path_list},
+        {"ReadWriteDirectories", set_path_list},
+        {"ReadOnlyDirectories", set_path_list},
+        {"InaccessibleDirectories", set_path_list},
+        {"ExecSearchPath", set_exec_search_path},
+        {"RuntimeDirectory", set_directories<EXEC_DIRECTORY_RUNTIME>},
+        {"StateDirectory", set_directories<EXEC_DIRECTORY_STATE>},
+        {"CacheDirectory", set_directories<EXEC_DIRECTORY_CACHE>},
+        {"LogsDirectory", set_directories<EXEC_DIRECTORY_LOGS>},
+        {"ConfigurationDirectory", set_directories<EXEC_DIRECTORY_CONFIGURATION>},
+        {"RuntimeDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_RUNTIME>},
+        {"StateDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_STATE>},
+        {"CacheDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_CACHE>},
+        {"LogsDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_LOGS>},
+        {"BindPaths", set_bind_paths},
+        {"BindReadOnlyPaths", set_bind_paths},
+        {"TemporaryFileSystem", set_temporary_filesystems},
+        {"MountImages", set_images<false>},
+        {"ExtensionImages", set_images<true>},
+        {"RootImagePolicy", set_image_policy<&ExecContext::root_image_policy>},
+        {"MountImagePolicy", set_image_policy<&ExecContext::mount_image_policy>},
+        {"ExtensionImagePolicy", set_image_policy<&ExecContext::extension_image_policy>},
+        {"SystemCallFilter", set_syscalls<true>},
+        {"SystemCallLog", set_syscalls<false>},
+        {"SystemCallArchitectures", set_syscall_archs},
+        {"SystemCallErrorNumber", set_syscall_errno},
+        {"RestrictAddressFamilies", set_address_families},
+        {"RestrictFileSystems", set_restrict_filesystems},
+        {"AppArmorProfile", set_security_label<false>},
+        {"SmackProcessLabel", set_security_label<true>},
 };
 
 } // namespace

@@ -175,11 +175,12 @@ int get_root_image_options(vx_bus *, const char *, const char *, const char *, v
 
 int get_images(vx_bus_message *reply, const MountImage *images, size_t n, bool with_destination) {
         const char *element = with_destination ? "(ssba(ss))" : "(sba(ss))";
+        const char *contents = with_destination ? "ssba(ss)" : "sba(ss)";
         if (int r = vx_bus_message_open_container(reply, 'a', element); r < 0)
                 return r;
         for (size_t i = 0; i < n; i++) {
                 const MountImage *m = &images[i];
-                if (int r = vx_bus_message_open_container(reply, 'r', element + 1); r < 0)
+                if (int r = vx_bus_message_open_container(reply, 'r', contents); r < 0)
                         return r;
                 int r = with_destination
                                 ? vx_bus_message_append(reply, "ssb", m->source, strempty(m->destination),
