@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <new>
 #include <string>
@@ -71,7 +72,7 @@ Manager *manager;
 int n_reported;
 double t_call, t_reply, t_last; // when the call went out, its reply came and the last service reported
 OwnedFd client_done;            // the client thread's end: the loop gives up when its call failed
-bool call_failed;
+std::atomic<bool> call_failed;
 
 int on_report(vx_event_source *, int fd, uint32_t, void *) {
         char buf[4096];
@@ -99,6 +100,11 @@ void start_target() {
                                        TARGET, "replace");
                 t_reply = now_ms();
         }
+        // The reply names the job that the loop goes on to run.
+        const char *job = nullptr;
+        if (r >= 0 && (r = vx_bus_message_read(reply.get(), "o", &job)) >= 0 &&
+            !startswith(job, "/org/freedesktop/vexmora1/job/"))
+                r = -EBADMSG;
         if (r < 0) {
                 fprintf(stderr, "StartUnit of %s: %s\n", TARGET, bus_error_message(&error, r));
                 call_failed = true;
