@@ -1,10 +1,10 @@
-// Starting 1,000 trivial Type=simple services pulled in by one target, end to end: from loading the
-// target (which loads the 1,000 unit files) and queueing its start job until the 1,000th service has
-// written its one byte to a shared FIFO. The program links only the C library. In the same run:
-// runsvdir and s6-svscan over 1,000 service directories running the same program, and the floor, one
-// process forking and executing it 1,000 times. Everything runs in a private mount namespace with its
-// own /run and a scratch cgroup in a private cgroup namespace; each peer runs as PID 1 of its own PID
-// namespace.
+// Starting 1,000 trivial Type=simple services pulled in by one target, end to end: from one StartUnit
+// of the target over the manager's private socket (which loads the target and the 1,000 unit files and
+// queues the job) until the 1,000th service has written its one byte to a shared FIFO. The program
+// links only the C library. In the same run: runsvdir, s6-svscan and, where packaged, dinit over 1,000
+// services running the same program, and the floor, one process forking and executing it 1,000 times.
+// Everything runs in a private mount namespace with its own /run and a scratch cgroup in a private
+// cgroup namespace; the manager and each peer run as PID 1 of their own PID namespace.
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
@@ -68,17 +68,18 @@ void write_unit_files() {
                 die("target file");
 }
 
-Manager *manager;
-int n_reported;
-double t_call, t_reply, t_last; // when the call went out, its reply came and the last service reported
-double cpu_start, cpu_last;     // the manager's thread's CPU time at the loop's start and at the last report
-
 // The calling thread's CPU time, user and system, in milliseconds.
 double thread_cpu_ms() {
         timespec ts;
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
         return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
+
+Manager *manager;
+int n_reported;
+double t_call, t_reply, t_last; // when the call went out, its reply came and the last service reported
+double cpu_start, cpu_last;     // the manager's thread's CPU time at the loop's start and at the last report
+
 OwnedFd client_done; // the client thread's end: the loop gives up when its call failed
 std::atomic<bool> call_failed;
 
