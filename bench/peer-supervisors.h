@@ -1,6 +1,6 @@
 // What the start benchmarks share: the sandbox they run in, the FIFO the started programs report
-// through, and the peer supervisors (runsvdir, s6-svscan) started over service directories, each as
-// PID 1 of its own PID namespace so that killing it takes its whole tree.
+// through, and the peer supervisors (runsvdir, s6-svscan, dinit where packaged) started over service
+// directories or files, each as PID 1 of its own PID namespace so that killing it takes its whole tree.
 #pragma once
 
 #include <errno.h>
@@ -152,6 +152,49 @@ inline double run_runsvdir(const char *program, int n) {
 // s6-svscan supervises at most 500 services unless told more.
 inline double run_s6_svscan(const char *program, int n) {
         return run_peer("/usr/bin/s6-svscan", "-c", "2000", "/run/bench-s6", program, n);
+}
+
+// dinit's own package, where the system has one.
+inline const char *find_dinit() {
+        for (const char *path : {"/usr/sbin/dinit", "/sbin/dinit", "/usr/bin/dinit"})
+                if (access(path, X_OK) == 0)
+                        return path;
+        return nullptr;
+}
+
+// dinit in container mode (no machine set-up or shutdown of its own) over n process services and a
+// "boot" service that waits for them all, as the other peers run: the time from its start until every
+// service has reported, or a negative value when it never got there.
+inline double run_dinit(const char *dinit, const char *program, int n) {
+        const std::string dir = "/run/bench-dinit";
+        if (mkdir(dir.c_str(), 0755) < 0)
+                die("mkdir");
+        std::string boot = "type = internal\n";
+        for (int i = 0; i < n; i++) {
+                std::string name = "s" + std::to_string(i);
+                std::string text = std::string("type = process\ncommand = ") + program + "\n";
+                int fd = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || close(fd) < 0)
+                        die("dinit service file");
+                boot += "waits-for = " + name + "\n";
+        }
+        int fd = open((dir + "/boot").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 || write(fd, boot.data(), boot.size()) != static_cast<ssize_t>(boot.size()) || close(fd) < 0)
+                die("dinit boot service");
+        PeerSupervisor peer = {dinit, nullptr, nullptr, dir};
+        return time_reports(
+                dir + ".fifo", n,
+                [](void *p) {
+                        return start_pid_namespace(
+                                [](void *q) {
+                                        auto *s = static_cast<PeerSupervisor *>(q);
+                                        execl(s->path, s->path, "--container", "--quiet", "--services-dir",
+                                              s->dir.c_str(), "--socket-path", "/run/bench-dinit.socket", "boot",
+                                              static_cast<char *>(nullptr));
+                                },
+                                p);
+                },
+                &peer);
 }
 
 // 77 (skipped) with the reason when a peer supervisor or root is missing, else 0.
