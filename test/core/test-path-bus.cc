@@ -56,22 +56,6 @@ std::string specs(Unit *u) {
 
 struct Machine : vxtest::SettingsMachine {
         Machine() : SettingsMachine("path-bus") {}
-
-        // The pairs through the setter framework: its result, and on failure the error's name and text.
-        static int set(Unit *u, const std::vector<Prop> &props, std::string *err = nullptr) {
-                OwnedBusMessage msg = vxtest::array_of(props);
-                ScopedBusError e;
-                int r = bus_unit_set_properties(u, msg.get(), UNIT_RUNTIME, true, &e);
-                if (r < 0 && err)
-                        *err = std::string(e.name ?: "") + ": " + (e.message ?: "");
-                else if (r < 0)
-                        ADD_FAILURE() << props[0].name << " refused: " << (e.message ?: "") << " (" << r << ")";
-                return r;
-        }
-        static std::string lines(Unit *u) {
-                std::string s = transient_file(u);
-                return s.substr(s.find('\n') + 1);
-        }
 };
 
 TEST(PathSetProperties, LinesAndStoredValues) {

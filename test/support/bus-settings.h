@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "bus-error.h"
 #include "bus-message.h"
 #include "files.h"
 #include "manager.h"
 #include "temp-dir.h"
 #include "unit-search-path.h"
+#include "unit-set-properties.h"
 #include "unit.h"
 #include "vx-bus-private.h"
 
@@ -146,6 +148,22 @@ struct SettingsMachine {
                 if (u->transient_file)
                         fflush(u->transient_file);
                 return read_file(u->fragment_path);
+        }
+        // The transient file's lines after its header.
+        static std::string lines(Unit *u) {
+                std::string s = transient_file(u);
+                return s.substr(s.find('\n') + 1);
+        }
+        // The pairs through the setter framework: its result, and on failure the error's name and text.
+        static int set(Unit *u, const std::vector<Prop> &props, std::string *err = nullptr) {
+                OwnedBusMessage msg = array_of(props);
+                ScopedBusError e;
+                int r = bus_unit_set_properties(u, msg.get(), UNIT_RUNTIME, true, &e);
+                if (r < 0 && err)
+                        *err = std::string(e.name ?: "") + ": " + (e.message ?: "");
+                else if (r < 0)
+                        ADD_FAILURE() << props[0].name << " refused: " << (e.message ?: "") << " (" << r << ")";
+                return r;
         }
 
       private:
