@@ -460,8 +460,9 @@ def add_module_tree(cpio, kernel, names):
             cpio.add_file(os.path.join(base, rel), f.read())
 
 
-# Where the loader of a system root's programs looks once RUNPATH has not found a library.
-SYSROOT_LIBRARY_DIRS = {"aarch64": ["/lib/aarch64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/lib", "/usr/lib"]}
+def sysroot_library_dirs(arch):
+    """Where the loader of a Debian system's programs looks once RUNPATH has not found a library."""
+    return [f"/lib/{arch}-linux-gnu", f"/usr/lib/{arch}-linux-gnu", "/lib", "/usr/lib"]
 
 
 def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dirs=(), modules=(), efi=False,
@@ -475,7 +476,7 @@ def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dir
             for f in shared_libraries(program):
                 add_from_host(cpio, f)
             return
-        for host, guest in sysroot_libraries(program, sysroot, SYSROOT_LIBRARY_DIRS[arch]):
+        for host, guest in sysroot_libraries(program, sysroot, sysroot_library_dirs(arch)):
             add_from_sysroot(cpio, host, guest)
 
     for d in ("proc", "sys", "dev", "run", "tmp", "vx", "root"):
