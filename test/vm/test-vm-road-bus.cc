@@ -200,24 +200,17 @@ std::string start_and_expect_done(vx_bus *bus, JobSignals &signals, const char *
         return job;
 }
 
+// A number-valued property; vx_bus_get_property_trivial reads the variant's contents itself.
 uint64_t service_property_u(vx_bus *bus, const std::string &unit_path, const char *interface, const char *name,
                             char type) {
         vx_bus_error error = {};
-        Message reply;
         uint64_t v = 0;
-        int r = vx_bus_get_property(bus, kDest, unit_path.c_str(), interface, name, &error, reply.put(),
-                                    type == 'u' ? "u" : "t");
-        if (r >= 0) {
-                if (type == 'u') {
-                        uint32_t u = 0;
-                        r = vx_bus_message_read(reply.get(), "v", "u", &u);
-                        v = u;
-                } else
-                        r = vx_bus_message_read(reply.get(), "v", "t", &v);
-        }
+        uint32_t u = 0;
+        int r = vx_bus_get_property_trivial(bus, kDest, unit_path.c_str(), interface, name, &error, type,
+                                            type == 'u' ? static_cast<void *>(&u) : static_cast<void *>(&v));
         EXPECT_GE(r, 0) << name << ": " << (error.message ?: strerror(-r));
         vx_bus_error_free(&error);
-        return v;
+        return type == 'u' ? u : v;
 }
 
 std::string property_s(vx_bus *bus, const std::string &unit_path, const char *interface, const char *name) {
@@ -248,17 +241,19 @@ std::string invocation_id(vx_bus *bus, const std::string &unit_path) {
         vx_bus_error error = {};
         Message reply;
         std::string out;
-        if (vx_bus_get_property(bus, kDest, unit_path.c_str(), kUnitInterface, "InvocationID", &error, reply.put(),
-                                "ay") >= 0 &&
-            vx_bus_message_enter_container(reply.get(), 'v', "ay") >= 0) {
-                const void *p = nullptr;
-                size_t n = 0;
-                if (vx_bus_message_read_array(reply.get(), 'y', &p, &n) >= 0)
-                        for (size_t i = 0; i < n; i++) {
-                                char hex[3];
-                                snprintf(hex, sizeof hex, "%02x", static_cast<const uint8_t *>(p)[i]);
-                                out += hex;
-                        }
+        // The reply comes back inside the variant already.
+        const void *p = nullptr;
+        size_t n = 0;
+        int r = vx_bus_get_property(bus, kDest, unit_path.c_str(), kUnitInterface, "InvocationID", &error, reply.put(),
+                                    "ay");
+        if (r >= 0)
+                r = vx_bus_message_read_array(reply.get(), 'y', &p, &n);
+        EXPECT_GE(r, 0) << "InvocationID: " << (error.message ?: strerror(-r));
+        EXPECT_EQ(n, 16u) << "InvocationID";
+        for (size_t i = 0; r >= 0 && i < n; i++) {
+                char hex[3];
+                snprintf(hex, sizeof hex, "%02x", static_cast<const uint8_t *>(p)[i]);
+                out += hex;
         }
         vx_bus_error_free(&error);
         return out;
