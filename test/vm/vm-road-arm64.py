@@ -74,21 +74,20 @@ def main(argv):
     if why:
         print(f"vm: boot failed: {why}\nvm: last lines of the guest console:\n{runner.console_tail(console)}")
         return 1
-    if not results[name].passed:
-        print(f"vm: {name}: {results[name].summary}")
-        return 1
 
+    # What the TPM holds is judged on its own, before the road's result.
     with open(options, "rb") as f, open(initrd, "rb") as g:
         want = tpm_boot.expected_pcr9(f.read(), g.read())
     m = re.search(r"^road: PCR 9 sha256 ([0-9a-f]{64})$", console, re.M)
+    pcr_ok = bool(m) and m.group(1) == want
     if not m:
         print("vm: the check did not report PCR 9")
-        return 1
-    if m.group(1) != want:
+    elif not pcr_ok:
         print(f"vm: the TPM's PCR 9 is {m.group(1)}, the extends of the options and the RAM disk give {want}")
-        return 1
-    print(f"vm: {name}: passed; PCR 9 {want} as this host computes it")
-    return 0
+    else:
+        print(f"vm: PCR 9 {want}: the TPM holds what this host computes")
+    print(f"vm: {name}: {results[name].summary}")
+    return 0 if pcr_ok and results[name].passed else 1
 
 
 if __name__ == "__main__":
