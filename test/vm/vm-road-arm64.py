@@ -33,7 +33,7 @@ def main(argv):
     p.add_argument("--tool", action="append", default=[])
     p.add_argument("--env", action="append", default=[])
     p.add_argument("--cache", default="/var/cache/vexmora-vm")
-    p.add_argument("--program-timeout", type=int, default=240)
+    p.add_argument("--program-timeout", type=int, default=180)
     p.add_argument("--out", required=True)
     p.add_argument("program")
     args = p.parse_args(argv)
@@ -58,7 +58,7 @@ def main(argv):
         f.write(OPTIONS.encode("utf-16-le"))
     cmd = [os.path.join(BOOTSTUB, "boot-pe-image.sh"), args.loader, "--tpm", "--file", f"bootstub.efi={args.stub}",
            "--file", f"lf2-initrd.img={initrd}", "--file", f"options.txt={options}",
-           "--timeout", str(args.program_timeout + 120), "--console", console_path]
+           "--timeout", str(args.program_timeout + 60), "--console", console_path]
     for a in ["-m", "1024", "-device", "virtio-rng-pci", "-device", "virtio-serial-pci", "-chardev",
               f"file,id=vxres,path={port}", "-device", "virtserialport,chardev=vxres,name=vx.results"]:
         cmd += ["--qemu", a]
