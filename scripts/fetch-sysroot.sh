@@ -24,8 +24,9 @@ deb_cache_apt "$arch"
 
 mapfile -t packages < <(sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e '/^$/d' scripts/packages/libraries.list)
 # The C++ library's headers and the compiler's own are the cross compiler's; the C library comes with the rest,
-# and the boot stub's host library links zlib and libfdt.
-packages+=(libc6-dev zlib1g-dev libfdt-dev)
+# the boot stub's host library links zlib and libfdt, and the guest's check programs GoogleTest (static
+# libraries only).
+packages+=(libc6-dev zlib1g-dev libfdt-dev libgtest-dev)
 packages=("${packages[@]/%/:$arch}")
 
 # apt's view of an empty system gives the whole closure; its file names carry the versions.

@@ -5,7 +5,8 @@
 #                  scripts/demo.sh's boot (label "demo");
 #   build-release  g++ -O2 as shipped: every test but the VM ones; the benchmarks are built, not run;
 #   build-clang    clang++: every test but the VM ones;
-#   build-arm64    on another architecture, g++ for 64-bit Arm as shipped: the libraries and programs only.
+#   build-arm64    on another architecture, g++ for 64-bit Arm as shipped: the libraries and programs, and of the
+#                  tests only what the arm64 road boots (label "vm-arm64"), which runs here alone.
 # JOBS sets the parallelism of builds and tests (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,6 +37,10 @@ build build-ci -LE demo -- -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON
 build build-release -LE vm -- -DCMAKE_BUILD_TYPE=Release -DVX_BENCH=ON
 CC=clang CXX=clang++ build build-clang -LE vm -- -DCMAKE_BUILD_TYPE=Debug
 if [[ $(dpkg --print-architecture) != arm64 ]]; then
-        build build-arm64 --no-tests -- -DCMAKE_BUILD_TYPE=Release -DVX_TESTS=OFF \
+        # The rest of the test tree is for this machine's builds: only the road's targets are built.
+        echo "=== build-arm64"
+        cmake -S . -B build-arm64 -G Ninja -DVX_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DVX_TESTS=ON \
                 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake
+        cmake --build build-arm64 -j "$jobs" --target src/all test-vm-road-bus bootstub-linux-stub bootstub-test-loader
+        (cd build-arm64 && ctest --output-on-failure -R '^test-vm-road-arm64$')
 fi

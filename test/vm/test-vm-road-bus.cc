@@ -25,6 +25,7 @@
 #include "pid1-handover.h"
 #include "sandbox.h"
 #include "time-util.h"
+#include "tpm-tis-mmio.h"
 #include "vexmora/vx-bus.h"
 #include "vexmora/vx-json.h"
 #include "vexmora/vx-varlink.h"
@@ -199,24 +200,17 @@ std::string start_and_expect_done(vx_bus *bus, JobSignals &signals, const char *
         return job;
 }
 
+// A number-valued property; vx_bus_get_property_trivial reads the variant's contents itself.
 uint64_t service_property_u(vx_bus *bus, const std::string &unit_path, const char *interface, const char *name,
                             char type) {
         vx_bus_error error = {};
-        Message reply;
         uint64_t v = 0;
-        int r = vx_bus_get_property(bus, kDest, unit_path.c_str(), interface, name, &error, reply.put(),
-                                    type == 'u' ? "u" : "t");
-        if (r >= 0) {
-                if (type == 'u') {
-                        uint32_t u = 0;
-                        r = vx_bus_message_read(reply.get(), "v", "u", &u);
-                        v = u;
-                } else
-                        r = vx_bus_message_read(reply.get(), "v", "t", &v);
-        }
+        uint32_t u = 0;
+        int r = vx_bus_get_property_trivial(bus, kDest, unit_path.c_str(), interface, name, &error, type,
+                                            type == 'u' ? static_cast<void *>(&u) : static_cast<void *>(&v));
         EXPECT_GE(r, 0) << name << ": " << (error.message ?: strerror(-r));
         vx_bus_error_free(&error);
-        return v;
+        return type == 'u' ? u : v;
 }
 
 std::string property_s(vx_bus *bus, const std::string &unit_path, const char *interface, const char *name) {
@@ -247,17 +241,19 @@ std::string invocation_id(vx_bus *bus, const std::string &unit_path) {
         vx_bus_error error = {};
         Message reply;
         std::string out;
-        if (vx_bus_get_property(bus, kDest, unit_path.c_str(), kUnitInterface, "InvocationID", &error, reply.put(),
-                                "ay") >= 0 &&
-            vx_bus_message_enter_container(reply.get(), 'v', "ay") >= 0) {
-                const void *p = nullptr;
-                size_t n = 0;
-                if (vx_bus_message_read_array(reply.get(), 'y', &p, &n) >= 0)
-                        for (size_t i = 0; i < n; i++) {
-                                char hex[3];
-                                snprintf(hex, sizeof hex, "%02x", static_cast<const uint8_t *>(p)[i]);
-                                out += hex;
-                        }
+        // The reply comes back inside the variant already.
+        const void *p = nullptr;
+        size_t n = 0;
+        int r = vx_bus_get_property(bus, kDest, unit_path.c_str(), kUnitInterface, "InvocationID", &error, reply.put(),
+                                    "ay");
+        if (r >= 0)
+                r = vx_bus_message_read_array(reply.get(), 'y', &p, &n);
+        EXPECT_GE(r, 0) << "InvocationID: " << (error.message ?: strerror(-r));
+        EXPECT_EQ(n, 16u) << "InvocationID";
+        for (size_t i = 0; r >= 0 && i < n; i++) {
+                char hex[3];
+                snprintf(hex, sizeof hex, "%02x", static_cast<const uint8_t *>(p)[i]);
+                out += hex;
         }
         vx_bus_error_free(&error);
         return out;
@@ -274,6 +270,28 @@ void call_manager(vx_bus *bus, const char *member) {
         int r = vx_bus_call_method(bus, kDest, kPath, kManager, member, &error, nullptr, "");
         EXPECT_GE(r, 0) << member << ": " << (error.message ?: strerror(-r));
         vx_bus_error_free(&error);
+}
+
+// Killed, the service is started again: a new main process, one restart. The state it restarted in.
+ServiceState kill_and_see_restarted(vx_bus *bus, const std::string &unit_path, const ServiceState &first) {
+        EXPECT_EQ(kill(static_cast<pid_t>(first.main_pid), SIGKILL), 0);
+        ServiceState second;
+        EXPECT_TRUE(wait_until([&] {
+                second = state_of(bus, unit_path);
+                return second.restarts == 1 && second.main_pid != 0 && second.main_pid != first.main_pid;
+        })) << second.main_pid
+            << " " << second.restarts;
+        step("SIGKILL to PID " + std::to_string(first.main_pid) + ": restarted as PID " +
+             std::to_string(second.main_pid) + ", NRestarts " + std::to_string(second.restarts));
+        return second;
+}
+
+// A reload keeps the service's process, its identity and its restart count.
+void reload_and_see_kept(vx_bus *bus, const std::string &unit_path, const ServiceState &state) {
+        call_manager(bus, "Reload");
+        EXPECT_EQ(state_of(bus, unit_path), state);
+        step("Reload: road.service still PID " + std::to_string(state.main_pid) + ", invocation " + state.invocation +
+             ", NRestarts " + std::to_string(state.restarts));
 }
 
 std::string uid_of(pid_t pid) {
@@ -413,23 +431,10 @@ TEST(VmRoadBus, Check) {
         EXPECT_TRUE(wait_until(oom_lists_road)) << "the subscriber never heard of road.service";
         step("vexmora-memwardd.service was told of /system.slice/road.service");
 
-        // Killed, the service is started again: a new main process, one restart.
-        ASSERT_EQ(kill(static_cast<pid_t>(first.main_pid), SIGKILL), 0);
-        ServiceState second;
-        EXPECT_TRUE(wait_until([&] {
-                second = state_of(bus.get(), road);
-                return second.restarts == 1 && second.main_pid != 0 && second.main_pid != first.main_pid;
-        })) << second.main_pid
-            << " " << second.restarts;
-        step("SIGKILL to PID " + std::to_string(first.main_pid) + ": restarted as PID " +
-             std::to_string(second.main_pid) + ", NRestarts " + std::to_string(second.restarts));
-
+        const ServiceState second = kill_and_see_restarted(bus.get(), road, first);
         // A reload, then a re-execution, keep the process, its identity and the count; the subscription of
         // this client is carried over: the next job is announced to it without asking again.
-        call_manager(bus.get(), "Reload");
-        EXPECT_EQ(state_of(bus.get(), road), second);
-        step("Reload: road.service still PID " + std::to_string(second.main_pid) + ", invocation " + second.invocation +
-             ", NRestarts " + std::to_string(second.restarts));
+        reload_and_see_kept(bus.get(), road, second);
         // The manager is gone from the bus while it executes itself again: the call's answer is not waited for.
         vx_bus_error e = {};
         (void) vx_bus_call_method(bus.get(), kDest, kPath, kManager, "Reexecute", &e, nullptr, "");
@@ -450,6 +455,48 @@ TEST(VmRoadBus, Check) {
         job = start_and_expect_done(bus.get(), signals, "hello.service");
         step("after the re-execution, without subscribing again: " + job + " announced and removed \"done\"");
         vx_bus_error_free(&error);
+}
+
+// Where the firmware's tables put the TPM: its ACPI device's registers, as the kernel lists them.
+uint64_t tpm_registers() {
+        std::string iomem = vxtest::read_file("/proc/iomem");
+        size_t at = iomem.find(" : MSFT0101:");
+        if (at == std::string::npos)
+                return 0;
+        size_t start = iomem.rfind('\n', at);
+        return strtoull(iomem.c_str() + (start == std::string::npos ? 0 : start + 1), nullptr, 16);
+}
+
+// The road in an image without a message bus, over the private socket alone: what the boot measured, as
+// the TPM holds it, for the host to compare with its own computation; then the service started, killed and
+// restarted, and kept across a reload.
+TEST(VmRoadBus, PrivateRoad) {
+        if (role() != "check")
+                GTEST_SKIP() << "the check runs as a unit";
+        const uint64_t base = tpm_registers();
+        ASSERT_NE(base, 0u) << "no TPM in /proc/iomem";
+        vxtest::TpmTisMmio tpm(base);
+        ASSERT_TRUE(tpm.ok()) << "/dev/mem: " << strerror(errno);
+        std::string why;
+        const std::string pcr9 = tpm.pcr_sha256(9, &why);
+        ASSERT_NE(pcr9, "") << why;
+        step("PCR 9 sha256 " + pcr9);
+
+        Bus bus;
+        open_private(bus);
+        JobSignals signals;
+        signals.listen(bus.get(), nullptr);
+        step(std::to_string(manager_property_u(bus.get(), "NNames")) + " units loaded");
+        const std::string job = start_and_expect_done(bus.get(), signals, "road.service");
+        const std::string road = call_for_path(bus.get(), "GetUnit", "s", "road.service");
+        ASSERT_NE(road, "");
+        EXPECT_EQ(unit_property_s(bus.get(), road, "ActiveState"), "active");
+        step("StartUnit road.service over /run/vexmora/private: " + job + " announced, then removed \"done\"; " +
+             unit_property_s(bus.get(), road, "ActiveState"));
+        const ServiceState first = state_of(bus.get(), road);
+        ASSERT_GT(first.main_pid, 0u);
+        const ServiceState second = kill_and_see_restarted(bus.get(), road, first);
+        reload_and_see_kept(bus.get(), road, second);
 }
 
 testing::Environment *report_at_end() {
@@ -603,9 +650,11 @@ TEST(VmRoadBus, HandOver) {
                                                          "    <allow receive_sender=\"*\"/>\n"
                                                          "  </policy>\n"
                                                          "</busconfig>\n");
-        vxtest::write_file(
-                dir + "default.target",
-                "[Unit]\nDescription=Road Default\nWants=dbus.socket vexmora-memwardd.service check.service\n");
+        // An image without the message bus (the arm64 one) runs the check alone, over the private socket.
+        const bool broker = access("/usr/bin/dbus-daemon", X_OK) == 0;
+        vxtest::write_file(dir + "default.target", std::string("[Unit]\nDescription=Road Default\nWants=") +
+                                                           (broker ? "dbus.socket vexmora-memwardd.service " : "") +
+                                                           "check.service\n");
         vxtest::write_file(dir + "dbus.socket", "[Unit]\nDescription=Road Bus Socket\nDefaultDependencies=no\n"
                                                 "[Socket]\nListenStream=/run/dbus/system_bus_socket\n");
         vxtest::write_file(dir + "dbus.service", "[Unit]\nDescription=Road Message Bus\nDefaultDependencies=no\n"
@@ -630,12 +679,13 @@ TEST(VmRoadBus, HandOver) {
                            std::string("[Unit]\nDescription=Road Memory Warden\nDefaultDependencies=no\n"
                                        "[Service]\nEnvironment=VX_ROAD_ROLE=memward\nExecStart=") +
                                    self + "\n");
-        vxtest::write_file(dir + "check.service",
-                           std::string("[Unit]\nDescription=Road Check\nDefaultDependencies=no\n"
-                                       "Requires=dbus.service\nAfter=dbus.service vexmora-memwardd.service\n"
-                                       "[Service]\nEnvironment=VX_ROAD_ROLE=check VX_VM_GUEST=1 "
-                                       "VX_VM_REPORTER=/vx/init PATH=/usr/bin:/bin\nExecStart=") +
-                                   self + " --gtest_filter=" + (getenv("VX_ROAD_CHECKS") ?: "VmRoadBus.Check*") + "\n");
+        vxtest::write_file(
+                dir + "check.service",
+                std::string("[Unit]\nDescription=Road Check\nDefaultDependencies=no\n") +
+                        (broker ? "Requires=dbus.service\nAfter=dbus.service vexmora-memwardd.service\n" : "") +
+                        "[Service]\nEnvironment=VX_ROAD_ROLE=check VX_VM_GUEST=1 "
+                        "VX_VM_REPORTER=/vx/init PATH=/usr/bin:/bin\nExecStart=" +
+                        self + " --gtest_filter=" + (getenv("VX_ROAD_CHECKS") ?: "VmRoadBus.Check*") + "\n");
         setenv("VEXMORA_EXECUTOR_PATH", VX_VM_EXECUTOR_PROGRAM, 1);
         // The sanitizer's quarantine would hold freed memory back and hide whether the manager's heap is where
         // it started after many cycles.

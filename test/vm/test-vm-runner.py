@@ -12,6 +12,7 @@ import importlib.util
 import json
 import os
 import sys
+import tempfile
 import time
 import unittest
 
@@ -139,6 +140,24 @@ class FirmwareWatch(unittest.TestCase):
         ended, _ = self.watch(started + "sleep 0.5; printf 'VXVM1 RESULT a 0 0 0 x\\n' >> \"$2\"; sleep 2",
                               kernel_within=0.5, frozen_after=1)
         self.assertEqual(ended, "exited")
+
+
+class SysrootLibraries(unittest.TestCase):
+    """The collection of a program's libraries from a system root, which cannot run the program: on this host's
+    own root it must find what the host's loader maps."""
+
+    def test_a_build_program_finds_what_ldd_finds(self):
+        program = OPTS.program["pid1"]  # linked against the build's libraries, through its RUNPATH
+        found = runner.sysroot_libraries(program, "", runner.sysroot_library_dirs(os.uname().machine))
+        for host, guest in found:
+            self.assertEqual(host, guest)  # an empty system root: the guest's paths are the host's
+        self.assertEqual({os.path.realpath(g) for _, g in found},
+                         {os.path.realpath(f) for f in runner.shared_libraries(program)})
+
+    def test_a_library_the_root_lacks_is_an_error(self):
+        with tempfile.TemporaryDirectory() as empty:
+            with self.assertRaisesRegex(runner.RunnerError, "shared library"):
+                runner.sysroot_libraries(OPTS.program["pid1"], empty, ["/lib", "/usr/lib"])
 
 
 class Boot(unittest.TestCase):

@@ -164,6 +164,51 @@ def shared_libraries(program):
     return libs
 
 
+def sysroot_libraries(program, sysroot, libdirs):
+    """The files the dynamic loader maps for a program of another architecture, found as its loader finds them:
+    the interpreter and each NEEDED library along the RUNPATH, then the system root's library directories
+    (libdirs, paths in the target system). Each is (path on the host, path in the guest)."""
+    found, seen, queue = [], set(), [program]
+    while queue:
+        elf = queue.pop(0)
+        r = subprocess.run(["readelf", "-W", "-d", "-l", elf], capture_output=True, text=True)
+        if r.returncode != 0:
+            raise RunnerError(f"readelf {elf} failed: {r.stderr.strip()}")
+        wanted = []
+        m = re.search(r"\[Requesting program interpreter: (\S+)\]", r.stdout)
+        if m:
+            wanted.append((m.group(1), [os.path.dirname(m.group(1))]))
+        runpath = []
+        m = re.search(r"\((?:RUNPATH|RPATH)\)\s+Library (?:runpath|rpath): \[([^\]]*)\]", r.stdout)
+        if m:
+            origin = os.path.dirname(os.path.abspath(elf))
+            runpath = [d.replace("$ORIGIN", origin) for d in m.group(1).split(":") if d]
+        for name in re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", r.stdout):
+            wanted.append((name, runpath + list(libdirs)))
+        for name, dirs in wanted:
+            if name in seen:
+                continue
+            seen.add(name)
+            for d in dirs if not os.path.isabs(name) else [os.path.dirname(name)]:
+                base = os.path.join(d, os.path.basename(name))
+                # RUNPATH entries are the build's own directories, on the host as in the guest.
+                host = base if d in runpath else sysroot + base
+                if os.path.exists(host):
+                    found.append((host, base))
+                    queue.append(host)
+                    break
+            else:
+                raise RunnerError(f"{elf}: shared library {name} is in neither its RUNPATH nor {sysroot}")
+    return found
+
+
+def add_from_sysroot(cpio, host, guest):
+    """A file of the system root at its path in the guest; the links of the loader's names (libc.so.6 ->
+    libc.so.6.x, /lib -> usr/lib) are followed on the host and the file placed under the name asked for."""
+    with open(host, "rb") as f:
+        cpio.add_file(guest, f.read(), stat.S_IMODE(os.stat(host).st_mode))
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # The kernel
 
@@ -415,19 +460,38 @@ def add_module_tree(cpio, kernel, names):
             cpio.add_file(os.path.join(base, rel), f.read())
 
 
+def sysroot_library_dirs(arch):
+    """Where the loader of a Debian system's programs looks once RUNPATH has not found a library."""
+    return [f"/lib/{arch}-linux-gnu", f"/usr/lib/{arch}-linux-gnu", "/lib", "/usr/lib"]
+
+
 def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dirs=(), modules=(), efi=False,
-                    tools=(), module_files=()):
+                    tools=(), module_files=(), sysroot=None, arch="x86_64", busybox="/bin/busybox"):
+    """With sysroot, the programs and tools are another architecture's: their libraries come from it."""
     cpio = Cpio()
+
+    def add_with_libraries(program):
+        add_from_host(cpio, program)
+        if sysroot is None:
+            for f in shared_libraries(program):
+                add_from_host(cpio, f)
+            return
+        for host, guest in sysroot_libraries(program, sysroot, sysroot_library_dirs(arch)):
+            add_from_sysroot(cpio, host, guest)
+
     for d in ("proc", "sys", "dev", "run", "tmp", "vx", "root"):
         cpio.add_dir(d)
     # The kernel opens /dev/console for init before anything is mounted.
     cpio.add_chardev("dev/console", 5, 1)
     # guest-init.sh runs as "#!/bin/busybox sh".
-    busybox = "/bin/busybox"
     if not os.path.exists(busybox):
-        raise RunnerError("busybox is missing: run scripts/setup.sh (package busybox-static)")
-    for f in [busybox] + shared_libraries(busybox):
-        cpio.add_host_path(f)
+        raise RunnerError(f"busybox is missing at {busybox}: run scripts/setup.sh (package busybox-static)")
+    if busybox == "/bin/busybox":
+        for f in [busybox] + shared_libraries(busybox):
+            cpio.add_host_path(f)
+    else:
+        with open(busybox, "rb") as f:
+            cpio.add_file("bin/busybox", f.read(), 0o755)
     with open(GUEST_INIT, "rb") as f:
         cpio.add_file("vx/init", f.read(), 0o755)
 
@@ -449,11 +513,9 @@ def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dir
                 add_from_host(cpio, os.path.join(d, entry))
     # Peer programs the tests run, with their libraries, not run themselves.
     for t in tools:
-        for f in [t] + shared_libraries(t):
-            add_from_host(cpio, f)
+        add_with_libraries(t)
     for p in programs:
-        for f in [p] + shared_libraries(p):
-            add_from_host(cpio, f)
+        add_with_libraries(p)
         conf.append(f"program {program_name(p)} {os.path.abspath(p)}")
     cpio.add_file("vx/boot.conf", ("\n".join(conf) + "\n").encode())
     with open(path, "wb") as f:
