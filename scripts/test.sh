@@ -30,7 +30,7 @@ build() {
         echo "=== $dir"
         cmake -S . -B "$dir" -G Ninja -DVX_WERROR=ON "$@"
         cmake --build "$dir" -j "$jobs"
-        [[ ${ctest_args[0]-} == --no-tests ]] || (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
+        (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
 }
 
 build build-ci -LE demo -- -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON
