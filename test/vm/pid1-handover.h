@@ -10,10 +10,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+
+#include "files.h"
 
 namespace vxtest {
 
@@ -120,6 +123,34 @@ inline std::string init_records(const char *also = nullptr) {
         report_and_keep_running();
         kill(1, SIGRTMIN + 14);
         _exit(0);
+}
+
+// The system bus as a socket and a service of the manager's own in the unit directory dir (dbus.socket and
+// dbus.service), with the bus daemon's configuration.
+inline void write_message_bus_units(const std::string &dir) {
+        (void) mkdir("/run/dbus", 0755);
+        // The bus daemon authenticates its peers by user name, which the guest has no database for.
+        if (access("/etc/passwd", F_OK) < 0)
+                write_file("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+        if (access("/etc/group", F_OK) < 0)
+                write_file("/etc/group", "root:x:0:\n");
+        write_file("/etc/vexmora/road-bus.conf", "<busconfig>\n"
+                                                 "  <type>system</type>\n"
+                                                 "  <listen>unix:path=/run/dbus/system_bus_socket</listen>\n"
+                                                 "  <auth>EXTERNAL</auth>\n"
+                                                 "  <policy context=\"default\">\n"
+                                                 "    <allow user=\"root\"/>\n"
+                                                 "    <allow own=\"*\"/>\n"
+                                                 "    <allow send_destination=\"*\"/>\n"
+                                                 "    <allow receive_sender=\"*\"/>\n"
+                                                 "  </policy>\n"
+                                                 "</busconfig>\n");
+        write_file(dir + "dbus.socket", "[Unit]\nDescription=Road Bus Socket\nDefaultDependencies=no\n"
+                                        "[Socket]\nListenStream=/run/dbus/system_bus_socket\n");
+        write_file(dir + "dbus.service", "[Unit]\nDescription=Road Message Bus\nDefaultDependencies=no\n"
+                                         "Requires=dbus.socket\nAfter=dbus.socket\n"
+                                         "[Service]\nType=notify\nExecStart=/usr/bin/dbus-daemon --nofork "
+                                         "--nopidfile --config-file=/etc/vexmora/road-bus.conf\n");
 }
 
 } // namespace vxtest

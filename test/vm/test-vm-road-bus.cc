@@ -634,33 +634,13 @@ TEST(VmRoadBus, HandOver) {
         ASSERT_GT(n, 0);
         self[n] = 0;
         const std::string dir = "/etc/vexmora/system/";
-        // The bus daemon authenticates its peers by user name, which the guest has no database for.
-        if (access("/etc/passwd", F_OK) < 0)
-                vxtest::write_file("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
-        if (access("/etc/group", F_OK) < 0)
-                vxtest::write_file("/etc/group", "root:x:0:\n");
-        vxtest::write_file("/etc/vexmora/road-bus.conf", "<busconfig>\n"
-                                                         "  <type>system</type>\n"
-                                                         "  <listen>unix:path=/run/dbus/system_bus_socket</listen>\n"
-                                                         "  <auth>EXTERNAL</auth>\n"
-                                                         "  <policy context=\"default\">\n"
-                                                         "    <allow user=\"root\"/>\n"
-                                                         "    <allow own=\"*\"/>\n"
-                                                         "    <allow send_destination=\"*\"/>\n"
-                                                         "    <allow receive_sender=\"*\"/>\n"
-                                                         "  </policy>\n"
-                                                         "</busconfig>\n");
         // An image without the message bus (the arm64 one) runs the check alone, over the private socket.
         const bool broker = access("/usr/bin/dbus-daemon", X_OK) == 0;
         vxtest::write_file(dir + "default.target", std::string("[Unit]\nDescription=Road Default\nWants=") +
                                                            (broker ? "dbus.socket vexmora-memwardd.service " : "") +
                                                            "check.service\n");
-        vxtest::write_file(dir + "dbus.socket", "[Unit]\nDescription=Road Bus Socket\nDefaultDependencies=no\n"
-                                                "[Socket]\nListenStream=/run/dbus/system_bus_socket\n");
-        vxtest::write_file(dir + "dbus.service", "[Unit]\nDescription=Road Message Bus\nDefaultDependencies=no\n"
-                                                 "Requires=dbus.socket\nAfter=dbus.socket\n"
-                                                 "[Service]\nType=notify\nExecStart=/usr/bin/dbus-daemon --nofork "
-                                                 "--nopidfile --config-file=/etc/vexmora/road-bus.conf\n");
+        if (broker)
+                vxtest::write_message_bus_units(dir);
         vxtest::write_file(dir + "road.service", "[Unit]\nDescription=Road\nDefaultDependencies=no\n"
                                                  "[Service]\nDynamicUser=yes\nManagedOOMSwap=kill\n"
                                                  "Restart=on-failure\nRestartSec=100ms\n"

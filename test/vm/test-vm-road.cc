@@ -276,29 +276,7 @@ TEST(VmRoad, ServiceAcrossRestartReloadAndStop) {
                                        "FileDescriptorStoreMax=1\nExecStart=") +
                                    self + " --road-web\n");
         // The system bus as a socket and a service of the manager's own, and a service on it.
-        (void) mkdir("/run/dbus", 0755);
-        // The bus daemon authenticates its peers by user name, which the guest has no database for.
-        if (access("/etc/passwd", F_OK) < 0)
-                vxtest::write_file("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
-        if (access("/etc/group", F_OK) < 0)
-                vxtest::write_file("/etc/group", "root:x:0:\n");
-        vxtest::write_file("/etc/vexmora/road-bus.conf", "<busconfig>\n"
-                                                         "  <type>system</type>\n"
-                                                         "  <listen>unix:path=/run/dbus/system_bus_socket</listen>\n"
-                                                         "  <auth>EXTERNAL</auth>\n"
-                                                         "  <policy context=\"default\">\n"
-                                                         "    <allow user=\"root\"/>\n"
-                                                         "    <allow own=\"*\"/>\n"
-                                                         "    <allow send_destination=\"*\"/>\n"
-                                                         "    <allow receive_sender=\"*\"/>\n"
-                                                         "  </policy>\n"
-                                                         "</busconfig>\n");
-        vxtest::write_file(dir + "dbus.socket", "[Unit]\nDescription=Road Bus Socket\nDefaultDependencies=no\n"
-                                                "[Socket]\nListenStream=/run/dbus/system_bus_socket\n");
-        vxtest::write_file(dir + "dbus.service", "[Unit]\nDescription=Road Message Bus\nDefaultDependencies=no\n"
-                                                 "Requires=dbus.socket\nAfter=dbus.socket\n"
-                                                 "[Service]\nType=notify\nExecStart=/usr/bin/dbus-daemon --nofork "
-                                                 "--nopidfile --config-file=/etc/vexmora/road-bus.conf\n");
+        vxtest::write_message_bus_units(dir);
         vxtest::write_file(dir + "road-bus.service",
                            std::string("[Unit]\nDescription=Road Bus\nDefaultDependencies=no\n"
                                        "Requires=dbus.service\nAfter=dbus.service\n"
