@@ -75,4 +75,9 @@ int method_dump_unit_descriptor_store(vx_bus_message *message, void *userdata, v
 // Deprecated: moves some of the caller's processes into a new scope beside its unit.
 int method_start_aux_scope(vx_bus_message *message, void *userdata, vx_bus_error *error);
 
+// BindMountUnit ("sssbb") and MountImageUnit ("sssbba(ss)"): the Service interface's BindMount and
+// MountImage of the named unit, answered when the mount is done.
+int method_bind_mount_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_mount_image_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+
 } // extern "C"
