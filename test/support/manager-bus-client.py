@@ -5,7 +5,7 @@ Connects directly to ADDRESS (the manager's private socket), or with --bus to th
 calls "org.freedesktop.vexmora1" there, makes one call and prints one line for it:
   reply SENDER VALUE...      or      error NAME MESSAGE
 An ARG is "s:TEXT", "u:NUMBER", "i:NUMBER", "t:NUMBER", "b:1"/"b:0", "o:PATH", an array "as:A,B" or
-"au:1,2" (empty after the colon: an empty array), "a(sv):JSON" with a JSON list of [NAME, ARG] pairs, or
+"au:1,2" (empty after the colon: an empty array), "a(ss):JSON" with a JSON list of pairs, "a(sv):JSON" with a JSON list of [NAME, ARG] pairs, or
 "a(sa(sv)):JSON" with a JSON list of [NAME, [[NAME, ARG]...]].
 An ARG "+" ends one call and starts the next on the same connection, path and interface:
 "+ METHOD [ARG...]"; the calls go out one after the other's answer. With --until it then prints every
@@ -58,6 +58,7 @@ def argument(text):
         "t" : lambda v : dbus.UInt64(int(v)), "b" : lambda v : dbus.Boolean(v == "1"),
         "as" : lambda v : dbus.Array(items, signature="s"),
         "au" : lambda v : dbus.Array([dbus.UInt32(int(x)) for x in items], signature="u"),
+        "a(ss)" : lambda v : dbus.Array([dbus.Struct(tuple(x), signature="ss") for x in json.loads(v)], signature="(ss)"),
         "a(sv)" : lambda v : properties(json.loads(v)),
         "a(sa(sv))" : lambda v : dbus.Array([dbus.Struct((n, properties(p)), signature="sa(sv)") for n, p in json.loads(v)],
                                             signature="(sa(sv))")}
