@@ -652,9 +652,9 @@ int bus_service_method_dump_file_descriptor_store(vx_bus_message *message, Servi
                                         strna(i->fdname));
                         continue;
                 }
-                int flags = fcntl(i->fd, F_GETFL);
+                int flags = fd_get_status_flags(i->fd);
                 if (flags < 0) {
-                        log_debug_errno(errno, "Failed to issue F_GETFL on file descriptor entry '%s', skipping.",
+                        log_debug_errno(flags, "Failed to issue F_GETFL on file descriptor entry '%s', skipping.",
                                         strna(i->fdname));
                         continue;
                 }
@@ -665,7 +665,7 @@ int bus_service_method_dump_file_descriptor_store(vx_bus_message *message, Servi
                             static_cast<uint32_t>(major(st.st_dev)), static_cast<uint32_t>(minor(st.st_dev)),
                             static_cast<uint64_t>(st.st_ino), static_cast<uint32_t>(major(st.st_rdev)),
                             static_cast<uint32_t>(minor(st.st_rdev)), strempty(path.get()),
-                            static_cast<uint32_t>(flags & ~O_LARGEFILE));
+                            static_cast<uint32_t>(flags));
                     r < 0)
                         return r;
         }
