@@ -15,8 +15,10 @@
 #include "dbus-broker.h"
 #include "files.h"
 #include "manager-pid1.h"
+#include "manager.h"
 #include "missing-peer.h"
 #include "sandbox.h"
+#include "service.h"
 #include "temp-dir.h"
 
 namespace {
@@ -160,6 +162,60 @@ TEST(ServiceBusPid1, PropertiesMountsStoreAndLiveResourceSettings) {
 
                 EXPECT_EQ(call(kUnitPath, "org.freedesktop.vexmora1.Unit", "Stop s:replace").rfind("reply ", 0), 0u);
                 EXPECT_TRUE(wait_for([&] { return access(cgroup.c_str(), F_OK) < 0; })) << pid1.log();
+                EXPECT_EQ(pid1.stop(), 0) << pid1.log();
+        });
+}
+
+// Descriptors the service stored stay listed after its store was turned off, as long as they are held; the
+// record tells what each one is. (A reload would drop them: the loaded maximum applies to what comes back.)
+TEST(ServiceBusPid1, DumpListsDescriptorsStillHeld) {
+        if (!vxtest::DbusBroker::available() || access("/usr/bin/setpriv", X_OK) < 0 ||
+            access("/usr/bin/nsenter", X_OK) < 0)
+                VX_SKIP_MISSING_PEER() << "dbus-daemon, setpriv or nsenter is not installed";
+        vxtest::run_in_cgroup_sandbox([] {
+                vxtest::TempDir units{"service-bus-pid1"};
+                units.file("store.py", "import array, os, socket, time\n"
+                                       "fd = os.open('/dev/null', os.O_RDONLY)\n"
+                                       "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                                       "s.sendmsg([b'FDSTORE=1\\nFDNAME=held\\nREADY=1'], [(socket.SOL_SOCKET, "
+                                       "socket.SCM_RIGHTS, array.array('i', [fd]))], 0, os.environ['NOTIFY_SOCKET'])\n"
+                                       "time.sleep(1000)\n");
+                units.file("x.service", "[Unit]\nDefaultDependencies=no\n[Service]\nType=notify\nNotifyAccess=all\n"
+                                        "ExecStart=/usr/bin/python3 " +
+                                                units.path() + "/store.py\nFileDescriptorStoreMax=1\n");
+                vxtest::ManagerPid1Options o;
+                o.on_command = [](Manager *m, const std::string &) -> std::string {
+                        Unit *u = manager_get_unit(m, "x.service");
+                        if (!u)
+                                return "none";
+                        SERVICE(u)->n_fd_store_max = 0;
+                        return "off";
+                };
+                o.units = units.path();
+                o.executor = VX_EXECUTOR_PATH;
+                vxtest::ManagerPid1 pid1(o);
+                ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
+                auto service = [&](const std::string &interface, const std::string &args) {
+                        return strip_sender(pid1.client("--bus " + pid1.bus_address() + " " + kUnitPath +
+                                                        " org.freedesktop.vexmora1." + interface + " " + args));
+                };
+                ASSERT_EQ(service("Unit", "Start s:replace").rfind("reply \"/org/freedesktop/vexmora1/job/", 0), 0u);
+                const std::string entry = "[\"held\", 8630, 0, ";
+                std::string out;
+                ASSERT_TRUE(wait_for([&] {
+                        out = service("Service", "DumpFileDescriptorStore");
+                        return out.find(entry) != std::string::npos;
+                })) << out
+                    << pid1.log();
+                // /dev/null: a character device (1, 3), opened read-only.
+                EXPECT_NE(out.find(", 1, 3, \"/dev/null\", 0]]\n"), std::string::npos) << out;
+
+                ASSERT_EQ(pid1.command("store off"), "off");
+                EXPECT_EQ(service("Service", "DumpFileDescriptorStore"), out) << pid1.log();
+                EXPECT_EQ(strip_sender(pid1.client("--bus " + pid1.bus_address() + " " + kUnitPath +
+                                                   " org.freedesktop.DBus.Properties Get "
+                                                   "s:org.freedesktop.vexmora1.Service s:FileDescriptorStoreMax")),
+                          "reply 0\n");
                 EXPECT_EQ(pid1.stop(), 0) << pid1.log();
         });
 }
