@@ -134,6 +134,7 @@ TEST(ServiceSetProperties, LinesAndStoredValues) {
                 {str("PIDFile", "box.pid"), "PIDFile=" + run + "/box.pid\n"},
                 {str("PIDFile", "/var/run//box/x.pid"), "PIDFile=/run/box/x.pid\n",
                  [](const Service *s) { EXPECT_STREQ(s->pid_file, "/run/box/x.pid"); }},
+                {str("PIDFile", "/run/a%n.pid"), "PIDFile=/run/a%%n.pid\n"},
                 {str("PIDFile", ""), "PIDFile=\n", [](const Service *s) { EXPECT_EQ(s->pid_file, nullptr); }},
                 {str("BusName", "org.example.Box"), "BusName=org.example.Box\n"},
                 {i32("ReloadSignal", SIGUSR2), "ReloadSignal=USR2\n",
@@ -344,7 +345,7 @@ TEST(ServiceSetProperties, RoundTripThroughAReload) {
                                                        u32("FileDescriptorStoreMax", 5),
                                                        str("TimeoutStartFailureMode", "kill"),
                                                        str("FileDescriptorStorePreserve", "yes"),
-                                                       str("PIDFile", "/var/run/box.pid"),
+                                                       str("PIDFile", "/var/run/box%n.pid"),
                                                        str("BusName", "org.example.Box"),
                                                        i32("ReloadSignal", SIGUSR1),
                                                        exit_statuses("SuccessExitStatus", {3}, {SIGUSR2}),
@@ -392,7 +393,7 @@ TEST(ServiceSetProperties, RoundTripThroughAReload) {
                                                                             : nullptr);
                 };
                 std::string before = state(u);
-                EXPECT_NE(before.find("/run/box.pid org.example.Box /srv/a|a|0 /srv/b:c|log|2 /bin/true"),
+                EXPECT_NE(before.find("/run/box%n.pid org.example.Box /srv/a|a|0 /srv/b:c|log|2 /bin/true"),
                           std::string::npos)
                         << before;
                 t.m->objective = MANAGER_RELOAD;

@@ -266,14 +266,13 @@ int bus_service_method_mount(vx_bus_message *message, Unit *u, vx_bus_error *err
         if (int r = vx_bus_message_read(message, "ssbb", &src, &dest, &read_only, &make_file_or_directory); r < 0)
                 return r;
         if (!path_is_absolute(src) || !path_is_normalized(src))
-                return vx_bus_error_set(error, "org.freedesktop.DBus.Error.InvalidArgs",
-                                        "Source path must be absolute and normalized");
+                return vx_bus_error_set(error, BUS_ERROR_INVALID_ARGS, "Source path must be absolute and normalized");
 
         OwnedMountOptions options;
         const char *verb;
         if (image) {
                 if (!path_is_absolute(dest) || !path_is_normalized(dest))
-                        return vx_bus_error_set(error, "org.freedesktop.DBus.Error.InvalidArgs",
+                        return vx_bus_error_set(error, BUS_ERROR_INVALID_ARGS,
                                                 "Destination path must be absolute and normalized");
                 if (int r = bus_read_mount_options(message, error, options.put(), nullptr, ""); r < 0)
                         return r;
@@ -282,7 +281,7 @@ int bus_service_method_mount(vx_bus_message *message, Unit *u, vx_bus_error *err
                 if (isempty(dest))
                         dest = src;
                 else if (!path_is_absolute(dest) || !path_is_normalized(dest))
-                        return vx_bus_error_set(error, "org.freedesktop.DBus.Error.InvalidArgs",
+                        return vx_bus_error_set(error, BUS_ERROR_INVALID_ARGS,
                                                 "Destination path must be absolute and normalized");
                 verb = "bind-mount";
         }
@@ -417,7 +416,8 @@ int set_pid_file(Unit *u, const char *name, vx_bus_message *message, UnitWriteFl
                 return 1;
         free(s->pid_file);
         s->pid_file = path.release();
-        bus_setter_write_settingf(u, flags, name, "%s=%s", name, s->pid_file);
+        // The loader expands specifiers in the path: a "%" of the value must come back as itself.
+        bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s", name, s->pid_file);
         return 1;
 }
 
