@@ -1,5 +1,5 @@
-// The Service interface's properties as a client reads them on the manager's private socket: the values
-// computed from the service's state, the exit-status sets, and the hidden members.
+// The Service interface as a client reads it on the manager's private socket: the values computed from the
+// service's state, the exit-status sets, the hidden members, and a user manager's refusal of live mounts.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -82,6 +82,14 @@ TEST(ServiceBus, PropertiesAsClientsReadThem) {
         expect_in(all, {"\"TimeoutAbortUSec\": 5", "\"NotifyAccess\": \"all\"", "\"WatchdogUSec\": 42",
                         "\"NFileDescriptorStore\": 4294967295", "\"ReloadResult\": \"timeout\""});
         s->n_fd_store = 0;
+
+        // Only the system manager mounts into a service's namespace.
+        std::string out = vxtest::run_while_serving(
+                m->event_loop, vxtest::manager_bus_client() + " unix:path=" + dir / "vexmora/private" +
+                                       " /org/freedesktop/vexmora1/unit/x_2eservice org.freedesktop.vexmora1.Service "
+                                       "BindMount s:/srv s: b:0 b:0");
+        EXPECT_EQ(out, "error org.freedesktop.DBus.Error.NotSupported Adding bind mounts at runtime is only supported "
+                       "by system manager\n");
         manager_free(m);
         alarm(0);
 }
