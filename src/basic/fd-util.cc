@@ -466,6 +466,13 @@ int fd_verify_safe_flags_full(int fd, int extra_flags) {
         return flags & (O_ACCMODE | extra_flags);
 }
 
+int fd_get_status_flags(int fd) {
+        int flags = fcntl(fd, F_GETFL, 0);
+        if (flags < 0)
+                return -errno;
+        return flags & ~KERNEL_O_LARGEFILE;
+}
+
 const char *accmode_to_string(int flags) {
         switch (flags & O_ACCMODE) {
         case O_RDONLY:

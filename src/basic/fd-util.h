@@ -76,6 +76,9 @@ int fd_validate(int fd);
 // access mode, O_NOFOLLOW, the kernel's large-file flag and extra_flags. Returns the flags masked
 // to the access mode and extra_flags, or -errno.
 int fd_verify_safe_flags_full(int fd, int extra_flags);
+// The status flags of fd (F_GETFL) without the kernel's large-file flag, which O_LARGEFILE does not name
+// on 64-bit ABIs. The flags, or -errno.
+int fd_get_status_flags(int fd);
 // "ro", "wo" or "rw" for the access mode of flags; NULL for the fourth value.
 const char *accmode_to_string(int flags) _const_;
 // A name for $LISTEN_FDNAMES: printable ASCII without ':', at most 255 bytes; may be empty.

@@ -125,6 +125,10 @@ TEST_F(ManagerMethods, LookupsAndForwardedMethodsRefuseWithTheirErrors) {
                 {"DumpUnitFileDescriptorStore s:idle.socket",
                  "error org.freedesktop.DBus.Error.NotSupported Unit idle.socket is not a service, it has no file "
                  "descriptor store."},
+                {"BindMountUnit s:masked.socket s:/a s: b:0 b:0", vx + "UnitMasked Unit masked.socket is masked."},
+                {"MountImageUnit s:idle.socket s:/a s:/b b:0 b:0 'a(ss):[]'",
+                 "error org.freedesktop.DBus.Error.NotSupported Adding bind mounts at runtime is only supported by "
+                 "system manager"},
                 {"GetJob u:4242", vx + "NoSuchJob Job 4242 does not exist."},
                 {"CancelJob u:4242", vx + "NoSuchJob Job 4242 does not exist."},
                 {"GetJobAfter u:4242", vx + "NoSuchJob Job 4242 does not exist."},

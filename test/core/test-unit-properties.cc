@@ -294,13 +294,15 @@ TEST_F(UnitProperties, SignalsFollowAUnitFromNewToRemoved) {
         unit_add_to_dbus_queue(n);
         unit_free(n);
 
-        // The type's interface sends nothing while it has no property that emits changes; the generic one
-        // carries the state with its value, the conditions by name only, and no constant property.
+        // The type's interface goes first; the generic one carries the state with its value, the conditions
+        // by name only, and no constant property.
         std::vector<std::string> want = {
                 "UnitNew n.service " + n_path,
+                "PropertiesChanged org.freedesktop.vexmora1.Service " + n_path,
                 "PropertiesChanged org.freedesktop.vexmora1.Unit " + n_path + " +ActiveState ~Conditions",
                 "UnitNew early.service " + early_path,
                 "UnitRemoved early.service " + early_path,
+                "PropertiesChanged org.freedesktop.vexmora1.Service " + n_path,
                 "PropertiesChanged org.freedesktop.vexmora1.Unit " + n_path + " +ActiveState ~Conditions",
                 "UnitRemoved n.service " + n_path,
         };
@@ -331,6 +333,7 @@ TEST_F(UnitProperties, PendingChangeIsSentEarlyOnlyWhenAllowed) {
         const std::string path = "/org/freedesktop/vexmora1/unit/p_2eservice";
         std::vector<std::string> want = {
                 "UnitNew p.service " + path,
+                "PropertiesChanged org.freedesktop.vexmora1.Service " + path,
                 "PropertiesChanged org.freedesktop.vexmora1.Unit " + path + " +ActiveState ~Conditions",
         };
         EXPECT_EQ(client.wait_for(want.size()), want);

@@ -13,6 +13,7 @@
 #include "log.h"
 #include "manager.h"
 #include "object-tree.h"
+#include "service.h"
 #include "unit.h"
 #include "vx-bus-private.h"
 
@@ -44,8 +45,9 @@ bool writes_unit_files(const char *member) {
         return false;
 }
 
+// Service-sized and zeroed: the Service interface reads the object as an empty service.
 const UnitVTable fuzz_vtable = {
-        .object_size = sizeof(Unit),
+        .object_size = sizeof(Service),
         .active_state = [](Unit *) { return UNIT_INACTIVE; },
         .can_fail = true,
 };
@@ -62,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 assert_se(manager_new(RUNTIME_SCOPE_SYSTEM,
                                       ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
                                       &m) >= 0);
-                Unit *u = unit_new(m, sizeof(Unit));
+                Unit *u = unit_new(m, sizeof(Service));
                 assert_se(u && unit_add_name(u, "fuzz.service") >= 0);
                 u->load_state = UNIT_LOADED;
                 Job *j = job_new(u, JOB_START);

@@ -10,6 +10,7 @@
 #include "exec-context.h"
 #include "manager.h"
 #include "scripted-unit.h"
+#include "service.h"
 #include "unit-dependency.h"
 #include "unit.h"
 
@@ -17,6 +18,9 @@ namespace vxtest {
 
 struct ContextUnit {
         Unit meta;
+        // Zeroes where a real service keeps its own fields: the type's interface on the bus reads them as a
+        // Service, and finds an empty one.
+        char type_fields[sizeof(Service) - sizeof(Unit)];
         ExecContext exec;
         ExecCommand command;
         CGroupContext cgroup;

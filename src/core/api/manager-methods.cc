@@ -527,6 +527,22 @@ int method_dump_unit_descriptor_store(vx_bus_message *message, void *userdata, v
         return method_generic_unit_operation(message, manager_of(userdata), error, service_only, 0);
 }
 
+int method_bind_mount_unit(vx_bus_message *message, void *userdata, vx_bus_error *error) {
+        auto bind_mount = [](vx_bus_message *call, void *unit, vx_bus_error *e) {
+                return bus_service_method_bind_mount(call, static_cast<Unit *>(unit), e);
+        };
+        return method_generic_unit_operation(message, manager_of(userdata), error, bind_mount,
+                                             GENERIC_UNIT_VALIDATE_LOADED);
+}
+
+int method_mount_image_unit(vx_bus_message *message, void *userdata, vx_bus_error *error) {
+        auto mount_image = [](vx_bus_message *call, void *unit, vx_bus_error *e) {
+                return bus_service_method_mount_image(call, static_cast<Unit *>(unit), e);
+        };
+        return method_generic_unit_operation(message, manager_of(userdata), error, mount_image,
+                                             GENERIC_UNIT_VALIDATE_LOADED);
+}
+
 int method_abandon_scope(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         const char *name = nullptr;
         if (int r = vx_bus_message_read(message, "s", &name); r < 0)

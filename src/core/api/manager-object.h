@@ -131,5 +131,9 @@ int verify_run_space_permissive(const char *what, vx_bus_error *error);
 // The notice of who asked for a life-cycle operation (word, e.g. "Reload"); nothing when the caller's
 // process cannot be told.
 void log_caller(vx_bus_message *message, Manager *m, const char *word);
+// BindMountUnit ("sssbb") and MountImageUnit ("sssbba(ss)"): the Service interface's BindMount and
+// MountImage of the named unit, answered when the mount is done.
+int method_bind_mount_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
+int method_mount_image_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
 
 } // extern "C"

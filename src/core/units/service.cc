@@ -21,6 +21,7 @@
 #include "job.h"
 #include "open-file.h"
 #include "path-util.h"
+#include "service-bus.h"
 #include "signal-util.h"
 #include "string-table.h"
 #include "string-util.h"
@@ -557,6 +558,8 @@ const UnitVTable service_vtable = {
         .handoff_timestamp = service_handoff_timestamp,
         .notify_pidref = service_notify_pidref,
         .bus_name_owner_change = service_bus_name_owner_change,
+        .bus_set_property = bus_service_set_property,
+        .bus_commit_properties = bus_service_commit_properties,
         .get_timeout = service_get_timeout,
         .get_timeout_start_usec = service_get_timeout_start_usec,
         .main_pid = service_main_pid,
