@@ -178,31 +178,17 @@ TEST(PathSetProperties, RoundTripThroughAReload) {
 TEST(PathBus, ClientsReadThePathUnit) {
         if (!vxtest::DbusBroker::available())
                 VX_SKIP_MISSING_PEER() << "dbus-daemon is not installed";
-        vxtest::TempDir dir{"path-bus-read"};
-        dir.file("p.path", "[Path]\nPathExists=/run/a\nPathChanged=/srv//b/\nDirectoryMode=0700\n"
-                           "TriggerLimitBurst=4\nUnit=other.service\n");
         alarm(120);
-        setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-        Manager *m = nullptr;
-        ASSERT_EQ(manager_new(RUNTIME_SCOPE_USER,
-                              ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR), &m),
-                  0);
-        ASSERT_EQ(vxtest::set_unit_search_path(m, dir.path(), RUNTIME_SCOPE_USER), 0);
-        Unit *u = nullptr;
-        ASSERT_EQ(manager_load_unit(m, "p.path", nullptr, nullptr, &u), 0);
-        ASSERT_EQ(u->load_state, UNIT_LOADED);
-        ASSERT_EQ(bus_init_private(m), 0);
-        std::string all = vxtest::run_while_serving(
-                m->event_loop, vxtest::manager_bus_client("") + " unix:path=" + dir / "vexmora/private" +
-                                       " /org/freedesktop/vexmora1/unit/p_2epath org.freedesktop.DBus.Properties "
-                                       "GetAll s:org.freedesktop.vexmora1.Path");
+        std::string all = vxtest::client_get_all("p.path",
+                                                 "[Path]\nPathExists=/run/a\nPathChanged=/srv//b/\nDirectoryMode=0700\n"
+                                                 "TriggerLimitBurst=4\nUnit=other.service\n",
+                                                 "org.freedesktop.vexmora1.Path");
         EXPECT_NE(all.find("{\"Unit\": \"other.service\", \"Paths\": [[\"PathChanged\", \"/srv/b\"], "
                            "[\"PathExists\", \"/run/a\"]], \"MakeDirectory\": false, \"DirectoryMode\": 448, "
                            "\"Result\": \"success\", \"TriggerLimitIntervalUSec\": "),
                   std::string::npos)
                 << all;
         EXPECT_NE(all.find("\"TriggerLimitBurst\": 4}"), std::string::npos) << all;
-        manager_free(m);
         alarm(0);
 }
 

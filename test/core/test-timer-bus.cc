@@ -232,24 +232,11 @@ TEST(TimerSetProperties, RoundTripThroughAReload) {
 TEST(TimerBus, ClientsReadTheTimer) {
         if (!vxtest::DbusBroker::available())
                 VX_SKIP_MISSING_PEER() << "dbus-daemon is not installed";
-        vxtest::TempDir dir{"timer-bus-read"};
-        dir.file("t.timer", "[Timer]\nOnBootSec=1500us\nOnCalendar=Sat 10:00\nOnUnitActiveSec=1h\n"
-                            "AccuracySec=3s\nPersistent=yes\nUnit=other.service\n");
         alarm(120);
-        setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-        Manager *m = nullptr;
-        ASSERT_EQ(manager_new(RUNTIME_SCOPE_USER,
-                              ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR), &m),
-                  0);
-        ASSERT_EQ(vxtest::set_unit_search_path(m, dir.path(), RUNTIME_SCOPE_USER), 0);
-        Unit *u = nullptr;
-        ASSERT_EQ(manager_load_unit(m, "t.timer", nullptr, nullptr, &u), 0);
-        ASSERT_EQ(u->load_state, UNIT_LOADED);
-        ASSERT_EQ(bus_init_private(m), 0);
-        std::string all = vxtest::run_while_serving(
-                m->event_loop, vxtest::manager_bus_client("") + " unix:path=" + dir / "vexmora/private" +
-                                       " /org/freedesktop/vexmora1/unit/t_2etimer org.freedesktop.DBus.Properties "
-                                       "GetAll s:org.freedesktop.vexmora1.Timer");
+        std::string all = vxtest::client_get_all("t.timer",
+                                                 "[Timer]\nOnBootSec=1500us\nOnCalendar=Sat 10:00\nOnUnitActiveSec=1h\n"
+                                                 "AccuracySec=3s\nPersistent=yes\nUnit=other.service\n",
+                                                 "org.freedesktop.vexmora1.Timer");
         for (const char *want : {
                      "\"Unit\": \"other.service\"",
                      "\"TimersMonotonic\": [[\"OnUnitActiveUSec\", 3600000000, 0], [\"OnBootUSec\", 1500, 0]]",
@@ -262,7 +249,6 @@ TEST(TimerBus, ClientsReadTheTimer) {
                      "\"LastTriggerUSec\": 0",
              })
                 EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
-        manager_free(m);
         alarm(0);
 }
 

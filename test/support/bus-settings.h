@@ -17,6 +17,8 @@
 #include "bus-error.h"
 #include "bus-message.h"
 #include "files.h"
+#include "manager-bus-client.h"
+#include "manager-bus.h"
 #include "manager.h"
 #include "temp-dir.h"
 #include "unit-search-path.h"
@@ -173,5 +175,33 @@ struct SettingsMachine {
                 ASSERT_NE(field, nullptr);
         }
 };
+
+// What a client reads with GetAll of interface over the private socket of a test-run user manager that loaded
+// the unit file name with content from a scratch directory.
+inline std::string client_get_all(const std::string &name, const std::string &content, const std::string &interface) {
+        TempDir dir{"client-get-all"};
+        dir.file(name, content);
+        setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+        Manager *m = nullptr;
+        EXPECT_EQ(manager_new(RUNTIME_SCOPE_USER,
+                              ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR), &m),
+                  0);
+        if (!m)
+                return "";
+        std::string all;
+        Unit *u = nullptr;
+        EXPECT_EQ(set_unit_search_path(m, dir.path(), RUNTIME_SCOPE_USER), 0);
+        EXPECT_EQ(manager_load_unit(m, name.c_str(), nullptr, nullptr, &u), 0);
+        if (u && u->load_state == UNIT_LOADED && bus_init_private(m) == 0) {
+                char *path = unit_dbus_path(u);
+                all = run_while_serving(
+                        m->event_loop, manager_bus_client("") + " unix:path=" + dir / "vexmora/private" + " " +
+                                               (path ?: "") + " org.freedesktop.DBus.Properties GetAll s:" + interface);
+                free(path);
+        } else
+                ADD_FAILURE() << name << " not loaded or no private socket";
+        manager_free(m);
+        return all;
+}
 
 } // namespace vxtest
