@@ -10,6 +10,8 @@
 
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "cgroup-sandbox.h"
 #include "dbus-broker.h"
@@ -216,6 +218,54 @@ TEST(ServiceBusPid1, DumpListsDescriptorsStillHeld) {
                                                    " org.freedesktop.DBus.Properties Get "
                                                    "s:org.freedesktop.vexmora1.Service s:FileDescriptorStoreMax")),
                           "reply 0\n");
+                EXPECT_EQ(pid1.stop(), 0) << pid1.log();
+        });
+}
+
+// A transient service made with StartTransientUnit, its execution settings read back by a second client
+// (gdbus) before and after a daemon reload, which reads them from the file the settings were written to.
+TEST(ServiceBusPid1, TransientSettingsReadBackAcrossAReload) {
+        if (!vxtest::DbusBroker::available() || access("/usr/bin/setpriv", X_OK) < 0 ||
+            access("/usr/bin/nsenter", X_OK) < 0 || access("/usr/bin/gdbus", X_OK) < 0)
+                VX_SKIP_MISSING_PEER() << "dbus-daemon, setpriv, nsenter or gdbus is not installed";
+        vxtest::run_in_cgroup_sandbox([] {
+                vxtest::ManagerPid1Options o;
+                o.executor = VX_EXECUTOR_PATH;
+                // The production search path, which holds the transient directory a reload reads back.
+                o.default_search_path = true;
+                vxtest::ManagerPid1 pid1(o);
+                ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
+                std::string out = pid1.client(
+                        "--bus " + pid1.bus_address() +
+                        " /org/freedesktop/vexmora1 org.freedesktop.vexmora1.Manager StartTransientUnit s:t.service "
+                        "s:replace "
+                        R"('a(sv):[["ExecStart", "a(sasb):[[\"/bin/sleep\", [\"/bin/sleep\", \"1000\"], false]]"], )"
+                        R"(["Nice", "i:7"], ["WorkingDirectory", "s:/tmp"], ["Environment", "as:A=1,B=two words"], )"
+                        R"(["ProtectSystem", "s:strict"], ["ReadOnlyPaths", "as:-/srv/a b,/opt"], )"
+                        R"(["DefaultDependencies", "b:0"]]' 'a(sa(sv)):[]')");
+                ASSERT_NE(out.find("reply "), std::string::npos) << out << pid1.log();
+                auto read = [&](const char *property) {
+                        return vxtest::run_command(
+                                "gdbus call --address " + pid1.bus_address() +
+                                " --dest org.freedesktop.vexmora1 --object-path "
+                                "/org/freedesktop/vexmora1/unit/t_2eservice --method "
+                                "org.freedesktop.DBus.Properties.Get org.freedesktop.vexmora1.Service " +
+                                property + " 2>&1");
+                };
+                const std::vector<std::pair<const char *, std::string>> settings = {
+                        {"Nice", "(<7>,)\n"},
+                        {"WorkingDirectory", "(<'/tmp'>,)\n"},
+                        {"Environment", "(<['A=1', 'B=two words']>,)\n"},
+                        {"ProtectSystem", "(<'strict'>,)\n"},
+                        {"ReadOnlyPaths", "(<['-/srv/a b', '/opt']>,)\n"},
+                };
+                for (const auto &[property, value] : settings)
+                        EXPECT_EQ(read(property), value) << property;
+                out = pid1.client("--bus " + pid1.bus_address() +
+                                  " /org/freedesktop/vexmora1 org.freedesktop.vexmora1.Manager Reload");
+                ASSERT_NE(out.find("reply"), std::string::npos) << out << pid1.log();
+                for (const auto &[property, value] : settings)
+                        EXPECT_EQ(read(property), value) << property << " after the reload";
                 EXPECT_EQ(pid1.stop(), 0) << pid1.log();
         });
 }

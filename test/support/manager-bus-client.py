@@ -13,7 +13,8 @@ signal of the manager that arrives, "signal MEMBER VALUE...", up to and includin
 MEMBER (with --bus after subscribing to the manager's signals by a match). With --all-paths the signals
 of every object under the manager's path count, each printed "signal MEMBER PATH VALUE...". With --print-name (and --bus) the first line is
 "name UNIQUE", the client's unique name on the bus. Values print as JSON. A connection that the other
-side closes ends it with "disconnected". An ARG may also be "a(st):JSON", a JSON list of [NAME, NUMBER] pairs.
+side closes ends it with "disconnected". An ARG may also be "a(st):JSON", a JSON list of [NAME, NUMBER] pairs,
+or "a(sasb):JSON", a JSON list of [PATH, [ARGV...], IGNORE_FAILURE] commands.
 """
 
 import argparse
@@ -62,6 +63,8 @@ def argument(text):
         "a(sv)" : lambda v : properties(json.loads(v)),
         "a(st)" : lambda v : dbus.Array([dbus.Struct((n, dbus.UInt64(x)), signature="st") for n, x in json.loads(v)],
                                         signature="(st)"),
+        "a(sasb)" : lambda v : dbus.Array([dbus.Struct((p, dbus.Array(a, signature="s"), dbus.Boolean(b)), signature="sasb")
+                                           for p, a, b in json.loads(v)], signature="(sasb)"),
         "a(sa(sv))" : lambda v : dbus.Array([dbus.Struct((n, properties(p)), signature="sa(sv)") for n, p in json.loads(v)],
                                             signature="(sa(sv))")}
     return kind, make[kind](value)

@@ -463,7 +463,8 @@ Unit *unit_free(Unit *u) {
                 (void) fclose(u->transient_file);
                 u->transient_file = nullptr;
         }
-        if (!MANAGER_IS_TEST_RUN(m))
+        // A reload frees every unit and reads them back: a transient unit's files must outlive that.
+        if (!MANAGER_IS_TEST_RUN(m) && !MANAGER_IS_RELOADING(m))
                 unit_remove_transient(u);
         bus_unit_send_removed_signal(u);
 
