@@ -10,17 +10,26 @@
 #include "exec-context.h"
 #include "manager.h"
 #include "scripted-unit.h"
+#include "mount.h"
+#include "scope.h"
 #include "service.h"
+#include "slice.h"
+#include "socket.h"
+#include "swap.h"
 #include "unit-dependency.h"
 #include "unit.h"
 
 namespace vxtest {
 
+// The largest record of the types whose units tests make as ContextUnits.
+inline constexpr size_t largest_context_type_record =
+        std::max({sizeof(Service), sizeof(Socket), sizeof(Mount), sizeof(Swap), sizeof(Scope), sizeof(Slice)});
+
 struct ContextUnit {
         Unit meta;
-        // Zeroes where a real service keeps its own fields: the type's interface on the bus reads them as a
-        // Service, and finds an empty one.
-        char type_fields[sizeof(Service) - sizeof(Unit)];
+        // Zeroes where a real unit of the type keeps its own fields: the type's interface on the bus reads
+        // them as that type's record, and finds an empty one.
+        char type_fields[largest_context_type_record - sizeof(Unit)];
         ExecContext exec;
         ExecCommand command;
         CGroupContext cgroup;
