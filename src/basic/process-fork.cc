@@ -384,12 +384,20 @@ const LibcSpawn &libc_spawn() {
         return l;
 }
 
+bool sigset_same(const sigset_t *a, const sigset_t *b) {
+        for (int sig = 1; sig < _NSIG; sig++)
+                if (sigismember(a, sig) != sigismember(b, sig))
+                        return false;
+        return true;
+}
+
 // What the child of clone3_spawn() needs to execute the program. A child that shares our memory
 // leaves the errno of a failed exec in child_errno; one with a copy writes it to errno_fd.
 struct SpawnChild {
         int errno_fd;
         const char *path;
         const sigset_t *mask;
+        bool mask_is_inherited; // the mask the child starts with, the one we block everything with
         char *const *argv;
         char *const *envp;
         volatile int child_errno;
@@ -400,16 +408,22 @@ struct SpawnChild {
 // to clear their marks, and its exit would be reported as a stack switch).
 __attribute__((no_sanitize("address"))) _noreturn_ void clone3_spawn_child(void *userdata) {
         const SpawnChild *c = static_cast<const SpawnChild *>(userdata);
-        // Our handlers must not run in the child, as a spawn resets them before unblocking.
-        for (int sig = 1; sig < _NSIG; sig++) {
-                struct sigaction sa;
-                if (sigaction(sig, nullptr, &sa) < 0 || sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL)
-                        continue;
-                sa = {};
-                sa.sa_handler = SIG_DFL;
-                (void) sigaction(sig, &sa, nullptr);
+        // Our handlers must not run in the child, as a spawn resets them before unblocking. A child
+        // that keeps every signal blocked until its exec, which resets the caught ones itself, runs
+        // none of them: it is spared the pass over every signal, a system call apiece.
+        bool ready = true;
+        if (!c->mask_is_inherited) {
+                for (int sig = 1; sig < _NSIG; sig++) {
+                        struct sigaction sa;
+                        if (sigaction(sig, nullptr, &sa) < 0 || sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL)
+                                continue;
+                        sa = {};
+                        sa.sa_handler = SIG_DFL;
+                        (void) sigaction(sig, &sa, nullptr);
+                }
+                ready = sigprocmask(SIG_SETMASK, c->mask, nullptr) >= 0;
         }
-        if (sigprocmask(SIG_SETMASK, c->mask, nullptr) >= 0)
+        if (ready)
                 execve(c->path, c->argv, c->envp);
         int e = errno;
         if (c->errno_fd >= 0)
@@ -494,7 +508,7 @@ int clone3_spawn(int *ret_pidfd, pid_t *ret_pid, const char *path, const sigset_
                 args.cgroup = static_cast<uint64_t>(cgroup_fd);
         // A kernel that does not know the cgroup field refuses the larger structure with E2BIG.
         size_t size = cgroup_fd >= 0 ? CLONE_ARGS_SIZE_VER2 : CLONE_ARGS_SIZE_VER0;
-        SpawnChild c = {-EBADF, path, mask, argv, envp, 0};
+        SpawnChild c = {-EBADF, path, mask, false, argv, envp, 0};
 
 #ifdef VX_HAVE_CLONE3_RUN
         // The child shares our memory until its exec, as the C library's spawn does, rather than
@@ -519,6 +533,7 @@ int clone3_spawn(int *ret_pidfd, pid_t *ret_pid, const char *path, const sigset_
 
         sigset_t all, saved;
         assert_se(sigfillset(&all) >= 0);
+        c.mask_is_inherited = sigset_same(mask, &all);
         if (int r = pthread_sigmask(SIG_SETMASK, &all, &saved); r != 0)
                 return r;
 #ifdef VX_HAVE_CLONE3_RUN

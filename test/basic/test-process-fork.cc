@@ -454,11 +454,14 @@ namespace {
 
 extern "C" char **environ;
 
-// Spawns a shell that exits 0 when it finds itself in the cgroup want (as our cgroup namespace shows it).
-int spawn_checking_cgroup(const char *cgroup, const std::string &want, PidRef *ret) {
-        std::string script = "grep -qx '0::" + want + "' /proc/self/cgroup";
+int spawn_script(const char *cgroup, const std::string &script, PidRef *ret) {
         const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
         return posix_spawn_wrapper("/bin/sh", const_cast<char *const *>(argv), environ, cgroup, ret);
+}
+
+// Spawns a shell that exits 0 when it finds itself in the cgroup want (as our cgroup namespace shows it).
+int spawn_checking_cgroup(const char *cgroup, const std::string &want, PidRef *ret) {
+        return spawn_script(cgroup, "grep -qx '0::" + want + "' /proc/self/cgroup", ret);
 }
 
 int spawn_missing(const char *cgroup, PidRef *ret) {
@@ -520,6 +523,25 @@ TEST(PosixSpawnWrapper, ProgramThatCannotBeExecuted) {
                         EXPECT_EQ(exit_status_of(&ref), 0);
                         pidref_done(&ref);
                 }
+        });
+}
+
+// The program starts with every signal blocked, what we ignore still ignored and what we catch back
+// at its default: the child goes to its exec without touching a signal.
+TEST(PosixSpawnWrapper, SignalStateOfTheProgram) {
+        vxtest::run_in_child([] {
+                struct sigaction caught = {};
+                caught.sa_handler = [](int) {};
+                ASSERT_EQ(sigaction(SIGUSR1, &caught, nullptr), 0);
+                ASSERT_NE(signal(SIGUSR2, SIG_IGN), SIG_ERR);
+                const char *script = "while read k v; do case $k in "
+                                     "SigBlk:) b=$((0x$v & 0x200));; SigIgn:) i=$((0x$v & 0x800));; "
+                                     "SigCgt:) c=$((0x$v & 0x200));; esac; done < /proc/$$/status; "
+                                     "[ \"$b/$i/$c\" = 512/2048/0 ]";
+                PidRef ref = PIDREF_NULL;
+                ASSERT_EQ(spawn_script(nullptr, script, &ref), 0);
+                EXPECT_EQ(exit_status_of(&ref), 0);
+                pidref_done(&ref);
         });
 }
 
