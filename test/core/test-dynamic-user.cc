@@ -110,6 +110,12 @@ TEST(DynamicUser, SameNameIsOneRecordReleasedOnce) {
                 uid_t looked;
                 ASSERT_EQ(dynamic_user_lookup_name(mg.m, "dyn", &looked), 0);
                 EXPECT_EQ(looked, uid);
+                // Lookups leave the stored lock descriptor in place: the UID stays taken.
+                int probe = open(uid_file(uid).c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(probe, 0);
+                EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), -1);
+                EXPECT_EQ(errno, EWOULDBLOCK);
+                close(probe);
 
                 EXPECT_EQ(dynamic_creds_destroy(c), nullptr);
                 EXPECT_TRUE(lock_dir_entries().empty());

@@ -464,17 +464,20 @@ DynamicUser *dynamic_user_free(DynamicUser *d) {
 int dynamic_user_current(DynamicUser *d, uid_t *ret) {
         assert(d);
 
+        // Peeking without room for control data leaves the datagram and its descriptor queued: the
+        // same as taking it out and putting it straight back, without passing the descriptor twice.
+        // The lock still keeps out a realization that has the value out of the socket.
         StorageLock storage;
         if (int r = storage.lock(d); r < 0)
                 return r;
-        uid_t num;
-        OwnedFd lock_fd;
-        if (int r = take_stored(d, &num, &lock_fd); r < 0)
-                return r;
-        if (int r = put_stored(d, num, lock_fd.get()); r < 0)
-                return r;
+        uint32_t v = 0;
+        ssize_t k = recv(d->storage_socket[0], &v, sizeof v, MSG_DONTWAIT | MSG_PEEK);
+        if (k < 0)
+                return -errno;
+        if (k != sizeof v)
+                return -EIO;
         if (ret)
-                *ret = num;
+                *ret = v;
         return 0;
 }
 
