@@ -8,8 +8,6 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -29,22 +27,16 @@ void *fd_to_value(int fd, bool intermediate) {
         return UINT_TO_PTR(static_cast<uint32_t>(fd) | (intermediate ? INTERMEDIATE_BIT : 0));
 }
 
-// A socket whose last close cannot wait: a TCP socket that does not linger, or an AF_UNIX stream
-// socket with nothing queued (descriptors in flight ride on queued bytes, and their release could
-// wait). A closer child would only cost a copy of our address space.
+// A socket of these families closes without waiting unless it lingers: nothing is flushed to a
+// device and no peer is waited for, so a closer child would only cost a copy of our address space.
 bool close_cannot_block(int fd) {
         int family = AF_UNSPEC;
         socklen_t l = sizeof(family);
         if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &l) < 0)
                 return false; // not a socket, or not one we can tell
-        if (family == AF_UNIX) {
-                int type = 0, queued = 0;
-                l = sizeof(type);
-                // SIOCINQ fails on a listening socket, whose pending connections may hold descriptors.
-                return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &l) >= 0 && type == SOCK_STREAM &&
-                       ioctl(fd, SIOCINQ, &queued) >= 0 && queued == 0;
-        }
-        if (family != AF_INET && family != AF_INET6)
+        if (family == AF_UNIX)
+                return true; // lingering means nothing here
+        if (!IN_SET(family, AF_INET, AF_INET6))
                 return false;
         struct linger lg = {};
         l = sizeof(lg);

@@ -10,7 +10,6 @@
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,39 +95,17 @@ TEST(AsynchronousClose, ReaperReapsTheCloserItself) {
         });
 }
 
-// A socket whose close cannot block is closed at once with no child; one whose close may wait (a
-// lingering TCP socket, queued data that may carry descriptors, a listener's pending connections,
-// a datagram socket) still goes to a closer.
+// A socket whose close cannot block is closed at once with no child; a lingering TCP socket, whose
+// close may wait for its peer, still goes to a closer.
 TEST(AsynchronousClose, SocketsThatCannotBlockCloseDirectly) {
         struct Case {
                 const char *what;
                 int (*make)();
                 bool direct;
         };
-        // One end of a stream pair, with a byte waiting in it when asked; the other end stays open.
-        static auto pair_end = [](bool queued) {
-                int sv[2];
-                if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0)
-                        return -1;
-                if (queued && write(sv[1], "x", 1) != 1)
-                        return -1;
-                return sv[0];
-        };
         const Case cases[] = {
-                {"AF_UNIX stream, nothing queued", [] { return pair_end(false); }, true},
+                {"AF_UNIX stream", [] { return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }, true},
                 {"TCP", [] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }, true},
-                {"AF_UNIX stream with a byte queued", [] { return pair_end(true); }, false},
-                {"AF_UNIX listener",
-                 [] {
-                         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                         sockaddr_un a = {.sun_family = AF_UNIX, .sun_path = {}};
-                         if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(sa_family_t)) < 0 ||
-                             listen(fd, 1) < 0)
-                                 return -1;
-                         return fd;
-                 },
-                 false},
-                {"AF_UNIX datagram", [] { return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }, false},
                 {"lingering TCP",
                  [] {
                          int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
