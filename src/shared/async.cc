@@ -9,7 +9,6 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,22 +24,6 @@ constexpr uint32_t INTERMEDIATE_BIT = UINT32_C(1) << 31;
 
 void *fd_to_value(int fd, bool intermediate) {
         return UINT_TO_PTR(static_cast<uint32_t>(fd) | (intermediate ? INTERMEDIATE_BIT : 0));
-}
-
-// A socket of these families closes without waiting unless it lingers: nothing is flushed to a
-// device and no peer is waited for, so a closer child would only cost a copy of our address space.
-bool close_cannot_block(int fd) {
-        int family = AF_UNSPEC;
-        socklen_t l = sizeof(family);
-        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &l) < 0)
-                return false; // not a socket, or not one we can tell
-        if (family == AF_UNIX)
-                return true; // lingering means nothing here
-        if (!IN_SET(family, AF_INET, AF_INET6))
-                return false;
-        struct linger lg = {};
-        l = sizeof(lg);
-        return getsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, &l) >= 0 && !lg.l_onoff;
 }
 
 } // namespace
@@ -67,11 +50,6 @@ int asynchronous_close(int fd) {
                 return -EBADF;
 
         PROTECT_ERRNO;
-
-        if (close_cannot_block(fd)) {
-                (void) close(fd);
-                return -EBADF;
-        }
 
         int r = is_reaper_process();
         if (r < 0)

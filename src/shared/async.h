@@ -19,8 +19,7 @@ int asynchronous_fsync(int fd, pid_t *ret_pid);
 int asynchronous_rm_rf(const char *path, RmRfFlags flags);
 
 // Closes fd in a child that shares our descriptor table, so that a slow last close doesn't block
-// us; closes it directly when no child can be made, or when fd is a socket whose close cannot block
-// (AF_UNIX, or AF_INET/AF_INET6 without SO_LINGER). A negative fd is ignored; errno is kept.
+// us; closes it directly when no child can be made. A negative fd is ignored; errno is kept.
 // Always returns -EBADF, for storing back into the descriptor variable.
 int asynchronous_close(int fd);
 // Body of the closing children: closes the descriptor passed as the pointer value. Returns 0.

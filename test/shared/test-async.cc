@@ -9,7 +9,6 @@
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,49 +92,6 @@ TEST(AsynchronousClose, ReaperReapsTheCloserItself) {
                 EXPECT_TRUE(no_children());
                 close(p[0]);
         });
-}
-
-// A socket whose close cannot block is closed at once with no child; a lingering TCP socket, whose
-// close may wait for its peer, still goes to a closer.
-TEST(AsynchronousClose, SocketsThatCannotBlockCloseDirectly) {
-        struct Case {
-                const char *what;
-                int (*make)();
-                bool direct;
-        };
-        const Case cases[] = {
-                {"AF_UNIX stream", [] { return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }, true},
-                {"TCP", [] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }, true},
-                {"lingering TCP",
-                 [] {
-                         int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                         struct linger lg = {.l_onoff = 1, .l_linger = 5};
-                         if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) < 0)
-                                 return -1;
-                         return fd;
-                 },
-                 false},
-        };
-        for (const Case &c : cases) {
-                SCOPED_TRACE(c.what);
-                run_in_child([&c] {
-                        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
-                        int fd = c.make();
-                        ASSERT_GE(fd, 0) << strerror(errno);
-
-                        errno = EXDEV;
-                        EXPECT_EQ(asynchronous_close(fd), -EBADF);
-                        EXPECT_EQ(errno, EXDEV);
-                        if (c.direct) {
-                                EXPECT_FALSE(fd_is_open(fd));
-                                EXPECT_TRUE(no_children());
-                                return;
-                        }
-                        int status;
-                        EXPECT_GT(waitpid(-1, &status, 0), 0);
-                        EXPECT_FALSE(fd_is_open(fd));
-                });
-        }
 }
 
 // The name and wait status of the next child of ours to end, which is then reaped.
