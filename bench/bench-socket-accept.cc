@@ -21,6 +21,7 @@
 #include "manager.h"
 #include "path-lookup.h"
 #include "peer-supervisors.h"
+#include "process-util.h"
 #include "socket.h"
 #include "unit.h"
 #include "vexmora/vx-event.h"
@@ -153,6 +154,10 @@ double run_vexmora() {
         setenv("VEXMORA_EXECUTOR_PATH", VX_EXECUTOR_PATH, 1);
         setenv("VEXMORA_UNIT_PATH", UNIT_DIR, 1);
         cg_unified_cached(true);
+        // The manager runs as PID 1, which reaps whatever is orphaned: here a subreaper, so that what it
+        // starts to close descriptors is the one child a reaper makes.
+        if (make_reaper_process(true) < 0)
+                die("make_reaper_process");
         if (manager_new(RUNTIME_SCOPE_SYSTEM, MANAGER_TEST_RUN_GENERATORS, &manager) < 0)
                 die("manager_new");
         if (lookup_paths_init(&manager->lookup_paths, RUNTIME_SCOPE_SYSTEM, LOOKUP_PATHS_EXCLUDE_GENERATED, nullptr) <

@@ -645,7 +645,8 @@ int cg_pid_get_path(const char *controller, pid_t pid, char **ret) {
 
         for (;;) {
                 OwnedStr line;
-                int r = read_line(f.get(), LONG_LINE_MAX, line.put());
+                // A /proc file is no terminal: asking would cost a system call per line.
+                int r = read_line_full(f.get(), LONG_LINE_MAX, READ_LINE_NOT_A_TTY, line.put());
                 if (r < 0)
                         return r;
                 if (r == 0)

@@ -259,6 +259,9 @@ int log_oom_internal(int level, const char *file, int line, const char *func) {
 void log_received_signal(int level, const struct signalfd_siginfo *si) {
         assert_se(si);
 
+        // The sender's name is read from /proc only for a message that is written.
+        if (LOG_PRI(level) > log_get_max_level())
+                return;
         if (si->ssi_pid > 0) {
                 OwnedStr comm;
                 (void) pid_get_comm(static_cast<pid_t>(si->ssi_pid), comm.put());

@@ -275,13 +275,18 @@ int manager_dispatch_sigchld(vx_event_source *source, void *userdata) {
                         log_error_errno(errno, "Failed to peek for child with waitid(), ignoring: %m");
         } else if (si.si_pid > 0) {
                 if (IN_SET(si.si_code, CLD_EXITED, CLD_KILLED, CLD_DUMPED)) {
-                        OwnedStr comm;
-                        (void) pid_get_comm(si.si_pid, comm.put());
-                        const char *status_name = si.si_code == CLD_EXITED
-                                                          ? exit_status_to_string(si.si_status, ExitStatusClass(~0u))
-                                                          : signal_to_string(si.si_status);
-                        log_debug("Child %i (%s) died (code=%s, status=%i/%s)", si.si_pid, (comm.get() ?: "n/a"),
-                                  (sigchld_code_to_string(si.si_code) ?: "n/a"), si.si_status, (status_name ?: "n/a"));
+                        // The name is read from /proc only for a message that is written.
+                        if (log_get_max_level() >= LOG_DEBUG) {
+                                OwnedStr comm;
+                                (void) pid_get_comm(si.si_pid, comm.put());
+                                const char *status_name =
+                                        si.si_code == CLD_EXITED
+                                                ? exit_status_to_string(si.si_status, ExitStatusClass(~0u))
+                                                : signal_to_string(si.si_status);
+                                log_debug("Child %i (%s) died (code=%s, status=%i/%s)", si.si_pid,
+                                          (comm.get() ?: "n/a"), (sigchld_code_to_string(si.si_code) ?: "n/a"),
+                                          si.si_status, (status_name ?: "n/a"));
+                        }
 
                         m->sigchld_generation++;
                         PidRef p = {.pid = si.si_pid, .fd = -EBADF, .pidfd_id = 0};
