@@ -187,6 +187,15 @@ struct vx_bus {
         vx_bus_track *track_queue; // trackers whose handler is due
         vx_bus_track *tracks;      // every open tracker, newest first
 
+        // The broker's answer for the UID of the last few unique names that sent a call asked about,
+        // oldest overwritten first: a connection's UID is fixed when it connects and a unique name is
+        // never given twice, so the answer holds for every call the name sends.
+        struct {
+                char *name;
+                uid_t euid;
+        } peer_uids[8];
+        unsigned peer_uids_next;
+
         int *inotify_wds;
         size_t n_inotify_wds;
 

@@ -286,6 +286,8 @@ void bus_free(vx_bus *bus) {
         free(bus->peer_groups);
         free(bus->read_buffer);
         free(bus->unique_name);
+        for (auto &e : bus->peer_uids)
+                free(e.name);
         free(bus->auth_output_buffer);
         free(bus->address);
         free(bus->machine);
