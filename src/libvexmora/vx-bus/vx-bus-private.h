@@ -196,6 +196,15 @@ struct vx_bus {
         } peer_uids[8];
         unsigned peer_uids_next;
 
+        // The owner-change matches of unique names that no tracker holds any more, oldest dropped
+        // first: kept while the name lives, they spare the broker an AddMatch and a RemoveMatch when
+        // the name is tracked again, as a caller's every call is.
+        struct {
+                char *name;
+                vx_bus_slot *slot; // floating
+        } idle_track_matches[16];
+        unsigned idle_track_matches_next;
+
         int *inotify_wds;
         size_t n_inotify_wds;
 
