@@ -51,7 +51,11 @@ bool park_match(vx_bus_slot *slot, const char *name) {
 }
 
 // The kept match of name, taken out of the keeping and held by the caller; NULL if none is kept.
+// Nothing is taken from a connection that is no longer open: a kept match the broker refused went
+// when the refusal closed the connection.
 vx_bus_slot *unpark_match(vx_bus *bus, const char *name) {
+        if (!bus_state_is_open(bus->state))
+                return nullptr;
         for (auto &e : bus->idle_track_matches) {
                 if (!e.name || !streq(e.name, name))
                         continue;
