@@ -202,6 +202,15 @@ size_t count_slots(vx_bus *bus) {
         return n;
 }
 
+// Whether the broker has answered every AddMatch: a peer that leaves before its rule is in place
+// is never reported.
+bool matches_installed(vx_bus *bus) {
+        for (vx_bus_slot *s = bus->slots; s; s = s->slots_next)
+                if (s->type == BUS_MATCH_CALLBACK && s->match_callback.install_slot)
+                        return false;
+        return true;
+}
+
 // A unique name no tracker holds keeps its match at the broker: the next tracker of the name takes
 // it over and hears the peer leave through it, and a kept match goes once its name does.
 TEST_F(BusTrack, LetGoMatchIsTakenOverUntilTheNameGoes) {
@@ -220,6 +229,7 @@ TEST_F(BusTrack, LetGoMatchIsTakenOverUntilTheNameGoes) {
         ASSERT_EQ(vx_bus_track_new(a_.get(), &u, on_empty, &calls), 0);
         ASSERT_EQ(vx_bus_track_add_name(u, peer_), 1);
         EXPECT_EQ(count_slots(a_.get()), before + 1);
+        process_until(a_.get(), [&] { return matches_installed(a_.get()); });
         b_.reset();
         process_until(a_.get(), [&] { return calls.handler > 0; });
         EXPECT_EQ(vx_bus_track_count(u), 0U);
@@ -234,6 +244,7 @@ TEST_F(BusTrack, LetGoMatchIsTakenOverUntilTheNameGoes) {
         ASSERT_EQ(vx_bus_track_add_name(t, other), 1);
         vx_bus_track_unref(t);
         EXPECT_EQ(count_slots(a_.get()), before + 1);
+        process_until(a_.get(), [&] { return matches_installed(a_.get()); });
         c.reset();
         process_until(a_.get(), [&] { return count_slots(a_.get()) == before; });
 }
@@ -254,6 +265,7 @@ TEST_F(BusTrack, FewLetGoMatchesAreKept) {
         }
         EXPECT_EQ(count_slots(a_.get()), before + kept);
         vx_bus_track_unref(t);
+        process_until(a_.get(), [&] { return matches_installed(a_.get()); });
         peers.clear();
         process_until(a_.get(), [&] { return count_slots(a_.get()) == before; });
 }
