@@ -15,6 +15,7 @@
 #include "dbus-broker.h"
 #include "strv.h"
 #include "temp-dir.h"
+#include "user-util.h"
 #include "vx-bus-private.h"
 
 namespace {
@@ -233,6 +234,61 @@ TEST_F(BusControl, SenderOfACallIsQueried) {
         EXPECT_EQ(seen.creds, 0);
         EXPECT_EQ(seen.pid, getpid());
         EXPECT_EQ(seen.privilege, 1);
+}
+
+// The broker's answer for a caller's UID serves its later calls, even one handled after it left,
+// since the UID held when it called; a lookup of the name itself still asks the broker.
+TEST_F(BusControl, CallersUidIsAskedOncePerUniqueName) {
+        struct Seen {
+                int calls = 0, creds = 1;
+                uid_t euid = UID_INVALID;
+        } seen;
+        OwnedBusSlot filter;
+        auto on_call = [](vx_bus_message *m, void *userdata, vx_bus_error *) {
+                auto s = static_cast<Seen *>(userdata);
+                if (!vx_bus_message_is_method_call(m, "org.example.Test", "Ping"))
+                        return 0;
+                OwnedBusCreds c;
+                s->creds = vx_bus_query_sender_creds(m, VX_BUS_CREDS_EUID, c.put());
+                if (s->creds >= 0)
+                        s->creds = vx_bus_creds_get_euid(c.get(), &s->euid);
+                s->calls++;
+                return 0;
+        };
+        ASSERT_EQ(vx_bus_add_filter(a_.get(), filter.put(), on_call, &seen), 0);
+        const char *a_name, *b_name;
+        ASSERT_EQ(vx_bus_get_unique_name(a_.get(), &a_name), 0);
+        ASSERT_EQ(vx_bus_get_unique_name(b_.get(), &b_name), 0);
+        std::string caller = b_name;
+        auto ping = [&] {
+                ASSERT_GE(vx_bus_call_method_async(b_.get(), nullptr, a_name, "/", "org.example.Test", "Ping", nullptr,
+                                                   nullptr, nullptr),
+                          0);
+                ASSERT_GE(vx_bus_flush(b_.get()), 0);
+        };
+
+        ping();
+        vxtest::process_until(a_.get(), [&] { return seen.calls == 1; });
+        EXPECT_EQ(seen.creds, 0);
+        EXPECT_EQ(seen.euid, getuid());
+
+        // The second call is read only once the broker has seen its sender leave.
+        ping();
+        b_.reset();
+        OwnedBus c = connect_to(*broker_);
+        for (;;) {
+                OwnedBusMessage reply;
+                if (vx_bus_call_method(c.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "GetNameOwner", nullptr, reply.put(), "s", caller.c_str()) < 0)
+                        break;
+        }
+        seen.euid = UID_INVALID;
+        vxtest::process_until(a_.get(), [&] { return seen.calls == 2; });
+        EXPECT_EQ(seen.creds, 0);
+        EXPECT_EQ(seen.euid, getuid());
+        vx_bus_creds *gone = nullptr;
+        EXPECT_LT(vx_bus_get_name_creds(a_.get(), caller.c_str(), VX_BUS_CREDS_EUID, &gone), 0);
+        EXPECT_EQ(gone, nullptr);
 }
 
 // Rules are installed at the broker, which refuses a malformed one; the reply's read counter is

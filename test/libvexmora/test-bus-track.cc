@@ -1,6 +1,8 @@
 // Trackers of bus names on a private dbus-daemon: counting, iteration, the handler that runs while
 // the set is empty, peers that leave the bus or are said to by another, and closing the connection.
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +192,82 @@ TEST_F(BusTrack, ForgedOwnerChangeChangesNothing) {
         step();
         EXPECT_EQ(calls.handler, 0);
         vx_bus_track_unref(t);
+}
+
+// The connection's matches, which stand for its rules at the broker.
+size_t count_slots(vx_bus *bus) {
+        size_t n = 0;
+        for (vx_bus_slot *s = bus->slots; s; s = s->slots_next)
+                n += s->type == BUS_MATCH_CALLBACK;
+        return n;
+}
+
+// Whether the broker has answered every AddMatch: a peer that leaves before its rule is in place
+// is never reported.
+bool matches_installed(vx_bus *bus) {
+        for (vx_bus_slot *s = bus->slots; s; s = s->slots_next)
+                if (s->type == BUS_MATCH_CALLBACK && s->match_callback.install_slot)
+                        return false;
+        return true;
+}
+
+// A unique name no tracker holds keeps its match at the broker: the next tracker of the name takes
+// it over and hears the peer leave through it, and a kept match goes once its name does.
+TEST_F(BusTrack, LetGoMatchIsTakenOverUntilTheNameGoes) {
+        Calls calls;
+        calls.result = 1;
+        size_t before = count_slots(a_.get());
+        vx_bus_track *t = nullptr;
+        ASSERT_EQ(vx_bus_track_new(a_.get(), &t, nullptr, nullptr), 0);
+        ASSERT_EQ(vx_bus_track_add_name(t, peer_), 1);
+        ASSERT_EQ(vx_bus_track_add_name(t, "org.example.Peer"), 1);
+        EXPECT_EQ(count_slots(a_.get()), before + 2);
+        vx_bus_track_unref(t); // the unique name's match is kept, the well-known one's removed
+        EXPECT_EQ(count_slots(a_.get()), before + 1);
+
+        vx_bus_track *u = nullptr;
+        ASSERT_EQ(vx_bus_track_new(a_.get(), &u, on_empty, &calls), 0);
+        ASSERT_EQ(vx_bus_track_add_name(u, peer_), 1);
+        EXPECT_EQ(count_slots(a_.get()), before + 1);
+        process_until(a_.get(), [&] { return matches_installed(a_.get()); });
+        b_.reset();
+        process_until(a_.get(), [&] { return calls.handler > 0; });
+        EXPECT_EQ(vx_bus_track_count(u), 0U);
+        EXPECT_EQ(count_slots(a_.get()), before);
+        vx_bus_track_unref(u);
+
+        // Kept for a peer whose tracker is gone, the match drops out when the peer leaves.
+        OwnedBus c = connect_to(*broker_);
+        const char *other;
+        ASSERT_EQ(vx_bus_get_unique_name(c.get(), &other), 0);
+        ASSERT_EQ(vx_bus_track_new(a_.get(), &t, nullptr, nullptr), 0);
+        ASSERT_EQ(vx_bus_track_add_name(t, other), 1);
+        vx_bus_track_unref(t);
+        EXPECT_EQ(count_slots(a_.get()), before + 1);
+        process_until(a_.get(), [&] { return matches_installed(a_.get()); });
+        c.reset();
+        process_until(a_.get(), [&] { return count_slots(a_.get()) == before; });
+}
+
+// Only a few let-go matches are kept, the oldest dropped first.
+TEST_F(BusTrack, FewLetGoMatchesAreKept) {
+        size_t before = count_slots(a_.get());
+        constexpr size_t kept = std::size(decltype(vx_bus::idle_track_matches){});
+        std::vector<OwnedBus> peers;
+        vx_bus_track *t = nullptr;
+        ASSERT_EQ(vx_bus_track_new(a_.get(), &t, nullptr, nullptr), 0);
+        for (size_t i = 0; i <= kept; i++) {
+                peers.push_back(connect_to(*broker_));
+                const char *name;
+                ASSERT_EQ(vx_bus_get_unique_name(peers.back().get(), &name), 0);
+                ASSERT_EQ(vx_bus_track_add_name(t, name), 1);
+                ASSERT_EQ(vx_bus_track_remove_name(t, name), 1);
+        }
+        EXPECT_EQ(count_slots(a_.get()), before + kept);
+        vx_bus_track_unref(t);
+        process_until(a_.get(), [&] { return matches_installed(a_.get()); });
+        peers.clear();
+        process_until(a_.get(), [&] { return count_slots(a_.get()) == before; });
 }
 
 // Closing the connection empties every tracker and runs the handler of those that held names once.

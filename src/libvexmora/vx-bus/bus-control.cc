@@ -258,8 +258,34 @@ int creds_from_dictionary(vx_bus_message *reply, vx_bus_creds *c, uint64_t mask,
         return vx_bus_message_exit_container(reply);
 }
 
+bool peer_uid_remembered(vx_bus *bus, const char *name, uid_t *ret) {
+        if (name[0] != ':')
+                return false;
+        for (auto &e : bus->peer_uids)
+                if (e.name && streq(e.name, name)) {
+                        *ret = e.euid;
+                        return true;
+                }
+        return false;
+}
+
+// Only unique names: a well-known one may pass to another owner at any time.
+void remember_peer_uid(vx_bus *bus, const char *name, uid_t euid) {
+        if (name[0] != ':')
+                return;
+        char *copy = strdup(name);
+        if (!copy)
+                return; // only a memo: the next call asks again
+        auto &e = bus->peer_uids[bus->peer_uids_next];
+        bus->peer_uids_next = (bus->peer_uids_next + 1) % std::size(bus->peer_uids);
+        free(e.name);
+        e.name = copy;
+        e.euid = euid;
+}
+
+// of_sender: name sent the call being answered, so its UID may come from the memo.
 int creds_from_single_calls(vx_bus *bus, const char *name, vx_bus_creds *c, uint64_t mask, const Needs &need,
-                            PidRef *pidref) {
+                            PidRef *pidref, bool of_sender) {
         if (need.pid) {
                 OwnedBusMessage reply;
                 uint32_t p;
@@ -275,12 +301,18 @@ int creds_from_single_calls(vx_bus *bus, const char *name, vx_bus_creds *c, uint
                 }
         }
         if (need.uid) {
-                OwnedBusMessage reply;
-                uint32_t u;
-                if (int r = call_driver(bus, "GetConnectionUnixUser", nullptr, reply.put(), "s", name); r < 0)
-                        return r;
-                if (int r = vx_bus_message_read(reply.get(), "u", &u); r < 0)
-                        return r;
+                uid_t u;
+                if (!of_sender || !peer_uid_remembered(bus, name, &u)) {
+                        OwnedBusMessage reply;
+                        uint32_t w;
+                        if (int r = call_driver(bus, "GetConnectionUnixUser", nullptr, reply.put(), "s", name); r < 0)
+                                return r;
+                        if (int r = vx_bus_message_read(reply.get(), "u", &w); r < 0)
+                                return r;
+                        u = w;
+                        if (of_sender)
+                                remember_peer_uid(bus, name, u);
+                }
                 c->euid = u;
                 c->mask |= VX_BUS_CREDS_EUID;
         }
@@ -406,7 +438,7 @@ int vx_bus_list_names(vx_bus *bus, char ***acquired, char ***activatable) {
         return 0;
 }
 
-int vx_bus_get_name_creds(vx_bus *bus, const char *name, uint64_t mask, vx_bus_creds **creds) {
+int bus_get_name_creds_full(vx_bus *bus, const char *name, uint64_t mask, bool of_sender, vx_bus_creds **creds) {
         BUS_CHECK(bus);
         assert_return(name, -EINVAL);
         assert_return((mask & ~(_VX_BUS_CREDS_ALL | VX_BUS_CREDS_AUGMENT)) == 0, -EOPNOTSUPP);
@@ -484,7 +516,7 @@ int vx_bus_get_name_creds(vx_bus *bus, const char *name, uint64_t mask, vx_bus_c
                 }
         }
         if (!done)
-                if (int r = creds_from_single_calls(bus, target, c.get(), mask, need, &pidref); r < 0)
+                if (int r = creds_from_single_calls(bus, target, c.get(), mask, need, &pidref, of_sender); r < 0)
                         return r;
 
         if (pidref_is_set(&pidref))
@@ -494,6 +526,10 @@ int vx_bus_get_name_creds(vx_bus *bus, const char *name, uint64_t mask, vx_bus_c
         if (creds)
                 *creds = TAKE_PTR(c);
         return 0;
+}
+
+int vx_bus_get_name_creds(vx_bus *bus, const char *name, uint64_t mask, vx_bus_creds **creds) {
+        return bus_get_name_creds_full(bus, name, mask, /* of_sender= */ false, creds);
 }
 
 // The process name and description the peer put in its abstract socket address. Both are its own

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "alloc-util.h"
+#include "bus-control.h"
 #include "bus-creds.h"
 #include "bus-error.h"
 #include "bus-internal.h"
@@ -386,7 +387,7 @@ int vx_bus_query_sender_creds(vx_bus_message *call, uint64_t mask, vx_bus_creds 
         }
         const char *sender = vx_bus_message_get_sender(call);
         if (sender && call->bus->bus_client)
-                return vx_bus_get_name_creds(call->bus, sender, mask, ret);
+                return bus_get_name_creds_full(call->bus, sender, mask, /* of_sender= */ true, ret);
         return vx_bus_get_owner_creds(call->bus, mask, ret);
 }
 

@@ -22,10 +22,58 @@ struct BusTrackItem {
         vx_bus_slot *slot; // the NameOwnerChanged match of the name
 };
 
+// Keeps the match of a unique name no tracker holds now, in place of removing it at the broker.
+// False when it is not kept.
+bool park_match(vx_bus_slot *slot, const char *name) {
+        vx_bus *bus = slot->bus;
+        if (name[0] != ':' || !bus || slot->type != BUS_MATCH_CALLBACK || !bus_state_is_open(bus->state))
+                return false;
+        for (auto &e : bus->idle_track_matches)
+                if (e.name && streq(e.name, name))
+                        return false; // another tracker's match is kept already
+        char *copy = strdup(name);
+        if (!copy)
+                return false;
+        if (vx_bus_slot_set_floating(slot, 1) < 0) {
+                free(copy);
+                return false;
+        }
+        slot->userdata = nullptr;
+        auto &e = bus->idle_track_matches[bus->idle_track_matches_next];
+        bus->idle_track_matches_next = (bus->idle_track_matches_next + 1) % std::size(bus->idle_track_matches);
+        vx_bus_slot *evicted = e.slot;
+        free(e.name);
+        e.name = copy;
+        e.slot = slot;
+        vx_bus_slot_unref(slot); // the connection's reference holds it now
+        vx_bus_slot_unref(evicted);
+        return true;
+}
+
+// The kept match of name, taken out of the keeping and held by the caller; NULL if none is kept.
+// Nothing is taken from a connection that is no longer open: a kept match the broker refused went
+// when the refusal closed the connection.
+vx_bus_slot *unpark_match(vx_bus *bus, const char *name) {
+        if (!bus_state_is_open(bus->state))
+                return nullptr;
+        for (auto &e : bus->idle_track_matches) {
+                if (!e.name || !streq(e.name, name))
+                        continue;
+                vx_bus_slot *slot = vx_bus_slot_ref(e.slot);
+                (void) vx_bus_slot_set_floating(slot, 0);
+                free(e.name);
+                e.name = nullptr;
+                e.slot = nullptr;
+                return slot;
+        }
+        return nullptr;
+}
+
 void track_item_free(BusTrackItem *i) {
         if (!i)
                 return;
-        vx_bus_slot_unref(i->slot);
+        if (!i->slot || !park_match(i->slot, i->name))
+                vx_bus_slot_unref(i->slot);
         free(i->name);
         free(i);
 }
@@ -75,8 +123,11 @@ void bus_track_remove_from_list(vx_bus_track *track) {
         track->in_list = false;
 }
 
-void track_remove_name_fully(vx_bus_track *track, const char *name) {
-        track_item_free(static_cast<BusTrackItem *>(hashmap_remove(track->names, name)));
+void track_remove_name_fully(vx_bus_track *track, const char *name, bool gone = false) {
+        auto i = static_cast<BusTrackItem *>(hashmap_remove(track->names, name));
+        if (i && gone) // nothing more to hear of it
+                i->slot = vx_bus_slot_unref(i->slot);
+        track_item_free(i);
         bus_track_add_to_queue(track);
         track->modified = true;
 }
@@ -102,12 +153,16 @@ vx_bus_track *track_free(vx_bus_track *track) {
 }
 
 // The name changed hands or lost its owner: either way the one tracked is gone.
+// A kept match has no tracker.
 int on_name_owner_changed(vx_bus_message *m, void *userdata, vx_bus_error *) {
         auto track = static_cast<vx_bus_track *>(userdata);
         const char *name, *old_owner, *new_owner;
         if (vx_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0)
                 return 0;
-        track_remove_name_fully(track, name);
+        if (track)
+                track_remove_name_fully(track, name, /* gone= */ true);
+        else
+                vx_bus_slot_unref(unpark_match(vx_bus_message_get_bus(m), name));
         return 0;
 }
 
@@ -195,8 +250,11 @@ int vx_bus_track_add_name(vx_bus_track *track, const char *name) {
         OwnedStr rule{bus_name_owner_changed_match(name)};
         if (!rule)
                 return -ENOMEM;
-        if (int r = vx_bus_add_match_async(track->bus, &i->slot, rule.get(), on_name_owner_changed, nullptr, track);
-            r < 0)
+        if ((i->slot = unpark_match(track->bus, name)))
+                i->slot->userdata = track;
+        else if (int r = vx_bus_add_match_async(track->bus, &i->slot, rule.get(), on_name_owner_changed, nullptr,
+                                                track);
+                 r < 0)
                 return r;
         if (int r = hashmap_put(track->names, i->name, i.get()); r < 0)
                 return r;

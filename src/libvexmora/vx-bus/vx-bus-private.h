@@ -187,6 +187,24 @@ struct vx_bus {
         vx_bus_track *track_queue; // trackers whose handler is due
         vx_bus_track *tracks;      // every open tracker, newest first
 
+        // The broker's answer for the UID of the last few unique names that sent a call asked about,
+        // oldest overwritten first: a connection's UID is fixed when it connects and a unique name is
+        // never given twice, so the answer holds for every call the name sends.
+        struct {
+                char *name;
+                uid_t euid;
+        } peer_uids[8];
+        unsigned peer_uids_next;
+
+        // The owner-change matches of unique names that no tracker holds any more, oldest dropped
+        // first: kept while the name lives, they spare the broker an AddMatch and a RemoveMatch when
+        // the name is tracked again, as a caller's every call is.
+        struct {
+                char *name;
+                vx_bus_slot *slot; // floating
+        } idle_track_matches[16];
+        unsigned idle_track_matches_next;
+
         int *inotify_wds;
         size_t n_inotify_wds;
 

@@ -286,6 +286,10 @@ void bus_free(vx_bus *bus) {
         free(bus->peer_groups);
         free(bus->read_buffer);
         free(bus->unique_name);
+        for (auto &e : bus->peer_uids)
+                free(e.name);
+        for (auto &e : bus->idle_track_matches) // their floating slots went with the others above
+                free(e.name);
         free(bus->auth_output_buffer);
         free(bus->address);
         free(bus->machine);
