@@ -555,6 +555,11 @@ int append_data_with_hash(JournalFile *f, const void *data, uint64_t size, uint6
         if (!stored)
                 memcpy(payload, data, size);
 
+        // Whole before it is linked, so that it is checked here, where it is mapped for sure, and the
+        // moves after the link find it checked.
+        o->data.next_hash_offset = o->data.next_field_offset = 0;
+        o->data.entry_offset = o->data.entry_array_offset = o->data.n_entries = 0;
+        journal_file_remember_new_object(f, o, p);
         if (r = journal_file_link_data(f, o, p, hash); r < 0)
                 return r;
         if (r = journal_file_move_to_object_quick(f, OBJECT_DATA, p, &o); r < 0)
@@ -578,9 +583,11 @@ int append_data_with_hash(JournalFile *f, const void *data, uint64_t size, uint6
                         return r;
                 slot_set(fs, data, name_len, fp, 0, 0);
         }
-        // The field's head and the data's link are in different categories: both pointers stay valid.
-        if (r = journal_file_move_to_object_quick(f, OBJECT_DATA, p, &o); r < 0)
-                return r;
+        // The field's head and the data's link are in different categories: both pointers stay valid. A
+        // field appended may have looked up the file's tail, which can be a data object.
+        if (!known)
+                if (r = journal_file_move_to_object_quick(f, OBJECT_DATA, p, &o); r < 0)
+                        return r;
         o->data.next_field_offset = fo->field.head_data_offset;
         fo->field.head_data_offset = htole64(p);
 
