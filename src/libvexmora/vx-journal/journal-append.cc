@@ -198,23 +198,10 @@ uint64_t chain_space_needed(const JournalFile *f, const ChainPosition &pos) {
                        : 0;
 }
 
-// Puts p at pos, the chain's position as chain_position() found it, appending a new array there when
-// the chain is full.
-int link_at(JournalFile *f, const ChainPosition &pos, uint64_t *first, uint64_t *idx, uint32_t *tail, uint32_t *tidx,
-            uint64_t p) {
+// link_at() for a full chain: appends a new array after the last one, holding p.
+int link_new_array(JournalFile *f, const ChainPosition &pos, uint64_t *first, uint64_t *idx, uint32_t *tail,
+                   uint32_t *tidx, uint64_t p) {
         uint64_t total = le64toh(*idx);
-        if (pos.new_capacity == 0) {
-                Object *a = pointers_held(f, pos.unmaps) ? pos.object : nullptr;
-                if (!a)
-                        if (int r = journal_file_move_to_object_quick(f, OBJECT_ENTRY_ARRAY, pos.array, &a); r < 0)
-                                return r;
-                write_item(f, &a->entry_array, pos.index, p);
-                *idx = htole64(total + 1);
-                if (tidx)
-                        *tidx = htole32(le32toh(*tidx) + 1);
-                return 0;
-        }
-
         Object *o = nullptr;
         uint64_t q = 0;
         if (int r = journal_file_append_object(
@@ -239,6 +226,25 @@ int link_at(JournalFile *f, const ChainPosition &pos, uint64_t *first, uint64_t 
         *idx = htole64(total + 1);
         if (tidx)
                 *tidx = htole32(1);
+        return 0;
+}
+
+// Puts p at pos, the chain's position as chain_position() found it, appending a new array there when
+// the chain is full. Inlined: an entry links every one of its items, nearly always into an array
+// with room.
+_always_inline_ int link_at(JournalFile *f, const ChainPosition &pos, uint64_t *first, uint64_t *idx, uint32_t *tail,
+                            uint32_t *tidx, uint64_t p) {
+        if (pos.new_capacity != 0)
+                return link_new_array(f, pos, first, idx, tail, tidx, p);
+        uint64_t total = le64toh(*idx);
+        Object *a = pointers_held(f, pos.unmaps) ? pos.object : nullptr;
+        if (!a)
+                if (int r = journal_file_move_to_object_quick(f, OBJECT_ENTRY_ARRAY, pos.array, &a); r < 0)
+                        return r;
+        write_item(f, &a->entry_array, pos.index, p);
+        *idx = htole64(total + 1);
+        if (tidx)
+                *tidx = htole32(le32toh(*tidx) + 1);
         return 0;
 }
 
@@ -303,7 +309,8 @@ int item_chain_position(JournalFile *f, uint64_t offset, ChainPosition *ret) {
 // The position in the tail array a memo holds, when the chain's tail hints still name it and the
 // array still reads as it was left (type, size, links, as a lookup of an object checked before
 // would find it); false sends the caller the long way. unmaps is the cache's count now.
-bool memo_array_position(const JournalChainMemo &m, uint64_t unmaps, uint64_t tail, uint64_t tidx, ChainPosition *ret) {
+_always_inline_ bool memo_array_position(const JournalChainMemo &m, uint64_t unmaps, uint64_t tail, uint64_t tidx,
+                                         ChainPosition *ret) {
         if (m.array == 0 || tail != m.array || tidx >= m.array_items || m.unmaps != unmaps)
                 return false;
         const Object *a = m.array_object;
