@@ -73,9 +73,11 @@ int set_online_for_entry(JournalFile *f) {
         return r;
 }
 
+int grow_file(JournalFile *f, uint64_t old_size, uint64_t new_size);
+
 // Makes [offset, offset + size) part of the arena. Every file stays below 4 GiB: the header's tail
-// array hint is 32 bits wide in every layout.
-int journal_file_allocate(JournalFile *f, uint64_t offset, uint64_t size) {
+// array hint is 32 bits wide in every layout. Inlined: the arena nearly always has the room already.
+_always_inline_ int journal_file_allocate(JournalFile *f, uint64_t offset, uint64_t size) {
         uint64_t max_page = UINT64_MAX & ~(page_size() - 1);
         if (size > max_page - offset)
                 return -EINVAL;
@@ -99,9 +101,16 @@ int journal_file_allocate(JournalFile *f, uint64_t offset, uint64_t size) {
                         return 0;
                 return journal_file_fstat(f);
         }
+        return grow_file(f, old_size, new_size);
+}
+
+// journal_file_allocate() when the arena must grow from old_size to at least new_size.
+int grow_file(JournalFile *f, uint64_t old_size, uint64_t new_size) {
+        usec_t entry_clock = f->payload_cache ? f->payload_cache->entry_clock : 0;
         if (entry_clock != 0 && mmap_cache_fd_got_sigbus(f->cache_fd))
                 return -EIO;
 
+        uint64_t header_size = le64toh(f->header->header_size);
         if (f->metrics.max_size > 0 && new_size > f->metrics.max_size)
                 return -E2BIG;
         if (new_size > JOURNAL_COMPACT_SIZE_MAX)
@@ -403,7 +412,7 @@ void *viewed_range(const JournalFile *f, ObjectType type, uint64_t p, uint64_t s
 // journal_file_tail_end_by_mmap() from the object this writer put last, while it is still the file's
 // tail, still mapped where it was put and still of its type, with a size that keeps the next object
 // inside the arena: nothing of it is looked up then.
-int tail_end(JournalFile *f, uint64_t *ret) {
+_always_inline_ int tail_end(JournalFile *f, uint64_t *ret) {
         const JournalPayloadCache *c = f->payload_cache;
         if (c && c->tail_object && le64toh(f->header->tail_object_offset) == c->tail_offset &&
             pointers_held(f, c->tail_unmaps) && c->tail_object->object.type == c->tail_type) {
@@ -418,7 +427,7 @@ int tail_end(JournalFile *f, uint64_t *ret) {
 }
 
 // Starts a new object at p, the tail end, in room already allocated.
-int put_object(JournalFile *f, ObjectType type, uint64_t p, uint64_t size, Object **ret) {
+_always_inline_ int put_object(JournalFile *f, ObjectType type, uint64_t p, uint64_t size, Object **ret) {
         void *t = viewed_range(f, type, p, size);
         if (!t)
                 if (int r = journal_file_move_to(f, type, false, p, size, &t); r < 0)
