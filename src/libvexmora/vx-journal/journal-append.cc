@@ -73,9 +73,11 @@ int set_online_for_entry(JournalFile *f) {
         return r;
 }
 
+int grow_file(JournalFile *f, uint64_t old_size, uint64_t new_size);
+
 // Makes [offset, offset + size) part of the arena. Every file stays below 4 GiB: the header's tail
-// array hint is 32 bits wide in every layout.
-int journal_file_allocate(JournalFile *f, uint64_t offset, uint64_t size) {
+// array hint is 32 bits wide in every layout. Inlined: the arena nearly always has the room already.
+_always_inline_ int journal_file_allocate(JournalFile *f, uint64_t offset, uint64_t size) {
         uint64_t max_page = UINT64_MAX & ~(page_size() - 1);
         if (size > max_page - offset)
                 return -EINVAL;
@@ -99,9 +101,16 @@ int journal_file_allocate(JournalFile *f, uint64_t offset, uint64_t size) {
                         return 0;
                 return journal_file_fstat(f);
         }
+        return grow_file(f, old_size, new_size);
+}
+
+// journal_file_allocate() when the arena must grow from old_size to at least new_size.
+int grow_file(JournalFile *f, uint64_t old_size, uint64_t new_size) {
+        usec_t entry_clock = f->payload_cache ? f->payload_cache->entry_clock : 0;
         if (entry_clock != 0 && mmap_cache_fd_got_sigbus(f->cache_fd))
                 return -EIO;
 
+        uint64_t header_size = le64toh(f->header->header_size);
         if (f->metrics.max_size > 0 && new_size > f->metrics.max_size)
                 return -E2BIG;
         if (new_size > JOURNAL_COMPACT_SIZE_MAX)
@@ -198,23 +207,10 @@ uint64_t chain_space_needed(const JournalFile *f, const ChainPosition &pos) {
                        : 0;
 }
 
-// Puts p at pos, the chain's position as chain_position() found it, appending a new array there when
-// the chain is full.
-int link_at(JournalFile *f, const ChainPosition &pos, uint64_t *first, uint64_t *idx, uint32_t *tail, uint32_t *tidx,
-            uint64_t p) {
+// link_at() for a full chain: appends a new array after the last one, holding p.
+int link_new_array(JournalFile *f, const ChainPosition &pos, uint64_t *first, uint64_t *idx, uint32_t *tail,
+                   uint32_t *tidx, uint64_t p) {
         uint64_t total = le64toh(*idx);
-        if (pos.new_capacity == 0) {
-                Object *a = pointers_held(f, pos.unmaps) ? pos.object : nullptr;
-                if (!a)
-                        if (int r = journal_file_move_to_object_quick(f, OBJECT_ENTRY_ARRAY, pos.array, &a); r < 0)
-                                return r;
-                write_item(f, &a->entry_array, pos.index, p);
-                *idx = htole64(total + 1);
-                if (tidx)
-                        *tidx = htole32(le32toh(*tidx) + 1);
-                return 0;
-        }
-
         Object *o = nullptr;
         uint64_t q = 0;
         if (int r = journal_file_append_object(
@@ -239,6 +235,25 @@ int link_at(JournalFile *f, const ChainPosition &pos, uint64_t *first, uint64_t 
         *idx = htole64(total + 1);
         if (tidx)
                 *tidx = htole32(1);
+        return 0;
+}
+
+// Puts p at pos, the chain's position as chain_position() found it, appending a new array there when
+// the chain is full. Inlined: an entry links every one of its items, nearly always into an array
+// with room.
+_always_inline_ int link_at(JournalFile *f, const ChainPosition &pos, uint64_t *first, uint64_t *idx, uint32_t *tail,
+                            uint32_t *tidx, uint64_t p) {
+        if (pos.new_capacity != 0)
+                return link_new_array(f, pos, first, idx, tail, tidx, p);
+        uint64_t total = le64toh(*idx);
+        Object *a = pointers_held(f, pos.unmaps) ? pos.object : nullptr;
+        if (!a)
+                if (int r = journal_file_move_to_object_quick(f, OBJECT_ENTRY_ARRAY, pos.array, &a); r < 0)
+                        return r;
+        write_item(f, &a->entry_array, pos.index, p);
+        *idx = htole64(total + 1);
+        if (tidx)
+                *tidx = htole32(le32toh(*tidx) + 1);
         return 0;
 }
 
@@ -303,7 +318,8 @@ int item_chain_position(JournalFile *f, uint64_t offset, ChainPosition *ret) {
 // The position in the tail array a memo holds, when the chain's tail hints still name it and the
 // array still reads as it was left (type, size, links, as a lookup of an object checked before
 // would find it); false sends the caller the long way. unmaps is the cache's count now.
-bool memo_array_position(const JournalChainMemo &m, uint64_t unmaps, uint64_t tail, uint64_t tidx, ChainPosition *ret) {
+_always_inline_ bool memo_array_position(const JournalChainMemo &m, uint64_t unmaps, uint64_t tail, uint64_t tidx,
+                                         ChainPosition *ret) {
         if (m.array == 0 || tail != m.array || tidx >= m.array_items || m.unmaps != unmaps)
                 return false;
         const Object *a = m.array_object;
@@ -396,7 +412,7 @@ void *viewed_range(const JournalFile *f, ObjectType type, uint64_t p, uint64_t s
 // journal_file_tail_end_by_mmap() from the object this writer put last, while it is still the file's
 // tail, still mapped where it was put and still of its type, with a size that keeps the next object
 // inside the arena: nothing of it is looked up then.
-int tail_end(JournalFile *f, uint64_t *ret) {
+_always_inline_ int tail_end(JournalFile *f, uint64_t *ret) {
         const JournalPayloadCache *c = f->payload_cache;
         if (c && c->tail_object && le64toh(f->header->tail_object_offset) == c->tail_offset &&
             pointers_held(f, c->tail_unmaps) && c->tail_object->object.type == c->tail_type) {
@@ -411,7 +427,7 @@ int tail_end(JournalFile *f, uint64_t *ret) {
 }
 
 // Starts a new object at p, the tail end, in room already allocated.
-int put_object(JournalFile *f, ObjectType type, uint64_t p, uint64_t size, Object **ret) {
+_always_inline_ int put_object(JournalFile *f, ObjectType type, uint64_t p, uint64_t size, Object **ret) {
         void *t = viewed_range(f, type, p, size);
         if (!t)
                 if (int r = journal_file_move_to(f, type, false, p, size, &t); r < 0)
@@ -555,6 +571,11 @@ int append_data_with_hash(JournalFile *f, const void *data, uint64_t size, uint6
         if (!stored)
                 memcpy(payload, data, size);
 
+        // Whole before it is linked, so that it is checked here, where it is mapped for sure, and the
+        // moves after the link find it checked.
+        o->data.next_hash_offset = o->data.next_field_offset = 0;
+        o->data.entry_offset = o->data.entry_array_offset = o->data.n_entries = 0;
+        journal_file_remember_new_object(f, o, p);
         if (r = journal_file_link_data(f, o, p, hash); r < 0)
                 return r;
         if (r = journal_file_move_to_object_quick(f, OBJECT_DATA, p, &o); r < 0)
@@ -578,9 +599,11 @@ int append_data_with_hash(JournalFile *f, const void *data, uint64_t size, uint6
                         return r;
                 slot_set(fs, data, name_len, fp, 0, 0);
         }
-        // The field's head and the data's link are in different categories: both pointers stay valid.
-        if (r = journal_file_move_to_object_quick(f, OBJECT_DATA, p, &o); r < 0)
-                return r;
+        // The field's head and the data's link are in different categories: both pointers stay valid. A
+        // field appended may have looked up the file's tail, which can be a data object.
+        if (!known)
+                if (r = journal_file_move_to_object_quick(f, OBJECT_DATA, p, &o); r < 0)
+                        return r;
         o->data.next_field_offset = fo->field.head_data_offset;
         fo->field.head_data_offset = htole64(p);
 
