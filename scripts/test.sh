@@ -35,7 +35,7 @@ build() {
         (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
 }
 
-# The cycles' guest takes about 25 minutes under emulation: it is built and started before everything else.
+# The cycles' guest takes about 18 minutes under emulation: it is built and started before everything else.
 release_args=(-DCMAKE_BUILD_TYPE=Release -DVX_BENCH=ON)
 echo "=== build-release: the guest's start and stop cycles, in the background"
 cmake -S . -B build-release -G Ninja -DVX_WERROR=ON "${release_args[@]}"

@@ -549,6 +549,10 @@ TEST(VmRoadBus, CheckCycles) {
         }
         if (HasFatalFailure())
                 return;
+        step("after " + std::to_string(cycles) + " more cycles: " + std::to_string(open_fds(1)) + " descriptors (" +
+             std::to_string(fds) + " before), " + std::to_string(anonymous_kb(1)) + " kB anonymous memory (" +
+             std::to_string(heap) + "), " + std::to_string(manager_property_u(bus.get(), "NNames")) + " units (" +
+             std::to_string(units) + ")");
         EXPECT_LE(open_fds(1), fds);
         EXPECT_LE(anonymous_kb(1), heap + heap / 100) << "from " << heap << " kB";
         EXPECT_EQ(manager_property_u(bus.get(), "NNames"), units);
