@@ -3,7 +3,9 @@
 # directory of its own:
 #   build-ci       g++ with AddressSanitizer and UBSan: every test, the VM tests (label "vm") included, but not
 #                  scripts/demo.sh's boot (label "demo");
-#   build-release  g++ -O2 as shipped: every test but the VM ones; the benchmarks are built, not run;
+#   build-release  g++ -O2 as shipped: every test but the VM ones, and the guest's long run of start and stop
+#                  cycles (label "cycles"), which starts first and runs in the background beside the other
+#                  builds; the benchmarks are built, not run;
 #   build-clang    clang++: every test but the VM ones;
 #   build-arm64    on another architecture, g++ for 64-bit Arm as shipped: the libraries and programs, and of the
 #                  tests only what the arm64 road boots (label "vm-arm64"), which runs here alone.
@@ -33,8 +35,19 @@ build() {
         (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
 }
 
+# The cycles' guest takes about 18 minutes under emulation: it is built and started before everything else.
+release_args=(-DCMAKE_BUILD_TYPE=Release -DVX_BENCH=ON)
+echo "=== build-release: the guest's start and stop cycles, in the background"
+cmake -S . -B build-release -G Ninja -DVX_WERROR=ON "${release_args[@]}"
+cmake --build build-release -j "$jobs" --target vexmora-init vexmora-executor test-vm-road-bus
+cycles_log=build-release/cycles.log
+# A session of its own, so that a failing stage ends the guest's run with it.
+setsid sh -c 'cd build-release && exec ctest --output-on-failure -L cycles' >"$cycles_log" 2>&1 &
+cycles=$!
+trap 'kill -- -"$cycles" 2>/dev/null || true' EXIT
+
 build build-ci -LE demo -- -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON
-build build-release -LE vm -- -DCMAKE_BUILD_TYPE=Release -DVX_BENCH=ON
+build build-release -LE vm -- "${release_args[@]}"
 CC=clang CXX=clang++ build build-clang -LE vm -- -DCMAKE_BUILD_TYPE=Debug
 if [[ $(dpkg --print-architecture) != arm64 ]]; then
         # The rest of the test tree is for this machine's builds: only the road's targets are built.
@@ -44,3 +57,10 @@ if [[ $(dpkg --print-architecture) != arm64 ]]; then
         cmake --build build-arm64 -j "$jobs" --target src/all test-vm-road-bus bootstub-linux-stub bootstub-test-loader
         (cd build-arm64 && ctest --output-on-failure -R '^test-vm-road-arm64$')
 fi
+
+echo "=== build-release: the guest's start and stop cycles"
+status=0
+wait "$cycles" || status=$?
+trap - EXIT
+cat "$cycles_log"
+exit "$status"

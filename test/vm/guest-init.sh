@@ -154,7 +154,9 @@ if [ "$(conf_get mode)" = pid1 ]; then
         echo "vx-init: handing PID 1 to $1"
         cd /tmp
         export VX_VM_REPORTER=/vx/init
-        exec "$2"
+        # Its descriptors on the console of /dev, not on the node of the RAM disk that /dev covers now: so the
+        # console's name is found from the descriptor alone.
+        exec "$2" </dev/console >/dev/console 2>&1
 fi
 conf_get program | while read -r name path; do
         run_one "$name" "$path" "$limit"

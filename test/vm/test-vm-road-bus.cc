@@ -504,19 +504,20 @@ testing::Environment *report_at_end() {
         return new ReportAtEnd;
 }
 
-// The manager under load and faults, over its private socket: many start and stop cycles leave what it
-// holds where it was; a service that fails at once runs into its start limit while other calls are still
-// answered quickly; malformed calls each get an error and change nothing; a client that goes away in the
-// middle of a call costs the others nothing.
-TEST(VmRoadBus, CheckFaults) {
+// The manager under load, over its private socket: many start and stop cycles of one service leave what it
+// holds where it was. VX_ROAD_CYCLES sets their number; a cycle's start spawns a process.
+TEST(VmRoadBus, CheckCycles) {
         if (role() != "check")
                 GTEST_SKIP() << "the check runs as a unit";
+        const char *count = getenv("VX_ROAD_CYCLES");
+        const unsigned cycles = count ? static_cast<unsigned>(strtoul(count, nullptr, 10)) : 500;
+        ASSERT_GT(cycles, 0u) << count;
         Bus bus;
         open_private(bus);
 
         JobSignals signals;
         signals.listen(bus.get(), nullptr);
-        // One cycle: each job waited for until it is removed "done".
+        // Each job waited for until it is removed "done".
         auto cycle = [&](unsigned n) {
                 for (unsigned i = 0; i < n; i++)
                         for (const char *member : {"StartUnit", "StopUnit"}) {
@@ -533,15 +534,39 @@ TEST(VmRoadBus, CheckFaults) {
                         }
         };
         cycle(50); // what the manager allocates once for such calls
+        if (HasFatalFailure())
+                return;
         const size_t fds = open_fds(1);
         const uint64_t heap = anonymous_kb(1);
         const uint32_t units = manager_property_u(bus.get(), "NNames");
-        // Each start spawns a process, which takes the emulated guest about 0.4 s.
-        cycle(500);
-        vx_bus_error error = {};
+        // A long run shows on the console how far it got.
+        for (unsigned done = 0; done < cycles && !HasFatalFailure();) {
+                const unsigned n = std::min(cycles - done, 1000u);
+                cycle(n);
+                done += n;
+                if (cycles > 1000)
+                        step(std::to_string(done) + " start and stop cycles");
+        }
+        if (HasFatalFailure())
+                return;
+        step("after " + std::to_string(cycles) + " more cycles: " + std::to_string(open_fds(1)) + " descriptors (" +
+             std::to_string(fds) + " before), " + std::to_string(anonymous_kb(1)) + " kB anonymous memory (" +
+             std::to_string(heap) + "), " + std::to_string(manager_property_u(bus.get(), "NNames")) + " units (" +
+             std::to_string(units) + ")");
         EXPECT_LE(open_fds(1), fds);
         EXPECT_LE(anonymous_kb(1), heap + heap / 100) << "from " << heap << " kB";
         EXPECT_EQ(manager_property_u(bus.get(), "NNames"), units);
+}
+
+// The manager under faults, over its private socket: a service that fails at once runs into its start limit
+// while other calls are still answered quickly; malformed calls each get an error and change nothing; a client
+// that goes away in the middle of a call costs the others nothing.
+TEST(VmRoadBus, CheckFaults) {
+        if (role() != "check")
+                GTEST_SKIP() << "the check runs as a unit";
+        Bus bus;
+        open_private(bus);
+        vx_bus_error error = {};
 
         // The failing service goes on restarting until its start limit; meanwhile a start of another unit
         // is answered within 100 ms each time.
@@ -652,7 +677,7 @@ TEST(VmRoadBus, HandOver) {
                                                  "[Service]\nDynamicUser=yes\nManagedOOMSwap=kill\n"
                                                  "Restart=on-failure\nRestartSec=100ms\n"
                                                  "ExecStart=/bin/sleep 1000000\n");
-        // Without a process: start and stop cost the manager alone.
+        // Its start runs a process that exits at once; its stop runs none.
         vxtest::write_file(
                 dir + "cycle.service",
                 "[Unit]\nDefaultDependencies=no\n"
@@ -671,8 +696,10 @@ TEST(VmRoadBus, HandOver) {
                 std::string("[Unit]\nDescription=Road Check\nDefaultDependencies=no\n") +
                         (broker ? "Requires=dbus.service\nAfter=dbus.service vexmora-memwardd.service\n" : "") +
                         "[Service]\nEnvironment=VX_ROAD_ROLE=check VX_VM_GUEST=1 "
-                        "VX_VM_REPORTER=/vx/init PATH=/usr/bin:/bin\nExecStart=" +
-                        self + " --gtest_filter=" + (getenv("VX_ROAD_CHECKS") ?: "VmRoadBus.Check*") + "\n");
+                        "VX_VM_REPORTER=/vx/init PATH=/usr/bin:/bin" +
+                        (getenv("VX_ROAD_CYCLES") ? std::string(" VX_ROAD_CYCLES=") + getenv("VX_ROAD_CYCLES") : "") +
+                        "\nExecStart=" + self + " --gtest_filter=" + (getenv("VX_ROAD_CHECKS") ?: "VmRoadBus.Check*") +
+                        "\n");
         setenv("VEXMORA_EXECUTOR_PATH", VX_VM_EXECUTOR_PROGRAM, 1);
         // The sanitizer's quarantine would hold freed memory back and hide whether the manager's heap is where
         // it started after many cycles.
