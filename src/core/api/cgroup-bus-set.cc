@@ -1156,9 +1156,7 @@ int set_delegate(Unit *u, CGroupContext *c, const char *, vx_bus_message *messag
         if (!applying(flags))
                 return 1;
         c->delegate = b;
-        c->delegate_controllers = b ? static_cast<CGroupMask>(CGROUP_MASK_CPU | CGROUP_MASK_CPUSET | CGROUP_MASK_IO |
-                                                              CGROUP_MASK_MEMORY | CGROUP_MASK_PIDS)
-                                    : static_cast<CGroupMask>(0);
+        c->delegate_controllers = b ? CGroupMask(CGROUP_MASK_V2) : CGroupMask(0);
         write_line(u, flags, "Delegate", b ? "Delegate=yes" : "Delegate=no");
         return 1;
 }

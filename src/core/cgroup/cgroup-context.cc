@@ -108,18 +108,6 @@ void list_free_path(T **head) {
                 entry_free_path(head, *head);
 }
 
-int cgroup_context_add_socket_bind_item_dup(CGroupSocketBindItem **head, const CGroupSocketBindItem *i) {
-        auto *n = static_cast<CGroupSocketBindItem *>(calloc(1, sizeof(CGroupSocketBindItem)));
-        if (!n)
-                return -ENOMEM;
-        n->address_family = i->address_family;
-        n->ip_protocol = i->ip_protocol;
-        n->nr_ports = i->nr_ports;
-        n->port_min = i->port_min;
-        list_prepend(head, n);
-        return 0;
-}
-
 int cpu_set_copy(CPUSet *dst, const CPUSet *src) {
         if (src->allocated == 0)
                 return 0;
@@ -163,6 +151,18 @@ uint64_t ancestor_memory_value(Unit *u, Own own, Default fallback) {
 }
 
 } // namespace
+
+int cgroup_context_add_socket_bind_item_dup(CGroupSocketBindItem **head, const CGroupSocketBindItem *i) {
+        auto *n = static_cast<CGroupSocketBindItem *>(calloc(1, sizeof(CGroupSocketBindItem)));
+        if (!n)
+                return -ENOMEM;
+        n->address_family = i->address_family;
+        n->ip_protocol = i->ip_protocol;
+        n->nr_ports = i->nr_ports;
+        n->port_min = i->port_min;
+        list_prepend(head, n);
+        return 0;
+}
 
 DEFINE_STRING_TABLE_LOOKUP(cgroup_device_policy, CGroupDevicePolicy, cgroup_device_policy_table)
 DEFINE_STRING_TABLE_LOOKUP(cgroup_ip_accounting_metric, CGroupIPAccountingMetric, cgroup_ip_accounting_metric_table)

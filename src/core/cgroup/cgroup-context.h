@@ -274,6 +274,8 @@ int cgroup_context_add_io_device_latency_dup(CGroupContext *c, const CGroupIODev
 int cgroup_context_add_block_io_device_weight_dup(CGroupContext *c, const CGroupBlockIODeviceWeight *w);
 int cgroup_context_add_block_io_device_bandwidth_dup(CGroupContext *c, const CGroupBlockIODeviceBandwidth *b);
 int cgroup_context_add_device_allow_dup(CGroupContext *c, const CGroupDeviceAllow *a);
+// A copy of i put at the head of the list; -ENOMEM.
+int cgroup_context_add_socket_bind_item_dup(CGroupSocketBindItem **head, const CGroupSocketBindItem *i);
 int cgroup_context_add_socket_bind_item_allow_dup(CGroupContext *c, const CGroupSocketBindItem *i);
 int cgroup_context_add_socket_bind_item_deny_dup(CGroupContext *c, const CGroupSocketBindItem *i);
 // Permissions 0 are stored as rwm.

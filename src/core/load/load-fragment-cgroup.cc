@@ -56,9 +56,13 @@ const UnitVTable *type_of(const char *unit) {
         return t >= 0 ? unit_vtable[t] : nullptr;
 }
 
-bool type_can_delegate(const char *unit) {
+bool type_can_delegate(const char *unit, const char *filename, unsigned line, const char *lvalue) {
         const UnitVTable *vt = type_of(unit);
-        return vt && vt->can_delegate;
+        if (vt && vt->can_delegate)
+                return true;
+        log_syntax(unit, LOG_WARNING, filename, line, 0, "%s= setting not supported for this unit type, ignoring.",
+                   lvalue);
+        return false;
 }
 
 bool type_has_managed_oom(const char *unit, const char *filename, unsigned line, const char *lvalue) {
@@ -273,11 +277,8 @@ DECLARE_CONFIG_PARSER(config_parse_tasks_max) {
 DECLARE_CONFIG_PARSER(config_parse_delegate) {
         (void) section, (void) section_line, (void) lvalue, (void) ltype, (void) userdata;
         CGroupContext *c = context(data);
-        if (!type_can_delegate(unit)) {
-                log_syntax(unit, LOG_WARNING, filename, line, 0,
-                           "Delegate= setting not supported for this unit type, ignoring.");
+        if (!type_can_delegate(unit, filename, line, lvalue))
                 return 0;
-        }
         if (isempty(rvalue)) {
                 c->delegate = true;
                 c->delegate_controllers = CGroupMask(0);
@@ -285,9 +286,7 @@ DECLARE_CONFIG_PARSER(config_parse_delegate) {
         }
         if (int b = parse_boolean(rvalue); b >= 0) {
                 c->delegate = b;
-                c->delegate_controllers = b ? CGroupMask(CGROUP_MASK_CPU | CGROUP_MASK_CPUSET | CGROUP_MASK_IO |
-                                                         CGROUP_MASK_MEMORY | CGROUP_MASK_PIDS)
-                                            : CGroupMask(0);
+                c->delegate_controllers = b ? CGroupMask(CGROUP_MASK_V2) : CGroupMask(0);
                 return 0;
         }
         unsigned mask = 0;
@@ -318,11 +317,8 @@ DECLARE_CONFIG_PARSER(config_parse_delegate) {
 DECLARE_CONFIG_PARSER(config_parse_delegate_subgroup) {
         (void) section, (void) section_line, (void) lvalue, (void) ltype, (void) userdata;
         CGroupContext *c = context(data);
-        if (!type_can_delegate(unit)) {
-                log_syntax(unit, LOG_WARNING, filename, line, 0,
-                           "DelegateSubgroup= setting not supported for this unit type, ignoring.");
+        if (!type_can_delegate(unit, filename, line, lvalue))
                 return 0;
-        }
         if (isempty(rvalue)) {
                 free_and_clear(c->delegate_subgroup);
                 return 0;
@@ -424,8 +420,8 @@ DECLARE_CONFIG_PARSER(config_parse_restrict_network_interfaces) {
                 c->restrict_network_interfaces = set_free_free(c->restrict_network_interfaces);
                 return 0;
         }
-        bool invert = rvalue[0] == '~';
-        const char *p = invert ? rvalue + 1 : rvalue;
+        const char *p = rvalue;
+        bool invert = take_invert(&p);
         // The first assignment after a reset decides the polarity.
         if (set_isempty(c->restrict_network_interfaces))
                 c->restrict_network_interfaces_is_allow_list = !invert;
@@ -762,17 +758,9 @@ DECLARE_CONFIG_PARSER(config_parse_cgroup_socket_bind) {
                            rvalue);
                 return 0;
         }
-        auto *item = static_cast<CGroupSocketBindItem *>(calloc(1, sizeof(CGroupSocketBindItem)));
-        if (!item)
+        const CGroupSocketBindItem item = {
+                .address_family = family, .ip_protocol = protocol, .nr_ports = nr_ports, .port_min = port_min};
+        if (cgroup_context_add_socket_bind_item_dup(head, &item) < 0)
                 return log_oom();
-        *item = CGroupSocketBindItem{.next = *head,
-                                     .prev = nullptr,
-                                     .address_family = family,
-                                     .ip_protocol = protocol,
-                                     .nr_ports = nr_ports,
-                                     .port_min = port_min};
-        if (*head)
-                (*head)->prev = item;
-        *head = item;
         return 0;
 }

@@ -39,14 +39,6 @@ namespace {
 constexpr unsigned long ALL_NAMESPACES =
         CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWNS;
 
-// Drops a leading "~" and says whether there was one.
-bool take_invert(const char **p) {
-        if (**p != '~')
-                return false;
-        (*p)++;
-        return true;
-}
-
 int syscall_map(const char *unit, const char *filename, unsigned line, const char *rvalue, Hashmap **map,
                 bool *allow_list, bool is_filter) {
         if (isempty(rvalue)) {

@@ -292,3 +292,11 @@ DECLARE_CONFIG_PARSER(config_parse_bpf_foreign_program); // "TYPE:PATH"
 DECLARE_CONFIG_PARSER(config_parse_cgroup_socket_bind);
 
 } // extern "C"
+
+// Drops a leading "~" of an assignment that may be inverted, and says whether there was one.
+inline bool take_invert(const char **p) {
+        if (**p != '~')
+                return false;
+        (*p)++;
+        return true;
+}
