@@ -35,3 +35,9 @@ int bus_verify_set_environment_async(Manager *m, vx_bus_message *call, vx_bus_er
 int bus_verify_bypass_dump_ratelimit_async(Manager *m, vx_bus_message *call, vx_bus_error *error);
 
 } // extern "C"
+
+// The policy's word on an operation on the manager itself.
+inline int mac_selinux_manager_check(vx_bus_message *call, const char *permission, const char *function,
+                                     vx_bus_error *error) {
+        return mac_selinux_access_check_internal(call, nullptr, nullptr, permission, function, error);
+}

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "access-check.h"
+#include "bus-error.h"
 #include "alloc-util.h"
 #include "bus-message.h"
 #include "bus-util.h"
@@ -33,25 +34,11 @@
 
 namespace {
 
-constexpr const char *kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char *kNotSupported = "org.freedesktop.DBus.Error.NotSupported";
 constexpr const char *kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
 constexpr const char *kNoSuchDynamicUser = "org.freedesktop.vexmora1.NoSuchDynamicUser";
 // Below this much free space a reload or re-execution could fail half-way through its serialization.
 constexpr uint64_t kRunSpaceMin = UINT64_C(16) * 1024 * 1024;
-
-Manager *manager_of(void *userdata) {
-        return static_cast<Manager *>(userdata);
-}
-
-int selinux_manager_check(vx_bus_message *message, const char *verb, const char *function, vx_bus_error *error) {
-        return mac_selinux_access_check_internal(message, nullptr, nullptr, verb, function, error);
-}
-
-char *format_run_space(char (&buf)[FORMAT_BYTES_MAX], uint64_t bytes) {
-        return format_bytes_full(buf, sizeof buf, bytes,
-                                 FORMAT_BYTES_BINARY | FORMAT_BYTES_TENTHS | FORMAT_BYTES_SUFFIX_B);
-}
 
 // The free bytes of /run/vexmora, or the error of statvfs set on error.
 int run_space(uint64_t *ret, vx_bus_error *error) {
@@ -67,7 +54,7 @@ int shutdown_objective(vx_bus_message *message, Manager *m, ManagerObjective obj
                        const char *verb, const char *word, const char *function, vx_bus_error *error) {
         if (!MANAGER_IS_SYSTEM(m))
                 return vx_bus_error_set(error, kNotSupported, refusal);
-        if (int r = selinux_manager_check(message, verb, function, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, verb, function, error); r < 0)
                 return r;
         log_caller(message, m, word);
         m->objective = objective;
@@ -80,7 +67,7 @@ int reload_or_reexecute_allowed(vx_bus_message *message, Manager *m, const char 
                                 const char *warning, const char *limited, const char *function, vx_bus_error *error) {
         if (int r = verify_run_space(refusal, error); r < 0)
                 return r;
-        if (int r = selinux_manager_check(message, "reload", function, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "reload", function, error); r < 0)
                 return r;
         int r = bus_verify_reload_daemon_async(m, message, error);
         if (r <= 0)
@@ -95,13 +82,14 @@ int reload_or_reexecute_allowed(vx_bus_message *message, Manager *m, const char 
 
 int check_names_or_assignments(char **l, vx_bus_error *error) {
         if (!strv_env_name_or_assignment_is_valid(l))
-                return vx_bus_error_set(error, kInvalidArgs, "Invalid environment variable names or assignments");
+                return vx_bus_error_set(error, BUS_ERROR_INVALID_ARGS,
+                                        "Invalid environment variable names or assignments");
         return 0;
 }
 
 int check_assignments(char **l, vx_bus_error *error) {
         if (!strv_env_is_valid(l))
-                return vx_bus_error_set(error, kInvalidArgs, "Invalid environment assignments");
+                return vx_bus_error_set(error, BUS_ERROR_INVALID_ARGS, "Invalid environment assignments");
         return 0;
 }
 
@@ -129,9 +117,9 @@ int refuse_user_manager_dynamic_users(Manager *m, vx_bus_error *error) {
 int new_root_copy(const char *root, const char *text_invalid, const char *text_relative, char **ret,
                   vx_bus_error *error) {
         if (!path_is_valid_full(root, /* accept_dot_dot= */ true))
-                return vx_bus_error_setf(error, kInvalidArgs, text_invalid, root);
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, text_invalid, root);
         if (!path_is_absolute(root))
-                return vx_bus_error_setf(error, kInvalidArgs, text_relative, root);
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, text_relative, root);
         char *copy = strdup(root);
         if (!copy)
                 return -ENOMEM;
@@ -151,7 +139,8 @@ int verify_run_space(const char *what, vx_bus_error *error) {
         return vx_bus_error_setf(error, "org.freedesktop.vexmora1.DiskFull",
                                  "%s, not enough space available on /run/vexmora/. Currently, %s are free, but a "
                                  "safety buffer of %s is enforced.",
-                                 what, format_run_space(have, available), format_run_space(need, kRunSpaceMin));
+                                 what, format_bytes(have, sizeof have, available),
+                                 format_bytes(need, sizeof need, kRunSpaceMin));
 }
 
 int verify_run_space_permissive(const char *what, vx_bus_error *error) {
@@ -163,7 +152,8 @@ int verify_run_space_permissive(const char *what, vx_bus_error *error) {
                 log_warning(
                         "Dangerously low amount of free space on /run/vexmora/, %s.\nCurrently, %s are free, but %s "
                         "are suggested. Proceeding anyway.",
-                        what, format_run_space(have, available), format_run_space(need, kRunSpaceMin));
+                        what, format_bytes(have, sizeof have, available),
+                        format_bytes(need, sizeof need, kRunSpaceMin));
         }
         return 0;
 }
@@ -231,7 +221,7 @@ int method_reexecute(vx_bus_message *message, void *userdata, vx_bus_error *erro
 
 int method_exit(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        if (int r = selinux_manager_check(message, "halt", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "halt", __func__, error); r < 0)
                 return r;
         log_caller(message, m, "Exit");
         m->objective = MANAGER_EXIT;
@@ -265,7 +255,7 @@ int method_soft_reboot(vx_bus_message *message, void *userdata, vx_bus_error *er
                 return vx_bus_error_set(error, kNotSupported, "Soft reboot is only supported by system manager.");
         if (int r = verify_run_space_permissive("soft reboot may fail", error); r < 0)
                 return r;
-        if (int r = selinux_manager_check(message, "reboot", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "reboot", __func__, error); r < 0)
                 return r;
         const char *root;
         if (int r = vx_bus_message_read(message, "s", &root); r < 0)
@@ -289,7 +279,7 @@ int method_switch_root(vx_bus_message *message, void *userdata, vx_bus_error *er
                 return vx_bus_error_set(error, kNotSupported, "Root switching is only supported by system manager.");
         if (int r = verify_run_space_permissive("root switching may fail", error); r < 0)
                 return r;
-        if (int r = selinux_manager_check(message, "reboot", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "reboot", __func__, error); r < 0)
                 return r;
         const char *root, *init;
         if (int r = vx_bus_message_read(message, "ss", &root, &init); r < 0)
@@ -311,19 +301,20 @@ int method_switch_root(vx_bus_message *message, void *userdata, vx_bus_error *er
                                 error, r, "Failed to check if new root directory '%s' is the same as old root: %m",
                                 root);
                 if (r > 0)
-                        return vx_bus_error_set(error, kInvalidArgs,
+                        return vx_bus_error_set(error, BUS_ERROR_INVALID_ARGS,
                                                 "New root directory cannot be the old root directory.");
         }
 
         if (!in_initrd())
-                return vx_bus_error_set(error, kInvalidArgs, "Not in initrd, refusing switch-root operation.");
+                return vx_bus_error_set(error, BUS_ERROR_INVALID_ARGS,
+                                        "Not in initrd, refusing switch-root operation.");
 
         int r = path_is_extension_tree(_IMAGE_CLASS_INVALID, new_root.get(), nullptr, false);
         if (r < 0)
                 return vx_bus_error_set_errnof(
                         error, r, "Failed to determine whether root path '%s' contains an OS tree: %m", new_root.get());
         if (r == 0)
-                return vx_bus_error_setf(error, kInvalidArgs,
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
                                          "Specified switch root path '%s' does not seem to be an OS tree. os-release "
                                          "file is missing.",
                                          new_root.get());
@@ -331,13 +322,15 @@ int method_switch_root(vx_bus_message *message, void *userdata, vx_bus_error *er
         OwnedStr new_init;
         if (!isempty(init)) {
                 if (!path_is_valid(init))
-                        return vx_bus_error_setf(error, kInvalidArgs, "Path to init binary '%s' is not a valid path.",
-                                                 init);
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "Path to init binary '%s' is not a valid path.", init);
                 if (!path_is_absolute(init))
-                        return vx_bus_error_setf(error, kInvalidArgs, "Path to init binary '%s' not absolute.", init);
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "Path to init binary '%s' not absolute.", init);
                 r = chase_and_access(init, new_root.get(), CHASE_PREFIX_ROOT, X_OK, nullptr);
                 if (r == -EACCES)
-                        return vx_bus_error_setf(error, kInvalidArgs, "Init binary %s is not executable.", init);
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Init binary %s is not executable.",
+                                                 init);
                 if (r < 0)
                         return vx_bus_error_set_errnof(error, r, "Could not resolve init executable %s: %m", init);
                 new_init.reset(strdup(init));
@@ -356,7 +349,7 @@ int method_switch_root(vx_bus_message *message, void *userdata, vx_bus_error *er
 
 int method_set_environment(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        if (int r = selinux_manager_check(message, "reload", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "reload", __func__, error); r < 0)
                 return r;
         OwnedStrv plus;
         if (int r = vx_bus_message_read_strv(message, plus.put()); r < 0)
@@ -368,7 +361,7 @@ int method_set_environment(vx_bus_message *message, void *userdata, vx_bus_error
 
 int method_unset_environment(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        if (int r = selinux_manager_check(message, "reload", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "reload", __func__, error); r < 0)
                 return r;
         OwnedStrv minus;
         if (int r = vx_bus_message_read_strv(message, minus.put()); r < 0)
@@ -380,7 +373,7 @@ int method_unset_environment(vx_bus_message *message, void *userdata, vx_bus_err
 
 int method_unset_and_set_environment(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        if (int r = selinux_manager_check(message, "reload", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "reload", __func__, error); r < 0)
                 return r;
         OwnedStrv minus, plus;
         if (int r = vx_bus_message_read_strv(message, minus.put()); r < 0)
@@ -396,7 +389,7 @@ int method_unset_and_set_environment(vx_bus_message *message, void *userdata, vx
 
 int method_set_show_status(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        if (int r = selinux_manager_check(message, "reload", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "reload", __func__, error); r < 0)
                 return r;
         int r = bus_verify_set_environment_async(m, message, error);
         if (r < 0)
@@ -410,7 +403,7 @@ int method_set_show_status(vx_bus_message *message, void *userdata, vx_bus_error
         if (!isempty(mode)) {
                 status = show_status_from_string(mode);
                 if (status < 0)
-                        return vx_bus_error_setf(error, kInvalidArgs, "Invalid show status '%s'", mode);
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid show status '%s'", mode);
         }
         manager_override_show_status(m, status, "bus");
         return vx_bus_reply_method_return(message, nullptr);
@@ -418,7 +411,7 @@ int method_set_show_status(vx_bus_message *message, void *userdata, vx_bus_error
 
 int method_set_exit_code(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        if (int r = selinux_manager_check(message, "exit", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "exit", __func__, error); r < 0)
                 return r;
         // The exit code of the system manager decides what the machine reports at its end: not for every
         // local user to set.
@@ -430,7 +423,7 @@ int method_set_exit_code(vx_bus_message *message, void *userdata, vx_bus_error *
         if (int r = vx_bus_creds_get_euid(creds.get(), &uid); r < 0)
                 return r;
         if (uid != 0 && uid != getuid())
-                return vx_bus_error_set(error, "org.freedesktop.DBus.Error.AccessDenied",
+                return vx_bus_error_set(error, BUS_ERROR_ACCESS_DENIED,
                                         "Only root and the manager's own user may set the exit code.");
         uint8_t code;
         if (int r = vx_bus_message_read(message, "y", &code); r < 0)
@@ -447,7 +440,7 @@ int method_lookup_dynamic_user_by_name(vx_bus_message *message, void *userdata, 
         if (int r = refuse_user_manager_dynamic_users(m, error); r < 0)
                 return r;
         if (!valid_user_group_name(name, VALID_USER_RELAX))
-                return vx_bus_error_setf(error, kInvalidArgs, "User name invalid: %s", name);
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "User name invalid: %s", name);
         uid_t uid;
         int r = dynamic_user_lookup_name(m, name, &uid);
         if (r == -ESRCH)
@@ -465,7 +458,7 @@ int method_lookup_dynamic_user_by_uid(vx_bus_message *message, void *userdata, v
         if (int r = refuse_user_manager_dynamic_users(m, error); r < 0)
                 return r;
         if (!uid_is_valid(uid))
-                return vx_bus_error_setf(error, kInvalidArgs, "User ID invalid: %" PRIu32, uid);
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "User ID invalid: %" PRIu32, uid);
         OwnedStr name;
         int r = dynamic_user_lookup_uid(m, uid, name.put());
         if (r == -ESRCH)

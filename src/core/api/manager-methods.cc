@@ -43,17 +43,9 @@ constexpr const char *kNoUnitForPid = "org.freedesktop.vexmora1.NoUnitForPID";
 constexpr const char *kNoSuchJob = "org.freedesktop.vexmora1.NoSuchJob";
 constexpr const char *kUnitExists = "org.freedesktop.vexmora1.UnitExists";
 
-Manager *manager_of(void *userdata) {
-        return static_cast<Manager *>(userdata);
-}
-
 int selinux_unit_check(vx_bus_message *message, Unit *u, const char *verb, const char *function, vx_bus_error *error) {
         return mac_selinux_access_check_internal(message, u->fragment_path, u->access_selinux_context, verb, function,
                                                  error);
-}
-
-int selinux_manager_check(vx_bus_message *message, const char *verb, const char *function, vx_bus_error *error) {
-        return mac_selinux_access_check_internal(message, nullptr, nullptr, verb, function, error);
 }
 
 // The unit the caller of message runs in, or NULL; the error of asking for its process is returned.
@@ -153,7 +145,7 @@ int reply_unit_info(vx_bus_message *reply, Unit *u) {
 }
 
 int list_units_filtered(vx_bus_message *message, Manager *m, vx_bus_error *error, char **states, char **patterns) {
-        if (int r = selinux_manager_check(message, "status", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "status", __func__, error); r < 0)
                 return r;
         OwnedBusMessage reply;
         if (int r = vx_bus_message_new_method_return(message, reply.put()); r < 0)
@@ -236,7 +228,7 @@ int reply_dump_by_fd(vx_bus_message *message, char *dump) {
 
 int dump_impl(vx_bus_message *message, Manager *m, vx_bus_error *error, char **patterns,
               int (*reply)(vx_bus_message *, char *)) {
-        if (int r = selinux_manager_check(message, "status", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "status", __func__, error); r < 0)
                 return r;
         // A call that waits for polkit runs again: it is counted only once its dump is made.
         if (!dump_ratelimit_allows(&m->dump_ratelimit)) {
@@ -558,7 +550,7 @@ int method_abandon_scope(vx_bus_message *message, void *userdata, vx_bus_error *
 
 int method_start_transient_unit(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        if (int r = selinux_manager_check(message, "start", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "start", __func__, error); r < 0)
                 return r;
         const char *name = nullptr, *smode = nullptr;
         if (int r = vx_bus_message_read(message, "ss", &name, &smode); r < 0)
@@ -600,7 +592,7 @@ int method_start_transient_unit(vx_bus_message *message, void *userdata, vx_bus_
 
 int method_start_aux_scope(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        if (int r = selinux_manager_check(message, "start", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "start", __func__, error); r < 0)
                 return r;
         int r = bus_verify_manage_units_async_impl(m, nullptr, nullptr, nullptr, message, error);
         if (r < 0)
@@ -744,7 +736,7 @@ int method_get_job_waiting(vx_bus_message *message, void *userdata, vx_bus_error
 
 int method_clear_jobs(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        if (int r = selinux_manager_check(message, "reload", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "reload", __func__, error); r < 0)
                 return r;
         int r = bus_verify_manage_units_async_impl(m, nullptr, nullptr, nullptr, message, error);
         if (r < 0)
@@ -757,7 +749,7 @@ int method_clear_jobs(vx_bus_message *message, void *userdata, vx_bus_error *err
 
 int method_reset_failed(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        if (int r = selinux_manager_check(message, "reload", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "reload", __func__, error); r < 0)
                 return r;
         int r = bus_verify_manage_units_async_impl(m, nullptr, nullptr, nullptr, message, error);
         if (r < 0)
@@ -791,7 +783,7 @@ int method_list_units_by_patterns(vx_bus_message *message, void *userdata, vx_bu
 int method_list_units_by_names(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
         // The records are the ones ListUnits gives, which asks the policy first.
-        if (int r = selinux_manager_check(message, "status", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "status", __func__, error); r < 0)
                 return r;
         Owned<char *, strv_free> names;
         if (int r = vx_bus_message_read_strv(message, names.put()); r < 0)
@@ -817,7 +809,7 @@ int method_list_units_by_names(vx_bus_message *message, void *userdata, vx_bus_e
 
 int method_list_jobs(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        if (int r = selinux_manager_check(message, "status", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "status", __func__, error); r < 0)
                 return r;
         OwnedBusMessage reply;
         if (int r = vx_bus_message_new_method_return(message, reply.put()); r < 0)
@@ -841,7 +833,7 @@ int method_list_jobs(vx_bus_message *message, void *userdata, vx_bus_error *erro
 
 int method_subscribe(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        if (int r = selinux_manager_check(message, "status", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "status", __func__, error); r < 0)
                 return r;
         // A private connection receives every signal anyway.
         if (vx_bus_message_get_bus(message) == m->api_bus) {
@@ -860,7 +852,7 @@ int method_subscribe(vx_bus_message *message, void *userdata, vx_bus_error *erro
 
 int method_unsubscribe(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        if (int r = selinux_manager_check(message, "status", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "status", __func__, error); r < 0)
                 return r;
         if (vx_bus_message_get_bus(message) == m->api_bus) {
                 int r = m->subscribed ? vx_bus_track_remove_sender(m->subscribed, message) : 0;
@@ -891,7 +883,7 @@ int method_dump_units_matching_patterns_by_fd(vx_bus_message *message, void *use
 
 int method_enqueue_marked_jobs(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        if (int r = selinux_manager_check(message, "start", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "start", __func__, error); r < 0)
                 return r;
         int r = bus_verify_manage_units_async_impl(m, nullptr, nullptr, nullptr, message, error);
         if (r < 0)

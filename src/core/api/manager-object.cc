@@ -35,10 +35,6 @@ namespace {
 
 constexpr char invalid_args[] = "org.freedesktop.DBus.Error.InvalidArgs";
 
-Manager *manager_of(void *userdata) {
-        return static_cast<Manager *>(userdata);
-}
-
 int append_string(vx_bus_message *reply, const char *s) {
         return vx_bus_message_append_basic(reply, 's', strempty(s));
 }

@@ -137,3 +137,8 @@ int method_bind_mount_unit(vx_bus_message *message, void *userdata, vx_bus_error
 int method_mount_image_unit(vx_bus_message *message, void *userdata, vx_bus_error *error);
 
 } // extern "C"
+
+// The manager a method of the manager object is called on.
+inline Manager *manager_of(void *userdata) {
+        return static_cast<Manager *>(userdata);
+}

@@ -44,18 +44,6 @@ struct Changes {
         }
 };
 
-void free_unit_file_list(Hashmap *h) {
-        hashmap_free(h);
-}
-
-Manager *manager_of(void *userdata) {
-        return static_cast<Manager *>(userdata);
-}
-
-int selinux_manager_check(vx_bus_message *message, const char *verb, const char *function, vx_bus_error *error) {
-        return mac_selinux_access_check_internal(message, nullptr, nullptr, verb, function, error);
-}
-
 UnitFileFlags flags_of(bool runtime, bool force) {
         unsigned flags = 0;
         if (runtime)
@@ -160,7 +148,7 @@ int unit_file_preset_without_mode(RuntimeScope scope, UnitFileFlags flags, const
 
 int method_enable_unit_files_generic(vx_bus_message *message, Manager *m, InstallOperation operation,
                                      bool carries_install_info, vx_bus_error *error) {
-        Owned<char *, strv_free> files;
+        OwnedStrv files;
         if (int r = vx_bus_message_read_strv(message, files.put()); r < 0)
                 return r;
         UnitFileFlags flags;
@@ -189,7 +177,7 @@ int method_enable_unit_files_generic(vx_bus_message *message, Manager *m, Instal
 
 int method_disable_unit_files_generic(vx_bus_message *message, Manager *m, InstallOperation operation,
                                       bool carries_install_info, vx_bus_error *error) {
-        Owned<char *, strv_free> files;
+        OwnedStrv files;
         if (int r = vx_bus_message_read_strv(message, files.put()); r < 0)
                 return r;
         UnitFileFlags flags;
@@ -220,7 +208,7 @@ int method_disable_unit_files_generic(vx_bus_message *message, Manager *m, Insta
 
 int list_unit_files_by_patterns(vx_bus_message *message, Manager *m, vx_bus_error *error, char **states,
                                 char **patterns) {
-        if (int r = selinux_manager_check(message, "status", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "status", __func__, error); r < 0)
                 return r;
         OwnedBusMessage reply;
         if (int r = vx_bus_message_new_method_return(message, reply.put()); r < 0)
@@ -228,7 +216,7 @@ int list_unit_files_by_patterns(vx_bus_message *message, Manager *m, vx_bus_erro
         Hashmap *raw = nullptr;
         if (int r = unit_file_get_list(m->scope, nullptr, states, patterns, &raw); r < 0)
                 return r;
-        Owned<Hashmap, free_unit_file_list> h{raw};
+        OwnedHashmap h{raw};
         if (int r = vx_bus_message_open_container(reply.get(), 'a', "(ss)"); r < 0)
                 return r;
         for (auto [name, entry] : hashmap_entries<const char *, UnitFileListEntry *>(h.get())) {
@@ -248,7 +236,7 @@ int method_list_unit_files(vx_bus_message *message, void *userdata, vx_bus_error
 }
 
 int method_list_unit_files_by_patterns(vx_bus_message *message, void *userdata, vx_bus_error *error) {
-        Owned<char *, strv_free> states, patterns;
+        OwnedStrv states, patterns;
         if (int r = vx_bus_message_read_strv(message, states.put()); r < 0)
                 return r;
         if (int r = vx_bus_message_read_strv(message, patterns.put()); r < 0)
@@ -258,7 +246,7 @@ int method_list_unit_files_by_patterns(vx_bus_message *message, void *userdata, 
 
 int method_get_unit_file_state(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        if (int r = selinux_manager_check(message, "status", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "status", __func__, error); r < 0)
                 return r;
         const char *name = nullptr;
         if (int r = vx_bus_message_read(message, "s", &name); r < 0)
@@ -313,7 +301,7 @@ int method_unmask_unit_files(vx_bus_message *message, void *userdata, vx_bus_err
 
 int method_preset_unit_files_with_mode(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        Owned<char *, strv_free> files;
+        OwnedStrv files;
         if (int r = vx_bus_message_read_strv(message, files.put()); r < 0)
                 return r;
         const char *mode = nullptr;
@@ -335,7 +323,7 @@ int method_preset_unit_files_with_mode(vx_bus_message *message, void *userdata, 
 
 int method_revert_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        Owned<char *, strv_free> files;
+        OwnedStrv files;
         if (int r = vx_bus_message_read_strv(message, files.put()); r < 0)
                 return r;
         int r = bus_verify_manage_unit_files_async(m, message, error);
@@ -350,7 +338,7 @@ int method_revert_unit_files(vx_bus_message *message, void *userdata, vx_bus_err
 
 int method_set_default_target(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        if (int r = selinux_manager_check(message, "enable", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "enable", __func__, error); r < 0)
                 return r;
         const char *name = nullptr;
         int force;
@@ -368,7 +356,7 @@ int method_set_default_target(vx_bus_message *message, void *userdata, vx_bus_er
 
 int method_get_default_target(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        if (int r = selinux_manager_check(message, "status", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "status", __func__, error); r < 0)
                 return r;
         OwnedStr name;
         int r = unit_file_get_default(m->scope, nullptr, name.put());
@@ -381,7 +369,7 @@ int method_get_default_target(vx_bus_message *message, void *userdata, vx_bus_er
 
 int method_preset_all_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
-        if (int r = selinux_manager_check(message, "enable", __func__, error); r < 0)
+        if (int r = mac_selinux_manager_check(message, "enable", __func__, error); r < 0)
                 return r;
         const char *mode = nullptr;
         int runtime, force;
@@ -407,7 +395,7 @@ int method_add_dependency_unit_files(vx_bus_message *message, void *userdata, vx
                 return r;
         if (r == 0)
                 return 1;
-        Owned<char *, strv_free> files;
+        OwnedStrv files;
         if (r = vx_bus_message_read_strv(message, files.put()); r < 0)
                 return r;
         const char *target = nullptr, *type = nullptr;
