@@ -11,11 +11,7 @@
 
 namespace {
 
-int property_get_result(vx_bus *bus, const char *path, const char *interface, const char *property,
-                        vx_bus_message *reply, void *userdata, vx_bus_error *error) {
-        return bus_property_get_enum_name<AutomountResult, automount_result_to_string>(bus, path, interface, property,
-                                                                                       reply, userdata, error);
-}
+constexpr auto property_get_result = bus_property_get_enum_name<AutomountResult, automount_result_to_string>;
 
 } // namespace
 

@@ -888,17 +888,10 @@ int set_socket_bind(Unit *u, CGroupContext *c, const char *name, vx_bus_message 
                 any = true;
                 if (!applying(flags))
                         continue;
-                auto *item = static_cast<CGroupSocketBindItem *>(calloc(1, sizeof(CGroupSocketBindItem)));
-                if (!item)
+                const CGroupSocketBindItem item = {
+                        .address_family = family, .ip_protocol = protocol, .nr_ports = n_ports, .port_min = port_min};
+                if (cgroup_context_add_socket_bind_item_dup(list, &item) < 0)
                         return log_oom();
-                *item = CGroupSocketBindItem{.next = *list,
-                                             .address_family = family,
-                                             .ip_protocol = protocol,
-                                             .nr_ports = n_ports,
-                                             .port_min = port_min};
-                if (*list)
-                        (*list)->prev = item;
-                *list = item;
         }
         if (r < 0)
                 return r;

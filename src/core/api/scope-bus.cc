@@ -22,11 +22,7 @@
 
 namespace {
 
-int property_get_result(vx_bus *bus, const char *path, const char *interface, const char *property,
-                        vx_bus_message *reply, void *userdata, vx_bus_error *error) {
-        return bus_property_get_enum_name<ScopeResult, scope_result_to_string>(bus, path, interface, property, reply,
-                                                                               userdata, error);
-}
+constexpr auto property_get_result = bus_property_get_enum_name<ScopeResult, scope_result_to_string>;
 
 int method_abandon(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         return bus_scope_method_abandon(message, static_cast<Scope *>(userdata), error);

@@ -38,30 +38,18 @@ Socket *socket_of(void *userdata) {
         return static_cast<Socket *>(userdata);
 }
 
-int property_get_bind_ipv6_only(vx_bus *, const char *, const char *, const char *, vx_bus_message *reply,
-                                void *userdata, vx_bus_error *) {
-        return vx_bus_message_append(reply, "s",
-                                     strempty(socket_address_bind_ipv6_only_to_string(
-                                             *static_cast<const SocketAddressBindIPv6Only *>(userdata))));
-}
+constexpr auto property_get_bind_ipv6_only =
+        bus_property_get_enum_name<SocketAddressBindIPv6Only, socket_address_bind_ipv6_only_to_string>;
 
-int property_get_result(vx_bus *, const char *, const char *, const char *, vx_bus_message *reply, void *userdata,
-                        vx_bus_error *) {
-        return vx_bus_message_append(reply, "s",
-                                     strempty(socket_result_to_string(*static_cast<const SocketResult *>(userdata))));
-}
+constexpr auto property_get_result = bus_property_get_enum_name<SocketResult, socket_result_to_string>;
 
 int property_get_fdname(vx_bus *, const char *, const char *, const char *, vx_bus_message *reply, void *userdata,
                         vx_bus_error *) {
         return vx_bus_message_append(reply, "s", socket_fdname(socket_of(userdata)));
 }
 
-int property_get_timestamping(vx_bus *, const char *, const char *, const char *, vx_bus_message *reply, void *userdata,
-                              vx_bus_error *) {
-        return vx_bus_message_append(
-                reply, "s",
-                strempty(socket_timestamping_to_string(*static_cast<const SocketTimestamping *>(userdata))));
-}
+constexpr auto property_get_timestamping =
+        bus_property_get_enum_name<SocketTimestamping, socket_timestamping_to_string>;
 
 int property_get_listen(vx_bus *, const char *, const char *, const char *, vx_bus_message *reply, void *userdata,
                         vx_bus_error *) {

@@ -28,11 +28,7 @@ int property_get_options(vx_bus *, const char *, const char *, const char *, vx_
         return vx_bus_message_append_basic(reply, 's', o ? o : "");
 }
 
-int property_get_result(vx_bus *bus, const char *path, const char *interface, const char *property,
-                        vx_bus_message *reply, void *userdata, vx_bus_error *error) {
-        return bus_property_get_enum_name<SwapResult, swap_result_to_string>(bus, path, interface, property, reply,
-                                                                             userdata, error);
-}
+constexpr auto property_get_result = bus_property_get_enum_name<SwapResult, swap_result_to_string>;
 
 int property_get_control_pid(vx_bus *, const char *, const char *, const char *, vx_bus_message *reply, void *userdata,
                              vx_bus_error *) {

@@ -23,11 +23,7 @@ const Timer *timer(void *userdata) {
         return static_cast<const Timer *>(userdata);
 }
 
-int property_get_result(vx_bus *bus, const char *path, const char *interface, const char *property,
-                        vx_bus_message *reply, void *userdata, vx_bus_error *error) {
-        return bus_property_get_enum_name<TimerResult, timer_result_to_string>(bus, path, interface, property, reply,
-                                                                               userdata, error);
-}
+constexpr auto property_get_result = bus_property_get_enum_name<TimerResult, timer_result_to_string>;
 
 } // namespace
 
@@ -230,9 +226,12 @@ int bus_timer_set_property(Unit *u, const char *name, vx_bus_message *message, U
 
         if (streq(name, "AccuracyUSec"))
                 return bus_set_transient_usec_internal(u, name, &t->accuracy_usec, false, message, flags, error);
+        // The notices of obsolete names: once, as the setting is applied, not again when it is checked.
+        const bool applying = unit_write_flags_is_applying(flags);
         if (streq(name, "AccuracySec")) {
-                log_notice("Client is using obsolete AccuracySec= transient property, please use AccuracyUSec= "
-                           "instead.");
+                if (applying)
+                        log_notice("Client is using obsolete AccuracySec= transient property, please use "
+                                   "AccuracyUSec= instead.");
                 return bus_set_transient_usec_internal(u, "AccuracyUSec", &t->accuracy_usec, false, message, flags,
                                                        error);
         }
@@ -257,8 +256,10 @@ int bus_timer_set_property(Unit *u, const char *name, vx_bus_message *message, U
 
         if (strv_contains(STRV_MAKE("OnActiveSec", "OnBootSec", "OnStartupSec", "OnUnitActiveSec", "OnUnitInactiveSec"),
                           name)) {
-                log_notice("Client is using obsolete %s= transient property, please use TimersMonotonic= instead.",
-                           name);
+                if (applying)
+                        log_notice("Client is using obsolete %s= transient property, please use TimersMonotonic= "
+                                   "instead.",
+                                   name);
                 TimerBase base = timer_base_from_string(name);
                 if (base < 0)
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Unknown timer base %s", name);
@@ -268,8 +269,10 @@ int bus_timer_set_property(Unit *u, const char *name, vx_bus_message *message, U
                 return timer_add_one_monotonic_spec(t, name, base, flags, usec);
         }
         if (streq(name, "OnCalendar")) {
-                log_notice("Client is using obsolete %s= transient property, please use TimersCalendar= instead.",
-                           name);
+                if (applying)
+                        log_notice("Client is using obsolete %s= transient property, please use TimersCalendar= "
+                                   "instead.",
+                                   name);
                 const char *str;
                 if (int r = vx_bus_message_read(message, "s", &str); r < 0)
                         return r;
