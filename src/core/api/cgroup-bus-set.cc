@@ -21,6 +21,7 @@
 #include "bus-error.h"
 #include "cgroup-bus.h"
 #include "cgroup-context.h"
+#include "cgroup-list.h"
 #include "cgroup-dump.h"
 #include "cgroup-util.h"
 #include "cgroup.h"
@@ -376,50 +377,20 @@ int set_managed_oom_preference(Unit *u, CGroupContext *c, const char *name, vx_b
 
 // The list settings. A real call applies each element at once; the drop-in then gets the whole
 // resulting list after a reset line, in one write, so that it replaces its predecessor without losing
-// the entries of earlier calls.
-
-// Appends e to an intrusive list whose entries start with their links.
-template <class T>
-void list_append(T **head, T *e) {
-        e->next = nullptr;
-        if (!*head) {
-                e->prev = nullptr;
-                *head = e;
-                return;
-        }
-        T *tail = *head;
-        while (tail->next)
-                tail = tail->next;
-        tail->next = e;
-        e->prev = tail;
-}
-
-// The last entry of a list, for writing it tail first: the loader puts each entry of DeviceAllow=,
-// BPFProgram= and the socket-bind lists at the front, so only that order reads back as the list it was.
-template <class T>
-T *list_tail(T *head) {
-        while (head && head->next)
-                head = head->next;
-        return head;
-}
+// the entries of earlier calls. DeviceAllow=, BPFProgram= and the socket-bind lists are written tail first:
+// the loader puts each of their entries at the front, so only that order reads back as the list it was.
 
 // The entry of the device path, or a new one at the end of the list (NULL without memory).
 template <class T>
 T *device_entry(T **head, const char *path, bool *created) {
-        for (T *e = *head; e; e = e->next)
-                if (path_compare(e->path, path) == 0) {
-                        *created = false;
-                        return e;
-                }
-        auto *e = static_cast<T *>(calloc(1, sizeof(T)));
+        if (T *e = cgroup_list_find_path(*head, path)) {
+                *created = false;
+                return e;
+        }
+        T *e = cgroup_entry_new<T>(path);
         if (!e)
                 return nullptr;
-        e->path = strdup(path);
-        if (!e->path) {
-                free(e);
-                return nullptr;
-        }
-        list_append(head, e);
+        cgroup_list_append(head, e);
         *created = true;
         return e;
 }
@@ -672,7 +643,7 @@ int set_device_allow(Unit *u, CGroupContext *c, const char *name, vx_bus_message
                         cgroup_context_free_device_allow(c, c->device_allow);
         unit_invalidate_cgroup(u, CGROUP_MASK_DEVICES);
         std::string text = "DeviceAllow=\n";
-        for (const CGroupDeviceAllow *a = list_tail(c->device_allow); a; a = a->prev)
+        for (const CGroupDeviceAllow *a = cgroup_list_tail(c->device_allow); a; a = a->prev)
                 text += std::string("DeviceAllow=") + a->path + " " +
                         cgroup_device_permissions_to_string(a->permissions) + "\n";
         write_line(u, with_paths(flags), name, text.c_str());
@@ -844,7 +815,7 @@ int set_bpf_program(Unit *u, CGroupContext *c, const char *name, vx_bus_message 
                 while (c->bpf_foreign_programs)
                         cgroup_context_remove_bpf_foreign_program(c, c->bpf_foreign_programs);
         std::string text = std::string(name) + "=\n";
-        for (const CGroupBPFForeignProgram *p = list_tail(c->bpf_foreign_programs); p; p = p->prev)
+        for (const CGroupBPFForeignProgram *p = cgroup_list_tail(c->bpf_foreign_programs); p; p = p->prev)
                 text += std::string(name) + "=" + bpf_cgroup_attach_type_to_string(p->attach_type) + ":" +
                         p->bpffs_path + "\n";
         write_line(u, with_paths(flags), name, text.c_str());
@@ -907,7 +878,7 @@ int set_socket_bind(Unit *u, CGroupContext *c, const char *name, vx_bus_message 
                           "that.\nStarting this unit will fail!",
                           u->id);
         std::string text = std::string(name) + "=\n";
-        for (const CGroupSocketBindItem *i = list_tail(*list); i; i = i->prev) {
+        for (const CGroupSocketBindItem *i = cgroup_list_tail(*list); i; i = i->prev) {
                 char *buf = nullptr;
                 size_t size = 0;
                 FILE *f = open_memstream(&buf, &size);

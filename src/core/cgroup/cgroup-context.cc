@@ -1,6 +1,7 @@
 // The resource-control record of a unit: its defaults, lists, copy and release, name tables and
 // the queries that realization shares.
 #include "cgroup-context.h"
+#include "cgroup-list.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -44,60 +45,18 @@ constexpr const char *cgroup_memory_accounting_metric_table[_CGROUP_MEMORY_ACCOU
 constexpr const char *cgroup_effective_limit_type_table[_CGROUP_LIMIT_TYPE_MAX] = {
         "EffectiveMemoryMax", "EffectiveMemoryHigh", "EffectiveTasksMax"};
 
-// The lists are intrusive, doubly linked through the next and prev fields every entry starts with.
-template <class T>
-void list_prepend(T **head, T *item) {
-        item->prev = nullptr;
-        item->next = *head;
-        if (*head)
-                (*head)->prev = item;
-        *head = item;
-}
-
-template <class T>
-void list_remove(T **head, T *item) {
-        if (item->next)
-                item->next->prev = item->prev;
-        if (item->prev)
-                item->prev->next = item->next;
-        else
-                *head = item->next;
-        item->next = item->prev = nullptr;
-}
-
-template <class T>
-T *list_tail(T *head) {
-        while (head && head->next)
-                head = head->next;
-        return head;
-}
-
 // Copies src's entries tail first through add, so that the entries land in src's order.
 template <class T, class Add>
 int list_copy_reversed(CGroupContext *dst, const T *src, Add add) {
-        for (const T *i = list_tail(src); i; i = i->prev)
+        for (const T *i = cgroup_list_tail(src); i; i = i->prev)
                 if (int r = add(dst, i); r < 0)
                         return r;
         return 0;
 }
 
-// A zeroed entry with a copy of path, or NULL when memory runs out.
-template <class T>
-T *entry_new(const char *path) {
-        auto *e = static_cast<T *>(calloc(1, sizeof(T)));
-        if (!e)
-                return nullptr;
-        e->path = strdup(path);
-        if (!e->path) {
-                free(e);
-                return nullptr;
-        }
-        return e;
-}
-
 template <class T>
 void entry_free_path(T **head, T *e) {
-        list_remove(head, e);
+        cgroup_list_remove(head, e);
         free(e->path);
         free(e);
 }
@@ -160,7 +119,7 @@ int cgroup_context_add_socket_bind_item_dup(CGroupSocketBindItem **head, const C
         n->ip_protocol = i->ip_protocol;
         n->nr_ports = i->nr_ports;
         n->port_min = i->port_min;
-        list_prepend(head, n);
+        cgroup_list_prepend(head, n);
         return 0;
 }
 
@@ -263,62 +222,62 @@ void cgroup_context_done(CGroupContext *c) {
 
 int cgroup_context_add_io_device_weight_dup(CGroupContext *c, const CGroupIODeviceWeight *w) {
         assert(c && w);
-        auto *n = entry_new<CGroupIODeviceWeight>(w->path);
+        auto *n = cgroup_entry_new<CGroupIODeviceWeight>(w->path);
         if (!n)
                 return -ENOMEM;
         n->weight = w->weight;
-        list_prepend(&c->io_device_weights, n);
+        cgroup_list_prepend(&c->io_device_weights, n);
         return 0;
 }
 
 int cgroup_context_add_io_device_limit_dup(CGroupContext *c, const CGroupIODeviceLimit *l) {
         assert(c && l);
-        auto *n = entry_new<CGroupIODeviceLimit>(l->path);
+        auto *n = cgroup_entry_new<CGroupIODeviceLimit>(l->path);
         if (!n)
                 return -ENOMEM;
         memcpy(n->limits, l->limits, sizeof(n->limits));
-        list_prepend(&c->io_device_limits, n);
+        cgroup_list_prepend(&c->io_device_limits, n);
         return 0;
 }
 
 int cgroup_context_add_io_device_latency_dup(CGroupContext *c, const CGroupIODeviceLatency *l) {
         assert(c && l);
-        auto *n = entry_new<CGroupIODeviceLatency>(l->path);
+        auto *n = cgroup_entry_new<CGroupIODeviceLatency>(l->path);
         if (!n)
                 return -ENOMEM;
         n->target_usec = l->target_usec;
-        list_prepend(&c->io_device_latencies, n);
+        cgroup_list_prepend(&c->io_device_latencies, n);
         return 0;
 }
 
 int cgroup_context_add_block_io_device_weight_dup(CGroupContext *c, const CGroupBlockIODeviceWeight *w) {
         assert(c && w);
-        auto *n = entry_new<CGroupBlockIODeviceWeight>(w->path);
+        auto *n = cgroup_entry_new<CGroupBlockIODeviceWeight>(w->path);
         if (!n)
                 return -ENOMEM;
         n->weight = w->weight;
-        list_prepend(&c->blockio_device_weights, n);
+        cgroup_list_prepend(&c->blockio_device_weights, n);
         return 0;
 }
 
 int cgroup_context_add_block_io_device_bandwidth_dup(CGroupContext *c, const CGroupBlockIODeviceBandwidth *b) {
         assert(c && b);
-        auto *n = entry_new<CGroupBlockIODeviceBandwidth>(b->path);
+        auto *n = cgroup_entry_new<CGroupBlockIODeviceBandwidth>(b->path);
         if (!n)
                 return -ENOMEM;
         n->rbps = b->rbps;
         n->wbps = b->wbps;
-        list_prepend(&c->blockio_device_bandwidths, n);
+        cgroup_list_prepend(&c->blockio_device_bandwidths, n);
         return 0;
 }
 
 int cgroup_context_add_device_allow_dup(CGroupContext *c, const CGroupDeviceAllow *a) {
         assert(c && a);
-        auto *n = entry_new<CGroupDeviceAllow>(a->path);
+        auto *n = cgroup_entry_new<CGroupDeviceAllow>(a->path);
         if (!n)
                 return -ENOMEM;
         n->permissions = a->permissions;
-        list_prepend(&c->device_allow, n);
+        cgroup_list_prepend(&c->device_allow, n);
         return 0;
 }
 
@@ -335,11 +294,11 @@ int cgroup_context_add_socket_bind_item_deny_dup(CGroupContext *c, const CGroupS
 int cgroup_context_add_device_allow(CGroupContext *c, const char *dev, CGroupDevicePermissions p) {
         assert(c && dev);
         assert_se(p >= 0 && p < _CGROUP_DEVICE_PERMISSIONS_MAX);
-        auto *n = entry_new<CGroupDeviceAllow>(dev);
+        auto *n = cgroup_entry_new<CGroupDeviceAllow>(dev);
         if (!n)
                 return -ENOMEM;
         n->permissions = p == 0 ? _CGROUP_DEVICE_PERMISSIONS_ALL : p;
-        list_prepend(&c->device_allow, n);
+        cgroup_list_prepend(&c->device_allow, n);
         return 0;
 }
 
@@ -367,7 +326,7 @@ int cgroup_context_add_bpf_foreign_program(CGroupContext *c, uint32_t attach_typ
                 return log_oom();
         }
         p->attach_type = attach_type;
-        list_prepend(&c->bpf_foreign_programs, p);
+        cgroup_list_prepend(&c->bpf_foreign_programs, p);
         return 0;
 }
 
@@ -403,7 +362,7 @@ void cgroup_context_free_device_allow(CGroupContext *c, CGroupDeviceAllow *a) {
 
 void cgroup_context_remove_bpf_foreign_program(CGroupContext *c, CGroupBPFForeignProgram *p) {
         assert(c && p);
-        list_remove(&c->bpf_foreign_programs, p);
+        cgroup_list_remove(&c->bpf_foreign_programs, p);
         free(p->bpffs_path);
         free(p);
 }
@@ -411,7 +370,7 @@ void cgroup_context_remove_bpf_foreign_program(CGroupContext *c, CGroupBPFForeig
 CGroupSocketBindItem *cgroup_context_remove_socket_bind(CGroupSocketBindItem **head) {
         assert(head);
         while (CGroupSocketBindItem *i = *head) {
-                list_remove(head, i);
+                cgroup_list_remove(head, i);
                 free(i);
         }
         return nullptr;
@@ -493,7 +452,7 @@ int cgroup_context_copy(CGroupContext *dst, const CGroupContext *src) {
                 *to = copy;
         }
 
-        for (const CGroupBPFForeignProgram *p = list_tail(src->bpf_foreign_programs); p; p = p->prev)
+        for (const CGroupBPFForeignProgram *p = cgroup_list_tail(src->bpf_foreign_programs); p; p = p->prev)
                 if ((r = cgroup_context_add_bpf_foreign_program(dst, p->attach_type, p->bpffs_path)) < 0)
                         return r;
 

@@ -11,6 +11,7 @@
 
 #include "alloc-util.h"
 #include "cgroup-context.h"
+#include "cgroup-list.h"
 #include "cgroup-dump.h"
 #include "cgroup-util.h"
 #include "cpu-set-util.h"
@@ -84,47 +85,17 @@ int two_words(const char *v, OwnedStr &a, OwnedStr &b) {
         return r < 0 ? r : 0;
 }
 
-template <class T>
-void prepend(T **head, T *item) {
-        item->prev = nullptr;
-        item->next = *head;
-        if (*head)
-                (*head)->prev = item;
-        *head = item;
-}
-
-template <class T>
-T *find_path(T *head, const char *path) {
-        for (T *i = head; i; i = i->next)
-                if (path_compare(i->path, path) == 0)
-                        return i;
-        return nullptr;
-}
-
-template <class T>
-T *new_entry(const char *path) {
-        auto *e = static_cast<T *>(calloc(1, sizeof(T)));
-        if (!e)
-                return nullptr;
-        e->path = strdup(path);
-        if (!e->path) {
-                free(e);
-                return nullptr;
-        }
-        return e;
-}
-
 // The entry of path (when merge), else a new one put at the head after init set it up; NULL when
 // memory runs out.
 template <class T, class Init>
 T *find_or_prepend(T **head, const char *path, bool merge, Init init) {
-        if (T *e = merge ? find_path(*head, path) : nullptr)
+        if (T *e = merge ? cgroup_list_find_path(*head, path) : nullptr)
                 return e;
-        T *e = new_entry<T>(path);
+        T *e = cgroup_entry_new<T>(path);
         if (!e)
                 return nullptr;
         init(e);
-        prepend(head, e);
+        cgroup_list_prepend(head, e);
         return e;
 }
 

@@ -11,6 +11,7 @@
 #include "bpf-firewall.h"
 #include "bpf-program.h"
 #include "cgroup-context.h"
+#include "cgroup-list.h"
 #include "cgroup-setup.h"
 #include "cgroup-util.h"
 #include "cpu-set-util.h"
@@ -73,28 +74,6 @@ bool type_has_managed_oom(const char *unit, const char *filename, unsigned line,
         return false;
 }
 
-// The lists are intrusive, doubly linked through the next and prev fields every entry starts with.
-template <class T>
-void list_append(T **head, T *item) {
-        item->next = nullptr;
-        T *tail = *head;
-        while (tail && tail->next)
-                tail = tail->next;
-        item->prev = tail;
-        if (tail)
-                tail->next = item;
-        else
-                *head = item;
-}
-
-template <class T>
-T *find_by_path(T *head, const char *path) {
-        for (T *i = head; i; i = i->next)
-                if (path_compare(i->path, path) == 0)
-                        return i;
-        return nullptr;
-}
-
 // A zeroed entry that takes path, appended to the list.
 template <class T>
 T *append_entry(T **head, OwnedStr &path) {
@@ -102,7 +81,7 @@ T *append_entry(T **head, OwnedStr &path) {
         if (!e)
                 return nullptr;
         e->path = path.release();
-        list_append(head, e);
+        cgroup_list_append(head, e);
         return e;
 }
 
@@ -481,7 +460,7 @@ DECLARE_CONFIG_PARSER(config_parse_io_limit) {
                 log_syntax(unit, LOG_WARNING, filename, line, 0, "Invalid IO limit '%s', ignoring.", setting);
                 return 0;
         }
-        CGroupIODeviceLimit *l = find_by_path(c->io_device_limits, path.get());
+        CGroupIODeviceLimit *l = cgroup_list_find_path(c->io_device_limits, path.get());
         if (!l) {
                 l = append_entry(&c->io_device_limits, path);
                 if (!l)
@@ -516,7 +495,7 @@ DECLARE_CONFIG_PARSER(config_parse_blockio_bandwidth) {
                 log_syntax(unit, LOG_WARNING, filename, line, 0, "Invalid Block IO Bandwidth '%s', ignoring.", setting);
                 return 0;
         }
-        CGroupBlockIODeviceBandwidth *b = find_by_path(c->blockio_device_bandwidths, path.get());
+        CGroupBlockIODeviceBandwidth *b = cgroup_list_find_path(c->blockio_device_bandwidths, path.get());
         if (!b) {
                 b = append_entry(&c->blockio_device_bandwidths, path);
                 if (!b)
