@@ -95,6 +95,20 @@ int read_preset_mode(const char *mode, UnitFilePresetMode *ret) {
         return 0;
 }
 
+// Once polkit allows it, runs op on a list of changes and answers as finish_install does; 1 while polkit
+// is asked.
+template <class Op>
+int install_if_authorized(vx_bus_message *message, Manager *m, bool carries_install_info, vx_bus_error *error, Op op) {
+        int r = bus_verify_manage_unit_files_async(m, message, error);
+        if (r < 0)
+                return r;
+        if (r == 0)
+                return 1;
+        Changes changes;
+        r = op(&changes.list, &changes.n);
+        return finish_install(message, m, r, carries_install_info, changes, error);
+}
+
 } // namespace
 
 extern "C" {
@@ -165,14 +179,9 @@ int method_enable_unit_files_generic(vx_bus_message *message, Manager *m, Instal
                         return r;
                 flags = flags_of(runtime, force);
         }
-        int r = bus_verify_manage_unit_files_async(m, message, error);
-        if (r < 0)
-                return r;
-        if (r == 0)
-                return 1;
-        Changes changes;
-        r = operation(m->scope, flags, nullptr, files.get(), &changes.list, &changes.n);
-        return finish_install(message, m, r, carries_install_info, changes, error);
+        return install_if_authorized(message, m, carries_install_info, error, [&](InstallChange **list, size_t *n) {
+                return operation(m->scope, flags, nullptr, files.get(), list, n);
+        });
 }
 
 int method_disable_unit_files_generic(vx_bus_message *message, Manager *m, InstallOperation operation,
@@ -196,14 +205,9 @@ int method_disable_unit_files_generic(vx_bus_message *message, Manager *m, Insta
                         return r;
                 flags = flags_of(runtime, false);
         }
-        int r = bus_verify_manage_unit_files_async(m, message, error);
-        if (r < 0)
-                return r;
-        if (r == 0)
-                return 1;
-        Changes changes;
-        r = operation(m->scope, flags, nullptr, files.get(), &changes.list, &changes.n);
-        return finish_install(message, m, r, carries_install_info, changes, error);
+        return install_if_authorized(message, m, carries_install_info, error, [&](InstallChange **list, size_t *n) {
+                return operation(m->scope, flags, nullptr, files.get(), list, n);
+        });
 }
 
 int list_unit_files_by_patterns(vx_bus_message *message, Manager *m, vx_bus_error *error, char **states,
@@ -311,14 +315,9 @@ int method_preset_unit_files_with_mode(vx_bus_message *message, void *userdata, 
         UnitFilePresetMode pm;
         if (int r = read_preset_mode(mode, &pm); r < 0)
                 return r;
-        int r = bus_verify_manage_unit_files_async(m, message, error);
-        if (r < 0)
-                return r;
-        if (r == 0)
-                return 1;
-        Changes changes;
-        r = unit_file_preset(m->scope, flags_of(runtime, force), nullptr, files.get(), pm, &changes.list, &changes.n);
-        return finish_install(message, m, r, true, changes, error);
+        return install_if_authorized(message, m, true, error, [&](InstallChange **list, size_t *n) {
+                return unit_file_preset(m->scope, flags_of(runtime, force), nullptr, files.get(), pm, list, n);
+        });
 }
 
 int method_revert_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error) {
@@ -326,14 +325,9 @@ int method_revert_unit_files(vx_bus_message *message, void *userdata, vx_bus_err
         OwnedStrv files;
         if (int r = vx_bus_message_read_strv(message, files.put()); r < 0)
                 return r;
-        int r = bus_verify_manage_unit_files_async(m, message, error);
-        if (r < 0)
-                return r;
-        if (r == 0)
-                return 1;
-        Changes changes;
-        r = unit_file_revert(m->scope, nullptr, files.get(), &changes.list, &changes.n);
-        return finish_install(message, m, r, false, changes, error);
+        return install_if_authorized(message, m, false, error, [&](InstallChange **list, size_t *n) {
+                return unit_file_revert(m->scope, nullptr, files.get(), list, n);
+        });
 }
 
 int method_set_default_target(vx_bus_message *message, void *userdata, vx_bus_error *error) {
@@ -344,14 +338,9 @@ int method_set_default_target(vx_bus_message *message, void *userdata, vx_bus_er
         int force;
         if (int r = vx_bus_message_read(message, "sb", &name, &force); r < 0)
                 return r;
-        int r = bus_verify_manage_unit_files_async(m, message, error);
-        if (r < 0)
-                return r;
-        if (r == 0)
-                return 1;
-        Changes changes;
-        r = unit_file_set_default(m->scope, flags_of(false, force), nullptr, name, &changes.list, &changes.n);
-        return finish_install(message, m, r, false, changes, error);
+        return install_if_authorized(message, m, false, error, [&](InstallChange **list, size_t *n) {
+                return unit_file_set_default(m->scope, flags_of(false, force), nullptr, name, list, n);
+        });
 }
 
 int method_get_default_target(vx_bus_message *message, void *userdata, vx_bus_error *error) {
@@ -378,14 +367,9 @@ int method_preset_all_unit_files(vx_bus_message *message, void *userdata, vx_bus
         UnitFilePresetMode pm;
         if (int r = read_preset_mode(mode, &pm); r < 0)
                 return r;
-        int r = bus_verify_manage_unit_files_async(m, message, error);
-        if (r < 0)
-                return r;
-        if (r == 0)
-                return 1;
-        Changes changes;
-        r = unit_file_preset_all(m->scope, flags_of(runtime, force), nullptr, pm, &changes.list, &changes.n);
-        return finish_install(message, m, r, false, changes, error);
+        return install_if_authorized(message, m, false, error, [&](InstallChange **list, size_t *n) {
+                return unit_file_preset_all(m->scope, flags_of(runtime, force), nullptr, pm, list, n);
+        });
 }
 
 int method_add_dependency_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error) {
