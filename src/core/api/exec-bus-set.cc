@@ -70,10 +70,6 @@ struct ExecSetter {
         ExecSetHandler handler;
 };
 
-int invalid_setting(vx_bus_error *error, const char *name, const char *value) {
-        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %s", name, value);
-}
-
 bool applying(UnitWriteFlags flags) {
         return unit_write_flags_is_applying(flags);
 }
@@ -88,7 +84,7 @@ int set_enum(Unit *u, ExecContext *c, const char *name, vx_bus_message *message,
                 return r;
         auto v = FromString(s);
         if (static_cast<int>(v) < 0)
-                return invalid_setting(error, name, s);
+                return bus_setter_invalid_setting(error, name, s);
         if (!applying(flags))
                 return 1;
         c->*Member = v;
@@ -109,7 +105,7 @@ int set_personality(Unit *u, ExecContext *c, const char *name, vx_bus_message *m
                 return r;
         unsigned long p = personality_from_string(s);
         if (p == PERSONALITY_INVALID)
-                return invalid_setting(error, name, s);
+                return bus_setter_invalid_setting(error, name, s);
         if (!applying(flags))
                 return 1;
         c->personality = p;
@@ -576,7 +572,7 @@ int set_selinux_context(Unit *u, ExecContext *c, const char *name, vx_bus_messag
         if (int r = vx_bus_message_read(message, "s", &s); r < 0)
                 return r;
         if (s[0] == '-')
-                return invalid_setting(error, name, s);
+                return bus_setter_invalid_setting(error, name, s);
         if (int r = bus_setter_check_text(name, s, flags | UNIT_ESCAPE_SPECIFIERS, error); r < 0)
                 return r;
         if (!applying(flags))
@@ -1604,10 +1600,10 @@ int set_syscalls(Unit *u, ExecContext *c, const char *name, vx_bus_message *mess
                         if (int r = parse_syscall_and_errno(s, n.put(), &e.error); r < 0) {
                                 if (r == -ENOMEM)
                                         return r;
-                                return invalid_setting(error, name, s);
+                                return bus_setter_invalid_setting(error, name, s);
                         }
                         if (allow && e.error >= 0)
-                                return invalid_setting(error, name, s);
+                                return bus_setter_invalid_setting(error, name, s);
                         e.name = n.get();
                 }
                 e.resolved = syscall_name_resolves(e.name.c_str());
@@ -1670,7 +1666,7 @@ int set_syscall_archs(Unit *u, ExecContext *c, const char *name, vx_bus_message 
         for (const char *s : strv_range(l.get())) {
                 uint32_t a;
                 if (seccomp_arch_from_string(s, &a) < 0)
-                        return invalid_setting(error, name, s);
+                        return bus_setter_invalid_setting(error, name, s);
                 archs.push_back(a);
         }
         if (!applying(flags))
@@ -1716,7 +1712,7 @@ int set_address_families(Unit *u, ExecContext *c, const char *name, vx_bus_messa
         for (const char *s : strv_range(l.get())) {
                 int af = af_from_name(s);
                 if (af < 0)
-                        return invalid_setting(error, name, s);
+                        return bus_setter_invalid_setting(error, name, s);
                 families.push_back(af);
         }
         if (!applying(flags))
@@ -1990,7 +1986,7 @@ int bus_set_transient_std_output(Unit *u, const char *name, ExecOutput *p, vx_bu
                 return r;
         ExecOutput o = exec_output_from_string(s);
         if (o < 0)
-                return invalid_setting(error, name, s);
+                return bus_setter_invalid_setting(error, name, s);
         if (!applying(flags))
                 return 1;
         *p = o;
@@ -2005,7 +2001,7 @@ int bus_set_transient_exec_preserve_mode(Unit *u, const char *name, ExecPreserve
                 return r;
         ExecPreserveMode m = exec_preserve_mode_from_string(s);
         if (m < 0)
-                return invalid_setting(error, name, s);
+                return bus_setter_invalid_setting(error, name, s);
         if (!applying(flags))
                 return 1;
         *p = m;

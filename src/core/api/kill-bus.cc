@@ -56,22 +56,6 @@ const vx_bus_vtable bus_kill_vtable[] = {
 
 namespace {
 
-int set_kill_mode(Unit *u, KillContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                  vx_bus_error *error) {
-        const char *s;
-        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
-                return r;
-        KillMode k = kill_mode_from_string(s);
-        if (k < 0)
-                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %s", name, s);
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        c->kill_mode = k;
-        // The name is one of the four known ones, so it is written as received without escaping.
-        bus_setter_write_settingf(u, flags, name, "%s=%s", name, s);
-        return 1;
-}
-
 int set_signal(Unit *u, int *p, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         int sig;
         if (int r = vx_bus_message_read(message, "i", &sig); r < 0)
@@ -96,7 +80,7 @@ int bus_kill_context_set_transient_property(Unit *u, KillContext *c, const char 
         flags = UnitWriteFlags(flags | UNIT_PRIVATE);
 
         if (streq(name, "KillMode"))
-                return set_kill_mode(u, c, name, message, flags, error);
+                return bus_set_transient_enum<kill_mode_from_string>(u, name, &c->kill_mode, message, flags, error);
         if (streq(name, "SendSIGHUP"))
                 return bus_set_transient_bool(u, name, &c->send_sighup, message, flags, error);
         if (streq(name, "SendSIGKILL"))

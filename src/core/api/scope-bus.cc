@@ -129,21 +129,6 @@ int set_controller(Scope *s, const char *name, vx_bus_message *message, UnitWrit
         return 1;
 }
 
-int set_oom_policy(Scope *s, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
-        const char *policy;
-        if (int r = vx_bus_message_read(message, "s", &policy); r < 0)
-                return r;
-        OomPolicy p = oom_policy_from_string(policy);
-        if (p < 0)
-                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %s", name, policy);
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        s->oom_policy = p;
-        // A known name, so written as received.
-        bus_setter_write_settingf(&s->meta, flags, name, "%s=%s", name, policy);
-        return 1;
-}
-
 } // namespace
 
 int bus_scope_send_request_stop(Scope *s) {
@@ -220,7 +205,8 @@ int bus_scope_set_property(Unit *u, const char *name, vx_bus_message *message, i
                 return bus_set_transient_usec_internal(u, name, &s->runtime_rand_extra_usec, false, message,
                                                        private_flags, error);
         if (streq(name, "OOMPolicy"))
-                return set_oom_policy(s, name, message, private_flags, error);
+                return bus_set_transient_enum<oom_policy_from_string>(&s->meta, name, &s->oom_policy, message,
+                                                                      private_flags, error);
         if (streq(name, "PIDs"))
                 return set_processes(u, name, false, message, flags, error);
         if (streq(name, "PIDFDs"))

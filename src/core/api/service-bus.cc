@@ -326,28 +326,8 @@ namespace {
 
 constexpr size_t kExtraFdsMax = 768;
 
-int invalid_setting(vx_bus_error *error, const char *name, const char *value) {
-        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %s", name, value);
-}
-
 bool applying(UnitWriteFlags flags) {
         return unit_write_flags_is_applying(flags);
-}
-
-// A name of one of the service's enumerations, written as the table's name.
-template <auto Member, auto FromString, auto ToString>
-int set_enum(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
-        const char *s;
-        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
-                return r;
-        auto v = FromString(s);
-        if (static_cast<int>(v) < 0)
-                return invalid_setting(error, name, s);
-        if (!applying(flags))
-                return 1;
-        SERVICE(u)->*Member = v;
-        bus_setter_write_settingf(u, flags, name, "%s=%s", name, ToString(v));
-        return 1;
 }
 
 // A time span that also records that it was given: the markers are bit-fields, hence the setter function.
@@ -429,7 +409,7 @@ int set_bus_name(Unit *u, const char *name, vx_bus_message *message, UnitWriteFl
         if (int r = vx_bus_message_read(message, "s", &v); r < 0)
                 return r;
         if (!isempty(v) && !vx_bus_service_name_is_valid(v))
-                return invalid_setting(error, name, v);
+                return bus_setter_invalid_setting(error, name, v);
         if (!applying(flags))
                 return 1;
         if (int r = free_and_strdup(&s->bus_name, isempty(v) ? nullptr : v); r < 0)
@@ -553,13 +533,30 @@ constexpr BusPropertySetter kServiceSetters[] = {
         {"RootDirectoryStartOnly", bool_row<&Service::root_directory_start_only>, true},
         {"RemainAfterExit", bool_row<&Service::remain_after_exit>, true},
         {"GuessMainPID", bool_row<&Service::guess_main_pid>, true},
-        {"Type", set_enum<&Service::type, service_type_from_string, service_type_to_string>, true},
-        {"ExitType", set_enum<&Service::exit_type, service_exit_type_from_string, service_exit_type_to_string>, true},
-        {"OOMPolicy", set_enum<&Service::oom_policy, oom_policy_from_string, oom_policy_to_string>, true},
-        {"NotifyAccess", set_enum<&Service::notify_access, notify_access_from_string, notify_access_to_string>, true},
-        {"Restart", set_enum<&Service::restart, service_restart_from_string, service_restart_to_string>, true},
+        {"Type",
+         bus_set_transient_member<&Service::type,
+                                  bus_set_transient_enum<service_type_from_string, service_type_to_string>>,
+         true},
+        {"ExitType",
+         bus_set_transient_member<&Service::exit_type,
+                                  bus_set_transient_enum<service_exit_type_from_string, service_exit_type_to_string>>,
+         true},
+        {"OOMPolicy",
+         bus_set_transient_member<&Service::oom_policy,
+                                  bus_set_transient_enum<oom_policy_from_string, oom_policy_to_string>>,
+         true},
+        {"NotifyAccess",
+         bus_set_transient_member<&Service::notify_access,
+                                  bus_set_transient_enum<notify_access_from_string, notify_access_to_string>>,
+         true},
+        {"Restart",
+         bus_set_transient_member<&Service::restart,
+                                  bus_set_transient_enum<service_restart_from_string, service_restart_to_string>>,
+         true},
         {"RestartMode",
-         set_enum<&Service::restart_mode, service_restart_mode_from_string, service_restart_mode_to_string>, true},
+         bus_set_transient_member<&Service::restart_mode, bus_set_transient_enum<service_restart_mode_from_string,
+                                                                                 service_restart_mode_to_string>>,
+         true},
         {"RestartUSec", usec_row<&Service::restart_usec>, true},
         {"RestartMaxDelayUSec", usec_row<&Service::restart_max_delay_usec>, true},
         // The loader reads a 0 start or stop time-out as none at all: so is it stored.

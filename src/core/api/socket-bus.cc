@@ -180,10 +180,6 @@ UnitWriteFlags with(UnitWriteFlags flags, UnitWriteFlags more) {
         return UnitWriteFlags(flags | more);
 }
 
-int invalid_text(vx_bus_error *error, const char *name, const char *value) {
-        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %s", name, value);
-}
-
 int invalid_number(vx_bus_error *error, const char *name, int value) {
         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %i", name, value);
 }
@@ -211,23 +207,6 @@ int set_int64(Unit *u, const char *name, int64_t *p, vx_bus_message *message, Un
         return 1;
 }
 
-// A name of the field's table; the line carries the value as it came, which the loader's parser of the
-// same table reads.
-template <auto Member, auto FromString>
-int set_name(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
-        const char *s;
-        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
-                return r;
-        auto v = FromString(s);
-        if (static_cast<int>(v) < 0)
-                return invalid_text(error, name, s);
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        SOCKET(u)->*Member = v;
-        bus_setter_write_settingf(u, flags, name, "%s=%s", name, s);
-        return 1;
-}
-
 bool fdname_ok(const char *s) {
         return fdname_is_valid(s);
 }
@@ -243,7 +222,7 @@ int set_optional_name(Unit *u, const char *name, vx_bus_message *message, UnitWr
         if (int r = vx_bus_message_read(message, "s", &s); r < 0)
                 return r;
         if (!isempty(s) && !Valid(s))
-                return invalid_text(error, name, s);
+                return bus_setter_invalid_setting(error, name, s);
         if (!unit_write_flags_is_applying(flags))
                 return 1;
         if (int r = free_and_strdup(&(SOCKET(u)->*Member), isempty(s) ? nullptr : s); r < 0)
@@ -458,8 +437,14 @@ const BusPropertySetter socket_setters[] = {
         {"Mark", SOCKET_MEMBER(mark, set_int), true},
         {"MessageQueueMaxMessages", SOCKET_MEMBER(mq_maxmsg, set_int64), true},
         {"MessageQueueMessageSize", SOCKET_MEMBER(mq_msgsize, set_int64), true},
-        {"Timestamping", set_name<&Socket::timestamping, socket_timestamping_from_string_harder>, true},
-        {"BindIPv6Only", set_name<&Socket::bind_ipv6_only, socket_address_bind_ipv6_only_or_bool_from_string>, true},
+        {"Timestamping",
+         bus_set_transient_member<&Socket::timestamping,
+                                  bus_set_transient_enum<socket_timestamping_from_string_harder>>,
+         true},
+        {"BindIPv6Only",
+         bus_set_transient_member<&Socket::bind_ipv6_only,
+                                  bus_set_transient_enum<socket_address_bind_ipv6_only_or_bool_from_string>>,
+         true},
         {"FileDescriptorName", set_optional_name<&Socket::fdname, fdname_ok>, true},
         {"BindToDevice", set_optional_name<&Socket::bind_to_device, ifname_ok>, true},
         {"IPTOS", set_ip_tos, true},

@@ -34,13 +34,13 @@
 #include "user-util.h"
 #include "vexmora/vx-bus.h"
 
+int bus_setter_invalid_setting(vx_bus_error *error, const char *name, const char *value) {
+        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %s", name, value);
+}
+
 namespace {
 
 constexpr char bad_unit_setting[] = "org.freedesktop.vexmora1.BadUnitSetting";
-
-int invalid_setting(vx_bus_error *error, const char *name, const char *value) {
-        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %s", name, value);
-}
 
 // A string setter whose check applies to non-empty values; the empty value unsets.
 template <bool (*Valid)(const char *)>
@@ -50,7 +50,7 @@ int set_transient_string_checked(Unit *u, const char *name, char **p, vx_bus_mes
         if (int r = vx_bus_message_read(message, "s", &v); r < 0)
                 return r;
         if (!isempty(v) && !Valid(v))
-                return invalid_setting(error, name, v);
+                return bus_setter_invalid_setting(error, name, v);
         if (int r = bus_setter_check_text(name, v, flags | UNIT_ESCAPE_SPECIFIERS, error); r < 0)
                 return r;
         if (!unit_write_flags_is_applying(flags))
@@ -280,20 +280,6 @@ int set_start_limit_burst(Unit *u, const char *name, vx_bus_message *message, Un
         return bus_set_transient_unsigned(u, name, &u->start_ratelimit.burst, message, flags, error);
 }
 
-int set_collect_mode(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
-        const char *s;
-        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
-                return r;
-        CollectMode m = collect_mode_from_string(s);
-        if (m < 0)
-                return invalid_setting(error, name, s);
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        u->collect_mode = m;
-        bus_setter_write_settingf(u, flags, name, "%s=%s", name, collect_mode_to_string(m));
-        return 1;
-}
-
 int set_conditions(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         return bus_set_transient_conditions(u, name, &u->conditions, true, message, flags, error);
 }
@@ -349,7 +335,10 @@ constexpr BusPropertySetter unit_transient_setters[] = {
                                                       vx_bus_error *)>(bus_set_transient_exit_status)>,
          true},
         {"RebootArgument", bus_set_transient_member<&Unit::reboot_arg, bus_set_transient_reboot_parameter>, true},
-        {"CollectMode", set_collect_mode, true},
+        {"CollectMode",
+         bus_set_transient_member<&Unit::collect_mode,
+                                  bus_set_transient_enum<collect_mode_from_string, collect_mode_to_string>>,
+         true},
         {"Conditions", set_conditions, true},
         {"Asserts", set_asserts, true},
         {"Documentation", set_documentation, true},
@@ -637,7 +626,7 @@ int bus_set_transient_job_mode(Unit *u, const char *name, int *p, vx_bus_message
                 return r;
         JobMode m = job_mode_from_string(s);
         if (m < 0)
-                return invalid_setting(error, name, s);
+                return bus_setter_invalid_setting(error, name, s);
         if (!unit_write_flags_is_applying(flags))
                 return 1;
         *p = m;
@@ -656,7 +645,7 @@ int bus_set_transient_emergency_action(Unit *u, const char *name, EmergencyActio
                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "%s setting invalid for manager type: %s", name,
                                          s);
         if (r < 0)
-                return invalid_setting(error, name, s);
+                return bus_setter_invalid_setting(error, name, s);
         if (!unit_write_flags_is_applying(flags))
                 return 1;
         *p = a;
@@ -735,7 +724,7 @@ int bus_set_transient_timeout_failure_mode(Unit *u, const char *name, ServiceTim
                 return r;
         ServiceTimeoutFailureMode m = service_timeout_failure_mode_from_string(s);
         if (m < 0)
-                return invalid_setting(error, name, s);
+                return bus_setter_invalid_setting(error, name, s);
         if (!unit_write_flags_is_applying(flags))
                 return 1;
         *p = m;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <span>
+#include <type_traits>
 
 #include "condition.h"
 #include "exit-status.h"
@@ -115,6 +116,30 @@ inline int bus_set_transient_exit_status(Unit *u, const char *name, ExitStatusSe
 inline int bus_property_setter_dispatch(std::span<const BusPropertySetter> table, Unit *u, const char *name,
                                         vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         return bus_property_setter_dispatch(table.data(), table.size(), u, name, message, flags, error);
+}
+
+// The error of a value that names nothing of the setting's table.
+int bus_setter_invalid_setting(vx_bus_error *error, const char *name, const char *value);
+
+// A name of an enumeration's table. The line carries the table's own name for the value, or, without
+// ToString, the value as it came, which the loader's parser of the same table reads.
+template <auto FromString, auto ToString = nullptr>
+int bus_set_transient_enum(Unit *u, const char *name, decltype(FromString("")) *p, vx_bus_message *message,
+                           UnitWriteFlags flags, vx_bus_error *error) {
+        const char *s;
+        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
+                return r;
+        auto v = FromString(s);
+        if (static_cast<int>(v) < 0)
+                return bus_setter_invalid_setting(error, name, s);
+        if (!unit_write_flags_is_applying(flags))
+                return 1;
+        *p = v;
+        if constexpr (std::is_null_pointer_v<decltype(ToString)>)
+                bus_setter_write_settingf(u, flags, name, "%s=%s", name, s);
+        else
+                bus_setter_write_settingf(u, flags, name, "%s=%s", name, ToString(v));
+        return 1;
 }
 
 // The record a member pointer of a setter row belongs to, found from the unit. Each context or type
