@@ -9,6 +9,7 @@
 #include "alloc-util.h"
 #include "bus-message-util.h"
 #include "log.h"
+#include "pidref.h"
 #include "rlimit-util.h"
 #include "set.h"
 #include "string-util.h"
@@ -67,4 +68,11 @@ int bus_property_get_rlimit(vx_bus *, const char *, const char *, const char *pr
 int bus_property_get_string_set(vx_bus *, const char *, const char *, const char *, vx_bus_message *reply,
                                 void *userdata, vx_bus_error *) {
         return bus_message_append_string_set(reply, *static_cast<Set **>(userdata));
+}
+
+int bus_property_get_pidref(vx_bus *, const char *, const char *, const char *, vx_bus_message *reply, void *userdata,
+                            vx_bus_error *) {
+        const PidRef *p = static_cast<const PidRef *>(userdata);
+        uint32_t pid = pidref_is_set(p) ? static_cast<uint32_t>(p->pid) : 0;
+        return vx_bus_message_append_basic(reply, 'u', &pid);
 }

@@ -23,6 +23,9 @@ int bus_property_get_rlimit(vx_bus *bus, const char *path, const char *interface
                             vx_bus_message *reply, void *userdata, vx_bus_error *error);
 int bus_property_get_string_set(vx_bus *bus, const char *path, const char *interface, const char *property,
                                 vx_bus_message *reply, void *userdata, vx_bus_error *error);
+// The PID of the process reference at userdata, 0 when it is unset.
+int bus_property_get_pidref(vx_bus *bus, const char *path, const char *interface, const char *property,
+                            vx_bus_message *reply, void *userdata, vx_bus_error *error);
 
 #ifdef __cplusplus
 }

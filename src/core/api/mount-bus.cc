@@ -55,12 +55,6 @@ int property_get_type(vx_bus *, const char *, const char *, const char *, vx_bus
 
 constexpr auto property_get_result = bus_property_get_enum_name<MountResult, mount_result_to_string>;
 
-int property_get_control_pid(vx_bus *, const char *, const char *, const char *, vx_bus_message *reply, void *userdata,
-                             vx_bus_error *) {
-        uint32_t pid = static_cast<uint32_t>(static_cast<const PidRef *>(userdata)->pid);
-        return vx_bus_message_append_basic(reply, 'u', &pid);
-}
-
 // What: a source such as "LABEL=…" is stored and written as the device node it names.
 int set_what(Mount *m, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         const char *what;
@@ -121,7 +115,7 @@ const vx_bus_vtable bus_mount_vtable[] = {
         vx_bus_vtable_property("Options", "s", property_get_options, 0, VX_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
         vx_bus_vtable_property("Type", "s", property_get_type, 0, VX_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
         MOUNT_PROP("TimeoutUSec", "t", nullptr, timeout_usec, VX_BUS_VTABLE_PROPERTY_CONST),
-        MOUNT_PROP("ControlPID", "u", property_get_control_pid, control_pid, VX_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+        MOUNT_PROP("ControlPID", "u", bus_property_get_pidref, control_pid, VX_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
         MOUNT_PROP("DirectoryMode", "u", nullptr, directory_mode, VX_BUS_VTABLE_PROPERTY_CONST),
         MOUNT_PROP("SloppyOptions", "b", bus_property_get_bool, sloppy_options, VX_BUS_VTABLE_PROPERTY_CONST),
         MOUNT_PROP("LazyUnmount", "b", bus_property_get_bool, lazy_unmount, VX_BUS_VTABLE_PROPERTY_CONST),

@@ -67,13 +67,6 @@ int property_get_listen(vx_bus *, const char *, const char *, const char *, vx_b
         return vx_bus_message_close_container(reply);
 }
 
-int property_get_control_pid(vx_bus *, const char *, const char *, const char *, vx_bus_message *reply, void *userdata,
-                             vx_bus_error *) {
-        const PidRef *p = static_cast<const PidRef *>(userdata);
-        uint32_t pid = pidref_is_set(p) ? static_cast<uint32_t>(p->pid) : 0;
-        return vx_bus_message_append_basic(reply, 'u', &pid);
-}
-
 // The unit's references are plain uid_t and gid_t; UID_INVALID reads as it is.
 int property_get_id(vx_bus *, const char *, const char *, const char *, vx_bus_message *reply, void *userdata,
                     vx_bus_error *) {
@@ -148,7 +141,7 @@ const vx_bus_vtable bus_socket_vtable[] = {
         SOCKET_PROP("SmackLabel", "s", nullptr, smack),
         SOCKET_PROP("SmackLabelIPIn", "s", nullptr, smack_ip_in),
         SOCKET_PROP("SmackLabelIPOut", "s", nullptr, smack_ip_out),
-        vx_bus_vtable_property("ControlPID", "u", property_get_control_pid, offsetof(Socket, control_pid),
+        vx_bus_vtable_property("ControlPID", "u", bus_property_get_pidref, offsetof(Socket, control_pid),
                                VX_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
         vx_bus_vtable_property("Result", "s", property_get_result, offsetof(Socket, result),
                                VX_BUS_VTABLE_PROPERTY_EMITS_CHANGE),

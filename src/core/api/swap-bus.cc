@@ -30,12 +30,6 @@ int property_get_options(vx_bus *, const char *, const char *, const char *, vx_
 
 constexpr auto property_get_result = bus_property_get_enum_name<SwapResult, swap_result_to_string>;
 
-int property_get_control_pid(vx_bus *, const char *, const char *, const char *, vx_bus_message *reply, void *userdata,
-                             vx_bus_error *) {
-        uint32_t pid = static_cast<uint32_t>(static_cast<const PidRef *>(userdata)->pid);
-        return vx_bus_message_append_basic(reply, 'u', &pid);
-}
-
 } // namespace
 
 #define SWAP_PROP(name, sig, get, field, flags) vx_bus_vtable_property(name, sig, get, offsetof(Swap, field), flags)
@@ -46,7 +40,7 @@ const vx_bus_vtable bus_swap_vtable[] = {
         vx_bus_vtable_property("Priority", "i", property_get_priority, 0, VX_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
         vx_bus_vtable_property("Options", "s", property_get_options, 0, VX_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
         SWAP_PROP("TimeoutUSec", "t", nullptr, timeout_usec, VX_BUS_VTABLE_PROPERTY_CONST),
-        SWAP_PROP("ControlPID", "u", property_get_control_pid, control_pid, VX_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+        SWAP_PROP("ControlPID", "u", bus_property_get_pidref, control_pid, VX_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
         SWAP_PROP("Result", "s", property_get_result, result, VX_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
         SWAP_PROP("UID", "u", nullptr, meta.ref_uid, VX_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
         SWAP_PROP("GID", "u", nullptr, meta.ref_gid, VX_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
