@@ -900,15 +900,9 @@ int set_socket_bind(Unit *u, CGroupContext *c, const char *name, vx_bus_message 
 // predecessor, and a skipped name could carry a line break into the file.
 int set_restrict_network_interfaces(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message,
                                     UnitWriteFlags flags, vx_bus_error *) {
-        if (int r = vx_bus_message_enter_container(message, 'r', "bas"); r < 0)
-                return r;
-        int is_allow;
-        if (int r = vx_bus_message_read(message, "b", &is_allow); r < 0)
-                return r;
+        bool is_allow;
         OwnedStrv names;
-        if (int r = vx_bus_message_read_strv(message, names.put()); r < 0)
-                return r;
-        if (int r = vx_bus_message_exit_container(message); r < 0)
+        if (int r = bus_read_flagged_strv(message, &is_allow, names.put()); r < 0)
                 return r;
         if (!applying(flags))
                 return 1;
@@ -924,7 +918,7 @@ int set_restrict_network_interfaces(Unit *u, CGroupContext *c, const char *name,
                                 log_warning("Invalid interface name, ignoring: %s", n);
                                 continue;
                         }
-                        if (c->restrict_network_interfaces_is_allow_list == static_cast<bool>(is_allow)) {
+                        if (c->restrict_network_interfaces_is_allow_list == is_allow) {
                                 if (set_put_strdup(&c->restrict_network_interfaces, n) < 0)
                                         return log_oom();
                         } else
@@ -995,7 +989,7 @@ int set_nft_set(Unit *u, CGroupContext *c, const char *name, vx_bus_message *mes
                 text += std::string(name) + "=" + nft_set_source_to_string(s->source) + ":" +
                         nfproto_to_string(s->nfproto) + ":" + s->table + ":" + s->set + "\n";
         }
-        write_line(u, static_cast<UnitWriteFlags>(flags | UNIT_ESCAPE_SPECIFIERS), name, text.c_str());
+        write_line(u, with_paths(flags), name, text.c_str());
         return 1;
 }
 

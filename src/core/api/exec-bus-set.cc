@@ -1548,19 +1548,6 @@ int set_image_policy(Unit *u, ExecContext *c, const char *name, vx_bus_message *
         return 1;
 }
 
-// A "(bas)" value: the allow flag and the entries.
-int read_flagged_list(vx_bus_message *message, bool *allow, char ***ret) {
-        if (int r = vx_bus_message_enter_container(message, 'r', "bas"); r < 0)
-                return r;
-        int b;
-        if (int r = vx_bus_message_read(message, "b", &b); r < 0)
-                return r;
-        if (int r = vx_bus_message_read_strv(message, ret); r < 0)
-                return r;
-        *allow = b;
-        return vx_bus_message_exit_container(message);
-}
-
 bool syscall_name_resolves(const char *name) {
         if (name[0] == '@')
                 return syscall_filter_set_find(name);
@@ -1590,7 +1577,7 @@ int set_syscalls(Unit *u, ExecContext *c, const char *name, vx_bus_message *mess
                  vx_bus_error *error) {
         bool allow;
         OwnedStrv l;
-        if (int r = read_flagged_list(message, &allow, l.put()); r < 0)
+        if (int r = bus_read_flagged_strv(message, &allow, l.put()); r < 0)
                 return r;
         std::vector<SyscallEntry> entries;
         for (const char *s : strv_range(l.get())) {
@@ -1706,7 +1693,7 @@ int set_address_families(Unit *u, ExecContext *c, const char *name, vx_bus_messa
                          vx_bus_error *error) {
         bool allow;
         OwnedStrv l;
-        if (int r = read_flagged_list(message, &allow, l.put()); r < 0)
+        if (int r = bus_read_flagged_strv(message, &allow, l.put()); r < 0)
                 return r;
         std::vector<int> families;
         for (const char *s : strv_range(l.get())) {
@@ -1747,7 +1734,7 @@ int set_restrict_filesystems(Unit *u, ExecContext *c, const char *name, vx_bus_m
                              vx_bus_error *error) {
         bool allow;
         OwnedStrv l;
-        if (int r = read_flagged_list(message, &allow, l.put()); r < 0)
+        if (int r = bus_read_flagged_strv(message, &allow, l.put()); r < 0)
                 return r;
         for (const char *s : strv_range(l.get()))
                 if (int r = bus_setter_check_text(name, s, flags, error); r < 0)

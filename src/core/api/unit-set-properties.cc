@@ -34,6 +34,18 @@
 #include "user-util.h"
 #include "vexmora/vx-bus.h"
 
+int bus_read_flagged_strv(vx_bus_message *message, bool *allow, char ***ret) {
+        if (int r = vx_bus_message_enter_container(message, 'r', "bas"); r < 0)
+                return r;
+        int b;
+        if (int r = vx_bus_message_read(message, "b", &b); r < 0)
+                return r;
+        if (int r = vx_bus_message_read_strv(message, ret); r < 0)
+                return r;
+        *allow = b;
+        return vx_bus_message_exit_container(message);
+}
+
 int bus_setter_invalid_setting(vx_bus_error *error, const char *name, const char *value) {
         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %s", name, value);
 }

@@ -118,6 +118,9 @@ inline int bus_property_setter_dispatch(std::span<const BusPropertySetter> table
         return bus_property_setter_dispatch(table.data(), table.size(), u, name, message, flags, error);
 }
 
+// A "(bas)" argument: a flag (allow list, or deny list when false) and its names.
+int bus_read_flagged_strv(vx_bus_message *message, bool *allow, char ***ret);
+
 // The error of a value that names nothing of the setting's table.
 int bus_setter_invalid_setting(vx_bus_error *error, const char *name, const char *value);
 
