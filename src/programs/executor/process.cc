@@ -1,0 +1,96 @@
+// The process attributes set while the executor still runs with the manager's rights: priorities,
+// scheduling, limits, keyring, signals and the capability bounding set.
+#include "process.h"
+
+#include <inttypes.h>
+#include <linux/keyctl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "capability-util.h"
+#include "cpu-set-util.h"
+#include "errno-util.h"
+#include "fileio.h"
+#include "invocation.h"
+#include "log.h"
+#include "rlimit-util.h"
+#include "signal-util.h"
+
+namespace executor {
+namespace {
+
+constexpr int IOPRIO_WHO_PROCESS = 1;
+
+int write_proc_self(const char *name, const char *fmt, uint64_t v) {
+        char path[64], text[32];
+        (void) snprintf(path, sizeof path, "/proc/self/%s", name);
+        (void) snprintf(text, sizeof text, fmt, v);
+        return write_string_file(path, text, WRITE_STRING_FILE_UNBUFFERED);
+}
+
+} // namespace
+
+int apply_process_attributes(const ExecContext &c) {
+        int r;
+        umask(c.umask);
+        if (c.nice_set && setpriority(PRIO_PROCESS, 0, c.nice) < 0)
+                return log_error_errno(-errno, "Failed to set up process scheduling priority (nice level): %m"),
+                       EXIT_NICE;
+        if (c.oom_score_adjust_set &&
+            (r = write_proc_self("oom_score_adj", "%" PRIu64, static_cast<uint64_t>(c.oom_score_adjust))) < 0)
+                return log_error_errno(r, "Failed to adjust OOM setting: %m"), EXIT_OOM_ADJUST;
+        if (c.coredump_filter_set && (r = write_proc_self("coredump_filter", "0x%" PRIx64, c.coredump_filter)) < 0)
+                log_debug_errno(r, "Failed to adjust coredump_filter, ignoring: %m");
+        if (c.ioprio_set && syscall(__NR_ioprio_set, IOPRIO_WHO_PROCESS, 0, c.ioprio) < 0)
+                return log_error_errno(-errno, "Failed to set up IO scheduling priority: %m"), EXIT_IOPRIO;
+        if (c.cpu_sched_set) {
+                sched_param param = {.sched_priority = c.cpu_sched_priority};
+                if (sched_setscheduler(0, c.cpu_sched_policy | (c.cpu_sched_reset_on_fork ? SCHED_RESET_ON_FORK : 0),
+                                       &param) < 0)
+                        return log_error_errno(-errno, "Failed to set up CPU scheduling: %m"), EXIT_SETSCHEDULER;
+        }
+        if (c.cpu_set.set && sched_setaffinity(0, c.cpu_set.allocated, c.cpu_set.set) < 0)
+                return log_error_errno(-errno, "Failed to set up CPU affinity: %m"), EXIT_CPUAFFINITY;
+        if (numa_policy_is_valid(&c.numa_policy) && (r = apply_numa_policy(&c.numa_policy)) < 0) {
+                if (ERRNO_IS_NOT_SUPPORTED(r))
+                        log_debug_errno(r, "NUMA support not available, ignoring.");
+                else
+                        return log_error_errno(r, "Failed to set NUMA memory policy: %m"), EXIT_NUMA_POLICY;
+        }
+        if (c.timer_slack_nsec != UINT64_MAX && prctl(PR_SET_TIMERSLACK, c.timer_slack_nsec) < 0)
+                return log_error_errno(-errno, "Failed to set up timer slack: %m"), EXIT_TIMERSLACK;
+        int which = -1;
+        if ((r = setrlimit_closest_all(const_cast<struct rlimit *const *>(c.rlimit), &which)) < 0)
+                return log_error_errno(r, "Failed to adjust resource limit RLIMIT_%s: %m", rlimit_to_string(which)),
+                       EXIT_LIMITS;
+        if (c.keyring_mode != EXEC_KEYRING_INHERIT) {
+                // A session keyring of the unit's own; "shared" also reaches the user's keyring from it.
+                if (syscall(__NR_keyctl, KEYCTL_JOIN_SESSION_KEYRING, 0, 0, 0, 0) < 0 && !ERRNO_IS_NOT_SUPPORTED(errno))
+                        return log_error_errno(-errno, "Failed to set up kernel keyring: %m"), EXIT_KEYRING;
+                if (c.keyring_mode == EXEC_KEYRING_SHARED &&
+                    syscall(__NR_keyctl, KEYCTL_LINK, KEY_SPEC_USER_KEYRING, KEY_SPEC_SESSION_KEYRING, 0, 0) < 0)
+                        log_debug_errno(-errno, "Failed to link user keyring into session keyring, ignoring: %m");
+        }
+        // The spawn blocked every signal for this set-up, and a signal the manager ignores stays ignored
+        // across exec: the command starts with nothing blocked and every handler at its default.
+        if (int k = reset_all_signal_handlers(); k < 0)
+                return log_error_errno(k, "Failed to reset signal handlers: %m"), EXIT_SIGNAL_MASK;
+        if (int k = reset_signal_mask(); k < 0)
+                return log_error_errno(k, "Failed to reset signal mask: %m"), EXIT_SIGNAL_MASK;
+        if (signal(SIGPIPE, c.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR)
+                return log_error_errno(-errno, "Failed to set up SIGPIPE handling: %m"), EXIT_SIGNAL_MASK;
+        if (c.secure_bits != 0 && prctl(PR_SET_SECUREBITS, c.secure_bits) < 0)
+                return log_error_errno(-errno, "Failed to set process secure bits: %m"), EXIT_SECUREBITS;
+        if (c.capability_bounding_set != UINT64_MAX &&
+            (r = capability_bounding_set_drop(c.capability_bounding_set, false)) < 0)
+                return log_error_errno(r, "Failed to drop capabilities: %m"), EXIT_CAPABILITIES;
+        return 0;
+}
+
+} // namespace executor
