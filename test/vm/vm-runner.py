@@ -17,6 +17,7 @@ import binascii
 import hashlib
 import json
 import os
+import platform
 import re
 import shutil
 import signal
@@ -570,12 +571,29 @@ def firmware_args(arch, out):
             "-drive", f"if=pflash,format=raw,unit=1,file={store}"]
 
 
-def qemu_command(arch, kernel, initramfs, console_log, port_log, smp, memory, quiet=True):
+def accelerator(arch):
+    """"kvm" when the guest's architecture is the host's and /dev/kvm opens for us, else "tcg";
+    VX_VM_ACCEL=tcg forces emulation, so that the fallback stays tested."""
+    forced = os.environ.get("VX_VM_ACCEL")
+    if forced:
+        if forced not in ("kvm", "tcg"):
+            raise RunnerError(f"VX_VM_ACCEL={forced}: expected kvm or tcg")
+        return forced
+    if ARCHES.get(platform.machine()) is not arch:
+        return "tcg"
+    try:
+        os.close(os.open("/dev/kvm", os.O_RDWR | os.O_CLOEXEC))
+    except OSError:
+        return "tcg"
+    return "kvm"
+
+
+def qemu_command(arch, accel, kernel, initramfs, console_log, port_log, smp, memory, quiet=True):
     qemu = shutil.which(arch.qemu)
     if not qemu:
         raise RunnerError(f"{arch.qemu} is missing: run scripts/setup.sh")
     cmdline = f"console={arch.console} rdinit=/vx/init panic=-1 oops=panic" + (" quiet" if quiet else "")
-    return [qemu, "-accel", "tcg", *arch.machine, "-cpu", "max", "-smp", str(smp), "-m", str(memory),
+    return [qemu, "-accel", accel, *arch.machine, "-cpu", "max", "-smp", str(smp), "-m", str(memory),
             "-nodefaults", "-nographic", "-no-reboot",
             "-kernel", kernel.image, "-initrd", initramfs, "-append", cmdline,
             "-chardev", f"file,id=con,path={console_log}", "-serial", "chardev:con",
@@ -662,7 +680,8 @@ def boot(args):
     build_initramfs(initramfs, args.programs, kernel, "pid1" if pid1 else "shared", args.env, args.program_timeout,
                     args.tpm, args.add_dir, args.module + (FW_CFG_MODULES if args.fw_cfg else []), args.efi,
                     args.tool, args.module_file)
-    cmd = qemu_command(arch, kernel, initramfs, console_log, port_log, args.smp, args.memory, quiet=not args.efi)
+    accel = accelerator(arch)
+    cmd = qemu_command(arch, accel, kernel, initramfs, console_log, port_log, args.smp, args.memory, quiet=not args.efi)
     timeout = args.timeout or 60 + args.program_timeout * len(names)
     if args.efi:
         cmd += firmware_args(arch, args.out)
@@ -707,7 +726,7 @@ def boot(args):
         with open(os.path.join(args.out, n + ".json"), "w") as f:
             f.write(results[n].to_json())
 
-    print(f"vm: booted {kernel.release} ({args.arch}, tcg) in {elapsed:.1f} s; results in {args.out}")
+    print(f"vm: booted {kernel.release} ({args.arch}, {accel}) in {elapsed:.1f} s; results in {args.out}")
     for note in transcript.notes:
         print(f"vm: note from the guest: {note}")
     for n in names:
