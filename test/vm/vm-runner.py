@@ -572,20 +572,15 @@ def firmware_args(arch, out):
 
 
 def accelerator(arch):
-    """"kvm" when the guest's architecture is the host's and /dev/kvm opens for us, else "tcg";
-    VX_VM_ACCEL=tcg forces emulation, so that the fallback stays tested."""
-    forced = os.environ.get("VX_VM_ACCEL")
-    if forced:
-        if forced not in ("kvm", "tcg"):
-            raise RunnerError(f"VX_VM_ACCEL={forced}: expected kvm or tcg")
-        return forced
-    if ARCHES.get(platform.machine()) is not arch:
-        return "tcg"
-    try:
-        os.close(os.open("/dev/kvm", os.O_RDWR | os.O_CLOEXEC))
-    except OSError:
-        return "tcg"
-    return "kvm"
+    """The accelerator of the guest: VX_VM_ACCEL (kvm or tcg) when set, else software emulation. /dev/kvm
+    opening is not enough: a nested KVM may offer too few processor features for the guest's kernel, which
+    then never starts."""
+    forced = os.environ.get("VX_VM_ACCEL", "tcg")
+    if forced not in ("kvm", "tcg"):
+        raise RunnerError(f"VX_VM_ACCEL={forced}: expected kvm or tcg")
+    if forced == "kvm" and ARCHES.get(platform.machine()) is not arch:
+        raise RunnerError("VX_VM_ACCEL=kvm: the guest's architecture is not the host's")
+    return forced
 
 
 def qemu_command(arch, accel, kernel, initramfs, console_log, port_log, smp, memory, quiet=True):
