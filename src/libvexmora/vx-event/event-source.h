@@ -414,7 +414,7 @@ int event_source_leave_ratelimit(vx_event_source *s, bool run_callback);
 ClockData *event_get_clock_data(vx_event *e, EventSourceType t);
 // The wake-up time for a source due within [a, b]: the latest instant there that falls on the
 // loop's per-boot offset within a minute, else ten seconds, a second or a quarter second; failing
-// all, b. Named by the design and exported for its tests.
+// all, b. Exported so that tests can check the choice for given offsets.
 extern "C" usec_t sleep_between(vx_event *e, usec_t a, usec_t b);
 int setup_clock_data(vx_event *e, ClockData *d, clockid_t clock);
 int event_source_time_prioq_put(vx_event_source *s, ClockData *d);
@@ -449,8 +449,7 @@ int event_make_signal_data(vx_event *e, int sig);
 void event_gc_signal_data(vx_event *e, const int64_t *priority, int sig);
 
 // Inotify sources (event-inotify.cc): a source watching the inode of fd, which is handed over (and
-// then closed on every path) or duplicated. Named by the design and exported with the public calls
-// built on it.
+// then closed on every path) or duplicated; the public calls built on it end here.
 extern "C" int event_add_inotify_fd_internal(vx_event *e, vx_event_source **ret, int fd, bool donate, uint32_t mask,
                                              vx_event_inotify_handler_t callback, void *userdata);
 
