@@ -44,11 +44,12 @@ std::string field(const char *f, size_t n) {
 }
 #define FIELD(r, name) field((r).name, sizeof((r).name))
 
-// Runs a oneshot service with the settings whose command exits with 7, and returns its PID.
+// Runs a oneshot service with the settings whose command exits with 7, and returns its PID. The files
+// are in the sandbox's /tmp, which a user other than root can write too.
 pid_t run_service(Machine &mc, const std::string &settings) {
-        const std::string pid_file = "/tmp/vx-utmp-pid"; // also for a user other than root
-        Service *s = mc.load("u.service", "Type=oneshot\n" + settings + "ExecStart=/bin/sh -c 'echo $$ >" + pid_file +
-                                                  "; exit 7'\n");
+        const std::string pid_file = "/tmp/vx-utmp-pid", script = "/tmp/vx-utmp-command";
+        vxtest::write_file(script, "echo $$ >" + pid_file + "\nexit 7\n", 0755);
+        Service *s = mc.load("u.service", "Type=oneshot\n" + settings + "ExecStart=/bin/sh " + script + "\n");
         if (!s)
                 return -1;
         EXPECT_EQ(mc.job(s, JOB_START), 0);
