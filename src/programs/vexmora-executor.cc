@@ -18,10 +18,12 @@
 #include "executor/environment.h"
 #include "executor/identity.h"
 #include "executor/invocation.h"
+#include "executor/pam.h"
 #include "executor/process.h"
 #include "executor/reports.h"
 #include "executor/sandbox.h"
 #include "executor/streams.h"
+#include "executor/utmp.h"
 
 namespace {
 
@@ -148,6 +150,11 @@ int run(int argc, char *argv[]) {
         if (inv.params.unit_id)
                 if (r = exec_setup_credentials(&inv.context, &inv.params, inv.params.unit_id, id.uid, id.gid); r < 0)
                         return log_error_errno(r, "Failed to set up credentials: %m"), EXIT_CREDENTIALS;
+
+        // The login record and the PAM session are made as root, with the host's files and modules.
+        write_utmp_record(inv, id);
+        if (int status = open_pam_session(inv, id, inout(env)); status != 0)
+                return status;
 
         if (int status = setup_namespaces(inv, creds_dir.get()); status != 0)
                 return status;

@@ -39,4 +39,17 @@ int build_environment(const Invocation &inv, const char *creds_dir, char ***ret)
         return 0;
 }
 
+int merge_session_environment(const ExecContext &c, char **session, char ***env) {
+        OwnedStrv merged{strv_env_merge(*env, session)};
+        if (!merged)
+                return -ENOMEM;
+        // UnsetEnvironment= names what the final environment lacks, the session's variables included.
+        char **kept = strv_env_delete(merged.get(), 1, c.unset_environment);
+        if (!kept)
+                return -ENOMEM;
+        strv_free(*env);
+        *env = kept;
+        return 0;
+}
+
 } // namespace executor

@@ -95,4 +95,11 @@ int change_directory(const Invocation &inv, const Identity &id) {
         return 0;
 }
 
+char *identity_user_name(const Invocation &inv, const Identity &id) {
+        // A dynamic user may be known to no user database the executor reads.
+        if (inv.dynamic_creds.user)
+                return strdup(inv.dynamic_creds.user->name);
+        return uid_is_valid(id.uid) ? uid_to_name(id.uid) : strdup("root");
+}
+
 } // namespace executor

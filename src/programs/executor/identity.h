@@ -20,5 +20,8 @@ int resolve_identity(Invocation &inv, Identity *id);
 int switch_identity(const Invocation &inv, const Identity &id);
 // WorkingDirectory=, or the home directory or the root. Returns 0 or the exit status.
 int change_directory(const Invocation &inv, const Identity &id);
+// The name of the resolved user, "root" when there is none, for the login records and sessions. NULL
+// only when out of memory.
+char *identity_user_name(const Invocation &inv, const Identity &id);
 
 } // namespace executor

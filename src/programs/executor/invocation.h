@@ -35,6 +35,7 @@ enum ExecutorExit : int {
         EXIT_USER = 217,
         EXIT_CAPABILITIES = 218,
         EXIT_STDERR = 222,
+        EXIT_PAM = 224,
         EXIT_NETWORK = 225,
         EXIT_NAMESPACE = 226,
         EXIT_NO_NEW_PRIVILEGES = 227,
