@@ -12,6 +12,7 @@
 #include "alloc-util.h"
 #include "cgroup-sandbox.h"
 #include "creds-sandbox.h"
+#include "exec-serialize-context.h"
 #include "files.h"
 #include "hexdecoct.h"
 #include "service-machine.h"
@@ -115,6 +116,30 @@ TEST(CredentialsStarted, EveryUserReadsEveryKind) {
                         }
                 });
         }
+}
+
+// A SetCredential= value is carried to the executor on one line of its state stream: the largest one that
+// fits reaches the process whole, a larger one is refused when the unit is loaded rather than keeping
+// the unit from ever starting.
+TEST(CredentialsStarted, LargestValueTheStreamCarries) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc(/* shared_run= */ true);
+                const size_t max = exec_context_set_credential_max_size("big");
+                for (size_t size : {max, max + 1}) {
+                        SCOPED_TRACE(size);
+                        std::string name = "s" + std::to_string(size) + ".service", got;
+                        Service *s = mc.start(
+                                name.c_str(), "SetCredential=small:x\nSetCredential=big:" + std::string(size, 'x'),
+                                "cd \"$CREDENTIALS_DIRECTORY\" && ls && if test -e big; then wc -c < big; fi", &got);
+                        ASSERT_NE(s, nullptr);
+                        EXPECT_EQ(got, size == max ? "big\nsmall\n" + std::to_string(max) + "\n" : "small\n") << mc.log;
+                }
+                EXPECT_NE(mc.log.find("SetCredential= value of credential \"big\" holds " + std::to_string(max + 1) +
+                                      " bytes, more than the " + std::to_string(max) +
+                                      " a unit's processes can be given, ignoring."),
+                          std::string::npos)
+                        << mc.log.substr(0, 2000);
+        });
 }
 
 } // namespace
