@@ -84,13 +84,14 @@ gid_t nobody_gid() {
         return pw ? pw->pw_gid : static_cast<gid_t>(-1);
 }
 
-// Every kind at once, nested items after their parents, with the unit's user and the modes given; the
-// process writes where it may and reads the variables.
+// Every kind at once, nested items after their parents, with the unit's user and the modes given whatever
+// its UMask=; the process writes where it may and reads the variables.
 TEST(DirectoriesStarted, EachKindIsMadeOwnedLinkedAndNamed) {
         vxtest::run_in_cgroup_sandbox([] {
                 Machine mc;
                 mc.start("a.service",
                          "User=nobody\n"
+                         "UMask=0077\n"
                          "RemainAfterExit=yes\n"
                          "RuntimeDirectory=run run/sub\n"
                          "RuntimeDirectoryMode=0710\n"

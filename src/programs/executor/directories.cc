@@ -217,6 +217,9 @@ int log_item_error(int r, ExecDirectoryType t, const char *prefix, const char *p
 
 int setup_directories(const Invocation &inv, const Identity &id) {
         const ExecContext &c = inv.context;
+        // UMask= is the command's: the directories on the way get exactly 0755, the items their mode.
+        mode_t saved_umask = umask(0);
+        ScopeGuard restore_umask{[saved_umask] { umask(saved_umask); }};
         for (int t = 0; t < _EXEC_DIRECTORY_TYPE_MAX; t++) {
                 const ExecDirectory &d = c.directories[t];
                 if (d.n_items == 0)
