@@ -15,6 +15,7 @@
 #include "log.h"
 #include "parse-util.h"
 #include "strv.h"
+#include "executor/directories.h"
 #include "executor/environment.h"
 #include "executor/identity.h"
 #include "executor/invocation.h"
@@ -145,6 +146,9 @@ int run(int argc, char *argv[]) {
                 return status;
         send_user_lookup(inv.params, id);
         inv.params.user_lookup_fd = safe_close(inv.params.user_lookup_fd);
+
+        if (int status = setup_directories(inv, id); status != 0)
+                return status;
 
         // In the manager's namespace still: the unit's own one shows the finished directory, read-only.
         if (inv.params.unit_id)

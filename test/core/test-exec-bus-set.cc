@@ -3,6 +3,7 @@
 // read back by the loader after a reload.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <seccomp.h>
 
 #include <stdio.h>
@@ -593,18 +594,35 @@ TEST(ExecSetProperties, SandboxLinesAndStoredValues) {
         }
 }
 
-// A file that holds an inline secret is its owner's alone, the transient file as much as a drop-in.
+// A file that holds an inline secret is its owner's alone, the transient file as much as a drop-in. As a
+// secret may follow, the transient file is its owner's from the start, a new file that no reader of an
+// earlier one reads on into, and everyone's once complete without a secret.
 TEST(ExecSetProperties, CredentialLinesGoToAFileOfTheOwnersAlone) {
         Machine t;
+        vxtest::make_dirs(t.dir / "transient");
+        vxtest::write_file(t.dir / "transient/box.service", "earlier\n");
+        OwnedFd earlier{open((t.dir / "transient/box.service").c_str(), O_RDONLY | O_CLOEXEC)};
+        ASSERT_TRUE(earlier);
         Unit *u = t.creating("box.service");
         ASSERT_NE(u, nullptr);
         struct stat st;
         ASSERT_EQ(Machine::set(u, str("LogNamespace", "box")), 1);
         ASSERT_EQ(stat(u->fragment_path, &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
         ASSERT_EQ(Machine::set(u, pairs("SetCredential", "(say)", {{"pw", "secret"}})), 1);
+        ASSERT_EQ(unit_flush_transient_file(u), 0);
         ASSERT_EQ(stat(u->fragment_path, &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
+        char buf[64] = {};
+        EXPECT_EQ(read(earlier.get(), buf, sizeof buf - 1), 8);
+        EXPECT_STREQ(buf, "earlier\n");
+
+        Unit *plain = t.creating("plain.service");
+        ASSERT_NE(plain, nullptr);
+        ASSERT_EQ(Machine::set(plain, str("LogNamespace", "box")), 1);
+        ASSERT_EQ(unit_flush_transient_file(plain), 0);
+        ASSERT_EQ(stat(plain->fragment_path, &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
 
         // A loaded transient unit gets drop-ins: the writer takes the mode.
         Unit *v = t.creating("drop.service");
@@ -722,6 +740,9 @@ TEST(ExecSetProperties, RefusalsAreTheSameWhenCheckingAndApplying) {
                 {strv("PassEnvironment", {"A=1"}), "Invalid PassEnvironment= block."},
                 {pairs("EnvironmentFiles", "(sb)", {{"etc/a", "0"}}), "Path etc/a is not absolute."},
                 {pairs("SetCredential", "(say)", {{"a/b", "x"}}), "Credential ID is invalid: a/b"},
+                // More than the executor's state stream can carry on one line.
+                {pairs("SetCredentialEncrypted", "(say)", {{"big", std::string(786403, 'x')}}),
+                 "Credential big holds 786403 bytes, more than the 786402 a unit's processes can be given."},
                 {pairs("LoadCredential", "(ss)", {{"k", "/a/../b"}}), "Credential source is invalid: /a/../b"},
                 {pairs("ImportCredentialEx", "(ss)", {{"a/*", ""}}), "Credential name or glob is invalid: a/*"},
                 {pairs("ImportCredentialEx", "(ss)", {{"a*", "b/c"}}), "Credential name is invalid: b/c"},

@@ -24,6 +24,7 @@
 #include "errno-list.h"
 #include "escape.h"
 #include "exec-credential.h"
+#include "exec-serialize-context.h"
 #include "fd-util.h"
 #include "gpt.h"
 #include "hexdecoct.h"
@@ -729,6 +730,12 @@ int set_set_credential(Unit *u, ExecContext *c, const char *name, vx_bus_message
                 any = true;
                 if (!credential_name_valid(id))
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Credential ID is invalid: %s", id);
+                // A larger value could not be handed to the unit's processes: the unit would never start.
+                if (size_t max = exec_context_set_credential_max_size(id); size > max)
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "Credential %s holds %zu bytes, more than the %zu a unit's processes "
+                                                 "can be given.",
+                                                 id, size, max);
                 if (!applying(flags))
                         continue;
                 void *copy = memdup(data, size);

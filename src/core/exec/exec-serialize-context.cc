@@ -14,6 +14,7 @@
 #include "cpu-set-util.h"
 #include "escape.h"
 #include "extract-word.h"
+#include "fileio.h"
 #include "dissect-image.h"
 #include "exec-context.h"
 #include "exec-credential.h"
@@ -546,6 +547,8 @@ int read_fields(const char *v, size_t n, OwnedStr *fields) {
         return static_cast<int>(i);
 }
 
+constexpr char kSetCredentialsKey[] = "exec-context-set-credentials";
+
 // The data is a secret: its text form is wiped before it is freed, and it is never logged.
 int write_set_credentials(FILE *f, const char *key, const ExecContext *c) {
         for (void *e : hashmap_values(c->set_credentials)) {
@@ -1047,7 +1050,7 @@ const ExecContextKey context_keys[] = {
          W(write_mount_images(f, key, c->extension_images, c->n_extension_images)),
          R(read_mount_image(c, v, MOUNT_IMAGE_EXTENSION))},
         STRV_ROW("exec-context-extension-directories", extension_directories),
-        {"exec-context-set-credentials", EXEC_SERIALIZE_PER_ENTRY, W(write_set_credentials(f, key, c)),
+        {kSetCredentialsKey, EXEC_SERIALIZE_PER_ENTRY, W(write_set_credentials(f, key, c)),
          R(read_set_credential(c, v))},
         {"exec-context-load-credentials", EXEC_SERIALIZE_PER_ENTRY, W(write_load_credentials(f, key, c)),
          R(read_load_credential(c, v))},
@@ -1073,6 +1076,18 @@ const ExecContextKey *exec_context_keys(size_t *ret_n) {
 
 int serialize_bool_elide(FILE *f, const char *key, bool b) {
         return b ? serialize_item(f, key, "yes") : 0;
+}
+
+size_t exec_context_set_credential_max_size(const char *id) {
+        assert(id);
+        OwnedStr escaped{escape_field(id)};
+        // Out of memory, assume the longest escape: the loader's limit is never too generous.
+        size_t id_len = escaped ? strlen(escaped.get()) : 4 * strlen(id);
+        // key "=" id " " data " " "yes" "\n", shorter than the reader's limit.
+        size_t fixed = strlen(kSetCredentialsKey) + 1 + id_len + 1 + 1 + strlen("yes") + 1;
+        if (fixed >= LONG_LINE_MAX)
+                return 0;
+        return (LONG_LINE_MAX - 1 - fixed) / 4 * 3;
 }
 
 int serialize_std_out_err(const ExecContext *c, FILE *f, int fd) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "alloc-util.h"
+#include "directories.h"
 #include "env-util.h"
 #include "string-util.h"
 #include "strv.h"
@@ -30,6 +31,8 @@ int build_environment(const Invocation &inv, const char *creds_dir, char ***ret)
             strv_consume(inout(ours), strjoin("INVOCATION_ID=", p.invocation_id_string)) < 0)
                 return -ENOMEM;
         if (creds_dir && strv_consume(inout(ours), strjoin("CREDENTIALS_DIRECTORY=", creds_dir)) < 0)
+                return -ENOMEM;
+        if (append_directory_variables(inv, inout(ours)) < 0)
                 return -ENOMEM;
 
         char **env = strv_env_merge(p.environment, inv.context.environment, p.files_env, ours.get());

@@ -11,6 +11,7 @@
 #include "alloc-util.h"
 #include "bpf-restrict-fs.h"
 #include "capability-util.h"
+#include "directories.h"
 #include "libraries.h"
 #include "log.h"
 #include "loopback-setup.h"
@@ -184,6 +185,9 @@ int setup_namespaces(Invocation &inv, const char *creds_dir) {
         if (apply_root && c.root_image)
                 if (int r = root_image_verity(c, &verity); r < 0)
                         return log_error_errno(r, "Failed to load root image verity data: %m"), EXIT_NAMESPACE;
+        DirectoryMounts dirs;
+        if (directory_mounts(inv, &dirs) < 0)
+                return log_oom(), EXIT_MEMORY;
         NamespaceParameters p = {
                 .runtime_scope = inv.params.runtime_scope,
                 .root_directory = apply_root ? c.root_directory : nullptr,
@@ -195,8 +199,10 @@ int setup_namespaces(Invocation &inv, const char *creds_dir) {
                 .inaccessible_paths = c.inaccessible_paths,
                 .exec_paths = c.exec_paths,
                 .no_exec_paths = c.no_exec_paths,
-                .bind_mounts = c.bind_mounts,
-                .n_bind_mounts = c.n_bind_mounts,
+                .empty_directories = dirs.empty_directories.get(),
+                .symlinks = dirs.symlinks.get(),
+                .bind_mounts = dirs.binds.data(),
+                .n_bind_mounts = dirs.binds.size(),
                 .temporary_filesystems = c.temporary_filesystems,
                 .n_temporary_filesystems = c.n_temporary_filesystems,
                 .mount_images = c.mount_images,
