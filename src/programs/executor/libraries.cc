@@ -290,6 +290,7 @@ VX_EXECUTOR_LIBBLKID(VX_EXECUTOR_FORWARD_LIBBLKID)
         F(fgetfilecon_raw, 2)                                                                                          \
         F(freecon, 1)                                                                                                  \
         F(getcon_raw, 1)                                                                                               \
+        F(getexeccon_raw, 1)                                                                                           \
         F(getfilecon_raw, 2)                                                                                           \
         F(is_selinux_enabled, 0)                                                                                       \
         F(security_compute_create_raw, 4)                                                                              \
@@ -303,6 +304,7 @@ VX_EXECUTOR_LIBBLKID(VX_EXECUTOR_FORWARD_LIBBLKID)
         F(selinux_status_getenforce, 0)                                                                                \
         F(selinux_status_open, 1)                                                                                      \
         F(selinux_status_policyload, 0)                                                                                \
+        F(setexeccon_raw, 1)                                                                                           \
         F(setfilecon_raw, 2)                                                                                           \
         F(setfscreatecon_raw, 1)                                                                                       \
         F(setsockcreatecon, 1)                                                                                         \
