@@ -109,6 +109,39 @@ TEST(ExecutorNamespaces, RootEphemeralWritesVanish) {
         });
 }
 
+// The same with a root image: the service's write goes into a copy of the image, the image stays as it
+// was (debugfs reads it without mounting it).
+TEST(ExecutorNamespaces, RootEphemeralImageStaysAsItWas) {
+        if (access("/bin/busybox", X_OK) < 0)
+                VX_SKIP_MISSING_PEER() << "busybox-static";
+        vxtest::run_in_cgroup_sandbox([&] {
+                vxtest::mount_tmpfs("/var/lib");
+                Machine mc;
+                for (bool ephemeral : {true, false}) {
+                        SCOPED_TRACE(ephemeral);
+                        std::string tree = busybox_root(mc.scratch / (ephemeral ? "tree-ephemeral" : "tree-plain"));
+                        std::string image = mc.scratch / (ephemeral ? "ephemeral.raw" : "plain.raw");
+                        int status = -1;
+                        std::string out = vxtest::run_command("truncate -s 32M " + image + " && mkfs.ext4 -q -d " +
+                                                                      tree + " " + image + " 2>&1",
+                                                              &status);
+                        if (status != 0)
+                                VX_SKIP_MISSING_PEER() << "mkfs.ext4: " << out;
+                        Service *s =
+                                mc.load(ephemeral ? "ephemeral-image.service" : "plain-image.service",
+                                        "Type=oneshot\nRootImage=" + image + (ephemeral ? "\nRootEphemeral=yes" : "") +
+                                                "\nExecStart=/busybox sh -c 'test -e /marker && echo x > "
+                                                "/written'\n");
+                        ASSERT_NE(s, nullptr);
+                        ASSERT_EQ(mc.job(s, JOB_START), 0);
+                        mc.run_until([&] { return !s->meta.job; });
+                        EXPECT_EQ(s->result, SERVICE_SUCCESS) << mc.log;
+                        out = vxtest::run_command("debugfs -R 'stat /written' " + image + " 2>&1", &status);
+                        EXPECT_EQ(out.find("File not found") != std::string::npos, ephemeral) << out;
+                }
+        });
+}
+
 // RootDirectory= with nothing to mount is entered as it is, without a mount namespace.
 TEST(ExecutorNamespaces, RootDirectoryWithoutApiFileSystems) {
         if (access("/bin/busybox", X_OK) < 0)
@@ -180,6 +213,25 @@ TEST(ExecutorNamespaces, RefusedWhereTheKernelMakesNone) {
                 }
                 auto plain = mc.probe("PrivateNetwork=yes\n", {"pid"});
                 EXPECT_EQ(plain.status, 0) << plain.err;
+        });
+}
+
+} // namespace
+
+namespace {
+
+// Where the kernel cannot merge a process's pages (played by a filter on the request), MemoryKSM=yes
+// ends the start by name; turning merging off asks for nothing.
+TEST(ExecutorNamespaces, MemoryKSMRefusedWhereTheKernelCannotMerge) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                Machine mc;
+                ASSERT_EQ(vxtest::install_seccomp_faults({{SYS_prctl, EINVAL, 0, ~UINT64_C(0), 67}}), 0);
+                auto on = mc.probe("MemoryKSM=yes\n", {"pid"});
+                EXPECT_EQ(on.status, 245) << on.err;
+                EXPECT_LOGGED(on.err,
+                              "MemoryKSM=yes cannot be enforced: the kernel does not merge the pages of a process.");
+                auto off = mc.probe("MemoryKSM=no\n", {"ksm"});
+                EXPECT_EQ(off.status, 0) << off.err;
         });
 }
 

@@ -2,12 +2,14 @@
 // and the SMACK label the process takes before the exec.
 #include "labels.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
 
 #include <selinux/selinux.h>
 
+#include "fd-util.h"
 #include "fileio.h"
 #include "log.h"
 #include "lsm-util.h"
@@ -41,12 +43,13 @@ int apply_selinux_context(const ExecContext &c) {
         if (setexeccon_raw(label) < 0)
                 return refuse(nullptr, -errno);
         // Before a policy is loaded the kernel takes every context for its initial one, "kernel", and
-        // the command would run as that.
-        char *taken = nullptr;
-        if (getexeccon_raw(&taken) < 0)
+        // the command would run as that. The library answers from what it set, so the kernel is asked.
+        // It ends the context with a NUL; a longer one than fits is no "kernel" either.
+        char taken[64] = {};
+        OwnedFd attr{open("/proc/thread-self/attr/exec", O_RDONLY | O_CLOEXEC)};
+        if (!attr || read(attr.get(), taken, sizeof taken - 1) < 0)
                 return refuse(nullptr, -errno);
-        OwnedSecurityContext owned{taken};
-        if (taken && streq(taken, "kernel") && !streq(label, "kernel")) {
+        if (streq(taken, "kernel") && !streq(label, "kernel")) {
                 (void) setexeccon_raw(nullptr);
                 return refuse("no SELinux policy is loaded, the kernel takes every context for \"kernel\"", 0);
         }

@@ -290,7 +290,6 @@ VX_EXECUTOR_LIBBLKID(VX_EXECUTOR_FORWARD_LIBBLKID)
         F(fgetfilecon_raw, 2)                                                                                          \
         F(freecon, 1)                                                                                                  \
         F(getcon_raw, 1)                                                                                               \
-        F(getexeccon_raw, 1)                                                                                           \
         F(getfilecon_raw, 2)                                                                                           \
         F(is_selinux_enabled, 0)                                                                                       \
         F(security_compute_create_raw, 4)                                                                              \
