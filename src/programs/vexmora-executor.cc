@@ -150,10 +150,16 @@ int run(int argc, char *argv[]) {
                 if (r = exec_setup_credentials(&inv.context, &inv.params, inv.params.unit_id, id.uid, id.gid); r < 0)
                         return log_error_errno(r, "Failed to set up credentials: %m"), EXIT_CREDENTIALS;
 
-        if (int status = setup_namespaces(inv, creds_dir.get()); status != 0)
+        if (int status = setup_namespaces(inv); status != 0)
                 return status;
         inv.params.pidref_transport_fd = safe_close(inv.params.pidref_transport_fd);
-        if (int status = apply_security_labels(inv); status != 0)
+        // The labels' files are found in the host's /proc; they are set once the root is the unit's.
+        SecurityLabels labels;
+        if (int status = prepare_security_labels(inv, &labels); status != 0)
+                return status;
+        if (int status = setup_root(inv, creds_dir.get()); status != 0)
+                return status;
+        if (int status = apply_security_labels(inv, labels); status != 0)
                 return status;
         if (int status = apply_restrict_filesystems(inv); status != 0)
                 return status;

@@ -60,6 +60,38 @@ TEST(ExecutorNamespaces, WhatEachNamespaceShows) {
         });
 }
 
+std::string own_namespace(const char *type) {
+        struct stat st;
+        return stat((std::string("/proc/self/ns/") + type).c_str(), &st) == 0 ? std::to_string(st.st_ino) : "";
+}
+
+// The mount namespace's settings and the shared namespaces, which the executor applied before, on the
+// same footing.
+TEST(ExecutorNamespaces, WhatEachFileSystemSettingShows) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                const std::string erofs = std::to_string(EROFS), enoent = std::to_string(ENOENT);
+                const std::vector<vxtest::ProbeRow> rows = {
+                        {"ProtectSystem=strict",
+                         "ProtectSystem=strict\n",
+                         {{"read-only=/usr", "yes", "no"}, {"read-only=/etc", "yes", "no"}}},
+                        {"ProtectHome=read-only", "ProtectHome=read-only\n", {{"read-only=/root", "yes", "no"}}},
+                        {"PrivateTmp=", "PrivateTmp=yes\n", {{"exists={dir}/marker", enoent, "0"}}},
+                        {"PrivateDevices=", "PrivateDevices=yes\n", {{"exists=/dev/kmsg", enoent, "0"}}},
+                        {"ReadOnlyPaths=", "ReadOnlyPaths={dir}\n", {{"create={dir}/new", erofs, "0"}}},
+                        {"InaccessiblePaths=", "InaccessiblePaths={dir}\n", {{"exists={dir}/marker", enoent, "0"}}},
+                        {"TemporaryFileSystem=", "TemporaryFileSystem={dir}\n", {{"exists={dir}/marker", enoent, "0"}}},
+                        {"PrivateNetwork=",
+                         "PrivateNetwork=yes\n",
+                         {{"ns=net", "!" + own_namespace("net"), own_namespace("net")}}},
+                        {"PrivateIPC=",
+                         "PrivateIPC=yes\n",
+                         {{"ns=ipc", "!" + own_namespace("ipc"), own_namespace("ipc")}}},
+                };
+                Machine mc;
+                vxtest::run_probe_rows(mc, rows);
+        });
+}
+
 // The manager takes the executor's child, PID 1 of the new namespace, for the service's process: its
 // end is the service's.
 TEST(ExecutorNamespaces, PrivatePIDsHandsTheProcessToTheManager) {
@@ -142,17 +174,18 @@ TEST(ExecutorNamespaces, RootEphemeralImageStaysAsItWas) {
         });
 }
 
-// RootDirectory= with nothing to mount is entered as it is, without a mount namespace.
+// RootDirectory= with nothing to mount is entered as it is, without a mount namespace: the command sees
+// the directory's files and no /proc.
 TEST(ExecutorNamespaces, RootDirectoryWithoutApiFileSystems) {
         if (access("/bin/busybox", X_OK) < 0)
                 VX_SKIP_MISSING_PEER() << "busybox-static";
         vxtest::run_in_cgroup_sandbox([&] {
                 Machine mc;
                 std::string root = busybox_root(mc.scratch / "root");
-                struct stat own;
-                ASSERT_EQ(stat("/proc/self/ns/mnt", &own), 0);
+                // The filter's library is the host's, opened before the change of root.
                 Service *s = mc.load("root.service", "Type=oneshot\nRootDirectory=" + root +
-                                                             "\nMountAPIVFS=no\nExecStart=/busybox sh -c 'test -e "
+                                                             "\nMountAPIVFS=no\nLockPersonality=yes\n"
+                                                             "ExecStart=/busybox sh -c 'test -e "
                                                              "/marker && test ! -e /proc/self && stat -L -c %%i "
                                                              "/busybox > /inode'\n");
                 ASSERT_NE(s, nullptr);

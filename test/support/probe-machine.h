@@ -45,13 +45,16 @@ struct ProbeMachine : ServiceMachine {
 
         // Starts a oneshot service with the [Service] settings (lines, each ending in a newline) whose
         // command is the probe with the actions, prefixed with prefix ("+", "!"), and runs it to its end.
-        // "{dir}" in an action stands for a fresh directory anyone may write to.
-        Run probe(const std::string &settings, const std::vector<std::string> &actions,
-                  const std::string &prefix = "") {
+        // "{dir}" in the settings and actions stands for a fresh directory anyone may write to, which
+        // holds a file "marker".
+        Run probe(std::string settings, const std::vector<std::string> &actions, const std::string &prefix = "") {
                 unsigned n = runs++;
                 std::string name = "probe" + std::to_string(n), dir = scratch / ("dir" + std::to_string(n));
                 make_dir(dir, 01777);
                 EXPECT_EQ(chmod(dir.c_str(), 01777), 0);
+                write_file(dir + "/marker", "");
+                for (size_t at; (at = settings.find("{dir}")) != std::string::npos;)
+                        settings.replace(at, 5, dir);
                 std::string out = scratch / (name + ".out"), err = scratch / (name + ".err");
                 std::string command = prefix + probe_path;
                 std::map<std::string, std::string> named; // the action as the probe got it → as given

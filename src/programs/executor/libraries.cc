@@ -303,7 +303,6 @@ VX_EXECUTOR_LIBBLKID(VX_EXECUTOR_FORWARD_LIBBLKID)
         F(selinux_status_getenforce, 0)                                                                                \
         F(selinux_status_open, 1)                                                                                      \
         F(selinux_status_policyload, 0)                                                                                \
-        F(setexeccon_raw, 1)                                                                                           \
         F(setfilecon_raw, 2)                                                                                           \
         F(setfscreatecon_raw, 1)                                                                                       \
         F(setsockcreatecon, 1)                                                                                         \

@@ -1,6 +1,6 @@
 // The unit's namespaces, in the order they are made: its own PID namespace (a fork), the UTS, cgroup,
-// network and IPC namespaces, the ephemeral copy of its root, the mount namespace or a change of root,
-// and, after everything that needs the host's privileges, its user namespace.
+// network and IPC namespaces; then its root: the ephemeral copy, the mount namespace or a change of
+// root; and, after everything that needs the host's privileges, its user namespace.
 #include "namespaces.h"
 
 #include <fcntl.h>
@@ -210,9 +210,6 @@ int root_image_verity(const ExecContext &c, VeritySettings *v) {
 int setup_mount_namespace(Invocation &inv, const char *creds_dir, const char *root_directory, const char *root_image) {
         const ExecContext &c = inv.context;
         ExecSharedRuntime &s = inv.shared;
-        // The libraries come from the host, as they would have had they been linked.
-        executor_open_libraries();
-
         bool connected_tmp = c.private_tmp == PRIVATE_TMP_CONNECTED;
         // The runtime holds the outer directories; the unit sees the "tmp" inside each, or the shared
         // empty directory as it is.
@@ -300,7 +297,7 @@ int setup_mount_namespace(Invocation &inv, const char *creds_dir, const char *ro
 
 } // namespace
 
-int setup_namespaces(Invocation &inv, const char *creds_dir) {
+int setup_namespaces(Invocation &inv) {
         const ExecContext &c = inv.context;
         ExecSharedRuntime &s = inv.shared;
         if (!command_is_sandboxed(inv))
@@ -322,7 +319,13 @@ int setup_namespaces(Invocation &inv, const char *creds_dir) {
         if (exec_needs_ipc_namespace(&c))
                 if (int r = setup_shared_namespace(s.ipcns_storage_socket, c.ipc_namespace_path, CLONE_NEWIPC); r < 0)
                         return log_error_errno(r, "Failed to set up IPC namespacing: %m"), EXIT_NAMESPACE;
+        return 0;
+}
 
+int setup_root(Invocation &inv, const char *creds_dir) {
+        const ExecContext &c = inv.context;
+        if (!command_is_sandboxed(inv))
+                return 0;
         bool apply_root = FLAGS_SET(inv.params.flags, EXEC_APPLY_ROOT);
         const char *root_directory = apply_root && !is_real_root(c.root_directory) ? c.root_directory : nullptr;
         const char *root_image = apply_root ? c.root_image : nullptr;
@@ -332,10 +335,15 @@ int setup_namespaces(Invocation &inv, const char *creds_dir) {
                 (root_image ? root_image : root_directory) = inv.runtime.ephemeral_copy;
         }
 
-        if (exec_needs_mount_namespace(&c, &inv.params, &inv.runtime))
+        bool mount_namespace = exec_needs_mount_namespace(&c, &inv.params, &inv.runtime);
+        if (!mount_namespace && !root_directory)
+                return 0;
+        // The libraries come from the host, as they would have had they been linked.
+        executor_open_libraries();
+        if (mount_namespace)
                 return setup_mount_namespace(inv, creds_dir, root_directory, root_image);
         // Nothing to mount: the root directory is entered as it is.
-        if (root_directory && (chroot(root_directory) < 0 || chdir("/") < 0))
+        if (chroot(root_directory) < 0 || chdir("/") < 0)
                 return log_error_errno(errno, "Failed to change root directory to %s: %m", root_directory), EXIT_CHROOT;
         return 0;
 }
