@@ -105,6 +105,10 @@ TEST(ExecutorNamespaces, PrivatePIDsHandsTheProcessToTheManager) {
                 EXPECT_EQ(s->main_exec_status.code, CLD_EXITED);
                 EXPECT_EQ(s->main_exec_status.status, 3);
                 EXPECT_LOGGED(mc.log, "Got pidref event with parent PID ");
+
+                auto pam = mc.probe("PrivatePIDs=yes\nPAMName=login\n", {"pid"});
+                EXPECT_EQ(pam.status, 226) << pam.err;
+                EXPECT_LOGGED(pam.err, "PrivatePIDs= cannot be combined with PAMName=");
         });
 }
 

@@ -66,6 +66,12 @@ int enter_pid_namespace(Invocation &inv) {
                 return log_error_errno(SYNTHETIC_ERRNO(EOPNOTSUPP),
                                        "PrivatePIDs= cannot be enforced: the kernel offers no PID namespaces."),
                        EXIT_NAMESPACE;
+        // A PAM session lasts as long as the process that opened it, which ends at the hand-over.
+        if (inv.context.pam_name)
+                return log_error_errno(SYNTHETIC_ERRNO(EOPNOTSUPP),
+                                       "PrivatePIDs= cannot be combined with PAMName=: the session would end when "
+                                       "the process is handed over."),
+                       EXIT_NAMESPACE;
         int gate[2];
         if (pipe2(gate, O_CLOEXEC) < 0)
                 return log_error_errno(errno, "Failed to create pipe: %m"), EXIT_NAMESPACE;
