@@ -19,6 +19,8 @@
 #include "executor/environment.h"
 #include "executor/identity.h"
 #include "executor/invocation.h"
+#include "executor/labels.h"
+#include "executor/namespaces.h"
 #include "executor/pam.h"
 #include "executor/process.h"
 #include "executor/reports.h"
@@ -121,7 +123,6 @@ int run(int argc, char *argv[]) {
 
         // Whatever the stream did not name is gone already; these go at the exec.
         close_many_unset(inv.params.idle_pipe, inv.params.idle_pipe ? 4 : 0);
-        inv.params.pidref_transport_fd = safe_close(inv.params.pidref_transport_fd);
 
         // The terminal is made ready before the process takes it on, and sized once it has it.
         const bool tty = exec_context_may_touch_tty(&inv.context);
@@ -160,7 +161,20 @@ int run(int argc, char *argv[]) {
         if (int status = open_pam_session(inv, id, inout(env)); status != 0)
                 return status;
 
-        if (int status = setup_namespaces(inv, creds_dir.get()); status != 0)
+        if (int status = setup_namespaces(inv); status != 0)
+                return status;
+        inv.params.pidref_transport_fd = safe_close(inv.params.pidref_transport_fd);
+        // The labels' files are found in the host's /proc; they are set once the root is the unit's.
+        SecurityLabels labels;
+        if (int status = prepare_security_labels(inv, &labels); status != 0)
+                return status;
+        if (int status = setup_root(inv, creds_dir.get()); status != 0)
+                return status;
+        if (int status = apply_security_labels(inv, labels); status != 0)
+                return status;
+        if (int status = apply_restrict_filesystems(inv); status != 0)
+                return status;
+        if (int status = setup_private_users(inv, id); status != 0)
                 return status;
 
         if (int status = switch_identity(inv, id); status != 0)
@@ -172,9 +186,7 @@ int run(int argc, char *argv[]) {
         send_handoff_timestamp(inv.params);
         inv.params.handoff_timestamp_fd = safe_close(inv.params.handoff_timestamp_fd);
 
-        if (int status = apply_restrict_filesystems(inv); status != 0)
-                return status;
-        if (int status = apply_restrictions(inv.context); status != 0)
+        if (int status = apply_restrictions(inv); status != 0)
                 return status;
 
         // The manager takes the close-on-exec write end closing after a non-zero byte as proof that the

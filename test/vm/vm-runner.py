@@ -583,11 +583,12 @@ def accelerator(arch):
     return forced
 
 
-def qemu_command(arch, accel, kernel, initramfs, console_log, port_log, smp, memory, quiet=True):
+def qemu_command(arch, accel, kernel, initramfs, console_log, port_log, smp, memory, quiet=True, kernel_args=()):
     qemu = shutil.which(arch.qemu)
     if not qemu:
         raise RunnerError(f"{arch.qemu} is missing: run scripts/setup.sh")
-    cmdline = f"console={arch.console} rdinit=/vx/init panic=-1 oops=panic" + (" quiet" if quiet else "")
+    cmdline = " ".join([f"console={arch.console} rdinit=/vx/init panic=-1 oops=panic" + (" quiet" if quiet else ""),
+                        *kernel_args])
     return [qemu, "-accel", accel, *arch.machine, "-cpu", "max", "-smp", str(smp), "-m", str(memory),
             "-nodefaults", "-nographic", "-no-reboot",
             "-kernel", kernel.image, "-initrd", initramfs, "-append", cmdline,
@@ -676,7 +677,8 @@ def boot(args):
                     args.tpm, args.add_dir, args.module + (FW_CFG_MODULES if args.fw_cfg else []), args.efi,
                     args.tool, args.module_file)
     accel = accelerator(arch)
-    cmd = qemu_command(arch, accel, kernel, initramfs, console_log, port_log, args.smp, args.memory, quiet=not args.efi)
+    cmd = qemu_command(arch, accel, kernel, initramfs, console_log, port_log, args.smp, args.memory, quiet=not args.efi,
+                       kernel_args=args.kernel_arg)
     timeout = args.timeout or 60 + args.program_timeout * len(names)
     if args.efi:
         cmd += firmware_args(arch, args.out)
@@ -785,6 +787,8 @@ def main(argv):
                        help="put the host program or library PATH and the libraries it needs into the guest")
         s.add_argument("--expect-console", action="append", default=[], metavar="TEXT",
                        help="fail the boot unless the console holds TEXT when the guest has ended (how it ended)")
+        s.add_argument("--kernel-arg", action="append", default=[], metavar="WORD",
+                       help="add WORD to the guest kernel's command line (e.g. security=selinux)")
         s.add_argument("--smp", type=int, default=2)
         s.add_argument("--memory", type=int, default=1024, metavar="MIB")
         s.add_argument("programs", nargs="+")

@@ -26,6 +26,7 @@ enum ExecutorExit : int {
         EXIT_SIGNAL_MASK = 207,
         EXIT_STDIN = 208,
         EXIT_STDOUT = 209,
+        EXIT_CHROOT = 210,
         EXIT_IOPRIO = 211,
         EXIT_TIMERSLACK = 212,
         EXIT_SECUREBITS = 213,
@@ -40,9 +41,12 @@ enum ExecutorExit : int {
         EXIT_NAMESPACE = 226,
         EXIT_NO_NEW_PRIVILEGES = 227,
         EXIT_SECCOMP = 228,
+        EXIT_SELINUX_CONTEXT = 229,
         EXIT_PERSONALITY = 230,
+        EXIT_APPARMOR_PROFILE = 231,
         EXIT_ADDRESS_FAMILIES = 232,
         EXIT_RUNTIME_DIRECTORY = 233,
+        EXIT_SMACK_PROCESS_LABEL = 236,
         EXIT_KEYRING = 237,
         EXIT_STATE_DIRECTORY = 238,
         EXIT_CACHE_DIRECTORY = 239,
@@ -51,6 +55,7 @@ enum ExecutorExit : int {
         EXIT_NUMA_POLICY = 242,
         EXIT_CREDENTIALS = 243,
         EXIT_BPF = 244,
+        EXIT_KSM = 245,
         EXIT_EXCEPTION = 255,
 };
 

@@ -91,9 +91,9 @@ int setup_descriptors(Invocation &inv) {
 
         // Out of the way of the numbers the passed descriptors take.
         ExecSharedRuntime &s = inv.shared;
-        for (int *fd : {&p.user_lookup_fd, &p.handoff_timestamp_fd, &p.stdin_fd, &p.stdout_fd, &p.stderr_fd, &p.exec_fd,
-                        &p.bpf_outer_map_fd, &s.netns_storage_socket[0], &s.netns_storage_socket[1],
-                        &s.ipcns_storage_socket[0], &s.ipcns_storage_socket[1],
+        for (int *fd : {&p.user_lookup_fd, &p.handoff_timestamp_fd, &p.pidref_transport_fd, &p.stdin_fd, &p.stdout_fd,
+                        &p.stderr_fd, &p.exec_fd, &p.bpf_outer_map_fd, &s.netns_storage_socket[0],
+                        &s.netns_storage_socket[1], &s.ipcns_storage_socket[0], &s.ipcns_storage_socket[1],
                         &inv.runtime.ephemeral_storage_socket[0], &inv.runtime.ephemeral_storage_socket[1],
                         dynamic_storage(inv.dynamic_creds.user, 0), dynamic_storage(inv.dynamic_creds.user, 1),
                         dynamic_storage(inv.dynamic_creds.group, 0), dynamic_storage(inv.dynamic_creds.group, 1)}) {
