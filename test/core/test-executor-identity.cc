@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <linux/capability.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <sstream>
@@ -106,6 +108,22 @@ TEST(ExecutorIdentity, NoSettingKeepsTheManagersGroups) {
                 Seen seen = parse(run.out);
                 EXPECT_EQ(seen.uid, 0);
                 EXPECT_EQ(seen.groups, (std::vector<long>{vxtest::kVxOtherGid, vxtest::kVxExtraGid})) << run.out;
+        });
+}
+
+// A manager without the right to set groups still runs a unit as the user it is, with the groups it has.
+TEST(ExecutorIdentity, OwnIdentityNeedsNoRightToSetGroups) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                const gid_t own[] = {0};
+                ASSERT_EQ(setgroups(1, own), 0);
+                ASSERT_EQ(prctl(PR_CAPBSET_DROP, CAP_SETGID, 0, 0, 0), 0);
+                Machine mc;
+                auto run = mc.start("self.service", std::string("User=root\n") + kShowIdentity);
+                ASSERT_NE(run.s, nullptr);
+                EXPECT_EQ(run.s->result, SERVICE_SUCCESS) << run.err;
+                Seen seen = parse(run.out);
+                EXPECT_EQ(seen.uid, 0);
+                EXPECT_EQ(seen.groups, std::vector<long>{0}) << run.out;
         });
 }
 

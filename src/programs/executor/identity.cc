@@ -4,6 +4,7 @@
 
 #include <grp.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -89,6 +90,19 @@ int resolve_dynamic_user(Invocation &inv, Identity *id) {
         return 0;
 }
 
+// Whether the process has exactly these supplementary groups already.
+bool has_groups(const std::vector<gid_t> &groups) {
+        gid_t *raw = nullptr;
+        int n = getgroups_alloc(&raw);
+        Owned<gid_t, free> own{raw};
+        if (n < 0 || static_cast<size_t>(n) != groups.size())
+                return false;
+        std::vector<gid_t> a(raw, raw + n), b = groups;
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        return a == b;
+}
+
 } // namespace
 
 int resolve_identity(Invocation &inv, Identity *id) {
@@ -137,8 +151,9 @@ int switch_identity(const Invocation &inv, const Identity &id, const CommandMode
             prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) < 0)
                 return log_error_errno(-errno, "Failed to keep capabilities across the user change: %m"),
                        EXIT_SECUREBITS;
-        // Step by step, so that the exit status tells which part failed.
-        if (int r = maybe_setgroups(id.groups.size(), id.groups.data()); r < 0)
+        // Step by step, so that the exit status tells which part failed. A manager without the right to
+        // set groups can still run a unit as its own user with the groups it has.
+        if (int r = has_groups(id.groups) ? 0 : maybe_setgroups(id.groups.size(), id.groups.data()); r < 0)
                 return log_error_errno(r, "Failed to set supplementary groups: %m"), EXIT_GROUP;
         if (gid_is_valid(id.gid) && setresgid(id.gid, id.gid, id.gid) < 0)
                 return log_error_errno(-errno, "Failed to change group ID: %m"), EXIT_GROUP;
