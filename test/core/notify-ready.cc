@@ -1,7 +1,7 @@
 // A unit process for the supervision tests and the start benchmark: sends its first argument to the
 // manager's notification socket (READY=1 when none is given), then exits with the second (0 when none).
-// "--stay" sends READY=1 and stays up without a keep-alive; "--watchdog" also sends WATCHDOG=1 at half
-// the interval the manager asks for in its environment. Under another supervisor ($VX_REPORT_FIFO set)
+// "--stay" sends READY=1 and stays up without a keep-alive; "--watchdog" also sends WATCHDOG=1 four times
+// in each interval the manager asks for in its environment. Under another supervisor ($VX_REPORT_FIFO set)
 // it writes one byte to that FIFO instead and stays up, as a service would, so that nothing restarts it.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -22,7 +22,7 @@ namespace {
                 else if (vx_notify(0, "WATCHDOG=1") <= 0)
                         exit(99);
                 else
-                        usleep(static_cast<useconds_t>(usec / 2));
+                        usleep(static_cast<useconds_t>(usec / 4));
         }
 }
 

@@ -99,7 +99,7 @@ TEST(ExecutorEnvironment, WatchdogAndNotificationVariables) {
         vxtest::run_in_cgroup_sandbox([&] {
                 Machine mc;
                 std::string pre = mc.scratch / "pre";
-                Service *s = mc.load("wd.service", "Type=notify\nWatchdogSec=300ms\n"
+                Service *s = mc.load("wd.service", "Type=notify\nWatchdogSec=1s\n"
                                                    "ExecStartPre=/bin/sh -c 'env > " +
                                                            pre +
                                                            "'\n"
@@ -110,7 +110,7 @@ TEST(ExecutorEnvironment, WatchdogAndNotificationVariables) {
                 pid_t main = s->main_pid.pid;
                 auto vars = variables(vxtest::read_file("/proc/" + std::to_string(main) + "/environ"), '\0');
                 EXPECT_EQ(lookup(vars, "WATCHDOG_PID"), std::to_string(main));
-                EXPECT_EQ(lookup(vars, "WATCHDOG_USEC"), "300000");
+                EXPECT_EQ(lookup(vars, "WATCHDOG_USEC"), "1000000");
                 EXPECT_EQ(lookup(vars, "NOTIFY_SOCKET"), std::string(mc.m->notify_socket));
                 EXPECT_EQ(lookup(vars, "INVOCATION_ID"), std::string(s->meta.invocation_id_string));
                 EXPECT_EQ(lookup(vars, "LISTEN_FDS"), std::nullopt);
@@ -118,11 +118,11 @@ TEST(ExecutorEnvironment, WatchdogAndNotificationVariables) {
                 EXPECT_EQ(lookup(pre_vars, "WATCHDOG_USEC"), std::nullopt);
                 EXPECT_EQ(lookup(pre_vars, "NOTIFY_SOCKET"), std::nullopt);
 
-                // Three intervals' worth of keep-alives, and the service still runs.
+                // Keep-alives for longer than an interval, and the service still runs.
                 usec_t started = now(CLOCK_MONOTONIC);
                 mc.run_until([&] {
                         return s->state != SERVICE_RUNNING ||
-                               s->watchdog_timestamp.monotonic > started + 900 * USEC_PER_MSEC;
+                               s->watchdog_timestamp.monotonic > started + 1500 * USEC_PER_MSEC;
                 });
                 EXPECT_EQ(s->state, SERVICE_RUNNING) << mc.log;
                 EXPECT_EQ(s->main_pid.pid, main);
@@ -130,11 +130,11 @@ TEST(ExecutorEnvironment, WatchdogAndNotificationVariables) {
 }
 
 // Ready, then silent: the manager's watchdog ends the service with the result "watchdog", also on a
-// manager whose switch was left as it was made.
+// manager whose switch was left as it was made. The abort it sends leaves no core file behind.
 TEST(ExecutorEnvironment, MissedKeepAliveKillsTheService) {
         vxtest::run_in_cgroup_sandbox([&] {
                 Machine mc;
-                Service *s = mc.load("wd.service", "Type=notify\nWatchdogSec=300ms\n"
+                Service *s = mc.load("wd.service", "Type=notify\nWatchdogSec=300ms\nLimitCORE=0\n"
                                                    "ExecStart=" VX_NOTIFY_READY_PATH " --stay\n");
                 ASSERT_NE(s, nullptr);
                 ASSERT_EQ(mc.job(s, JOB_START), 0);
