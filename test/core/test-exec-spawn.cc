@@ -1159,10 +1159,10 @@ TEST(ExecSpawnTest, CredentialsDirectoryInTheEnvironment) {
                         {"credentials", true, false, sees},
                         // Its own credentials alone.
                         {"credentials and ProtectSystem=strict", true, true, sees_own_only.c_str()},
-                        {"none to pass", false, false, "test -z \"${CREDENTIALS_DIRECTORY+x}\""},
+                        {"none to pass", false, false, "test -z \"$${CREDENTIALS_DIRECTORY+x}\""},
                         // Others' credentials stay out of view.
                         {"none to pass and ProtectSystem=strict", false, true,
-                         "test -z \"${CREDENTIALS_DIRECTORY+x}\" && test -z \"$(ls -A /run/credentials)\""},
+                         "test -z \"$${CREDENTIALS_DIRECTORY+x}\" && test -z \"$(ls -A /run/credentials)\""},
                 };
                 ASSERT_EQ(mkdir("/run/credentials", 0755), 0);
                 ASSERT_EQ(mkdir("/run/credentials/other.service", 0700), 0);

@@ -151,7 +151,7 @@ TEST_F(SerializeTest, ManagerKeysInTableOrder) {
                 "n-installed-jobs=3",
                 "n-failed-jobs=2",
                 "taint-logged=yes",
-                "service-watchdogs=no",
+                "service-watchdogs=yes",
                 "show-status-overridden=yes",
                 "reboot-watchdog-overridden=7000000",
                 "previous-objective=reexecute",

@@ -454,6 +454,8 @@ int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager 
         m->original_log_target = static_cast<LogTarget>(-EINVAL);
         m->first_boot = -1;
         m->dump_ratelimit = RateLimit{.interval = 10 * USEC_PER_MINUTE, .burst = 10};
+        // Enforced unless switched off: nothing else turns the switch on, and WatchdogSec= would do nothing.
+        m->service_watchdogs = true;
 
         unit_defaults_init(&m->unit_defaults, scope);
 
