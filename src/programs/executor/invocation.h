@@ -34,6 +34,7 @@ enum ExecutorExit : int {
         EXIT_GROUP = 216,
         EXIT_USER = 217,
         EXIT_CAPABILITIES = 218,
+        EXIT_SETSID = 220,
         EXIT_STDERR = 222,
         EXIT_NETWORK = 225,
         EXIT_NAMESPACE = 226,
