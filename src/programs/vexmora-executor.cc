@@ -28,6 +28,7 @@
 #include "executor/reports.h"
 #include "executor/sandbox.h"
 #include "executor/streams.h"
+#include "executor/terminal.h"
 #include "executor/utmp.h"
 
 namespace {
@@ -125,8 +126,9 @@ int run(int argc, char *argv[]) {
         // Whatever the stream did not name is gone already; these go at the exec.
         close_many_unset(inv.params.idle_pipe, inv.params.idle_pipe ? 4 : 0);
 
-        // The terminal is made ready before the process takes it on, and sized once it has it.
-        const bool tty = exec_context_may_touch_tty(&inv.context);
+        // The terminal is made ready before the process takes it on, and sized once it has it; only by
+        // the commands that may take it, never under a main process that holds it already.
+        const bool tty = exec_context_may_touch_tty(&inv.context) && (inv.params.flags & EXEC_TTY_STDIN);
         if (tty)
                 exec_context_tty_reset(&inv.context, &inv.params);
 
@@ -147,6 +149,8 @@ int run(int argc, char *argv[]) {
         // latter along.
         Identity id;
         if (int status = resolve_identity(inv, &id); status != 0)
+                return status;
+        if (int status = hand_terminal_to_user(inv, id.uid); status != 0)
                 return status;
         send_user_lookup(inv.params, id);
         inv.params.user_lookup_fd = safe_close(inv.params.user_lookup_fd);

@@ -79,6 +79,11 @@ void run_in_cgroup_sandbox(const std::function<void()> &body, const CgroupSandbo
         run_in_sandbox(
                 {},
                 [&](Sandbox &) {
+                        // Units' output falls back to the kernel log, and a terminal defaults to the
+                        // console: neither may be the machine's.
+                        for (const char *dev : {"/dev/kmsg", "/dev/console"})
+                                if (access(dev, F_OK) == 0)
+                                        bind_mount_plain("/dev/null", dev);
                         make_dir("/tmp/cg");
                         if (mount("cgroup2", "/tmp/cg", "cgroup2", kCgroupMountFlags, nullptr) < 0)
                                 GTEST_SKIP() << "cannot mount cgroup2: " << strerror(errno);

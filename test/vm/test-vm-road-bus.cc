@@ -695,7 +695,9 @@ TEST(VmRoadBus, HandOver) {
                 dir + "check.service",
                 std::string("[Unit]\nDescription=Road Check\nDefaultDependencies=no\n") +
                         (broker ? "Requires=dbus.service\nAfter=dbus.service vexmora-memwardd.service\n" : "") +
-                        "[Service]\nEnvironment=VX_ROAD_ROLE=check VX_VM_GUEST=1 "
+                        // Its output is the road as the console's reader follows it, not log records.
+                        "[Service]\nStandardOutput=tty\nStandardError=tty\nEnvironment=VX_ROAD_ROLE=check "
+                        "VX_VM_GUEST=1 "
                         "VX_VM_REPORTER=/vx/init PATH=/usr/bin:/bin" +
                         (getenv("VX_ROAD_CYCLES") ? std::string(" VX_ROAD_CYCLES=") + getenv("VX_ROAD_CYCLES") : "") +
                         "\nExecStart=" + self + " --gtest_filter=" + (getenv("VX_ROAD_CHECKS") ?: "VmRoadBus.Check*") +
