@@ -1,4 +1,4 @@
-// Device-mapper target messages and deferred removal.
+// Device-mapper removal, target messages and deferred removal.
 #include "dm-util.h"
 
 #include <errno.h>
@@ -41,6 +41,27 @@ static_assert(sizeof(CancelMessage) == 344);
 
 void dm_set_ioctl(dm_ioctl_t f) {
         dm_ioctl_fn = f ?: real_ioctl;
+}
+
+int dm_device_remove(const char *name) {
+        if (!name)
+                return -EINVAL;
+        if (strlen(name) >= DM_NAME_LEN)
+                return -ENODEV;
+
+        OwnedFd fd{open("/dev/mapper/control", O_RDWR | O_CLOEXEC)};
+        if (!fd)
+                return -errno;
+
+        // Removal needs nothing of the interface beyond its first version.
+        struct dm_ioctl m {};
+        m.version[0] = 4;
+        m.data_size = sizeof(m);
+        m.data_start = sizeof(m);
+        strncpy(m.name, name, sizeof(m.name) - 1);
+        if (dm_ioctl_fn(fd.get(), DM_DEV_REMOVE, &m) < 0)
+                return -errno;
+        return 0;
 }
 
 int dm_deferred_remove_cancel(const char *name) {

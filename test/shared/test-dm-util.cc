@@ -1,4 +1,5 @@
-// Cancelling a device-mapper device's deferred removal: the target message as the control node receives it.
+// Removing a device-mapper device and cancelling its deferred removal: the requests as the control node
+// receives them.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -94,6 +95,30 @@ TEST(DmUtil, CancelErrors) {
                         EXPECT_EQ(dm_deferred_remove_cancel("x"), -e);
                 }
                 EXPECT_EQ(captured.calls, 3);
+        });
+}
+
+TEST(DmUtil, RemoveRequestAndErrors) {
+        with_control_node([] {
+                const std::string name(127, 'r');
+                ASSERT_EQ(dm_device_remove(name.c_str()), 0);
+                ASSERT_EQ(captured.calls, 1);
+                EXPECT_EQ(captured.request, static_cast<unsigned long>(DM_DEV_REMOVE));
+                ASSERT_EQ(captured.buf.size(), sizeof(struct dm_ioctl));
+                struct dm_ioctl h;
+                memcpy(&h, captured.buf.data(), sizeof(h));
+                EXPECT_EQ(h.version[0], 4u);
+                EXPECT_EQ(h.data_start, sizeof(struct dm_ioctl));
+                EXPECT_EQ(h.flags, 0u);
+                EXPECT_EQ(std::string(h.name), name);
+
+                EXPECT_EQ(dm_device_remove(std::string(128, 'r').c_str()), -ENODEV);
+                EXPECT_EQ(captured.calls, 1);
+                captured.fail = EBUSY;
+                EXPECT_EQ(dm_device_remove("held"), -EBUSY);
+                ASSERT_EQ(unlink("/dev/mapper/control"), 0);
+                EXPECT_EQ(dm_device_remove("x"), -ENOENT);
+                EXPECT_EQ(captured.calls, 2);
         });
 }
 

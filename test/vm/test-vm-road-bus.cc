@@ -702,7 +702,8 @@ TEST(VmRoadBus, HandOver) {
                         (getenv("VX_ROAD_CYCLES") ? std::string(" VX_ROAD_CYCLES=") + getenv("VX_ROAD_CYCLES") : "") +
                         "\nExecStart=" + self + " --gtest_filter=" + (getenv("VX_ROAD_CHECKS") ?: "VmRoadBus.Check*") +
                         "\n");
-        setenv("VEXMORA_EXECUTOR_PATH", VX_VM_EXECUTOR_PROGRAM, 1);
+        // The guest is laid out as an installed system: vexmora-init pins the executor where it is installed.
+        unsetenv("VEXMORA_EXECUTOR_PATH");
         // The sanitizer's quarantine would hold freed memory back and hide whether the manager's heap is where
         // it started after many cycles.
         std::string asan = getenv("ASAN_OPTIONS") ?: "";

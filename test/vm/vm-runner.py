@@ -467,12 +467,18 @@ def sysroot_library_dirs(arch):
 
 
 def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dirs=(), modules=(), efi=False,
-                    tools=(), module_files=(), sysroot=None, arch="x86_64", busybox="/bin/busybox"):
-    """With sysroot, the programs and tools are another architecture's: their libraries come from it."""
+                    tools=(), module_files=(), sysroot=None, arch="x86_64", busybox="/bin/busybox", installs=()):
+    """With sysroot, the programs and tools are another architecture's: their libraries come from it.
+    `installs`: (host path, guest path) pairs, files put where an installed system has them, with the libraries
+    they need at their host paths."""
     cpio = Cpio()
 
-    def add_with_libraries(program):
-        add_from_host(cpio, program)
+    def add_with_libraries(program, dest=None):
+        if dest is None:
+            add_from_host(cpio, program)
+        else:
+            with open(program, "rb") as f:
+                cpio.add_file(dest, f.read(), stat.S_IMODE(os.stat(program).st_mode))
         if sysroot is None:
             for f in shared_libraries(program):
                 add_from_host(cpio, f)
@@ -515,6 +521,8 @@ def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dir
     # Peer programs the tests run, with their libraries, not run themselves.
     for t in tools:
         add_with_libraries(t)
+    for src, dest in installs:
+        add_with_libraries(src, dest)
     for p in programs:
         add_with_libraries(p)
         conf.append(f"program {program_name(p)} {os.path.abspath(p)}")
@@ -583,12 +591,12 @@ def accelerator(arch):
     return forced
 
 
-def qemu_command(arch, accel, kernel, initramfs, console_log, port_log, smp, memory, quiet=True, kernel_args=()):
+def qemu_command(arch, accel, kernel, initramfs, console_log, port_log, smp, memory, quiet=True, append=()):
     qemu = shutil.which(arch.qemu)
     if not qemu:
         raise RunnerError(f"{arch.qemu} is missing: run scripts/setup.sh")
-    cmdline = " ".join([f"console={arch.console} rdinit=/vx/init panic=-1 oops=panic" + (" quiet" if quiet else ""),
-                        *kernel_args])
+    cmdline = f"console={arch.console} rdinit=/vx/init panic=-1 oops=panic" + (" quiet" if quiet else "")
+    cmdline = " ".join([cmdline, *append])
     return [qemu, "-accel", accel, *arch.machine, "-cpu", "max", "-smp", str(smp), "-m", str(memory),
             "-nodefaults", "-nographic", "-no-reboot",
             "-kernel", kernel.image, "-initrd", initramfs, "-append", cmdline,
@@ -673,12 +681,23 @@ def boot(args):
     console_log = os.path.join(args.out, "console.log")
     port_log = os.path.join(args.out, "results.port")
     t0 = time.monotonic()
+    installs = []
+    for pair in args.install:
+        src, sep, dest = pair.partition("=")
+        if not sep or not os.path.isabs(dest) or not os.path.isfile(src):
+            raise RunnerError(f"--install {pair!r}: expected an existing file, '=' and an absolute guest path")
+        installs.append((src, dest))
     build_initramfs(initramfs, args.programs, kernel, "pid1" if pid1 else "shared", args.env, args.program_timeout,
                     args.tpm, args.add_dir, args.module + (FW_CFG_MODULES if args.fw_cfg else []), args.efi,
-                    args.tool, args.module_file)
+                    args.tool, args.module_file, installs=installs)
     accel = accelerator(arch)
     cmd = qemu_command(arch, accel, kernel, initramfs, console_log, port_log, args.smp, args.memory, quiet=not args.efi,
-                       kernel_args=args.kernel_arg)
+                       append=args.append)
+    for d in args.disk:
+        if not os.path.isfile(d):
+            raise RunnerError(f"--disk {d}: no such image")
+        # The guest's /dev/vda onward, in order; qemu writes back what the guest wrote before it exits.
+        cmd += ["-drive", f"file={os.path.abspath(d)},format=raw,if=virtio,cache=writeback"]
     timeout = args.timeout or 60 + args.program_timeout * len(names)
     if args.efi:
         cmd += firmware_args(arch, args.out)
@@ -785,10 +804,14 @@ def main(argv):
                        help="put the files of DIR into the guest at their host paths (libraries opened at run time)")
         s.add_argument("--tool", action="append", default=[], metavar="PATH",
                        help="put the host program or library PATH and the libraries it needs into the guest")
+        s.add_argument("--install", action="append", default=[], metavar="PATH=GUEST_PATH",
+                       help="put the host file PATH at GUEST_PATH in the guest, with the libraries it needs")
+        s.add_argument("--append", action="append", default=[], metavar="WORD",
+                       help="add WORD to the guest kernel's command line")
+        s.add_argument("--disk", action="append", default=[], metavar="IMAGE",
+                       help="give the guest the raw IMAGE as a virtio disk (/dev/vda, /dev/vdb, ...)")
         s.add_argument("--expect-console", action="append", default=[], metavar="TEXT",
                        help="fail the boot unless the console holds TEXT when the guest has ended (how it ended)")
-        s.add_argument("--kernel-arg", action="append", default=[], metavar="WORD",
-                       help="add WORD to the guest kernel's command line (e.g. security=selinux)")
         s.add_argument("--smp", type=int, default=2)
         s.add_argument("--memory", type=int, default=1024, metavar="MIB")
         s.add_argument("programs", nargs="+")
