@@ -2098,6 +2098,9 @@ int bus_exec_context_set_transient_property(Unit *u, ExecContext *c, const char 
         assert(c);
         flags = UnitWriteFlags(flags | UNIT_PRIVATE);
 
+        // Only a service is passed sockets, and only [Service] has the key: elsewhere it would not read back.
+        if (streq(name, "NonBlocking") && u->type != UNIT_SERVICE)
+                return 0;
         if (int r = bus_property_setter_dispatch(generic_setters, u, name, message, flags, error); r != 0)
                 return r;
         for (const ExecSetter &s : exec_setters)
