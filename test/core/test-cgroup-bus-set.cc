@@ -537,6 +537,9 @@ TEST(CGroupSetProperties, ListRefusals) {
                 {devices("IODeviceWeight", {{"/dev/sda", 0}}), "IODeviceWeight= value out of range"},
                 {devices("IODeviceWeight", {{"/dev/sda", 10001}}), "IODeviceWeight= value out of range"},
                 {devices("BlockIODeviceWeight", {{"/dev/sda", 5}}), "BlockIODeviceWeight= out of range"},
+                // A limit the loader would not take back.
+                {devices("IOWriteIOPSMax", {{"/dev/sda", 0}}), "IOWriteIOPSMax= value out of range"},
+                {devices("BlockIOWriteBandwidth", {{"/dev/sda", 0}}), "BlockIOWriteBandwidth= value out of range"},
                 {devices("IOReadBandwidthMax", {{"/dev//sda", 1}}),
                  "Path '/dev//sda' specified in IOReadBandwidthMax= is not normalized."},
                 // The path check comes before the value check.
@@ -677,8 +680,11 @@ TEST(CGroupSetProperties, ListsRoundTripThroughAReload) {
                         {"IODeviceWeight", devices("IODeviceWeight", {{"/dev/sda", 10}, {"/dev/sdc%", 1}})},
                         {"IODeviceLatencyTargetSec", devices("IODeviceLatencyTargetUSec", {{"/dev/sda", 1500}})},
                         {"BlockIODeviceWeight", devices("BlockIODeviceWeight", {{"/dev/sda", 10}})},
-                        // One direction only: the reset line of either clears both when read.
+                        // Both directions of one device, then the read one emptied: the write one stays.
                         {"BlockIOWriteBandwidth", devices("BlockIOWriteBandwidth", {{"/dev/sdb", 200}})},
+                        {"BlockIOReadBandwidth", devices("BlockIOReadBandwidth", {{"/dev/sdb", 300}, {"/dev/sdc", 9}})},
+                        {"BlockIOReadBandwidth", devices("BlockIOReadBandwidth", {})},
+                        {"BlockIOReadBandwidth", devices("BlockIOReadBandwidth", {{"/dev/sdd", 400}})},
                         {"DeviceAllow", string_pairs("DeviceAllow", {{"/dev/null", ""}, {"char-pts", "rw"}})},
                         {"DeviceAllow",
                          string_pairs("DeviceAllow", {{"block-loop", "r"}, {"/dev/disk/by-label/50%", "w"}})},
