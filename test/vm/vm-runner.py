@@ -753,6 +753,11 @@ def boot(args):
         cmd += ["-smbios", t]
     for t in args.fw_cfg:
         cmd += ["-fw_cfg", t]
+    if args.share:
+        if "," in args.share:
+            raise RunnerError(f"--share {args.share}: qemu cannot take a path with a comma")
+        cmd += ["-fsdev", f"local,id=vxshare,path={args.share},security_model=none,readonly=on",
+                "-device", "virtio-9p-pci,fsdev=vxshare,mount_tag=vx.share"]
     # Under emulation on a loaded machine an EFI guest has, rarely, stopped for good: its firmware never started
     # the kernel, or the whole guest froze while a program ran (the guest's own limit for the program never
     # fired); otherwise such boots take seconds. These boots keep the kernel's messages, so that the console
@@ -844,6 +849,8 @@ def main(argv):
         s.add_argument("--fw-cfg", action="append", default=[], metavar="FIELDS",
                        help="give the guest this firmware configuration entry (qemu's -fw_cfg, e.g. "
                             "name=opt/io.vexmora.credentials/a,string=b), with the module that shows it in sysfs")
+        s.add_argument("--share", metavar="DIR",
+                       help="export DIR read-only to the guest over virtio-9p, with the mount tag vx.share")
         s.add_argument("--efi", action="store_true",
                        help="boot through UEFI firmware (on a fresh variable store), with efivarfs mounted")
         s.add_argument("--add-dir", action="append", default=[], metavar="DIR",
