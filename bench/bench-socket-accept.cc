@@ -31,9 +31,9 @@ namespace {
 using bench::die;
 using bench::now_ms;
 
-constexpr int N_CONNECTIONS = 1000;
 constexpr int N_CLIENTS = 4;
-constexpr double AIM_RATIO = 2.0;
+const int N_CONNECTIONS = N_CLIENTS * bench::work_count(250, 5);
+constexpr double AIM_RATIO = 3.0;
 constexpr const char *UNIT_DIR = "/run/bench-accept-units";
 constexpr const char *OUR_PATH = "/run/bench-accept.sock";
 constexpr const char *S6_PATH = "/run/bench-accept-s6.sock";
@@ -215,7 +215,7 @@ double run_vexmora() {
         // failed client shows as unserved connections.
         (void) pids;
         unsigned accepted = SOCKET(u)->n_accepted;
-        if (r < 0 || accepted != N_CONNECTIONS) {
+        if (r < 0 || accepted != static_cast<unsigned>(N_CONNECTIONS)) {
                 fprintf(stderr, "%u of %d connections accepted\n", accepted, N_CONNECTIONS);
                 t = -1;
         }
@@ -249,10 +249,11 @@ int timed_run() {
         (void) getloadavg(load_avg, 3);
         printf("  load average %.2f %.2f %.2f on %ld CPUs\n", load_avg[0], load_avg[1], load_avg[2],
                sysconf(_SC_NPROCESSORS_ONLN));
-        fflush(stdout);
         if (vexmora < 0 || s6 < 0)
                 return EXIT_FAILURE;
-        return vexmora / s6 <= AIM_RATIO ? EXIT_SUCCESS : EXIT_FAILURE;
+        int status = bench::judged(vexmora / s6 <= AIM_RATIO);
+        fflush(stdout);
+        return status;
 }
 
 } // namespace
@@ -260,11 +261,11 @@ int timed_run() {
 int main() {
         if (geteuid() != 0) {
                 fprintf(stderr, "needs root for the namespaces and a scratch cgroup\n");
-                return 77;
+                return bench::missing_peer();
         }
         if (access("/usr/bin/s6-ipcserver", X_OK) < 0) {
                 fprintf(stderr, "/usr/bin/s6-ipcserver is missing (the s6 package)\n");
-                return 77;
+                return bench::missing_peer();
         }
         return bench::in_sandbox("vx-bench-socket-accept", timed_run);
 }

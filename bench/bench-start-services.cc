@@ -38,8 +38,9 @@ namespace {
 using bench::die;
 using bench::now_ms;
 
-constexpr int N_SERVICES = 1000;
+const int N_SERVICES = bench::work_count(1000, 20);
 constexpr double AIM_MS = 400;
+constexpr double AIM_S6_RATIO = 1.5; // at most this times s6-svscan's time in the same run
 constexpr const char *UNIT_DIR = "/run/bench-units";
 constexpr const char *TARGET = "bench-services.target";
 
@@ -301,12 +302,13 @@ int timed_run() {
         print_row("fork+exec floor:", floor, vexmora.total);
         double load_avg[3] = {0, 0, 0};
         (void) getloadavg(load_avg, 3);
-        printf("  aim: at most %.0f ms; load average %.2f %.2f %.2f on %ld CPUs\n", AIM_MS, load_avg[0], load_avg[1],
-               load_avg[2], sysconf(_SC_NPROCESSORS_ONLN));
-        fflush(stdout);
+        printf("  aim: at most %.0f ms and %.1f times s6-svscan's; load average %.2f %.2f %.2f on %ld CPUs\n", AIM_MS,
+               AIM_S6_RATIO, load_avg[0], load_avg[1], load_avg[2], sysconf(_SC_NPROCESSORS_ONLN));
         if (vexmora.total < 0 || runit < 0 || s6 < 0 || floor < 0 || (dinit && dinit_ms < 0))
                 return EXIT_FAILURE;
-        return vexmora.total <= AIM_MS ? EXIT_SUCCESS : EXIT_FAILURE;
+        int status = bench::judged(vexmora.total <= AIM_MS && vexmora.total <= AIM_S6_RATIO * s6);
+        fflush(stdout);
+        return status;
 }
 
 } // namespace

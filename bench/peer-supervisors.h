@@ -22,6 +22,7 @@
 #include <string>
 
 #include "scratch-cgroup.h"
+#include "short-mode.h"
 
 namespace bench {
 
@@ -197,16 +198,16 @@ inline double run_dinit(const char *dinit, const char *program, int n) {
                 &peer);
 }
 
-// 77 (skipped) with the reason when a peer supervisor or root is missing, else 0.
+// missing_peer()'s status with the reason when a peer supervisor or root is missing, else 0.
 inline int check_peers_present() {
         if (geteuid() != 0) {
                 fprintf(stderr, "needs root for the namespaces and a scratch cgroup\n");
-                return 77;
+                return missing_peer();
         }
         for (const char *peer : {"/usr/bin/runsvdir", "/usr/bin/s6-svscan"})
                 if (access(peer, X_OK) < 0) {
                         fprintf(stderr, "%s is missing (the runit and s6 packages)\n", peer);
-                        return 77;
+                        return missing_peer();
                 }
         return 0;
 }
