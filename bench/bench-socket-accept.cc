@@ -133,6 +133,7 @@ double run_s6() {
 }
 
 Manager *manager;
+bench::ThreadCpu manager_cpu; // the manager's thread's CPU over the connections
 
 void write_unit_files() {
         if (mkdir(UNIT_DIR, 0755) < 0)
@@ -184,6 +185,8 @@ double run_vexmora() {
 
         pid_t pids[N_CLIENTS];
         manager->objective = MANAGER_OK;
+        bench::profile_window(true);
+        bench::ThreadCpu cpu0 = bench::thread_cpu();
         double t0 = now_ms();
         int done = start_clients(OUR_PATH, pids);
         OwnedEventSource ended;
@@ -208,6 +211,9 @@ double run_vexmora() {
                 die("vx_event_add_time_relative");
         int r = manager_loop(manager);
         double t = now_ms() - t0;
+        bench::ThreadCpu cpu1 = bench::thread_cpu();
+        bench::profile_window(false);
+        manager_cpu = {cpu1.user - cpu0.user, cpu1.system - cpu0.system};
         ended.reset();
         deadline.reset();
         close(done);
@@ -242,6 +248,8 @@ int timed_run() {
                         printf("  %-44s %8.1f ms  %8.0f connections/s\n", what, ms, N_CONNECTIONS * 1000.0 / ms);
         };
         row("vexmora (Accept=yes, a service per connection):", vexmora);
+        printf("    the manager's thread's CPU meanwhile: %8.1f ms (user %.1f, kernel %.1f)\n",
+               manager_cpu.user + manager_cpu.system, manager_cpu.user, manager_cpu.system);
         row("s6-ipcserver:", s6);
         if (vexmora > 0 && s6 > 0)
                 printf("  ratio vexmora/s6-ipcserver (time): %.2f, aim at most %.1f\n", vexmora / s6, AIM_RATIO);

@@ -40,6 +40,35 @@ inline double now_ms() {
         exit(EXIT_FAILURE);
 }
 
+// The calling thread's CPU time so far in milliseconds, in user space and in the kernel.
+struct ThreadCpu {
+        double user, system;
+};
+
+inline ThreadCpu thread_cpu() {
+        rusage ru;
+        if (getrusage(RUSAGE_THREAD, &ru) < 0)
+                return {-1, -1};
+        auto ms = [](const timeval &tv) {
+                return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
+        };
+        return {ms(ru.ru_utime), ms(ru.ru_stime)};
+}
+
+// The timed part of a run for a profiler: with $VX_BENCH_PERF_CONTROL naming the control FIFO of
+// "perf record --control=fifo:FIFO -D -1", the profile holds only what happens between the two calls.
+inline void profile_window(bool open) {
+        static int fd = -2;
+        if (fd == -2) {
+                const char *path = getenv("VX_BENCH_PERF_CONTROL");
+                fd = path ? ::open(path, O_WRONLY | O_CLOEXEC) : -1;
+        }
+        if (fd >= 0) {
+                const char *command = open ? "enable\n" : "disable\n";
+                (void) !write(fd, command, strlen(command));
+        }
+}
+
 // The runs hold a descriptor per watched process and socket.
 inline void raise_nofile_limit() {
         rlimit rl;

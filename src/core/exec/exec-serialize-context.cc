@@ -762,7 +762,7 @@ int read_bool_mark(const char *v, bool *field_out) {
                 }))                                                                                                    \
         }
 
-const ExecContextKey context_keys[] = {
+constexpr ExecContextKey context_keys[] = {
         STRV_ROW("exec-context-environment", environment),
         STRV_ROW("exec-context-environment-files", environment_files),
         STRV_ROW("exec-context-pass-environment", pass_environment),
@@ -1113,5 +1113,5 @@ int exec_context_deserialize(ExecContext *c, FILE *f) {
                 return 0;
         for (bool &b : seen_cpu_lists)
                 b = false;
-        return exec_serialize_read_section(context_keys, c, f);
+        return exec_serialize_read_section<context_keys>(c, f);
 }

@@ -4,7 +4,14 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdint.h>
 #include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <string_view>
+#include <type_traits>
 
 #include "log.h"
 #include "owned.h"
@@ -31,11 +38,69 @@ int exec_serialize_read_enum(const char *v, E *field, E (*from)(const char *)) {
         return 0;
 }
 
-// The row of keys that line belongs to, with the key's suffix in suffix (unset for a whole key) and the
+// The row type of a key table.
+template <const auto &Keys>
+using ExecSerializeKey = std::remove_cvref_t<decltype(Keys[0])>;
+
+// The rows of a table's whole keys in name order, made when the program is built. A key that an earlier
+// row takes too (a prefix of it, or the same key) is left to the walk over the rows, as are the prefixes.
+template <const auto &Keys>
+struct ExecSerializeKeyIndex {
+        static constexpr size_t N = std::size(Keys);
+
+        static constexpr bool indexed(size_t i) {
+                std::string_view key = Keys[i].key;
+                if (key.ends_with('-'))
+                        return false;
+                for (size_t j = 0; j < i; j++) {
+                        std::string_view other = Keys[j].key;
+                        if (other == key || (other.ends_with('-') && key.starts_with(other)))
+                                return false;
+                }
+                return true;
+        }
+
+        struct Rows {
+                std::array<uint16_t, N> row;
+                size_t n;
+        };
+
+        static constexpr Rows make() {
+                static_assert(N <= UINT16_MAX);
+                Rows r{};
+                for (size_t i = 0; i < N; i++)
+                        if (indexed(i))
+                                r.row[r.n++] = static_cast<uint16_t>(i);
+                std::sort(r.row.begin(), r.row.begin() + r.n, [](uint16_t a, uint16_t b) {
+                        return std::string_view(Keys[a].key) < std::string_view(Keys[b].key);
+                });
+                return r;
+        }
+
+        static constexpr Rows rows = make();
+
+        // The row of the whole key, or NULL.
+        static const ExecSerializeKey<Keys> *find(std::string_view key) {
+                const uint16_t *end = rows.row.begin() + rows.n;
+                const uint16_t *it = std::lower_bound(rows.row.begin(), end, key, [](uint16_t i, std::string_view k) {
+                        return std::string_view(Keys[i].key) < k;
+                });
+                return it != end && Keys[*it].key == key ? &Keys[*it] : nullptr;
+        }
+};
+
+// The row of Keys that line belongs to, with the key's suffix in suffix (unset for a whole key) and the
 // value in *ret_value; NULL when no row takes it, or on -ENOMEM (suffix unset then too).
-template <class Key, size_t N>
-const Key *exec_serialize_match_line(const Key (&keys)[N], const char *line, const char **ret_value, OwnedStr &suffix) {
-        for (const Key &k : keys) {
+template <const auto &Keys>
+const ExecSerializeKey<Keys> *exec_serialize_match_line(const char *line, const char **ret_value, OwnedStr &suffix) {
+        using Key = ExecSerializeKey<Keys>;
+        // Most lines name a whole key: found by name rather than by trying the rows in turn.
+        if (const char *eq = strchr(line, '='))
+                if (const Key *k = ExecSerializeKeyIndex<Keys>::find(std::string_view(line, eq - line))) {
+                        *ret_value = eq + 1;
+                        return k;
+                }
+        for (const Key &k : Keys) {
                 const char *rest = startswith(line, k.key);
                 if (!rest)
                         continue;
@@ -59,8 +124,8 @@ const Key *exec_serialize_match_line(const Key (&keys)[N], const char *line, con
 
 // Reads f up to the section's end into c through the rows' readers; a line no row takes is logged and
 // skipped. 0, or the first failing reader's error.
-template <class Key, size_t N, class Record>
-int exec_serialize_read_section(const Key (&keys)[N], Record *c, FILE *f) {
+template <const auto &Keys, class Record>
+int exec_serialize_read_section(Record *c, FILE *f) {
         for (;;) {
                 OwnedStr line;
                 int r = deserialize_read_line(f, line.put());
@@ -70,7 +135,7 @@ int exec_serialize_read_section(const Key (&keys)[N], Record *c, FILE *f) {
                         return 0;
                 OwnedStr suffix;
                 const char *value = nullptr;
-                const Key *k = exec_serialize_match_line(keys, line.get(), &value, suffix);
+                const auto *k = exec_serialize_match_line<Keys>(line.get(), &value, suffix);
                 if (!k) {
                         log_warning("Failed to parse serialized line, ignoring: %s", line.get());
                         continue;
