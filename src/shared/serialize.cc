@@ -66,24 +66,18 @@ static int serialize_line(FILE *f, const char *key, const char *value) {
 enum class PlainNumber { None, Int, Unsigned, Long, UnsignedLong, LongLong, UnsignedLongLong, Octal4 };
 
 static PlainNumber plain_number_format(const char *format) {
-        static constexpr struct {
-                const char *format;
-                PlainNumber kind;
-        } table[] = {
-                {"%i", PlainNumber::Int},
-                {"%d", PlainNumber::Int},
-                {"%u", PlainNumber::Unsigned},
-                {"%li", PlainNumber::Long},
-                {"%ld", PlainNumber::Long},
-                {"%lu", PlainNumber::UnsignedLong},
-                {"%lli", PlainNumber::LongLong},
-                {"%lld", PlainNumber::LongLong},
-                {"%llu", PlainNumber::UnsignedLongLong},
-                {"%04o", PlainNumber::Octal4},
-        };
-        for (const auto &e : table)
-                if (streq(format, e.format))
-                        return e.kind;
+        auto decimal = [](char c) { return c == 'i' || c == 'd' || c == 'u'; };
+        if (format[0] != '%')
+                return PlainNumber::None;
+        const char *p = format + 1;
+        if (decimal(p[0]) && !p[1])
+                return p[0] == 'u' ? PlainNumber::Unsigned : PlainNumber::Int;
+        if (p[0] == 'l' && decimal(p[1]) && !p[2])
+                return p[1] == 'u' ? PlainNumber::UnsignedLong : PlainNumber::Long;
+        if (p[0] == 'l' && p[1] == 'l' && decimal(p[2]) && !p[3])
+                return p[2] == 'u' ? PlainNumber::UnsignedLongLong : PlainNumber::LongLong;
+        if (p[0] == '0' && p[1] == '4' && p[2] == 'o' && !p[3])
+                return PlainNumber::Octal4;
         return PlainNumber::None;
 }
 
