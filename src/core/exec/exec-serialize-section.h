@@ -13,6 +13,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "alloc-util.h"
 #include "log.h"
 #include "owned.h"
 #include "parse-util.h"
@@ -43,49 +44,53 @@ template <const auto &Keys>
 using ExecSerializeKey = std::remove_cvref_t<decltype(Keys[0])>;
 
 // The rows of a table's whole keys in name order, made when the program is built. A key that an earlier
-// row takes too (a prefix of it, or the same key) is left to the walk over the rows, as are the prefixes.
+// prefix row takes too is left to the walk over the rows, as are the prefixes; of a key listed twice
+// only the earlier row is kept, which is the one the walk would find.
 template <const auto &Keys>
 struct ExecSerializeKeyIndex {
         static constexpr size_t N = std::size(Keys);
-
-        static constexpr bool indexed(size_t i) {
-                std::string_view key = Keys[i].key;
-                if (key.ends_with('-'))
-                        return false;
-                for (size_t j = 0; j < i; j++) {
-                        std::string_view other = Keys[j].key;
-                        if (other == key || (other.ends_with('-') && key.starts_with(other)))
-                                return false;
-                }
-                return true;
-        }
 
         struct Rows {
                 std::array<uint16_t, N> row;
                 size_t n;
         };
 
+        static constexpr std::string_view key(uint16_t i) { return Keys[i].key; }
+
+        // Kept linear in the rows and the few prefixes, within what the compilers evaluate at build time.
         static constexpr Rows make() {
                 static_assert(N <= UINT16_MAX);
-                Rows r{};
+                Rows prefixes{}, r{};
                 for (size_t i = 0; i < N; i++)
-                        if (indexed(i))
+                        if (key(static_cast<uint16_t>(i)).ends_with('-'))
+                                prefixes.row[prefixes.n++] = static_cast<uint16_t>(i);
+                for (size_t i = 0; i < N; i++) {
+                        std::string_view k = key(static_cast<uint16_t>(i));
+                        bool taken = k.ends_with('-');
+                        for (size_t p = 0; p < prefixes.n && prefixes.row[p] < i && !taken; p++)
+                                taken = k.starts_with(key(prefixes.row[p]));
+                        if (!taken)
                                 r.row[r.n++] = static_cast<uint16_t>(i);
-                std::sort(r.row.begin(), r.row.begin() + r.n, [](uint16_t a, uint16_t b) {
-                        return std::string_view(Keys[a].key) < std::string_view(Keys[b].key);
-                });
+                }
+                // By key, and of one key the earliest row first: the later ones are never reached.
+                std::sort(r.row.begin(), r.row.begin() + r.n,
+                          [](uint16_t a, uint16_t b) { return key(a) != key(b) ? key(a) < key(b) : a < b; });
+                size_t n = 0;
+                for (size_t i = 0; i < r.n; i++)
+                        if (n == 0 || key(r.row[n - 1]) != key(r.row[i]))
+                                r.row[n++] = r.row[i];
+                r.n = n;
                 return r;
         }
 
         static constexpr Rows rows = make();
 
         // The row of the whole key, or NULL.
-        static const ExecSerializeKey<Keys> *find(std::string_view key) {
+        static const ExecSerializeKey<Keys> *find(std::string_view name) {
                 const uint16_t *end = rows.row.begin() + rows.n;
-                const uint16_t *it = std::lower_bound(rows.row.begin(), end, key, [](uint16_t i, std::string_view k) {
-                        return std::string_view(Keys[i].key) < k;
-                });
-                return it != end && Keys[*it].key == key ? &Keys[*it] : nullptr;
+                const uint16_t *it = std::lower_bound(rows.row.begin(), end, name,
+                                                      [](uint16_t i, std::string_view k) { return key(i) < k; });
+                return it != end && key(*it) == name ? &Keys[*it] : nullptr;
         }
 };
 
