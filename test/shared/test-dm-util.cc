@@ -120,23 +120,22 @@ TEST(DmUtil, RemoveRequestAndErrors) {
         with_control_node([] {
                 const std::string name(127, 'r');
                 ASSERT_EQ(dm_device_remove(name.c_str()), 0);
-                ASSERT_EQ(captured.calls, 1);
-                EXPECT_EQ(captured.request, static_cast<unsigned long>(DM_DEV_REMOVE));
-                ASSERT_EQ(captured.buf.size(), sizeof(struct dm_ioctl));
+                EXPECT_EQ(captured.requests, std::vector<unsigned long>{static_cast<unsigned long>(DM_DEV_REMOVE)});
+                ASSERT_EQ(captured.message.size(), sizeof(struct dm_ioctl));
                 struct dm_ioctl h;
-                memcpy(&h, captured.buf.data(), sizeof(h));
+                memcpy(&h, captured.message.data(), sizeof(h));
                 EXPECT_EQ(h.version[0], 4u);
                 EXPECT_EQ(h.data_start, sizeof(struct dm_ioctl));
                 EXPECT_EQ(h.flags, 0u);
                 EXPECT_EQ(std::string(h.name), name);
 
                 EXPECT_EQ(dm_device_remove(std::string(128, 'r').c_str()), -ENODEV);
-                EXPECT_EQ(captured.calls, 1);
+                EXPECT_EQ(captured.requests.size(), 1u);
                 captured.fail = EBUSY;
                 EXPECT_EQ(dm_device_remove("held"), -EBUSY);
                 ASSERT_EQ(unlink("/dev/mapper/control"), 0);
                 EXPECT_EQ(dm_device_remove("x"), -ENOENT);
-                EXPECT_EQ(captured.calls, 2);
+                EXPECT_EQ(captured.requests.size(), 2u);
         });
 }
 
