@@ -5,7 +5,7 @@
 #                  scripts/demo.sh's boot (label "demo");
 #   build-release  g++ -O2 as shipped: every test but the VM ones, and the guest's long run of start and stop
 #                  cycles (label "cycles"), which starts first and runs in the background beside the other
-#                  builds; the benchmarks are built, not run;
+#                  builds; each benchmark runs once in its short mode (label "bench");
 #   build-clang    clang++ with the Makefiles generator (the others use Ninja): every test but the VM ones; then
 #                  installed below a DESTDIR, where test/install/check-install.sh checks the layout and builds and
 #                  runs a program against the installed tree with pkg-config and with find_package(vexmora);
