@@ -253,6 +253,31 @@ TEST(ExecutorNamespaces, RefusedWhereTheKernelMakesNone) {
         });
 }
 
+// A user manager's root image is dissected by the image-mounting service, whose call carries no mount
+// options or verity data: each such setting ends the start by name, before any image is looked at.
+TEST(ExecutorNamespaces, RootImageSettingsRefusedUnderAUserManager) {
+        struct Row {
+                const char *settings, *name;
+        } const rows[] = {
+                {"RootImageOptions=root:ro\n", "RootImageOptions="},
+                {"RootHash=0123456789abcdef0123456789abcdef\n", "RootHash="},
+                {"RootHashSignature=base64:AAAA\n", "RootHashSignature="},
+                {"RootVerity=/nowhere.verity\n", "RootVerity="},
+        };
+        vxtest::run_in_cgroup_sandbox([&] {
+                Machine mc;
+                mc.m->scope = RUNTIME_SCOPE_USER;
+                for (const Row &row : rows) {
+                        SCOPED_TRACE(row.settings);
+                        auto r = mc.probe(std::string("RootImage=/nowhere.raw\n") + row.settings, {"pid"});
+                        EXPECT_EQ(r.status, 226) << r.err;
+                        EXPECT_LOGGED(r.err, std::string(row.name) +
+                                                     " cannot be carried out for the root image of a user "
+                                                     "manager's unit, refusing.");
+                }
+        });
+}
+
 } // namespace
 
 namespace {

@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include "alloc-util.h"
+#include "cgroup-util.h"
 #include "directories.h"
 #include "env-util.h"
+#include "hexdecoct.h"
+#include "log.h"
+#include "psi-util.h"
 #include "string-util.h"
 #include "strv.h"
 
@@ -69,9 +73,73 @@ int pass_environment(const ExecContext &c, char ***env) {
         return 0;
 }
 
+// MEMORY_PRESSURE_WATCH and MEMORY_PRESSURE_WRITE: the pressure file of the unit's cgroup as the
+// command sees it, and the trigger its event loop arms there.
+int add_memory_pressure_variables(const Invocation &inv, bool sandboxed, char ***env) {
+        CGroupPressureWatch w = inv.cgroup.memory_pressure_watch;
+        if (w == CGROUP_PRESSURE_WATCH_SKIP)
+                return 0;
+        if (w == CGROUP_PRESSURE_WATCH_NO)
+                return strv_extend(env, "MEMORY_PRESSURE_WATCH=/dev/null");
+        OwnedStr host;
+        if (memory_pressure_file(inv, /* warn= */ true, host.put()) <= 0)
+                return 0;
+        // Inside its own cgroup namespace the unit's cgroup is the root of what it sees.
+        OwnedStr seen{sandboxed && exec_needs_cgroup_namespace(&inv.context) ? strdup("/sys/fs/cgroup/memory.pressure")
+                                                                             : strdup(host.get())};
+        if (!seen)
+                return -ENOMEM;
+        usec_t threshold = inv.cgroup.memory_pressure_threshold_usec;
+        if (threshold == USEC_INFINITY)
+                threshold = MEMORY_PRESSURE_DEFAULT_THRESHOLD_USEC;
+        char trigger[64];
+        int n = snprintf(trigger, sizeof trigger, "some %" PRIu64 " %" PRIu64, threshold,
+                         MEMORY_PRESSURE_DEFAULT_WINDOW_USEC);
+        // The kernel takes the trigger with its terminating NUL, as the event loop writes its own.
+        OwnedStr encoded;
+        if (base64mem(trigger, static_cast<size_t>(n) + 1, encoded.put()) < 0)
+                return -ENOMEM;
+        if (strv_consume(env, strjoin("MEMORY_PRESSURE_WATCH=", seen.get())) < 0 ||
+            strv_consume(env, strjoin("MEMORY_PRESSURE_WRITE=", encoded.get())) < 0)
+                return -ENOMEM;
+        return 0;
+}
+
 } // namespace
 
-int build_environment(const Invocation &inv, const Identity &id, const char *creds_dir, char ***ret) {
+int memory_pressure_file(const Invocation &inv, bool warn, char **ret) {
+        CGroupPressureWatch w = inv.cgroup.memory_pressure_watch;
+        const bool yes = w == CGROUP_PRESSURE_WATCH_YES, loud = yes && warn;
+        // Unset counts as the manager's default, "auto": watched where memory is accounted.
+        if (!yes &&
+            !(IN_SET(w, CGROUP_PRESSURE_WATCH_AUTO, _CGROUP_PRESSURE_WATCH_INVALID) && inv.cgroup.memory_accounting))
+                return 0;
+        if (!inv.params.cgroup_path) {
+                if (loud)
+                        log_warning("MemoryPressureWatch=yes needs a cgroup of the unit's own, ignoring.");
+                return 0;
+        }
+        int r = cg_all_unified();
+        if (r <= 0) {
+                if (loud)
+                        log_warning_errno(r, "MemoryPressureWatch=yes needs the unified cgroup hierarchy, ignoring.");
+                return r < 0 ? r : 0;
+        }
+        OwnedStr cgroup, path;
+        if (exec_params_get_cgroup_path(&inv.params, &inv.cgroup, cgroup.put()) < 0 ||
+            cg_get_path(VEXMORA_CGROUP_CONTROLLER, cgroup.get(), "memory.pressure", path.put()) < 0)
+                return -ENOMEM;
+        if (access(path.get(), F_OK) < 0) {
+                r = -errno;
+                if (loud)
+                        log_warning_errno(r, "MemoryPressureWatch=yes cannot be carried out: %s: %m", path.get());
+                return r == -ENOENT ? 0 : r;
+        }
+        *ret = path.release();
+        return 1;
+}
+
+int build_environment(const Invocation &inv, const Identity &id, bool sandboxed, const char *creds_dir, char ***ret) {
         const ExecContext &c = inv.context;
         OwnedStrv ours, search_path, passed;
 
@@ -87,6 +155,8 @@ int build_environment(const Invocation &inv, const Identity &id, const char *cre
         if (pass_environment(c, inout(passed)) < 0)
                 return -ENOMEM;
         if (append_directory_variables(inv, inout(ours)) < 0)
+                return -ENOMEM;
+        if (add_memory_pressure_variables(inv, sandboxed, inout(ours)) < 0)
                 return -ENOMEM;
 
         OwnedStrv merged{strv_env_merge(inv.params.environment, ours.get(), search_path.get(), passed.get(),

@@ -213,6 +213,28 @@ int root_image_verity(const ExecContext &c, VeritySettings *v) {
         return r < 0 ? r : 0;
 }
 
+// A user manager has the image-mounting service dissect its root image, and that call carries no mount
+// options and no verity data: what would be dropped is refused.
+int refuse_user_root_image_settings(const ExecContext &c) {
+        const struct {
+                const char *name;
+                bool set;
+        } settings[] = {
+                {"RootImageOptions=", c.root_image_options != nullptr},
+                {"RootHash=", c.root_hash || c.root_hash_path},
+                {"RootHashSignature=", c.root_hash_sig || c.root_hash_sig_path},
+                {"RootVerity=", c.root_verity != nullptr},
+        };
+        for (const auto &s : settings)
+                if (s.set)
+                        return log_error_errno(SYNTHETIC_ERRNO(EOPNOTSUPP),
+                                               "%s cannot be carried out for the root image of a user manager's unit, "
+                                               "refusing.",
+                                               s.name),
+                               EXIT_NAMESPACE;
+        return 0;
+}
+
 // The mount namespace of the settings, on the root given (NULL: the host's).
 int setup_mount_namespace(Invocation &inv, const char *creds_dir, const char *root_directory, const char *root_image) {
         const ExecContext &c = inv.context;
@@ -235,6 +257,9 @@ int setup_mount_namespace(Invocation &inv, const char *creds_dir, const char *ro
                                          !strv_isempty(c.extension_directories)))
                 return log_error_errno(-EINVAL, "No runtime directory for the unit's private namespace directory."),
                        EXIT_NAMESPACE;
+        if (root_image && inv.params.runtime_scope != RUNTIME_SCOPE_SYSTEM)
+                if (int status = refuse_user_root_image_settings(c); status != 0)
+                        return status;
         VeritySettings verity = VERITY_SETTINGS_DEFAULT;
         ScopeGuard release_verity{[&] { verity_settings_done(&verity); }};
         if (root_image)
