@@ -1,7 +1,7 @@
 // The process settings a unit's process gets with its user, shown on real services started from unit
 // files through the manager and the executor: the keyring of the user it runs as, scheduling that resets
-// on fork with the policy it inherited, a delegated cgroup its user may divide, and the memory pressure
-// file its event loop is pointed at.
+// on fork with the policy it inherited, a NUMA policy the kernel cannot take named as ignored, a
+// delegated cgroup its user may divide, and the memory pressure file its event loop is pointed at.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -17,7 +17,9 @@
 
 #include "cgroup-sandbox.h"
 #include "hexdecoct.h"
+#include "log-capture.h"
 #include "probe-machine.h"
+#include "seccomp-fault.h"
 
 namespace {
 
@@ -69,6 +71,19 @@ TEST(ExecutorProcess, ResetOnForkKeepsTheInheritedPolicy) {
 // The scratch cgroup that stands for the root of the tree is made private; a machine's root is not.
 void open_tree_root() {
         ASSERT_EQ(chmod("/sys/fs/cgroup", 0755), 0) << strerror(errno);
+}
+
+// A kernel without NUMA (played by a filter) starts the unit without the policy, and says so by name.
+TEST(ExecutorProcess, NUMAPolicyWithoutKernelSupportIsNamed) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                Machine mc;
+                ASSERT_EQ(vxtest::install_seccomp_faults({{.nr = SYS_get_mempolicy, .error = ENOSYS},
+                                                          {.nr = SYS_set_mempolicy, .error = ENOSYS}}),
+                          0);
+                auto r = mc.probe("NUMAPolicy=bind\nNUMAMask=0\n", {"pid"});
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_LOGGED(r.err, "NUMA support not available, ignoring NUMAPolicy=.");
+        });
 }
 
 TEST(ExecutorProcess, DelegatedCgroupBelongsToTheUser) {

@@ -100,7 +100,7 @@ int apply_process_attributes(const ExecContext &c, bool sandboxed) {
             (r = write_proc_self("oom_score_adj", "%" PRIu64, static_cast<uint64_t>(c.oom_score_adjust))) < 0)
                 return log_error_errno(r, "Failed to adjust OOM setting: %m"), EXIT_OOM_ADJUST;
         if (c.coredump_filter_set && (r = write_proc_self("coredump_filter", "0x%" PRIx64, c.coredump_filter)) < 0)
-                log_debug_errno(r, "Failed to adjust coredump_filter, ignoring: %m");
+                log_warning_errno(r, "Failed to adjust coredump_filter for CoredumpFilter=, ignoring: %m");
         if (c.ioprio_set && syscall(__NR_ioprio_set, IOPRIO_WHO_PROCESS, 0, c.ioprio) < 0)
                 return log_error_errno(-errno, "Failed to set up IO scheduling priority: %m"), EXIT_IOPRIO;
         if (c.cpu_sched_set || c.cpu_sched_reset_on_fork) {
@@ -129,7 +129,7 @@ int apply_process_attributes(const ExecContext &c, bool sandboxed) {
                 return log_error_errno(-errno, "Failed to set up CPU affinity: %m"), EXIT_CPUAFFINITY;
         if (numa_policy_is_valid(&c.numa_policy) && (r = apply_numa_policy(&c.numa_policy)) < 0) {
                 if (ERRNO_IS_NOT_SUPPORTED(r))
-                        log_debug_errno(r, "NUMA support not available, ignoring.");
+                        log_warning_errno(r, "NUMA support not available, ignoring NUMAPolicy=.");
                 else
                         return log_error_errno(r, "Failed to set NUMA memory policy: %m"), EXIT_NUMA_POLICY;
         }
