@@ -160,6 +160,15 @@ TEST(ExecutorProcess, MemoryPressureWatch) {
                 EXPECT_EQ(ns.watch, "/sys/fs/cgroup/memory.pressure");
                 EXPECT_EQ(ns.add, "0");
 
+                // A read-only tree still lets the unit arm its trigger.
+                for (const char *protect : {"yes", "strict"}) {
+                        SCOPED_TRACE(protect);
+                        auto ro = pressure_run(mc, std::string("MemoryPressureWatch=yes\nUser=65534\n") +
+                                                           "ProtectControlGroups=" + protect + "\n");
+                        EXPECT_EQ(ro.add, "0");
+                        EXPECT_EQ(ro.enabled, "1");
+                }
+
                 // "auto" follows memory accounting.
                 EXPECT_NE(pressure_run(mc, "MemoryAccounting=yes\n").watch, "unset");
                 EXPECT_EQ(pressure_run(mc, "MemoryAccounting=no\n").watch, "unset");

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include "alloc-util.h"
-#include "cgroup-util.h"
 #include "directories.h"
 #include "env-util.h"
 #include "hexdecoct.h"
 #include "log.h"
+#include "path-util.h"
 #include "psi-util.h"
 #include "string-util.h"
 #include "strv.h"
@@ -81,14 +81,9 @@ int add_memory_pressure_variables(const Invocation &inv, bool sandboxed, char **
                 return 0;
         if (w == CGROUP_PRESSURE_WATCH_NO)
                 return strv_extend(env, "MEMORY_PRESSURE_WATCH=/dev/null");
-        OwnedStr host;
-        if (memory_pressure_file(inv, /* warn= */ true, host.put()) <= 0)
-                return 0;
-        // Inside its own cgroup namespace the unit's cgroup is the root of what it sees.
-        OwnedStr seen{sandboxed && exec_needs_cgroup_namespace(&inv.context) ? strdup("/sys/fs/cgroup/memory.pressure")
-                                                                             : strdup(host.get())};
-        if (!seen)
-                return -ENOMEM;
+        OwnedStr seen;
+        if (int r = memory_pressure_file_seen(inv, sandboxed, /* warn= */ true, seen.put()); r <= 0)
+                return r == -ENOMEM ? r : 0;
         usec_t threshold = inv.cgroup.memory_pressure_threshold_usec;
         if (threshold == USEC_INFINITY)
                 threshold = MEMORY_PRESSURE_DEFAULT_THRESHOLD_USEC;
@@ -119,23 +114,34 @@ int memory_pressure_file(const Invocation &inv, bool warn, char **ret) {
                         log_warning("MemoryPressureWatch=yes needs a cgroup of the unit's own, ignoring.");
                 return 0;
         }
-        int r = cg_all_unified();
-        if (r <= 0) {
-                if (loud)
-                        log_warning_errno(r, "MemoryPressureWatch=yes needs the unified cgroup hierarchy, ignoring.");
-                return r < 0 ? r : 0;
-        }
-        OwnedStr cgroup, path;
-        if (exec_params_get_cgroup_path(&inv.params, &inv.cgroup, cgroup.put()) < 0 ||
-            cg_get_path(VEXMORA_CGROUP_CONTROLLER, cgroup.get(), "memory.pressure", path.put()) < 0)
+        // Only the unified tree keeps pressure files there; asking the layout would log into the
+        // command's own output.
+        OwnedStr cgroup;
+        if (exec_params_get_cgroup_path(&inv.params, &inv.cgroup, cgroup.put()) < 0)
+                return -ENOMEM;
+        OwnedStr path{path_join("/sys/fs/cgroup", cgroup.get(), "memory.pressure")};
+        if (!path)
                 return -ENOMEM;
         if (access(path.get(), F_OK) < 0) {
-                r = -errno;
+                int r = -errno;
                 if (loud)
                         log_warning_errno(r, "MemoryPressureWatch=yes cannot be carried out: %s: %m", path.get());
                 return r == -ENOENT ? 0 : r;
         }
         *ret = path.release();
+        return 1;
+}
+
+int memory_pressure_file_seen(const Invocation &inv, bool sandboxed, bool warn, char **ret) {
+        OwnedStr host;
+        if (int r = memory_pressure_file(inv, warn, host.put()); r <= 0)
+                return r;
+        // Inside its own cgroup namespace the unit's cgroup is the root of what it sees.
+        char *seen = sandboxed && exec_needs_cgroup_namespace(&inv.context) ? strdup("/sys/fs/cgroup/memory.pressure")
+                                                                            : host.release();
+        if (!seen)
+                return -ENOMEM;
+        *ret = seen;
         return 1;
 }
 

@@ -19,6 +19,8 @@ int build_environment(const Invocation &inv, const Identity &id, bool sandboxed,
 // when nothing is watched or the kernel keeps no pressure there (with warn, a warning for "yes"), or
 // -errno.
 int memory_pressure_file(const Invocation &inv, bool warn, char **ret);
+// The same file as the command sees it: in the unit's own cgroup namespace at the root of its tree.
+int memory_pressure_file_seen(const Invocation &inv, bool sandboxed, bool warn, char **ret);
 // Adds the PAM session's variables to *env, over those of the same name. Returns 0 or -ENOMEM, with
 // *env as it was.
 int merge_session_environment(const ExecContext &c, char **session, char ***env);

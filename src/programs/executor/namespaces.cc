@@ -17,6 +17,7 @@
 #include "btrfs-util.h"
 #include "copy-file.h"
 #include "directories.h"
+#include "environment.h"
 #include "fileio.h"
 #include "libraries.h"
 #include "lock-util.h"
@@ -268,13 +269,23 @@ int setup_mount_namespace(Invocation &inv, const char *creds_dir, const char *ro
         DirectoryMounts dirs;
         if (directory_mounts(inv, &dirs) < 0)
                 return log_oom(), EXIT_MEMORY;
+        // A read-only cgroup tree keeps the memory pressure file the unit watches writable, for its trigger.
+        OwnedStrv read_write{strv_copy(c.read_write_paths)};
+        if (!read_write && c.read_write_paths)
+                return log_oom(), EXIT_MEMORY;
+        if (IN_SET(exec_get_protect_control_groups(&c), PROTECT_CONTROL_GROUPS_YES, PROTECT_CONTROL_GROUPS_STRICT)) {
+                OwnedStr pressure;
+                int r = memory_pressure_file_seen(inv, /* sandboxed= */ true, /* warn= */ false, pressure.put());
+                if (r == -ENOMEM || (r > 0 && strv_consume(inout(read_write), strjoin("-", pressure.get())) < 0))
+                        return log_oom(), EXIT_MEMORY;
+        }
         NamespaceParameters p = {
                 .runtime_scope = inv.params.runtime_scope,
                 .root_directory = root_directory,
                 .root_image = root_image,
                 .root_image_options = c.root_image_options,
                 .root_image_policy = c.root_image_policy,
-                .read_write_paths = c.read_write_paths,
+                .read_write_paths = read_write.get(),
                 .read_only_paths = c.read_only_paths,
                 .inaccessible_paths = c.inaccessible_paths,
                 .exec_paths = c.exec_paths,
