@@ -18,6 +18,11 @@ typedef struct ResourcePressure {
         uint64_t total;
 } ResourcePressure;
 
+// The memory pressure trigger an event loop arms unless told otherwise: "some" stalls of 200 ms within
+// 2 s, in microseconds.
+#define MEMORY_PRESSURE_DEFAULT_THRESHOLD_USEC UINT64_C(200000)
+#define MEMORY_PRESSURE_DEFAULT_WINDOW_USEC UINT64_C(2000000)
+
 #ifdef __cplusplus
 extern "C" {
 #endif

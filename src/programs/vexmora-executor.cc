@@ -164,6 +164,16 @@ int run(int argc, char *argv[]) {
         Identity id;
         if (int status = resolve_identity(inv, &id); status != 0)
                 return status;
+        {
+                // The keyring goes with the user the command runs as.
+                const bool as_user = mode.setuid && FLAGS_SET(inv.params.flags, EXEC_APPLY_PERMISSIONS);
+                if (int status =
+                            setup_keyring(inv.context, as_user ? id.uid : UID_INVALID, as_user ? id.gid : GID_INVALID);
+                    status != 0)
+                        return status;
+        }
+        if (int status = hand_cgroup_to_user(inv, id); status != 0)
+                return status;
         if (int status = hand_terminal_to_user(inv, id.uid); status != 0)
                 return status;
         send_user_lookup(inv.params, id);
@@ -178,7 +188,7 @@ int run(int argc, char *argv[]) {
                         return log_error_errno(r, "Failed to set up credentials: %m"), EXIT_CREDENTIALS;
 
         OwnedStrv env;
-        if (build_environment(inv, id, creds_dir.get(), env.put()) < 0)
+        if (build_environment(inv, id, mode.sandboxed, creds_dir.get(), env.put()) < 0)
                 return log_oom(), EXIT_MEMORY;
 
         // The login record and the PAM session are made as root, with the host's files and modules.

@@ -132,6 +132,56 @@ std::string status_field(const std::string &key) {
         return value;
 }
 
+// "UID;DESCRIPTION" of a special keyring ("user" or "session"), or the errno of the description.
+std::string keyring(const std::string &which) {
+        long id = which == "user" ? -4 /* KEY_SPEC_USER_KEYRING */ : -3 /* KEY_SPEC_SESSION_KEYRING */;
+        char buf[512] = "";
+        if (syscall(SYS_keyctl, 6 /* KEYCTL_DESCRIBE */, id, buf, sizeof buf - 1) < 0)
+                return "error:" + std::to_string(errno);
+        // type;uid;gid;perm;description
+        std::string d = buf, fields[5];
+        for (int i = 0, at = 0; i < 5; i++) {
+                size_t end = i < 4 ? d.find(';', at) : d.size();
+                if (end == std::string::npos)
+                        return "malformed:" + d;
+                fields[i] = d.substr(at, end - at);
+                at = static_cast<int>(end) + 1;
+        }
+        return fields[1] + ";" + fields[4];
+}
+
+// "yes" when the session keyring holds the user keyring, "no" when not.
+std::string user_keyring_linked() {
+        long user = syscall(SYS_keyctl, 0 /* KEYCTL_GET_KEYRING_ID */, -4L, 0);
+        int32_t serials[256];
+        long n = syscall(SYS_keyctl, 11 /* KEYCTL_READ */, -3L, serials, sizeof serials);
+        if (user < 0 || n < 0)
+                return "error:" + std::to_string(errno);
+        for (long i = 0; i < n / 4 && i < 256; i++)
+                if (serials[i] == user)
+                        return "yes";
+        return "no";
+}
+
+// Makes the child cgroup name below the process's own and moves the process there: "0", or the errno
+// of the step that failed.
+std::string cgroup_move(const std::string &name) {
+        std::string lines = all_lines("/proc/self/cgroup");
+        size_t at = lines.find("0::");
+        if (at == std::string::npos)
+                return "missing";
+        std::string own = lines.substr(at + 3, lines.find(';', at) - at - 3);
+        std::string dir = "/sys/fs/cgroup" + (own == "/" ? "" : own) + "/" + name;
+        if (mkdir(dir.c_str(), 0755) < 0)
+                return "mkdir:" + std::to_string(errno);
+        int fd = open((dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+                return "open:" + std::to_string(errno);
+        int r = write(fd, "0", 1) < 0 ? errno : 0;
+        close(fd);
+        return r == 0 ? "0" : "write:" + std::to_string(r);
+}
+
 std::string run(const std::string &action, const std::string &arg) {
         if (action == "chmod-suid") {
                 int fd = open(arg.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
@@ -163,6 +213,24 @@ std::string run(const std::string &action, const std::string &arg) {
         if (action == "sched-batch") {
                 sched_param sp = {.sched_priority = 0};
                 return std::to_string(attempt(sched_setscheduler(0, SCHED_BATCH, &sp)));
+        }
+        if (action == "sched-policy")
+                return std::to_string(sched_getscheduler(0));
+        if (action == "keyring")
+                return keyring(arg);
+        if (action == "keyring-linked")
+                return user_keyring_linked();
+        if (action == "cgroup-move")
+                return cgroup_move(arg);
+        if (action == "env") {
+                const char *v = getenv(arg.c_str());
+                return v ? v : "unset";
+        }
+        if (action == "owner") {
+                struct stat st;
+                if (stat(arg.c_str(), &st) < 0)
+                        return "error:" + std::to_string(errno);
+                return std::to_string(st.st_uid);
         }
         if (action == "sethostname")
                 return std::to_string(attempt(sethostname(arg.c_str(), arg.size())));

@@ -286,6 +286,9 @@ const DumpCase kDumpCases[] = {
          },
          {"+IOSchedulingClass: realtime", "+IOPriority: 3", "+CPUSchedulingPolicy: fifo", "+CPUSchedulingPriority: 10",
           "+CPUSchedulingResetOnFork: yes"}},
+        {"ResetOnForkWithoutAPolicy",
+         [](ExecContext &c) { c.cpu_sched_reset_on_fork = true; },
+         {"+CPUSchedulingResetOnFork: yes"}},
         {"CPUAffinityAndPreferredNodesOfAnUnsetPolicy",
          [](ExecContext &c) {
                  ASSERT_EQ(parse_cpu_set("0-3 5", &c.cpu_set), 0);

@@ -253,6 +253,73 @@ TEST(ExecutorNamespaces, RefusedWhereTheKernelMakesNone) {
         });
 }
 
+// A unit that joins another's namespaces gets what that unit's runtime holds; what it asks for beyond
+// that fails its start by name instead of leaving it unconfined.
+TEST(ExecutorNamespaces, JoinedRuntimeLackingWhatTheUnitNeeds) {
+        struct Row {
+                const char *lender, *settings, *refused;
+        } const rows[] = {
+                {"net.service", "PrivateTmp=yes\n", "PrivateTmp="},
+                {"net.service", "PrivateIPC=yes\n", "PrivateIPC="},
+                {"tmp.service", "NetworkNamespacePath=/proc/self/ns/net\n", "NetworkNamespacePath="},
+                {"tmp.service", "PrivateNetwork=yes\n", "PrivateNetwork="},
+                // What the lender has is shared.
+                {"net.service", "PrivateNetwork=yes\n", nullptr},
+                {"tmp.service", "PrivateTmp=yes\n", nullptr},
+        };
+        vxtest::run_in_cgroup_sandbox([&] {
+                Machine mc;
+                for (auto [name, setting] :
+                     {std::pair{"net.service", "PrivateNetwork=yes\n"}, std::pair{"tmp.service", "PrivateTmp=yes\n"}}) {
+                        Service *lender = mc.load(name, std::string(setting) + "ExecStart=/bin/sleep 1000\n");
+                        ASSERT_NE(lender, nullptr);
+                        ASSERT_EQ(mc.job(lender, JOB_START), 0) << mc.log;
+                        mc.run_until_state(lender, SERVICE_RUNNING);
+                }
+                for (const Row &row : rows) {
+                        SCOPED_TRACE(std::string(row.lender) + " " + row.settings);
+                        auto r = mc.probe(std::string("[Unit]\nJoinsNamespaceOf=") + row.lender + "\n[Service]\n" +
+                                                  row.settings,
+                                          {"pid"});
+                        ASSERT_NE(r.service, nullptr);
+                        if (!row.refused) {
+                                EXPECT_EQ(r.status, 0) << r.err << mc.log;
+                                continue;
+                        }
+                        EXPECT_EQ(r.service->result, SERVICE_FAILURE_RESOURCES);
+                        EXPECT_TRUE(r.out.empty());
+                        EXPECT_LOGGED(mc.log,
+                                      std::string(row.refused) + " cannot be carried out: " + row.lender +
+                                              ", whose namespaces this unit joins (JoinsNamespaceOf=), has no ");
+                }
+        });
+}
+
+// A user manager's root image is dissected by the image-mounting service, whose call carries no mount
+// options or verity data: each such setting ends the start by name, before any image is looked at.
+TEST(ExecutorNamespaces, RootImageSettingsRefusedUnderAUserManager) {
+        struct Row {
+                const char *settings, *name;
+        } const rows[] = {
+                {"RootImageOptions=root:ro\n", "RootImageOptions="},
+                {"RootHash=0123456789abcdef0123456789abcdef\n", "RootHash="},
+                {"RootHashSignature=base64:AAAA\n", "RootHashSignature="},
+                {"RootVerity=/nowhere.verity\n", "RootVerity="},
+        };
+        vxtest::run_in_cgroup_sandbox([&] {
+                Machine mc;
+                mc.m->scope = RUNTIME_SCOPE_USER;
+                for (const Row &row : rows) {
+                        SCOPED_TRACE(row.settings);
+                        auto r = mc.probe(std::string("RootImage=/nowhere.raw\n") + row.settings, {"pid"});
+                        EXPECT_EQ(r.status, 226) << r.err;
+                        EXPECT_LOGGED(r.err, std::string(row.name) +
+                                                     " cannot be carried out for the root image of a user "
+                                                     "manager's unit, refusing.");
+                }
+        });
+}
+
 } // namespace
 
 namespace {

@@ -405,6 +405,50 @@ TEST(ApiFileSystemTest, ProcOptionsRefusedGivePlainProcAndWarning) {
         });
 }
 
+// Each way the unit ends up with a proc that lacks what ProtectProc= and ProcSubset= ask for is a
+// warning naming them: options the kernel does not know (told by fsconfig) and no right to mount.
+TEST(ApiFileSystemTest, ProcFallbacksWarnNamingTheSettings) {
+        struct Row {
+                const char *name;
+                SyscallFault fault;
+                std::vector<const char *> warnings;
+        } const rows[] = {
+                {"options unknown",
+                 {.nr = SYS_fsconfig,
+                  .error = EINVAL,
+                  .arg = 1,
+                  .mask = 0xffffffff,
+                  .value = 1 /* FSCONFIG_SET_STRING */},
+                 {"ProtectProc=invisible is not in force.", "ProcSubset=pid is not in force."}},
+                {"no right to mount",
+                 {.nr = SYS_mount,
+                  .error = EPERM,
+                  .arg = 3,
+                  .mask = 0xffffffff,
+                  .value = MS_NOSUID | MS_NODEV | MS_NOEXEC},
+                 {"Not allowed to mount a new proc instance, using the host's: ProtectProc= and ProcSubset= are not "
+                  "in force."}},
+        };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(row.name);
+                run_in_sandbox({}, [&](Sandbox &) {
+                        std::string root = make_root();
+                        ASSERT_EQ(install_seccomp_faults({row.fault}), 0);
+                        List l;
+                        l.add(root + "/proc", MOUNT_PROCFS);
+                        NamespaceParameters p = params();
+                        p.protect_proc = PROTECT_PROC_INVISIBLE;
+                        p.proc_subset = PROC_SUBSET_PID;
+                        int r = 0;
+                        std::string log = capture_log([&] { r = apply_mounts(&l.ml, root.c_str(), &p, nullptr); });
+                        ASSERT_EQ(r, 1) << log;
+                        EXPECT_EQ(fstype(root + "/proc"), "proc");
+                        for (const char *w : row.warnings)
+                                EXPECT_LOGGED(log, w);
+                });
+        }
+}
+
 TEST(ApiFileSystemTest, RefusedFreshInstanceKeepsExistingMountAndItsPasses) {
         run_in_sandbox({}, [](Sandbox &) {
                 std::string root = make_root();

@@ -3,12 +3,14 @@
 // a manager.
 #include <gtest/gtest.h>
 
+#include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "configuration.h"
+#include "crash.h"
 #include "files.h"
 #include "log-capture.h"
 #include "sandbox.h"
@@ -206,6 +208,44 @@ TEST(InitConfiguration, UserManagerReadsItsOwnFile) {
         EXPECT_EQ(s.defaults.restart_usec, 2 * USEC_PER_SEC);
         EXPECT_EQ(s.defaults.timeout_start_usec, 4 * USEC_PER_SEC);
         EXPECT_EQ(s.show_status, SHOW_STATUS_NO);
+}
+
+// The watchdog is the machine's: a user manager names each of its keys as ignored and keeps nothing.
+TEST(InitConfiguration, UserManagerIgnoresTheWatchdogKeysByName) {
+        const char *keys[] = {"RuntimeWatchdogSec=30s",           "RuntimeWatchdogPreSec=10s",
+                              "RebootWatchdogSec=1min",           "KExecWatchdogSec=1min",
+                              "RuntimeWatchdogPreGovernor=panic", "WatchdogDevice=/dev/watchdog1"};
+        std::string text = "[Manager]\n";
+        for (const char *k : keys)
+                text += std::string(k) + "\n";
+        Root root;
+        root.put("etc/vexmora/user.conf", text);
+        Settings s(RUNTIME_SCOPE_USER);
+        const Settings pristine(RUNTIME_SCOPE_USER);
+        std::string log = root.parse(s);
+        for (const char *k : keys) {
+                std::string name(k, strchr(k, '=') + 1);
+                EXPECT_LOGGED(log, name + " is used by the system manager only, ignoring.");
+        }
+        for (int t = 0; t < _WATCHDOG_TYPE_MAX; t++)
+                EXPECT_EQ(s.watchdog[t], pristine.watchdog[t]);
+        EXPECT_EQ(s.watchdog_device, nullptr);
+        EXPECT_EQ(s.watchdog_pretimeout_governor, nullptr);
+}
+
+// Outside PID 1 no crash handler takes the crash settings: each one set is named as ignored.
+TEST(InitConfiguration, CrashSettingsOutsidePID1AreNamedAsIgnored) {
+        vxtest::run_in_child([] {
+                Settings s(RUNTIME_SCOPE_SYSTEM);
+                std::string quiet = vxtest::capture_log([&] { init::install_crash_handler(s); });
+                EXPECT_EQ(quiet.find("ignoring"), std::string::npos) << quiet;
+                s.crash_chvt = 2;
+                s.crash_shell = true;
+                s.crash_action = init::CrashAction::Reboot;
+                std::string log = vxtest::capture_log([&] { init::install_crash_handler(s); });
+                for (const char *name : {"CrashChangeVT=", "CrashShell=", "CrashAction="})
+                        EXPECT_LOGGED(log, std::string(name) + " is used only when running as PID 1, ignoring.");
+        });
 }
 
 // The manager gets the settings; a variable dropped from the configuration leaves its environment.

@@ -156,7 +156,8 @@ void dump_process_attributes(const ExecContext *c, FILE *f, const char *prefix) 
                           [c](char **ret) { return sched_policy_to_string_alloc(c->cpu_sched_policy, ret); });
                 fprintf(f, "%sCPUSchedulingPriority: %i\n", prefix, c->cpu_sched_priority);
                 dump_bool(f, prefix, "CPUSchedulingResetOnFork", c->cpu_sched_reset_on_fork);
-        }
+        } else if (c->cpu_sched_reset_on_fork)
+                dump_bool(f, prefix, "CPUSchedulingResetOnFork", true);
 
         if (c->cpu_set.set) {
                 OwnedStr ranges{cpu_set_to_range_string(&c->cpu_set)};

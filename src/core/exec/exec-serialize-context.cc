@@ -893,12 +893,9 @@ constexpr ExecContextKey context_keys[] = {
                  r_;
          }))},
         {"exec-context-cpu-scheduling-reset-on-fork", EXEC_SERIALIZE_WHEN_TRUE,
-         W(serialize_bool_elide(f, key, c->cpu_sched_set && c->cpu_sched_reset_on_fork)), R(({
-                 int r_ = exec_serialize_read_bool(v, &c->cpu_sched_reset_on_fork);
-                 if (r_ >= 0)
-                         c->cpu_sched_set = true;
-                 r_;
-         }))},
+         // Alone it keeps whatever policy the process has from its children.
+         W(serialize_bool_elide(f, key, c->cpu_sched_reset_on_fork)),
+         R(exec_serialize_read_bool(v, &c->cpu_sched_reset_on_fork))},
         {"exec-context-cpu-affinity", EXEC_SERIALIZE_WHEN_SET, W(write_cpu_list(f, key, &c->cpu_set)),
          R(read_cpu_list(v, &c->cpu_set, 0))},
         {"exec-context-numa-mask", EXEC_SERIALIZE_WHEN_SET, W(write_numa_mask(f, key, c)),

@@ -262,12 +262,16 @@ int mount_procfs(const MountEntry *m, const NamespaceParameters *p) {
                         opts.reset(strjoin("hidepid=", hp));
                         if (!opts)
                                 return -ENOMEM;
-                }
-                if (p->proc_subset == PROC_SUBSET_PID && mount_option_supported("proc", "subset", "pid") != 0) {
-                        OwnedStr n{opts ? strjoin(opts.get(), ",subset=pid") : strdup("subset=pid")};
-                        if (!n)
-                                return -ENOMEM;
-                        opts = std::move(n);
+                } else if (p->protect_proc != PROTECT_PROC_DEFAULT)
+                        log_warning("The kernel's proc knows no hidepid=%s: ProtectProc=%s is not in force.", hp, hp);
+                if (p->proc_subset == PROC_SUBSET_PID) {
+                        if (mount_option_supported("proc", "subset", "pid") != 0) {
+                                OwnedStr n{opts ? strjoin(opts.get(), ",subset=pid") : strdup("subset=pid")};
+                                if (!n)
+                                        return -ENOMEM;
+                                opts = std::move(n);
+                        } else
+                                log_warning("The kernel's proc knows no subset=pid: ProcSubset=pid is not in force.");
                 }
         }
         return mount_private_apivfs("proc", mount_entry_path(m), "/proc", opts.get(), p->runtime_scope);
@@ -713,6 +717,11 @@ int mount_private_apivfs(const char *fstype, const char *entry_path, const char 
                 if (q < 0)
                         return log_debug_errno(q, "Unable to determine whether '%s' is already mounted: %m",
                                                entry_path);
+                // Whichever instance the unit then sees, it is not one made with the options it asked for.
+                if (streq(fstype, "proc") && opts)
+                        log_warning("Not allowed to mount a new proc instance, using %s: ProtectProc= and "
+                                    "ProcSubset= are not in force.",
+                                    q > 0 ? "the one mounted there" : "the host's");
                 // The existing mount is used, and counted as applied so that the remount passes still
                 // make it read-only where asked.
                 if (q > 0)

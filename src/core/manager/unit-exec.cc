@@ -41,6 +41,25 @@ namespace {
 // The status a helper child exits with when it cannot join its unit's cgroup.
 constexpr int EXIT_CGROUP = 219;
 
+// A borrowed runtime gives the unit the namespaces of the unit that made it; what this unit asks for
+// beyond them cannot be had there, and the unit does not run without it. Returns 0 or -EOPNOTSUPP.
+int check_joined_runtime(Unit *u, const ExecContext *c, const ExecSharedRuntime *shared) {
+        const char *setting = nullptr, *what = nullptr;
+        if (c->private_tmp == PRIVATE_TMP_CONNECTED && !shared->tmp_dir && !shared->var_tmp_dir)
+                setting = "PrivateTmp=", what = "private /tmp";
+        else if (exec_needs_network_namespace(c) && shared->netns_storage_socket[0] < 0)
+                setting = c->network_namespace_path ? "NetworkNamespacePath=" : "PrivateNetwork=",
+                what = "network namespace";
+        else if (exec_needs_ipc_namespace(c) && shared->ipcns_storage_socket[0] < 0)
+                setting = c->ipc_namespace_path ? "IPCNamespacePath=" : "PrivateIPC=", what = "IPC namespace";
+        if (!setting)
+                return 0;
+        return log_unit_error_errno(u, SYNTHETIC_ERRNO(EOPNOTSUPP),
+                                    "%s cannot be carried out: %s, whose namespaces this unit joins "
+                                    "(JoinsNamespaceOf=), has no %s to share.",
+                                    setting, shared->id, what);
+}
+
 } // namespace
 
 ExecRuntime *unit_get_exec_runtime(const Unit *u) {
@@ -75,6 +94,11 @@ int unit_setup_exec_runtime(Unit *u) {
                 exec_shared_runtime_unref(shared);
                 return 0;
         }
+        if (shared)
+                if (int r = check_joined_runtime(u, c, shared); r < 0) {
+                        exec_shared_runtime_unref(shared);
+                        return r;
+                }
         if (!shared)
                 if (int r = exec_shared_runtime_acquire(u->manager, c, u->id, /* create= */ true, &shared); r < 0)
                         return r;

@@ -36,8 +36,8 @@ namespace {
 
 // "some" stalls of 200 ms within 2 s.
 constexpr const char *PRESSURE_DEFAULT_TYPE = "some";
-constexpr uint64_t PRESSURE_DEFAULT_THRESHOLD_USEC = 200 * USEC_PER_MSEC;
-constexpr uint64_t PRESSURE_DEFAULT_WINDOW_USEC = 2 * USEC_PER_SEC;
+constexpr uint64_t PRESSURE_DEFAULT_THRESHOLD_USEC = MEMORY_PRESSURE_DEFAULT_THRESHOLD_USEC;
+constexpr uint64_t PRESSURE_DEFAULT_WINDOW_USEC = MEMORY_PRESSURE_DEFAULT_WINDOW_USEC;
 
 int source_memory_pressure_register(vx_event_source *s, int enabled) {
         // A trigger still to be written: the descriptor only waits until it can take it.

@@ -9,6 +9,10 @@
 #include "alloc-util.h"
 #include "directories.h"
 #include "env-util.h"
+#include "hexdecoct.h"
+#include "log.h"
+#include "path-util.h"
+#include "psi-util.h"
 #include "string-util.h"
 #include "strv.h"
 
@@ -69,9 +73,79 @@ int pass_environment(const ExecContext &c, char ***env) {
         return 0;
 }
 
+// MEMORY_PRESSURE_WATCH and MEMORY_PRESSURE_WRITE: the pressure file of the unit's cgroup as the
+// command sees it, and the trigger its event loop arms there.
+int add_memory_pressure_variables(const Invocation &inv, bool sandboxed, char ***env) {
+        CGroupPressureWatch w = inv.cgroup.memory_pressure_watch;
+        if (w == CGROUP_PRESSURE_WATCH_SKIP)
+                return 0;
+        if (w == CGROUP_PRESSURE_WATCH_NO)
+                return strv_extend(env, "MEMORY_PRESSURE_WATCH=/dev/null");
+        OwnedStr seen;
+        if (int r = memory_pressure_file_seen(inv, sandboxed, /* warn= */ true, seen.put()); r <= 0)
+                return r == -ENOMEM ? r : 0;
+        usec_t threshold = inv.cgroup.memory_pressure_threshold_usec;
+        if (threshold == USEC_INFINITY)
+                threshold = MEMORY_PRESSURE_DEFAULT_THRESHOLD_USEC;
+        char trigger[64];
+        int n = snprintf(trigger, sizeof trigger, "some %" PRIu64 " %" PRIu64, threshold,
+                         MEMORY_PRESSURE_DEFAULT_WINDOW_USEC);
+        // The kernel takes the trigger with its terminating NUL, as the event loop writes its own.
+        OwnedStr encoded;
+        if (base64mem(trigger, static_cast<size_t>(n) + 1, encoded.put()) < 0)
+                return -ENOMEM;
+        if (strv_consume(env, strjoin("MEMORY_PRESSURE_WATCH=", seen.get())) < 0 ||
+            strv_consume(env, strjoin("MEMORY_PRESSURE_WRITE=", encoded.get())) < 0)
+                return -ENOMEM;
+        return 0;
+}
+
 } // namespace
 
-int build_environment(const Invocation &inv, const Identity &id, const char *creds_dir, char ***ret) {
+int memory_pressure_file(const Invocation &inv, bool warn, char **ret) {
+        CGroupPressureWatch w = inv.cgroup.memory_pressure_watch;
+        const bool yes = w == CGROUP_PRESSURE_WATCH_YES, loud = yes && warn;
+        // Unset counts as the manager's default, "auto": watched where memory is accounted.
+        if (!yes &&
+            !(IN_SET(w, CGROUP_PRESSURE_WATCH_AUTO, _CGROUP_PRESSURE_WATCH_INVALID) && inv.cgroup.memory_accounting))
+                return 0;
+        if (!inv.params.cgroup_path) {
+                if (loud)
+                        log_warning("MemoryPressureWatch=yes needs a cgroup of the unit's own, ignoring.");
+                return 0;
+        }
+        // Only the unified tree keeps pressure files there; asking the layout would log into the
+        // command's own output.
+        OwnedStr cgroup;
+        if (exec_params_get_cgroup_path(&inv.params, &inv.cgroup, cgroup.put()) < 0)
+                return -ENOMEM;
+        OwnedStr path{path_join("/sys/fs/cgroup", cgroup.get(), "memory.pressure")};
+        if (!path)
+                return -ENOMEM;
+        if (access(path.get(), F_OK) < 0) {
+                int r = -errno;
+                if (loud)
+                        log_warning_errno(r, "MemoryPressureWatch=yes cannot be carried out: %s: %m", path.get());
+                return r == -ENOENT ? 0 : r;
+        }
+        *ret = path.release();
+        return 1;
+}
+
+int memory_pressure_file_seen(const Invocation &inv, bool sandboxed, bool warn, char **ret) {
+        OwnedStr host;
+        if (int r = memory_pressure_file(inv, warn, host.put()); r <= 0)
+                return r;
+        // Inside its own cgroup namespace the unit's cgroup is the root of what it sees.
+        char *seen = sandboxed && exec_needs_cgroup_namespace(&inv.context) ? strdup("/sys/fs/cgroup/memory.pressure")
+                                                                            : host.release();
+        if (!seen)
+                return -ENOMEM;
+        *ret = seen;
+        return 1;
+}
+
+int build_environment(const Invocation &inv, const Identity &id, bool sandboxed, const char *creds_dir, char ***ret) {
         const ExecContext &c = inv.context;
         OwnedStrv ours, search_path, passed;
 
@@ -87,6 +161,8 @@ int build_environment(const Invocation &inv, const Identity &id, const char *cre
         if (pass_environment(c, inout(passed)) < 0)
                 return -ENOMEM;
         if (append_directory_variables(inv, inout(ours)) < 0)
+                return -ENOMEM;
+        if (add_memory_pressure_variables(inv, sandboxed, inout(ours)) < 0)
                 return -ENOMEM;
 
         OwnedStrv merged{strv_env_merge(inv.params.environment, ours.get(), search_path.get(), passed.get(),

@@ -11,6 +11,9 @@
 #include <algorithm>
 
 #include "alloc-util.h"
+#include "cgroup-setup.h"
+#include "cgroup-util.h"
+#include "environment.h"
 #include "log.h"
 #include "path-util.h"
 #include "strv.h"
@@ -138,6 +141,34 @@ int resolve_identity(Invocation &inv, Identity *id) {
                 return status;
         // Without any of the settings the manager's own groups stay.
         id->set_groups = uid_is_valid(id->uid) || gid_is_valid(id->gid) || !strv_isempty(c.supplementary_groups);
+        return 0;
+}
+
+int hand_cgroup_to_user(const Invocation &inv, const Identity &id) {
+        const char *cgroup = inv.params.cgroup_path;
+        if (!cgroup || !uid_is_valid(id.uid) || id.uid == 0)
+                return 0;
+        // Arming a pressure trigger takes a file the user may write.
+        OwnedStr pressure;
+        if (memory_pressure_file(inv, /* warn= */ false, pressure.put()) > 0 &&
+            chown(pressure.get(), id.uid, id.gid) < 0)
+                return log_error_errno(-errno, "Failed to hand %s to UID %u for MemoryPressureWatch=: %m",
+                                       pressure.get(), id.uid),
+                       EXIT_CGROUP;
+        if (!FLAGS_SET(inv.params.flags, EXEC_DELEGATE))
+                return 0;
+        OwnedStr subgroup;
+        int r = exec_params_get_cgroup_path(&inv.params, &inv.cgroup, subgroup.put());
+        if (r < 0)
+                return log_error_errno(r, "Failed to acquire subcgroup path: %m"), EXIT_CGROUP;
+        // The unit's cgroup first: a user who owns the subgroup alone could not move its processes out.
+        if (int k = cg_set_access(VEXMORA_CGROUP_CONTROLLER, cgroup, id.uid, id.gid); k < 0)
+                return log_error_errno(k, "Failed to hand the delegated cgroup %s to UID %u: %m", cgroup, id.uid),
+                       EXIT_CGROUP;
+        if (r > 0 && (r = cg_set_access(VEXMORA_CGROUP_CONTROLLER, subgroup.get(), id.uid, id.gid)) < 0)
+                return log_error_errno(r, "Failed to hand the delegated cgroup %s to UID %u: %m", subgroup.get(),
+                                       id.uid),
+                       EXIT_CGROUP;
         return 0;
 }
 

@@ -30,6 +30,10 @@ struct Identity {
 // group database (initgroups semantics), a dynamic user has its own group only. Returns 0 or the exit
 // status of the failed step.
 int resolve_identity(Invocation &inv, Identity *id);
+// Gives the resolved user its cgroup's memory pressure file where it is to watch it, and with Delegate=
+// the unit's cgroup (and the subgroup the command runs in): the directory and the files the owner of a
+// subtree writes. Returns 0 or the exit status.
+int hand_cgroup_to_user(const Invocation &inv, const Identity &id);
 // Becomes the resolved user and groups, unless the command keeps the manager's identity. Returns 0 or
 // the exit status of the failed step.
 int switch_identity(const Invocation &inv, const Identity &id, const CommandMode &mode);

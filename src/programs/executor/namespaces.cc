@@ -17,6 +17,7 @@
 #include "btrfs-util.h"
 #include "copy-file.h"
 #include "directories.h"
+#include "environment.h"
 #include "fileio.h"
 #include "libraries.h"
 #include "lock-util.h"
@@ -213,6 +214,28 @@ int root_image_verity(const ExecContext &c, VeritySettings *v) {
         return r < 0 ? r : 0;
 }
 
+// A user manager has the image-mounting service dissect its root image, and that call carries no mount
+// options and no verity data: what would be dropped is refused.
+int refuse_user_root_image_settings(const ExecContext &c) {
+        const struct {
+                const char *name;
+                bool set;
+        } settings[] = {
+                {"RootImageOptions=", c.root_image_options != nullptr},
+                {"RootHash=", c.root_hash || c.root_hash_path},
+                {"RootHashSignature=", c.root_hash_sig || c.root_hash_sig_path},
+                {"RootVerity=", c.root_verity != nullptr},
+        };
+        for (const auto &s : settings)
+                if (s.set)
+                        return log_error_errno(SYNTHETIC_ERRNO(EOPNOTSUPP),
+                                               "%s cannot be carried out for the root image of a user manager's unit, "
+                                               "refusing.",
+                                               s.name),
+                               EXIT_NAMESPACE;
+        return 0;
+}
+
 // The mount namespace of the settings, on the root given (NULL: the host's).
 int setup_mount_namespace(Invocation &inv, const char *creds_dir, const char *root_directory, const char *root_image) {
         const ExecContext &c = inv.context;
@@ -235,6 +258,9 @@ int setup_mount_namespace(Invocation &inv, const char *creds_dir, const char *ro
                                          !strv_isempty(c.extension_directories)))
                 return log_error_errno(-EINVAL, "No runtime directory for the unit's private namespace directory."),
                        EXIT_NAMESPACE;
+        if (root_image && inv.params.runtime_scope != RUNTIME_SCOPE_SYSTEM)
+                if (int status = refuse_user_root_image_settings(c); status != 0)
+                        return status;
         VeritySettings verity = VERITY_SETTINGS_DEFAULT;
         ScopeGuard release_verity{[&] { verity_settings_done(&verity); }};
         if (root_image)
@@ -243,13 +269,23 @@ int setup_mount_namespace(Invocation &inv, const char *creds_dir, const char *ro
         DirectoryMounts dirs;
         if (directory_mounts(inv, &dirs) < 0)
                 return log_oom(), EXIT_MEMORY;
+        // A read-only cgroup tree keeps the memory pressure file the unit watches writable, for its trigger.
+        OwnedStrv read_write{strv_copy(c.read_write_paths)};
+        if (!read_write && c.read_write_paths)
+                return log_oom(), EXIT_MEMORY;
+        if (IN_SET(exec_get_protect_control_groups(&c), PROTECT_CONTROL_GROUPS_YES, PROTECT_CONTROL_GROUPS_STRICT)) {
+                OwnedStr pressure;
+                int r = memory_pressure_file_seen(inv, /* sandboxed= */ true, /* warn= */ false, pressure.put());
+                if (r == -ENOMEM || (r > 0 && strv_consume(inout(read_write), strjoin("-", pressure.get())) < 0))
+                        return log_oom(), EXIT_MEMORY;
+        }
         NamespaceParameters p = {
                 .runtime_scope = inv.params.runtime_scope,
                 .root_directory = root_directory,
                 .root_image = root_image,
                 .root_image_options = c.root_image_options,
                 .root_image_policy = c.root_image_policy,
-                .read_write_paths = c.read_write_paths,
+                .read_write_paths = read_write.get(),
                 .read_only_paths = c.read_only_paths,
                 .inaccessible_paths = c.inaccessible_paths,
                 .exec_paths = c.exec_paths,

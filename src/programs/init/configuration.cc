@@ -102,6 +102,13 @@ DECLARE_CONFIG_PARSER(parse_crash_action) {
         return 1;
 }
 
+// A key that only the system manager carries out, read by a user manager: said, and nothing stored.
+DECLARE_CONFIG_PARSER(parse_system_only) {
+        (void) section, (void) section_line, (void) ltype, (void) rvalue, (void) data, (void) userdata;
+        log_syntax(unit, LOG_WARNING, filename, line, 0, "%s= is used by the system manager only, ignoring.", lvalue);
+        return 0;
+}
+
 // Warns about each file read that a user other than root may write: whoever can, can change how the
 // system starts. Such a file is read all the same, as it always was.
 void warn_about_writable(Hashmap *stats_by_path) {
@@ -118,6 +125,8 @@ void warn_about_writable(Hashmap *stats_by_path) {
 int parse_configuration(Settings *s, const char *root) {
         UnitDefaultSettings &d = s->defaults;
         const int scope = s->scope;
+        // The watchdog belongs to the machine: a user manager reads the keys and says it ignores them.
+        const bool system = s->scope == RUNTIME_SCOPE_SYSTEM;
         const ConfigTableItem items[] = {
                 {"Manager", "ShowStatus", config_parse_show_status, 0, &s->show_status},
                 {"Manager", "StatusUnitFormat", config_parse_status_unit_format, 0, &s->status_unit_format},
@@ -130,12 +139,17 @@ int parse_configuration(Settings *s, const char *root) {
                 {"Manager", "EventLoopRateLimitIntervalSec", config_parse_sec, 0, &s->event_loop_ratelimit.interval},
                 {"Manager", "EventLoopRateLimitBurst", config_parse_unsigned, 0, &s->event_loop_ratelimit.burst},
                 {"Manager", "CPUAffinity", config_parse_cpu_affinity2, 0, &s->cpu_affinity},
-                {"Manager", "RuntimeWatchdogSec", config_parse_watchdog_sec, 0, &s->watchdog[WATCHDOG_RUNTIME]},
-                {"Manager", "RuntimeWatchdogPreSec", config_parse_watchdog_sec, 0, &s->watchdog[WATCHDOG_PRETIMEOUT]},
-                {"Manager", "RebootWatchdogSec", config_parse_watchdog_sec, 0, &s->watchdog[WATCHDOG_REBOOT]},
-                {"Manager", "KExecWatchdogSec", config_parse_watchdog_sec, 0, &s->watchdog[WATCHDOG_KEXEC]},
-                {"Manager", "RuntimeWatchdogPreGovernor", config_parse_string, 0, &s->watchdog_pretimeout_governor},
-                {"Manager", "WatchdogDevice", config_parse_path, 0, &s->watchdog_device},
+                {"Manager", "RuntimeWatchdogSec", system ? config_parse_watchdog_sec : parse_system_only, 0,
+                 &s->watchdog[WATCHDOG_RUNTIME]},
+                {"Manager", "RuntimeWatchdogPreSec", system ? config_parse_watchdog_sec : parse_system_only, 0,
+                 &s->watchdog[WATCHDOG_PRETIMEOUT]},
+                {"Manager", "RebootWatchdogSec", system ? config_parse_watchdog_sec : parse_system_only, 0,
+                 &s->watchdog[WATCHDOG_REBOOT]},
+                {"Manager", "KExecWatchdogSec", system ? config_parse_watchdog_sec : parse_system_only, 0,
+                 &s->watchdog[WATCHDOG_KEXEC]},
+                {"Manager", "RuntimeWatchdogPreGovernor", system ? config_parse_string : parse_system_only, 0,
+                 &s->watchdog_pretimeout_governor},
+                {"Manager", "WatchdogDevice", system ? config_parse_path : parse_system_only, 0, &s->watchdog_device},
                 {"Manager", "DefaultEnvironment", config_parse_environ, scope, &s->default_environment},
                 {"Manager", "DefaultStandardOutput", config_parse_output_restricted, 0, &d.std_output},
                 {"Manager", "DefaultStandardError", config_parse_output_restricted, 0, &d.std_error},

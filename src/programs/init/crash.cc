@@ -105,8 +105,16 @@ void install_crash_handler(const Settings &s) {
         crash_chvt = s.crash_chvt;
         crash_shell = s.crash_shell;
         crash_action = s.crash_action;
-        if (getpid_cached() != 1)
+        // Only PID 1 takes over its own crashes; elsewhere the settings would be stored with no effect.
+        if (getpid_cached() != 1) {
+                if (s.crash_chvt >= 0)
+                        log_warning("CrashChangeVT= is used only when running as PID 1, ignoring.");
+                if (s.crash_shell)
+                        log_warning("CrashShell= is used only when running as PID 1, ignoring.");
+                if (s.crash_action != CrashAction::Freeze)
+                        log_warning("CrashAction= is used only when running as PID 1, ignoring.");
                 return;
+        }
         struct sigaction sa = {};
         sa.sa_handler = on_crash;
         sa.sa_flags = SA_NODEFER;
