@@ -9,10 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-
-#include <linux/openat2.h>
 
 #include "alloc-util.h"
 #include "chase.h"
@@ -36,33 +33,14 @@ namespace {
 
 constexpr ConfFilesFlags CONF_FILES_TYPES = CONF_FILES_ACCEPT_REGULAR | CONF_FILES_ACCEPT_DIRECTORY;
 
-// Absolute, and no component empty, "." or "..": the path as written.
-bool path_is_plain(const char *p) {
-        if (p[0] != '/')
-                return false;
-        for (const char *c = p; *c;) {
-                const char *e = strchrnul(c + 1, '/');
-                size_t n = e - c - 1;
-                if (n == 0 || (n == 1 && c[1] == '.') || (n == 2 && c[1] == '.' && c[2] == '.'))
-                        return false;
-                c = e;
-        }
-        return true;
-}
-
 // A plain path that crosses no symlink is what resolving it gives, so one openat2() that refuses
 // symlinks does the work of a walk that opens and stats each component. Returns 0, -ENOENT where the
 // walk would stop as well, or another error after which the walk decides, with its own messages.
 int opendir_unresolved(const char *dir, char **ret_path, DIR **ret_dir) {
-        if (!path_is_plain(dir))
-                return -EINVAL;
-
-        struct open_how how = {};
-        how.flags = O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
-        how.resolve = RESOLVE_NO_SYMLINKS;
-        OwnedFd fd{fd_move_above_stdio(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, dir, &how, sizeof how)))};
-        if (!fd)
-                return -errno;
+        int r = open_unresolved(dir, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+        if (r < 0)
+                return r;
+        OwnedFd fd{r};
 
         OwnedStr p{strdup(dir)};
         if (!p)

@@ -15,6 +15,7 @@
 #include "chase.h"
 #include "conf-files.h"
 #include "escape.h"
+#include "fd-util.h"
 #include "fileio.h"
 #include "hashmap.h"
 #include "log.h"
@@ -28,6 +29,22 @@
 
 namespace {
 
+// chase() of path without flags. A plain path that crosses no symlink resolves to itself, which one
+// openat2() tells where the walk opens and stats every component.
+int resolve_dir(const char *path, const char *root, OwnedStr &ret) {
+        if (empty_or_root(root)) {
+                int fd = open_unresolved(path, O_PATH | O_CLOEXEC);
+                if (fd >= 0) {
+                        safe_close(fd);
+                        ret.reset(strdup(path));
+                        return ret ? 1 : -ENOMEM;
+                }
+                if (fd == -ENOENT)
+                        return fd;
+        }
+        return chase(path, root, ChaseFlags(0), ret.put(), nullptr);
+}
+
 // Appends the directory unit_path/name+suffix when it exists, then searches on for the template of
 // an instance and for the dash prefixes of name ("a-b-c" → "a-b-" → "a-"). Returns 0, or an error
 // that makes the caller skip the rest of this name.
@@ -39,7 +56,7 @@ int unit_file_find_dirs(const char *original_root, Set *unit_path_cache, const c
 
         if (!unit_path_cache || set_contains(unit_path_cache, path.get())) {
                 OwnedStr resolved;
-                int r = chase(path.get(), original_root, ChaseFlags(0), resolved.put(), nullptr);
+                int r = resolve_dir(path.get(), original_root, resolved);
                 if (r == -ENAMETOOLONG)
                         log_debug_errno(r, "Path '%s' too long, couldn't canonicalize, ignoring.", path.get());
                 else if (r < 0 && r != -ENOENT)
