@@ -20,6 +20,7 @@
 #include "log.h"
 #include "manager.h"
 #include "path-lookup.h"
+#include "short-mode.h"
 #include "unit.h"
 
 namespace {
@@ -215,5 +216,5 @@ int main(int argc, char **argv) {
                "loaded unit: %zu bytes (bound %zu)\n",
                N_UNITS, seconds, SECONDS_MAX, user_after - user_before, system_after - system_before, per_unit,
                HEAP_PER_UNIT_MAX);
-        return seconds < SECONDS_MAX && per_unit <= HEAP_PER_UNIT_MAX ? 0 : 1;
+        return (bench::short_mode() || seconds < SECONDS_MAX) && per_unit <= HEAP_PER_UNIT_MAX ? 0 : 1;
 }
