@@ -27,7 +27,7 @@ namespace {
 
 constexpr int N_UNITS = 10000;
 constexpr size_t HEAP_PER_UNIT_MAX = 8192;
-constexpr double SECONDS_MAX = 1.0;
+constexpr double SECONDS_MAX = 0.5;
 
 // Of every twenty units, one of each other type that a file may hold (scopes exist only as the bus makes
 // them), the rest services; a mount and its automount share a path.
