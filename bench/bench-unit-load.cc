@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench-summary.h"
@@ -25,7 +27,7 @@ namespace {
 
 constexpr int N_UNITS = 10000;
 constexpr size_t HEAP_PER_UNIT_MAX = 8192;
-constexpr double SECONDS_MAX = 1.0;
+constexpr double SECONDS_MAX = 0.5;
 
 // Of every twenty units, one of each other type that a file may hold (scopes exist only as the bus makes
 // them), the rest services; a mount and its automount share a path.
@@ -166,6 +168,17 @@ double now() {
         return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// The processor time of the process so far, in user and in kernel mode.
+std::pair<double, double> cpu_times() {
+        struct rusage ru;
+        if (getrusage(RUSAGE_SELF, &ru) < 0)
+                abort();
+        auto seconds = [](const struct timeval &tv) {
+                return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+        };
+        return {seconds(ru.ru_utime), seconds(ru.ru_stime)};
+}
+
 void BM_LoadServiceUnitFiles(benchmark::State &state) {
         units();
         for (auto _ : state) {
@@ -192,12 +205,16 @@ int main(int argc, char **argv) {
         // One more run outside the benchmark loop, for the two aims.
         Manager *m = new_manager();
         size_t before = heap_in_use();
+        auto [user_before, system_before] = cpu_times();
         double start = now();
         load_all(m);
         double seconds = now() - start;
+        auto [user_after, system_after] = cpu_times();
         size_t per_unit = (heap_in_use() - before) / N_UNITS;
         manager_free(m);
-        printf("%d unit files loaded in %.3f s (aim %.1f s); heap per loaded unit: %zu bytes (bound %zu)\n", N_UNITS,
-               seconds, SECONDS_MAX, per_unit, HEAP_PER_UNIT_MAX);
+        printf("%d unit files loaded in %.3f s (aim %.1f s; processor time %.3f s user, %.3f s system); heap per "
+               "loaded unit: %zu bytes (bound %zu)\n",
+               N_UNITS, seconds, SECONDS_MAX, user_after - user_before, system_after - system_before, per_unit,
+               HEAP_PER_UNIT_MAX);
         return (bench::short_mode() || seconds < SECONDS_MAX) && per_unit <= HEAP_PER_UNIT_MAX ? 0 : 1;
 }

@@ -1,7 +1,11 @@
 // Path resolution under an alternative root, one component at a time.
 #include "chase.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <linux/magic.h>
+#include <linux/openat2.h>
 
 #include <utility>
 
@@ -563,6 +567,39 @@ const char *skip_leading_dot(const char *p) {
 }
 
 } // namespace
+
+namespace {
+
+// Absolute, and no component empty, "." or "..": the path as written.
+bool path_is_plain(const char *p) {
+        if (p[0] != '/')
+                return false;
+        for (const char *c = p; *c;) {
+                const char *e = strchrnul(c + 1, '/');
+                size_t n = e - c - 1;
+                if (n == 0 || (n == 1 && c[1] == '.') || (n == 2 && c[1] == '.' && c[2] == '.'))
+                        return false;
+                c = e;
+        }
+        return true;
+}
+
+} // namespace
+
+int open_unresolved(const char *path, int open_flags) {
+        assert_se(path);
+        if (!path_is_plain(path))
+                return -EINVAL;
+
+        struct open_how how = {};
+        // Not O_NOFOLLOW: with O_PATH it would hand out a final symlink itself instead of refusing it.
+        how.flags = static_cast<uint64_t>(open_flags & ~O_NOFOLLOW);
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+        if (fd < 0)
+                return -errno;
+        return fd_move_above_stdio(fd);
+}
 
 int chase(const char *path, const char *root, ChaseFlags flags, char **ret_path, int *ret_fd) {
         assert_se(path);

@@ -47,6 +47,12 @@ int log_unsafe_transition(int fd_a, int fd_b, const char *path, ChaseFlags flags
 // dir_fd unless the resolution started at the host root; ret_fd (optional) is an O_PATH descriptor
 // of the result (of its parent with CHASE_PARENT).
 int chaseat(int dir_fd, const char *path, ChaseFlags flags, char **ret_path, int *ret_fd);
+// Opens a plain absolute path (no empty, "." or ".." component) with open_flags and one openat2() that
+// refuses symlinks, the last component's too. Where that succeeds, resolving the path without a root gives the path as
+// written, so callers skip the walk that opens and stats each component. Returns the descriptor (above 2), -ENOENT
+// where the walk would stop as well, or another -errno (-EINVAL for a path that is not plain, -ELOOP for a symlink on
+// the way, -ENOSYS…) after which the walk decides.
+int open_unresolved(const char *path, int open_flags);
 // chaseat() below root given as a path (NULL, empty, "/" or the host root: none); the returned
 // path carries root as its prefix. -EINVAL for an empty path, -ECHRNG for a path outside root.
 int chase(const char *path, const char *root, ChaseFlags flags, char **ret_path, int *ret_fd);

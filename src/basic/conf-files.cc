@@ -9,10 +9,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <linux/openat2.h>
+#include <span>
 
 #include "alloc-util.h"
 #include "chase.h"
@@ -26,6 +25,7 @@
 #include "nulstr-util.h"
 #include "owned.h"
 #include "path-util.h"
+#include "recurse-dir.h"
 #include "set.h"
 #include "sort-util.h"
 #include "stat-util.h"
@@ -36,44 +36,14 @@ namespace {
 
 constexpr ConfFilesFlags CONF_FILES_TYPES = CONF_FILES_ACCEPT_REGULAR | CONF_FILES_ACCEPT_DIRECTORY;
 
-// Absolute, and no component empty, "." or "..": the path as written.
-bool path_is_plain(const char *p) {
-        if (p[0] != '/')
-                return false;
-        for (const char *c = p; *c;) {
-                const char *e = strchrnul(c + 1, '/');
-                size_t n = e - c - 1;
-                if (n == 0 || (n == 1 && c[1] == '.') || (n == 2 && c[1] == '.' && c[2] == '.'))
-                        return false;
-                c = e;
-        }
-        return true;
-}
+// A directory being listed: opened with one step, or as a stream by the walk. Its entries are read
+// from the descriptor either way, so that a plain opening needs no stream at all.
+struct OpenedDir {
+        OwnedFd fd;
+        OwnedDir dir;
 
-// A plain path that crosses no symlink is what resolving it gives, so one openat2() that refuses
-// symlinks does the work of a walk that opens and stats each component. Returns 0, -ENOENT where the
-// walk would stop as well, or another error after which the walk decides, with its own messages.
-int opendir_unresolved(const char *dir, char **ret_path, DIR **ret_dir) {
-        if (!path_is_plain(dir))
-                return -EINVAL;
-
-        struct open_how how = {};
-        how.flags = O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
-        how.resolve = RESOLVE_NO_SYMLINKS;
-        OwnedFd fd{fd_move_above_stdio(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, dir, &how, sizeof how)))};
-        if (!fd)
-                return -errno;
-
-        OwnedStr p{strdup(dir)};
-        if (!p)
-                return -ENOMEM;
-        DIR *d = take_fdopendir(fd);
-        if (!d)
-                return -errno;
-        *ret_dir = d;
-        *ret_path = TAKE_PTR(p);
-        return 0;
-}
+        int get() const { return dir ? dirfd(dir.get()) : fd.get(); }
+};
 
 // Where the directories are resolved: below a root given as a path, or inside a root descriptor.
 struct Root {
@@ -83,13 +53,22 @@ struct Root {
 
         bool none() const { return at ? fd == AT_FDCWD : empty_or_root(path); }
 
-        int opendir(const char *dir, char **ret_path, DIR **ret_dir) const {
+        int opendir(const char *dir, char **ret_path, OpenedDir &ret) const {
                 if (at)
-                        return chase_and_opendirat(fd, dir, CHASE_AT_RESOLVE_IN_ROOT, ret_path, ret_dir);
-                if (none())
-                        if (int r = opendir_unresolved(dir, ret_path, ret_dir); r == 0 || r == -ENOENT)
+                        return chase_and_opendirat(fd, dir, CHASE_AT_RESOLVE_IN_ROOT, ret_path, ret.dir.put());
+                // A plain path that crosses no symlink is what resolving it gives, so one openat2() that
+                // refuses symlinks does the work of a walk that opens and stats each component; where it
+                // fails otherwise than a walk would, the walk decides, with its own messages.
+                if (none()) {
+                        int r = open_unresolved(dir, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+                        if (r == -ENOENT)
                                 return r;
-                return chase_and_opendir(dir, path, CHASE_PREFIX_ROOT, ret_path, ret_dir);
+                        if (r >= 0) {
+                                ret.fd.reset(r);
+                                return strdup_to(ret_path, dir) < 0 ? -ENOMEM : 0;
+                        }
+                }
+                return chase_and_opendir(dir, path, CHASE_PREFIX_ROOT, ret_path, ret.dir.put());
         }
 
         // p is a path as opendir() returned it: carrying the root, or relative to the descriptor.
@@ -102,12 +81,12 @@ struct Root {
 // Looks at an entry, following symlinks. Below a root they are followed inside it, so that an
 // absolute link means there what it means in the tree; a link to /dev/null is a mask by its text,
 // as the tree need not have the device. Returns 0 or -errno.
-int stat_entry(const Root &root, DIR *dir, const char *dirpath, const char *name, struct stat *ret) {
+int stat_entry(const Root &root, int dir_fd, const char *dirpath, const char *name, struct stat *ret) {
         if (root.none())
-                return fstatat(dirfd(dir), name, ret, 0) < 0 ? -errno : 0;
+                return fstatat(dir_fd, name, ret, 0) < 0 ? -errno : 0;
 
         struct stat st;
-        if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) < 0)
+        if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) < 0)
                 return -errno;
         if (!S_ISLNK(st.st_mode)) {
                 *ret = st;
@@ -115,7 +94,7 @@ int stat_entry(const Root &root, DIR *dir, const char *dirpath, const char *name
         }
 
         OwnedStr target;
-        if (int r = readlinkat_malloc(dirfd(dir), name, target.put()); r < 0)
+        if (int r = readlinkat_malloc(dir_fd, name, target.put()); r < 0)
                 return r;
         if (path_equal(target.get(), "/dev/null")) {
                 *ret = {};
@@ -129,17 +108,19 @@ int stat_entry(const Root &root, DIR *dir, const char *dirpath, const char *name
         return root.stat(p.get(), ret);
 }
 
-// Enters the matching entries of one directory into files (name → entry) and masks into masked.
-// Returns 0, -ENOMEM, or the directory read's -errno.
-int files_add(DIR *dir, const char *dirpath, const Root &root, Hashmap **files, Set **masked, const char *suffix,
+// Enters the matching entries of the directory open at dir_fd into files (name → entry) and masks
+// into masked. Returns 0, -ENOMEM, or the directory read's -errno.
+int files_add(int dir_fd, const char *dirpath, const Root &root, Hashmap **files, Set **masked, const char *suffix,
               ConfFilesFlags flags) {
-        assert_se(dir);
+        assert_se(dir_fd >= 0);
         assert_se(dirpath);
         assert_se(files);
         assert_se(masked);
 
-        DirEntries entries{dir};
-        for (struct dirent *de : entries) {
+        Owned<DirEntryArray, free> entries;
+        if (int r = readdir_all(dir_fd, RecurseDirFlags(0), entries.put()); r < 0)
+                return r;
+        for (struct dirent *de : std::span(entries.get()->entries, entries.get()->n_entries)) {
                 const char *name = de->d_name;
                 if ((suffix && !endswith(name, suffix)) || hidden_or_backup_file(name))
                         continue;
@@ -156,7 +137,7 @@ int files_add(DIR *dir, const char *dirpath, const Root &root, Hashmap **files, 
                                 continue;
                         }
 
-                        int r = stat_entry(root, dir, dirpath, name, &st);
+                        int r = stat_entry(root, dir_fd, dirpath, name, &st);
                         if (r == -ENOMEM)
                                 return r;
                         if (r < 0) {
@@ -195,8 +176,7 @@ int files_add(DIR *dir, const char *dirpath, const Root &root, Hashmap **files, 
                 TAKE_PTR(key);
                 TAKE_PTR(value);
         }
-
-        return entries.error();
+        return 0;
 }
 
 // What path_compare_filename() compares, found without copying: each entry ends in the name that
@@ -228,29 +208,38 @@ int dump_sorted(Hashmap *files, char ***ret) {
         return 0;
 }
 
-int list_files(const Root &root, char ***ret, const char *suffix, ConfFilesFlags flags, const char *const *dirs) {
+// dir_fds, when given, holds for each of dirs the descriptor it is open at already (no root), or -EBADF.
+int list_files(const Root &root, char ***ret, const char *suffix, ConfFilesFlags flags, const char *const *dirs,
+               const int *dir_fds = nullptr) {
         assert_se(ret);
 
         // Both tables own their strings through their hash operations.
         OwnedHashmap files;
         OwnedSet masked;
 
-        for (const char *d : strv_range(dirs)) {
-                OwnedStr dirpath;
-                OwnedDir dir;
-                int r = root.opendir(d, dirpath.put(), dir.put());
-                if (r == -ENOENT)
-                        continue;
-                if (r < 0) {
-                        log_debug_errno(r, "Failed to chase and open directory '%s', ignoring: %m", d);
-                        continue;
+        for (size_t i = 0; dirs && dirs[i]; i++) {
+                const char *d = dirs[i];
+                OwnedStr copy;
+                OpenedDir dir;
+                const char *dirpath = d;
+                int fd = dir_fds ? dir_fds[i] : -EBADF;
+                if (fd < 0) {
+                        int r = root.opendir(d, copy.put(), dir);
+                        if (r == -ENOENT)
+                                continue;
+                        if (r < 0) {
+                                log_debug_errno(r, "Failed to chase and open directory '%s', ignoring: %m", d);
+                                continue;
+                        }
+                        dirpath = copy.get();
+                        fd = dir.get();
                 }
 
-                r = files_add(dir.get(), dirpath.get(), root, inout(files), inout(masked), suffix, flags);
+                int r = files_add(fd, dirpath, root, inout(files), inout(masked), suffix, flags);
                 if (r == -ENOMEM)
                         return r;
                 if (r < 0)
-                        log_debug_errno(r, "Failed to search for files in '%s', ignoring: %m", dirpath.get());
+                        log_debug_errno(r, "Failed to search for files in '%s', ignoring: %m", dirpath);
         }
 
         return dump_sorted(files.get(), ret);
@@ -277,6 +266,12 @@ Root inside(int rfd) {
 int conf_files_list_strv(char ***ret, const char *suffix, const char *root, ConfFilesFlags flags,
                          const char *const *dirs) {
         return list_files(below(root), ret, suffix, flags, dirs);
+}
+
+int conf_files_list_strv_opened(char ***ret, const char *suffix, ConfFilesFlags flags, const char *const *dirs,
+                                const int *dir_fds) {
+        assert_se(dir_fds);
+        return list_files(below(nullptr), ret, suffix, flags, dirs, dir_fds);
 }
 
 int conf_files_list(char ***ret, const char *suffix, const char *root, ConfFilesFlags flags, const char *dir) {

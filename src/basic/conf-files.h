@@ -34,6 +34,10 @@ typedef int (*conf_file_parse_line_t)(const char *fname, unsigned line, const ch
 // looked at, are skipped. Returns 0 with the list sorted by file name (maybe empty), or -ENOMEM.
 int conf_files_list_strv(char ***ret, const char *suffix, const char *root, ConfFilesFlags flags,
                          const char *const *dirs);
+// The same without a root, for directories of which some are open already: dir_fds[i] is dirs[i]
+// opened for reading (it stays the caller's), or -EBADF for one to be opened here.
+int conf_files_list_strv_opened(char ***ret, const char *suffix, ConfFilesFlags flags, const char *const *dirs,
+                                const int *dir_fds);
 // The same with one directory (NULL: none).
 int conf_files_list(char ***ret, const char *suffix, const char *root, ConfFilesFlags flags, const char *dir);
 // The same with the directories as a NUL-separated list.

@@ -35,6 +35,32 @@ bool fits_arg_max(size_t x, size_t d) {
         return x + d <= sc_arg_max();
 }
 
+// The checks below against a maximum read once by the caller: one system call per check.
+bool name_is_valid_n(const char *e, size_t n, size_t max) {
+        if (n == 0)
+                return false;
+        assert_se(e);
+
+        if (e[0] >= '0' && e[0] <= '9')
+                return false;
+        // POSIX allows more, but shells and the unit file syntax do not.
+        if (n + 2 > max)
+                return false;
+        for (size_t i = 0; i < n; i++)
+                if (!is_name_char(e[i]))
+                        return false;
+        return true;
+}
+
+bool value_is_valid(const char *e, size_t max) {
+        if (!e)
+                return false;
+        // Bound the length first: no need to walk a huge value twice.
+        if (max < 3 || strnlen(e, max - 2) > max - 3)
+                return false;
+        return utf8_is_valid(e);
+}
+
 } // namespace
 
 size_t sc_arg_max(void) {
@@ -51,17 +77,7 @@ bool env_name_is_valid_n(const char *e, size_t n) {
         }
         if (n == 0)
                 return false;
-        assert_se(e);
-
-        if (e[0] >= '0' && e[0] <= '9')
-                return false;
-        // POSIX allows more, but shells and the unit file syntax do not.
-        if (!fits_arg_max(n, 2))
-                return false;
-        for (size_t i = 0; i < n; i++)
-                if (!is_name_char(e[i]))
-                        return false;
-        return true;
+        return name_is_valid_n(e, n, sc_arg_max());
 }
 
 bool env_name_is_valid(const char *e) {
@@ -71,11 +87,7 @@ bool env_name_is_valid(const char *e) {
 bool env_value_is_valid(const char *e) {
         if (!e)
                 return false;
-        // Bound the length first: no need to walk a huge value twice.
-        size_t max = sc_arg_max();
-        if (max < 3 || strnlen(e, max - 2) > max - 3)
-                return false;
-        return utf8_is_valid(e);
+        return value_is_valid(e, sc_arg_max());
 }
 
 bool env_assignment_is_valid(const char *e) {
@@ -84,11 +96,11 @@ bool env_assignment_is_valid(const char *e) {
         const char *eq = strchr(e, '=');
         if (!eq)
                 return false;
-        if (!env_name_is_valid_n(e, static_cast<size_t>(eq - e)))
-                return false;
-        if (!env_value_is_valid(eq + 1))
-                return false;
         size_t max = sc_arg_max();
+        if (!name_is_valid_n(e, static_cast<size_t>(eq - e), max))
+                return false;
+        if (!value_is_valid(eq + 1, max))
+                return false;
         return strnlen(e, max) <= max - 1;
 }
 

@@ -2,6 +2,7 @@
 #include "extract-word.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -26,30 +27,47 @@ class Word {
         ~Word() { free(s_); }
 
         // Makes sure the word exists, even if it stays empty.
-        bool create() { return GREEDY_REALLOC(&s_, n_ + 1) != nullptr; }
+        bool create() { return reserve(n_ + 1); }
         bool exists() const { return s_; }
 
         bool append(const char *p, size_t l) {
                 // One byte more for the NUL that take() adds.
-                if (!GREEDY_REALLOC(&s_, n_ + l + 1))
+                if (!reserve(n_ + l + 1))
                         return false;
                 memcpy(s_ + n_, p, l);
                 n_ += l;
                 return true;
         }
-        bool push(char c) { return append(&c, 1); }
+        bool push(char c) {
+                if (!reserve(n_ + 2))
+                        return false;
+                s_[n_++] = c;
+                return true;
+        }
 
         char *take() {
                 s_[n_] = '\0';
                 n_ = 0;
+                cap_ = 0;
                 char *s = s_;
                 s_ = nullptr;
                 return s;
         }
 
       private:
+        // Most characters fit the room held already: the allocator is asked only when they do not.
+        bool reserve(size_t need) {
+                if (s_ && need <= cap_)
+                        return true;
+                if (!GREEDY_REALLOC(&s_, need))
+                        return false;
+                cap_ = malloc_usable_size(s_);
+                return true;
+        }
+
         char *s_ = nullptr;
         size_t n_ = 0;
+        size_t cap_ = 0; // the bytes s_ may hold
 };
 
 bool is_separator(const char *separators, char c) {

@@ -20,6 +20,12 @@ void path_hash_func(const void *q, SipHash *state) {
         assert_se(state);
 
         const char *p = static_cast<const char *>(q);
+        // Most paths are written plainly: one call feeds what the component walk would.
+        if (size_t n = path_plain_form_length(p); n != SIZE_MAX) {
+                siphash24_compress(p, n, state);
+                return;
+        }
+
         if (*p == '/')
                 siphash24_compress("/", 1, state);
 

@@ -272,6 +272,45 @@ int path_equal_or_inode_same_full(const char *a, const char *b, int flags) {
         return inode_same_at(AT_FDCWD, a, AT_FDCWD, b, flags);
 }
 
+size_t path_plain_form_length(const char *path) {
+        assert_se(path);
+        const char *c = *path == '/' ? path + 1 : path;
+        if (*c == 0)
+                return static_cast<size_t>(c - path);
+        for (;;) {
+                const char *e = strchrnul(c, '/');
+                size_t n = static_cast<size_t>(e - c);
+                if (n == 0 || n > FILENAME_MAX_LEN || (n == 1 && c[0] == '.'))
+                        return SIZE_MAX;
+                if (*e == 0)
+                        return static_cast<size_t>(e - path);
+                c = e + 1;
+        }
+}
+
+namespace {
+
+// path_compare() of two paths in plain form (of the same kind), from their first differing byte: the
+// components before it are equal, and the one it falls in ends in one of them or differs there.
+int plain_compare(const char *a, const char *b) {
+        size_t i = 0;
+        while (a[i] == b[i] && a[i] != 0)
+                i++;
+        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x == y)
+                return 0;
+        bool a_ends = x == '/' || x == 0, b_ends = y == '/' || y == 0;
+        if (a_ends && b_ends)
+                return x == 0 ? -1 : 1; // the same components, and then only one of them goes on
+        if (a_ends)
+                return -1;
+        if (b_ends)
+                return 1;
+        return x - y; // what memcmp() of the two components gives
+}
+
+} // namespace
+
 int path_compare(const char *a, const char *b) {
         if (a == b)
                 return 0;
@@ -283,6 +322,9 @@ int path_compare(const char *a, const char *b) {
         bool abs_a = a[0] == '/', abs_b = b[0] == '/';
         if (abs_a != abs_b)
                 return abs_a ? 1 : -1;
+        // Most paths are written plainly: their bytes give the order without walking the components.
+        if (path_plain_form_length(a) != SIZE_MAX && path_plain_form_length(b) != SIZE_MAX)
+                return plain_compare(a, b);
 
         for (;;) {
                 const char *x, *y;

@@ -75,6 +75,10 @@ int path_equal_or_inode_same_full(const char *a, const char *b, int flags);
 
 // Comparison and prefixes.
 
+// The length of path when it is written the way its components read: single slashes between them,
+// none empty, "." or longer than FILENAME_MAX_LEN, no trailing slash. Such a path compares and
+// hashes by its bytes as they stand. SIZE_MAX for any other path.
+size_t path_plain_form_length(const char *path) _pure_;
 // Orders paths component by component: equal when they differ only in repeated slashes, "."
 // components and trailing slashes. NULL sorts first, then relative paths, then absolute ones.
 int path_compare(const char *a, const char *b) _pure_;

@@ -74,33 +74,46 @@ int copy_name(const char *name, char **ret) {
 
 } // namespace
 
-bool unit_name_is_valid(const char *n, UnitNameFlags flags) {
+namespace {
+
+// The type of n when n is a valid name of one of the classes in flags, else _UNIT_TYPE_INVALID: one
+// pass serves the test and the type.
+UnitType valid_name_type(const char *n, UnitNameFlags flags) {
         assert_se((flags & ~UNIT_NAME_ANY) == 0);
 
         if (flags == 0 || isempty(n) || strnlen(n, UNIT_NAME_MAX) >= UNIT_NAME_MAX)
-                return false;
+                return _UNIT_TYPE_INVALID;
 
         const char *dot = strrchr(n, '.');
-        if (!dot || dot == n || unit_type_from_string(dot + 1) < 0)
-                return false;
+        if (!dot || dot == n)
+                return _UNIT_TYPE_INVALID;
+        UnitType type = unit_type_from_string(dot + 1);
+        if (type < 0)
+                return _UNIT_TYPE_INVALID;
 
         const char *at = nullptr;
         for (const char *i = n; i < dot; i++) {
                 if (!is_instance_char(*i))
-                        return false;
+                        return _UNIT_TYPE_INVALID;
                 if (*i == '@' && !at)
                         at = i;
         }
         if (at == n)
-                return false;
+                return _UNIT_TYPE_INVALID;
 
         if ((flags & UNIT_NAME_PLAIN) && !at)
-                return true;
+                return type;
         if ((flags & UNIT_NAME_INSTANCE) && at && at + 1 < dot)
-                return true;
+                return type;
         if ((flags & UNIT_NAME_TEMPLATE) && at && at + 1 == dot)
-                return true;
-        return false;
+                return type;
+        return _UNIT_TYPE_INVALID;
+}
+
+} // namespace
+
+bool unit_name_is_valid(const char *n, UnitNameFlags flags) {
+        return valid_name_type(n, flags) >= 0;
 }
 
 bool unit_prefix_is_valid(const char *p) {
@@ -212,10 +225,7 @@ int unit_name_to_prefix_and_instance(const char *n, char **ret) {
 
 UnitType unit_name_to_type(const char *n) {
         assert_se(n);
-
-        if (!unit_name_is_valid(n, UNIT_NAME_ANY))
-                return _UNIT_TYPE_INVALID;
-        return unit_type_from_string(strrchr(n, '.') + 1);
+        return valid_name_type(n, UNIT_NAME_ANY);
 }
 
 int unit_name_build_from_type(const char *prefix, const char *instance, UnitType type, char **ret) {

@@ -223,20 +223,33 @@ EndOfLine end_of_line(char c) {
 
 // The lines of a file, split as read_line_full() splits them (at "\n", "\r" or NUL, a run of line-end
 // bytes being one end). A descriptor is read a block at a time and most lines are handed out where
-// they lie in the block. A stream the caller opened is read a byte at a time and the byte looked at behind a line
-// is put back, so that it stands where a byte-wise reader leaves it.
+// they lie in the block. A stream the caller opened is left where a reader taking one byte at a time
+// leaves it: a stream over a regular file is read a block at a time too, locked for the whole parse,
+// and what was read beyond the last line taken is given back with a seek when the reader goes; any
+// other stream is read a byte at a time and the byte looked at behind a line is put back.
 class LineReader {
       public:
         LineReader(int fd, OwnedStr &spill) : fd_(fd), spill_(spill) {}
-        LineReader(FILE *f, OwnedStr &spill) : f_(f), spill_(spill) {}
+        LineReader(FILE *f, bool seekable, OwnedStr &spill) : f_(f), blocks_(seekable), spill_(spill) {
+                if (blocks_)
+                        flockfile(f_);
+        }
         LineReader(const LineReader &) = delete;
         LineReader &operator=(const LineReader &) = delete;
+        ~LineReader() {
+                if (!blocks_)
+                        return;
+                // A regular file seeks back whatever happens; the stream is left as a byte-wise reader leaves it.
+                if (end_ > pos_)
+                        (void) fseeko(f_, -static_cast<off_t>(end_ - pos_), SEEK_CUR);
+                funlockfile(f_);
+        }
 
         // The next line, NUL-terminated, in *ret and its length in *ret_len, good until the next call.
         // Returns the bytes taken with the line end, 0 at the end of the file, -ENOBUFS for a line of
         // LONG_LINE_MAX bytes or more, -ENOMEM, or the read error.
         int next(char **ret, size_t *ret_len) {
-                if (!f_)
+                if (!f_ || blocks_)
                         return split(ret, ret_len);
 
                 // Concurrent readers of the stream see whole lines.
@@ -276,7 +289,8 @@ class LineReader {
                         }
                         char *p = pos_ + strcspn(pos_, "\n\r");
                         if (n + (p - pos_) >= LONG_LINE_MAX) {
-                                pos_ = p;
+                                // Taken up to the limit, as far as a byte-wise reader takes it.
+                                pos_ += LONG_LINE_MAX - n;
                                 return -ENOBUFS;
                         }
                         n += p - pos_;
@@ -341,13 +355,27 @@ class LineReader {
                 return 0;
         }
 
-        // Reads behind what the block holds, or from its start once it is full: from the descriptor as
-        // much as fits, from the stream up to max bytes, stopping behind a line end. A NUL behind the
-        // bytes read stops the scans. Returns 1, 0 at the end, or the read error.
+        // Reads behind what the block holds, or from its start once it is full: from the descriptor or
+        // a regular file's stream as much as fits, from another stream up to max bytes, stopping behind a
+        // line end. A NUL behind the bytes read stops the scans. Returns 1, 0 at the end, or the read error.
         int fill(size_t max) {
                 if (full())
                         pos_ = end_ = block_;
                 size_t room = block_ + BLOCK_SIZE - end_;
+                if (blocks_) {
+                        if (eof_)
+                                return 0;
+                        errno = 0;
+                        size_t k = fread_unlocked(end_, 1, room, f_);
+                        if (k < room) {
+                                if (ferror_unlocked(f_))
+                                        return errno_or_else(EIO);
+                                eof_ = true;
+                        }
+                        end_ += k;
+                        *end_ = 0;
+                        return k > 0;
+                }
                 if (f_) {
                         size_t k = 0;
                         for (max = max < room ? max : room; k < max;) {
@@ -382,6 +410,7 @@ class LineReader {
 
         int fd_ = -EBADF;
         FILE *f_ = nullptr;
+        bool blocks_ = false; // f_ is read a block at a time
         bool eof_ = false;
         char block_[BLOCK_SIZE + 1];
         char *pos_ = block_, *end_ = block_;
@@ -501,7 +530,7 @@ int config_parse(const char *unit, const char *filename, FILE *f, const char *se
         if (f) {
                 if (int fd = fileno(f); fd >= 0 && fstat(fd, &st) < 0)
                         return log_flagged(flags, LOG_ERR, LOG_DEBUG, errno, "Failed to fstat(%s): %m", filename);
-                LineReader reader{f, buffers.line};
+                LineReader reader{f, S_ISREG(st.st_mode), buffers.line};
                 return parse_opened(c, reader, buffers, st, ret_stat);
         }
 

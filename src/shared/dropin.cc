@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "alloc-util.h"
 #include "chase.h"
 #include "conf-files.h"
 #include "escape.h"
+#include "fd-util.h"
 #include "fileio.h"
 #include "hashmap.h"
 #include "log.h"
@@ -28,23 +31,70 @@
 
 namespace {
 
+// The directories found, in order, each with the descriptor that resolving it opened (else -EBADF), so
+// that listing it does not open it again.
+class FoundDirs {
+      public:
+        FoundDirs() = default;
+        FoundDirs(const FoundDirs &) = delete;
+        FoundDirs &operator=(const FoundDirs &) = delete;
+        ~FoundDirs() {
+                for (int fd : fds_)
+                        safe_close(fd);
+        }
+
+        // Takes path and fd. Returns 0 or -ENOMEM.
+        int add(OwnedStr path, OwnedFd fd) {
+                if (strv_consume(inout(paths_), path.release()) < 0)
+                        return -ENOMEM;
+                fds_.push_back(fd.release());
+                return 0;
+        }
+        char **paths() const { return paths_.get(); }
+        const int *fds() const { return fds_.data(); }
+
+      private:
+        OwnedStrv paths_;
+        std::vector<int> fds_;
+};
+
+// chase() of path without flags. A plain path that crosses no symlink resolves to itself, which one
+// openat2() tells where the walk opens and stats every component; a directory stays open for the listing.
+int resolve_dir(const char *path, const char *root, OwnedStr &ret, OwnedFd &ret_fd) {
+        if (empty_or_root(root)) {
+                int fd = open_unresolved(path, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+                if (fd >= 0) {
+                        OwnedFd owned{fd};
+                        ret.reset(strdup(path));
+                        if (!ret)
+                                return -ENOMEM;
+                        ret_fd = std::move(owned);
+                        return 1;
+                }
+                if (fd == -ENOENT)
+                        return fd;
+        }
+        return chase(path, root, ChaseFlags(0), ret.put(), nullptr);
+}
+
 // Appends the directory unit_path/name+suffix when it exists, then searches on for the template of
 // an instance and for the dash prefixes of name ("a-b-c" → "a-b-" → "a-"). Returns 0, or an error
 // that makes the caller skip the rest of this name.
 int unit_file_find_dirs(const char *original_root, Set *unit_path_cache, const char *unit_path, const char *name,
-                        const char *suffix, char ***dirs) {
+                        const char *suffix, FoundDirs &dirs) {
         OwnedStr path{strjoin(unit_path, "/", name, suffix)};
         if (!path)
                 return log_oom();
 
         if (!unit_path_cache || set_contains(unit_path_cache, path.get())) {
                 OwnedStr resolved;
-                int r = chase(path.get(), original_root, ChaseFlags(0), resolved.put(), nullptr);
+                OwnedFd fd;
+                int r = resolve_dir(path.get(), original_root, resolved, fd);
                 if (r == -ENAMETOOLONG)
                         log_debug_errno(r, "Path '%s' too long, couldn't canonicalize, ignoring.", path.get());
                 else if (r < 0 && r != -ENOENT)
                         return log_warning_errno(r, "Failed to canonicalize path '%s': %m", path.get());
-                else if (r >= 0 && strv_consume(dirs, TAKE_PTR(resolved)) < 0)
+                else if (r >= 0 && dirs.add(std::move(resolved), std::move(fd)) < 0)
                         return log_oom();
         }
 
@@ -178,13 +228,13 @@ int unit_file_find_dropin_paths(const char *original_root, char *const *lookup_p
         std::sort(sorted.begin(), sorted.end(), name_less);
 
         // A directory that cannot be examined is left out; the other names still count.
-        OwnedStrv dirs;
+        FoundDirs dirs;
         if (name)
                 for (const char *p : strv_range(lookup_path))
-                        (void) unit_file_find_dirs(original_root, unit_path_cache, p, name, dir_suffix, inout(dirs));
+                        (void) unit_file_find_dirs(original_root, unit_path_cache, p, name, dir_suffix, dirs);
         for (const char *alias : sorted)
                 for (const char *p : strv_range(lookup_path))
-                        (void) unit_file_find_dirs(original_root, unit_path_cache, p, alias, dir_suffix, inout(dirs));
+                        (void) unit_file_find_dirs(original_root, unit_path_cache, p, alias, dir_suffix, dirs);
 
         // The directories of the unit's type apply to every unit of it.
         const char *n = name ? name : (sorted.empty() ? nullptr : sorted.front());
@@ -195,17 +245,18 @@ int unit_file_find_dropin_paths(const char *original_root, char *const *lookup_p
                                                n);
                 for (const char *p : strv_range(lookup_path))
                         (void) unit_file_find_dirs(original_root, unit_path_cache, p, unit_type_to_string(type),
-                                                   dir_suffix, inout(dirs));
+                                                   dir_suffix, dirs);
         }
 
-        if (strv_isempty(dirs.get())) {
+        if (strv_isempty(dirs.paths())) {
                 *ret = nullptr;
                 return 0;
         }
 
+        // The listing has no root of its own: the paths carry it already.
         OwnedStrv files;
-        if (int r = conf_files_list_strv(files.put(), file_suffix, nullptr, ConfFilesFlags(0),
-                                         const_cast<const char *const *>(dirs.get()));
+        if (int r = conf_files_list_strv_opened(files.put(), file_suffix, ConfFilesFlags(0),
+                                                const_cast<const char *const *>(dirs.paths()), dirs.fds());
             r < 0)
                 return log_warning_errno(r, "Failed to create the list of configuration files: %m");
         *ret = TAKE_PTR(files);

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <inttypes.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,16 +29,12 @@ namespace {
 // The text being built; it starts at the length of the input and grows as needed.
 class Expansion {
       public:
-        int init(size_t n) {
-                if (!GREEDY_REALLOC(&buf_, n + 1))
-                        return -ENOMEM;
-                return 0;
-        }
+        int init(size_t n) { return reserve(n + 1); }
         ~Expansion() { free(buf_); }
 
         int append(const char *s, size_t n) {
-                if (!GREEDY_REALLOC(&buf_, n_ + n + 1))
-                        return -ENOMEM;
+                if (int r = reserve(n_ + n + 1); r < 0)
+                        return r;
                 memcpy(buf_ + n_, s, n);
                 n_ += n;
                 return 0;
@@ -49,8 +46,19 @@ class Expansion {
         }
 
       private:
+        // The allocator is asked only when the room held already is too small.
+        int reserve(size_t need) {
+                if (buf_ && need <= cap_)
+                        return 0;
+                if (!GREEDY_REALLOC(&buf_, need))
+                        return -ENOMEM;
+                cap_ = malloc_usable_size(buf_);
+                return 0;
+        }
+
         char *buf_ = nullptr;
         size_t n_ = 0;
+        size_t cap_ = 0; // the bytes buf_ may hold
 };
 
 const Specifier *find_specifier(const Specifier table[], char c) {
@@ -99,8 +107,12 @@ int specifier_printf(const char *text, size_t max_length, const Specifier table[
                         r = expand_one(e, *f, table, root, userdata);
                 } else if (*f == '%')
                         percent = true;
-                else
-                        r = e.append(f, 1);
+                else {
+                        // The text up to the next "%" goes in as one piece.
+                        size_t n = strcspn(f, "%");
+                        r = e.append(f, n);
+                        f += n - 1;
+                }
                 if (r < 0)
                         return r;
                 if (e.size() > max_length)

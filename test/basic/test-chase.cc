@@ -387,6 +387,35 @@ TEST_F(ChaseTree, LogsRefusals) {
                 o);
 }
 
+// A plain path without links opens in one step; everything else is left to the walk.
+TEST_F(ChaseTree, OpenUnresolved) {
+        // The scratch root as the walk would resolve it, so that only the tree's own links count.
+        Owned<char, free> real{realpath(root.c_str(), nullptr)};
+        ASSERT_TRUE(real);
+        std::string r = real.get();
+        struct Case {
+                std::string path;
+                int r; // 0: opened
+        } cases[] = {
+                {r + "/dir/file", 0},           {r + "/dir/sub", 0},           {r + "/dir/lnk", -ELOOP},
+                {r + "/abs", -ELOOP},           {r + "/toroot/etc", -ELOOP},   {r + "/dir/missing", -ENOENT},
+                {r + "/missing/file", -ENOENT}, {r + "/dir/file/x", -ENOTDIR}, {r + "/dir/../dir/file", -EINVAL},
+                {r + "/dir/./file", -EINVAL},   {r + "/dir//file", -EINVAL},   {r + "/dir/sub/", -EINVAL},
+                {"dir/file", -EINVAL},
+        };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(c.path);
+                int fd = open_unresolved(c.path.c_str(), O_PATH | O_CLOEXEC);
+                OwnedFd owned{fd};
+                if (c.r < 0) {
+                        EXPECT_EQ(fd, c.r);
+                        continue;
+                }
+                ASSERT_GT(fd, 2);
+                EXPECT_TRUE(same_inode(stat_of_fd(fd), stat_of(c.path)));
+        }
+}
+
 TEST_F(ChaseTree, ChaseAgainstChaseat) {
         vxtest::run_in_child([&] {
                 PathOut p;

@@ -61,6 +61,8 @@ TEST(PathHashFunc, FeedsTheNormalizedComponents) {
                 {".", ""},
                 {"/../a/..", "/../a/.."},
                 {"/" + x255 + "/", "/" + x255},
+                {"/" + x255 + "/.b/..c", "/" + x255 + "/.b/..c"},
+                {"a/.", "a"},
                 // From an over-long component on, the rest is fed as a string, NUL included.
                 {"/a/" + x256 + "//./b", "/a/" + x256 + "//./b" + std::string(1, '\0')},
                 {"a//" + x256, "a/" + x256 + std::string(1, '\0')},

@@ -245,6 +245,10 @@ TEST(PathUtil, Compare) {
                 {"/foo/b", "/foo/aaa", 1},
                 {"/a", "/b", -1},
                 {"/a/..", "/a", 1},
+                {"/a/b", "/a-b", -1}, // by component, whatever '/' and '-' are as bytes
+                {"/a/b", "/a/", 1},
+                {"a/.b", "a/b", -1},
+                {"/x/.../y", "/x/../y", 1},
                 {"/", "/a", -1},
                 {nullptr, nullptr, 0},
                 {nullptr, "", -1},

@@ -5,12 +5,14 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conf-parser.h"
@@ -80,6 +82,43 @@ void record_syntax_level(const char *, int level, void *) {
         syntax_levels.push_back(level);
 }
 
+// A stream that cannot seek: a socket that a thread feeds with text and then closes.
+class FedStream {
+      public:
+        explicit FedStream(std::string text) {
+                int sv[2];
+                EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+                f_.reset(fdopen(sv[0], "r"));
+                EXPECT_TRUE(f_);
+                writer_ = std::thread([fd = sv[1], text = std::move(text)] {
+                        for (size_t i = 0; i < text.size();) {
+                                ssize_t n = send(fd, text.data() + i, text.size() - i, MSG_NOSIGNAL);
+                                if (n <= 0)
+                                        break; // the reader went away
+                                i += static_cast<size_t>(n);
+                        }
+                        close(fd);
+                });
+        }
+        ~FedStream() {
+                f_.reset();
+                writer_.join();
+        }
+        FILE *get() const { return f_.get(); }
+
+      private:
+        OwnedFile f_;
+        std::thread writer_;
+};
+
+// How the parser gets the text: the file by name, a stream of the file, or a stream that cannot seek.
+enum class Via { Name, Stream, Socket };
+constexpr Via every_way[] = {Via::Name, Via::Stream, Via::Socket};
+
+std::string way_name(Via via) {
+        return via == Via::Name ? "" : via == Via::Stream ? " (stream)" : " (socket)";
+}
+
 // Parses text as a file, opened by name or handed over as a stream; the rows recorded, the result and
 // the levels of the syntax messages.
 struct Parsed {
@@ -89,18 +128,21 @@ struct Parsed {
 };
 
 Parsed parse_text(const std::string &text, const char *sections = nullptr, ConfigParseFlags flags = {},
-                  bool stream = false) {
+                  Via via = Via::Name) {
         vxtest::TempDir dir("conf-parser");
         std::string path = dir.file("f.conf", text);
         OwnedFile f;
-        if (stream) {
+        std::optional<FedStream> fed;
+        if (via == Via::Stream) {
                 f.reset(fopen(path.c_str(), "re"));
                 EXPECT_TRUE(f);
-        }
+        } else if (via == Via::Socket)
+                fed.emplace(text);
+        FILE *stream = via == Via::Socket ? fed->get() : f.get();
         Recorder rec;
         syntax_levels.clear();
         set_log_syntax_callback(record_syntax_level, nullptr);
-        int r = config_parse(nullptr, path.c_str(), f.get(), sections, record_lookup, nullptr, flags, &rec, nullptr);
+        int r = config_parse(nullptr, path.c_str(), stream, sections, record_lookup, nullptr, flags, &rec, nullptr);
         set_log_syntax_callback(nullptr, nullptr);
         return {r, rec.rows, syntax_levels};
 }
@@ -153,9 +195,9 @@ TEST(ConfigParse, PhysicalLines) {
                       2)}},
         };
         for (const auto &c : cases)
-                for (bool stream : {false, true}) {
-                        SCOPED_TRACE(c.name + (stream ? " (stream)"s : ""s));
-                        Parsed p = parse_text(c.text, nullptr, {}, stream);
+                for (Via via : every_way) {
+                        SCOPED_TRACE(c.name + way_name(via));
+                        Parsed p = parse_text(c.text, nullptr, {}, via);
                         // A long line without "=" is warned about and skipped.
                         EXPECT_EQ(p.r, 1);
                         EXPECT_EQ(p.rows, c.rows);
@@ -185,9 +227,9 @@ TEST(ConfigParse, LimitsAndFatalLines) {
                 {"a lone [", "[\n", -EBADMSG, {}},
         };
         for (const auto &c : cases)
-                for (bool stream : {false, true}) {
-                        SCOPED_TRACE(c.name + (stream ? " (stream)"s : ""s));
-                        Parsed p = parse_text(c.text, nullptr, {}, stream);
+                for (Via via : every_way) {
+                        SCOPED_TRACE(c.name + way_name(via));
+                        Parsed p = parse_text(c.text, nullptr, {}, via);
                         EXPECT_EQ(p.r, c.r);
                         EXPECT_EQ(p.rows, c.rows);
                 }
@@ -212,9 +254,9 @@ TEST(ConfigParse, LinesAcrossReadBlocks) {
                                        row("M", "\xc3\xa9", 12)};
         for (size_t mark : {4096u, 8192u})
                 for (size_t k = mark - body.size() - 4; k <= mark + 2; k++)
-                        for (bool stream : {false, true}) {
-                                SCOPED_TRACE("comment of " + std::to_string(k) + (stream ? " (stream)" : ""));
-                                Parsed p = parse_text("#" + std::string(k, 'p') + "\n" + body, nullptr, {}, stream);
+                        for (Via via : every_way) {
+                                SCOPED_TRACE("comment of " + std::to_string(k) + way_name(via));
+                                Parsed p = parse_text("#" + std::string(k, 'p') + "\n" + body, nullptr, {}, via);
                                 EXPECT_EQ(p.r, 1);
                                 EXPECT_EQ(p.rows, rows);
                         }
@@ -240,13 +282,17 @@ TEST(ConfigParse, StreamStandsBehindTheLastLineTaken) {
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.text.substr(0, 20));
                 std::string path = dir.file("f.conf", c.text);
+                // A stream of a regular file is read in blocks, one that cannot seek a byte at a time.
                 OwnedFile f{fopen(path.c_str(), "re")};
                 ASSERT_TRUE(f);
-                Recorder rec;
-                EXPECT_EQ(config_parse(nullptr, path.c_str(), f.get(), nullptr, record_lookup, nullptr, {}, &rec,
-                                       nullptr),
-                          c.r);
-                EXPECT_EQ(fgetc(f.get()), c.next);
+                FedStream fed{c.text};
+                for (FILE *stream : {f.get(), fed.get()}) {
+                        Recorder rec;
+                        EXPECT_EQ(config_parse(nullptr, path.c_str(), stream, nullptr, record_lookup, nullptr, {}, &rec,
+                                               nullptr),
+                                  c.r);
+                        EXPECT_EQ(fgetc(stream), c.next);
+                }
         }
 }
 

@@ -17,6 +17,7 @@
 #include "owned.h"
 #include "poisoned.h"
 #include "set.h"
+#include "strv-vector.h"
 #include "strv.h"
 #include "temp-dir.h"
 
@@ -125,6 +126,19 @@ TEST_F(Dropins, DependencyDirectoriesListEveryEntry) {
         EXPECT_EQ(find("a.target", nullptr, nullptr, ".wants", nullptr),
                   (Strings{"b.service=s1/a.target.wants/b.service", "c.service=s2/a.target.wants/c.service",
                            "d.service=s2/target.wants/d.service"}));
+}
+
+TEST_F(Dropins, LinkedDirectoryListsWhereItLeads) {
+        // A directory reached through a link is listed under its resolved path, one reached plainly as it is.
+        conf("elsewhere/x.conf");
+        conf("s2/a.service.d/y.conf");
+        vxtest::make_dirs(t / "s1");
+        ASSERT_EQ(symlink("../elsewhere", (t / "s1/a.service.d").c_str()), 0);
+        OwnedStrv l;
+        ASSERT_EQ(unit_file_find_dropin_paths(nullptr, search.get(), nullptr, ".d", ".conf", "a.service", nullptr,
+                                              l.put()),
+                  1);
+        EXPECT_EQ(vxtest::strv_to_vector(l.get()), (Strings{t / "elsewhere/x.conf", t / "s2/a.service.d/y.conf"}));
 }
 
 TEST(DropinFile, Names) {

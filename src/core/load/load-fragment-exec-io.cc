@@ -119,11 +119,11 @@ void replace_field(char *&field, OwnedStr &v) {
         field = v.release();
 }
 
-// Expands an Environment= word: with the unit's specifiers, or, for the manager's own settings, with
-// the system's, the user's of scope and the temporary directories.
-int expand_environ_word(const Unit *u, RuntimeScope scope, const char *word, char **ret) {
+// Expands an Environment= word up to max bytes: with the unit's specifiers, or, for the manager's own
+// settings, with the system's, the user's of scope and the temporary directories.
+int expand_environ_word(const Unit *u, RuntimeScope scope, const char *word, size_t max, char **ret) {
         if (u)
-                return unit_full_printf_full(u, word, sc_arg_max(), ret);
+                return unit_full_printf_full(u, word, max, ret);
         const Specifier table[] = {
                 COMMON_SYSTEM_SPECIFIERS,
                 COMMON_TMP_SPECIFIERS,
@@ -132,7 +132,7 @@ int expand_environ_word(const Unit *u, RuntimeScope scope, const char *word, cha
                 {'s', specifier_user_shell, nullptr},
                 {},
         };
-        return specifier_printf(word, sc_arg_max(), table, nullptr, nullptr, ret);
+        return specifier_printf(word, max, table, nullptr, nullptr, ret);
 }
 
 // PassEnvironment= and UnsetEnvironment=: the words that pass valid, added to *l unless already on it.
@@ -349,6 +349,8 @@ DECLARE_CONFIG_PARSER(config_parse_environ) {
                 *env = strv_free(*env);
                 return 0;
         }
+        // One reading of the limit serves every word of the line.
+        size_t max = sc_arg_max();
         for (const char *p = rvalue;;) {
                 OwnedStr word, k;
                 int r = extract_first_word(&p, word.put(), nullptr, EXTRACT_UNQUOTE | EXTRACT_C_ESCAPES);
@@ -360,7 +362,7 @@ DECLARE_CONFIG_PARSER(config_parse_environ) {
                 }
                 if (r == 0)
                         return 0;
-                if (r = expand_environ_word(u, static_cast<RuntimeScope>(ltype), word.get(), k.put()); r < 0) {
+                if (r = expand_environ_word(u, static_cast<RuntimeScope>(ltype), word.get(), max, k.put()); r < 0) {
                         if (r == -ENOMEM)
                                 return log_oom();
                         log_syntax(unit, LOG_WARNING, filename, line, r,

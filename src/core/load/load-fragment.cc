@@ -649,6 +649,8 @@ int unit_load_fragment(Unit *u) {
         OwnedFile f{fopen(fragment, "re")};
         if (!f)
                 return log_unit_notice_errno(u, errno, "Failed to open %s: %m", fragment);
+        // The parser reads whole blocks itself: a stdio buffer would only cost its own fstat() and a copy.
+        (void) setvbuf(f.get(), nullptr, _IONBF, 0);
         struct stat st;
         if (fstat(fileno(f.get()), &st) < 0)
                 return -errno;

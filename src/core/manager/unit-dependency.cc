@@ -148,6 +148,35 @@ void unit_update_dependency_mask(Hashmap *per_type, Unit *other, UnitDependencyI
         assert_se(hashmap_update(per_type, other, unit_dependency_info_to_ptr(info)) >= 0);
 }
 
+namespace {
+
+// Ors the masks into other's entry: 1 when the entry changed, 0 when it held them already, or -ENOMEM.
+// *ret_before gets the entry as it was (empty when there was none). Most entries are new, so the
+// insertion comes first and finds out in its own lookup whether one is there.
+int merge_masks(Hashmap *per_type, Unit *other, UnitDependencyMask origin_mask, UnitDependencyMask destination_mask,
+                UnitDependencyInfo *ret_before) {
+        UnitDependencyInfo added = {static_cast<uint16_t>(origin_mask), static_cast<uint16_t>(destination_mask)};
+        int r = hashmap_put(per_type, other, unit_dependency_info_to_ptr(added));
+        if (r < 0 && r != -EEXIST)
+                return r;
+        if (r > 0) {
+                *ret_before = {};
+                return 1;
+        }
+        // Present: with exactly these masks (0), or with others, to be merged with them.
+        UnitDependencyInfo before = r == 0 ? added : unit_dependency_info_from_ptr(hashmap_get(per_type, other)),
+                           now = before;
+        now.origin_mask |= origin_mask;
+        now.destination_mask |= destination_mask;
+        *ret_before = before;
+        if (now.origin_mask == before.origin_mask && now.destination_mask == before.destination_mask)
+                return 0;
+        assert_se(hashmap_update(per_type, other, unit_dependency_info_to_ptr(now)) >= 0);
+        return 1;
+}
+
+} // namespace
+
 int unit_per_dependency_type_hashmap_update(Hashmap *per_type, Unit *other, UnitDependencyMask origin_mask,
                                             UnitDependencyMask destination_mask) {
         assert(per_type);
@@ -156,14 +185,8 @@ int unit_per_dependency_type_hashmap_update(Hashmap *per_type, Unit *other, Unit
         assert(destination_mask < _UNIT_DEPENDENCY_MASK_FULL);
         assert(origin_mask > 0 || destination_mask > 0);
 
-        UnitDependencyInfo before = entry_of(per_type, other), now = before;
-        now.origin_mask |= origin_mask;
-        now.destination_mask |= destination_mask;
-        if (now.origin_mask == before.origin_mask && now.destination_mask == before.destination_mask)
-                return 0;
-        if (int r = hashmap_replace(per_type, other, unit_dependency_info_to_ptr(now)); r < 0)
-                return r;
-        return 1;
+        UnitDependencyInfo before;
+        return merge_masks(per_type, other, origin_mask, destination_mask, &before);
 }
 
 int unit_add_dependency_impl(Unit *u, UnitDependency d, Unit *other, UnitDependencyMask mask) {
@@ -182,9 +205,8 @@ int unit_add_dependency_impl(Unit *u, UnitDependency d, Unit *other, UnitDepende
                 return -ENOMEM;
         }
 
-        bool had_ours = hashmap_contains(ours, other);
-        UnitDependencyInfo before = entry_of(ours, other);
-        int r = unit_per_dependency_type_hashmap_update(ours, other, mask, UnitDependencyMask(0));
+        UnitDependencyInfo before, theirs_before;
+        int r = merge_masks(ours, other, mask, UnitDependencyMask(0), &before);
         if (r < 0) {
                 prune_map(u, d);
                 prune_map(other, inv);
@@ -194,11 +216,11 @@ int unit_add_dependency_impl(Unit *u, UnitDependency d, Unit *other, UnitDepende
         if (ours_changed)
                 u->dependency_generation++;
 
-        int s = unit_per_dependency_type_hashmap_update(theirs, u, UnitDependencyMask(0), mask);
+        int s = merge_masks(theirs, u, UnitDependencyMask(0), mask, &theirs_before);
         if (s < 0) {
                 // No half-written pair: u's side goes back to what it was.
                 if (ours_changed) {
-                        if (had_ours)
+                        if (!info_empty(before))
                                 unit_update_dependency_mask(ours, other, before);
                         else
                                 assert_se(hashmap_remove(ours, other));
