@@ -55,9 +55,8 @@ TEST(Pid1, ReapsAnOrphan) {
 // Asked for by the runner's own tests only: "crash" ends PID 1, which the kernel answers with a panic that the
 // host must report; anything else is an ordinary failure.
 TEST(Pid1, DeliberateFailureWhenAsked) {
-        const char *what = getenv("VX_VM_DELIBERATE");
-        if (!what)
-                GTEST_SKIP() << "VX_VM_DELIBERATE is not set";
+        const char *what = getenv("VX_VM_DELIBERATE"); // vm-main.cc runs the case only when it is set
+        ASSERT_NE(what, nullptr);
         if (strcmp(what, "crash") == 0) {
                 // The panic discards console output the serial line has not sent yet: the lines before this
                 // one must be out first.
