@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -387,7 +388,10 @@ TEST(VxIsFile, FifosSpecialsAndQueues) {
                 GTEST_SKIP() << "no POSIX message queues: " << strerror(errno);
         OwnedFd queue{q};
         EXPECT_EQ(vx_is_mq(q, nullptr), 1);
-        if (access("/dev/mqueue", F_OK) == 0) {
+        // By its name only where the machine has the queues' file system there (not a bare directory); its
+        // statfs type is the kernel's MQUEUE_MAGIC, which no exported header carries.
+        struct statfs mq_fs;
+        if (statfs("/dev/mqueue", &mq_fs) == 0 && mq_fs.f_type == 0x19800202) {
                 EXPECT_EQ(vx_is_mq(q, name.c_str()), 1);
         }
         EXPECT_EQ(vx_is_mq(q, "relative"), -EINVAL);
