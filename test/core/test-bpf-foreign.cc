@@ -27,6 +27,7 @@
 #include "loaded-library.h"
 #include "log-capture.h"
 #include "manager.h"
+#include "missing-peer.h"
 #include "temp-dir.h"
 
 namespace {
@@ -187,7 +188,7 @@ std::string installed_path(const char *soname) {
 TEST(CGroupBpfSupported, NeedsLibbpf) {
         std::string lib = installed_path("libbpf.so.1");
         if (lib.empty())
-                GTEST_SKIP() << "libbpf.so.1 not installed";
+                VX_SKIP_MISSING_PEER() << "libbpf.so.1 not installed";
         const struct {
                 bool initrd;
                 int max_level;

@@ -19,6 +19,7 @@
 
 #include "files.h"
 #include "loop-image.h"
+#include "missing-peer.h"
 #include "namespace.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
@@ -342,7 +343,7 @@ TEST(SetupNamespaceTest, RootImageWritableOrReadOnly) {
                         FsImage img;
                         if (std::string why = make_fs_image("/tmp/root.img", "ext4", 32 << 20, img, "-d /tmp/tree");
                             !why.empty())
-                                GTEST_SKIP() << why;
+                                VX_SKIP_MISSING_PEER() << why;
                         int report[2];
                         ASSERT_EQ(pipe(report), 0);
                         pid_t pid = fork();

@@ -24,6 +24,7 @@
 #include "files.h"
 #include "log-capture.h"
 #include "loop-image.h"
+#include "missing-peer.h"
 #include "mount-util.h"
 #include "mountpoint-util.h"
 #include "pidref.h"
@@ -463,13 +464,13 @@ TEST(MountImageInNamespace, ReplacesWhatIsMounted) {
                                 run_command("mkfs.erofs --quiet '" + image + "' '" + (d / "tree") + "' >/dev/null 2>&1",
                                             &status);
                                 if (status != 0)
-                                        GTEST_SKIP() << "mkfs.erofs failed or is not installed";
+                                        VX_SKIP_MISSING_PEER() << "mkfs.erofs failed or is not installed";
                         } else {
                                 FsImage img;
                                 if (std::string why = make_fs_image(image, "ext4", 8 * 1024 * 1024, img,
                                                                     "-d '" + (d / "tree") + "'");
                                     !why.empty())
-                                        GTEST_SKIP() << why;
+                                        VX_SKIP_MISSING_PEER() << why;
                         }
 
                         // Something is mounted where the image goes, and something is written below it.
@@ -515,7 +516,7 @@ TEST(MountImageInNamespace, CreatesTheDestination) {
                         if (std::string why = make_fs_image(d / "fs.raw", "ext4", 8 * 1024 * 1024, img,
                                                             "-d '" + (d / "tree") + "'");
                             !why.empty())
-                                GTEST_SKIP() << why;
+                                VX_SKIP_MISSING_PEER() << why;
                         Target target;
                         if (classic) {
                                 ASSERT_NO_FATAL_FAILURE(force_classic_mounts());
