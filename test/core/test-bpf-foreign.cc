@@ -28,6 +28,7 @@
 #include "log-capture.h"
 #include "manager.h"
 #include "missing-peer.h"
+#include "sandbox.h"
 #include "temp-dir.h"
 
 namespace {
@@ -170,9 +171,9 @@ std::string installed_path(const char *soname) {
                 struct link_map *lm = nullptr;
                 void *dl = dlopen(soname, RTLD_NOW);
                 if (!dl || dlinfo(dl, RTLD_DI_LINKMAP, &lm) < 0)
-                        _exit(1);
+                        vxtest::exit_child(1);
                 std::string real = vxtest::real_path(lm->l_name);
-                _exit(write(p[1], real.data(), real.size()) == static_cast<ssize_t>(real.size()) ? 0 : 1);
+                vxtest::exit_child(write(p[1], real.data(), real.size()) == static_cast<ssize_t>(real.size()) ? 0 : 1);
         }
         close(p[1]);
         std::string path;
