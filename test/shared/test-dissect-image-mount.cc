@@ -495,7 +495,7 @@ TEST(MountImagePrivatelyInteractively, ChildNamespaceOnly) {
                         EXPECT_TRUE(loop);
                         EXPECT_EQ(read_file_at(dir_fd.get(), "etc/os-release"), "ID=os\n");
                         EXPECT_NE(mountinfo_line("/run/vexmora/mount-rootfs").find(" ro,nodev"), std::string::npos);
-                        _exit(r == 0 ? 0 : 1);
+                        vxtest::exit_child(r == 0 ? 0 : 1);
                 }
                 int status = 0;
                 ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -518,7 +518,7 @@ TEST(MountImagePrivatelyInteractively, ChildNamespaceOnly) {
                                           -ENOENT);
                         });
                         EXPECT_LOGGED(log, "Failed to set up loopback device for");
-                        _exit(0);
+                        vxtest::exit_child(0);
                 }
                 ASSERT_EQ(waitpid(pid, &status, 0), pid);
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -388,7 +388,7 @@ TEST(LoopDevice, ConcurrentAttachersGetDistinctDevices) {
                                 (void) !read(go[0], &c, 1);
                                 for (LoopDevice *d : held)
                                         loop_device_unref(d);
-                                _exit(0);
+                                vxtest::exit_child(0);
                         }
                         pids.push_back(pid);
                 }
