@@ -150,8 +150,12 @@ const char *leak_check_impossible() {
                 return "it has no descriptor left";
         close(probe[0]);
         close(probe[1]);
-        if (access("/proc/self/task", R_OK) < 0)
-                return "its /proc/self/task cannot be read";
+        // Opened, not just looked at: a security module may refuse the opening alone (a unit's file-system
+        // restriction).
+        int task = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (task < 0)
+                return "its /proc/self/task cannot be opened";
+        close(task);
         // The checker's helper, a process of its own, would start in that namespace, from where it cannot reach us.
         char ns[64], for_children[64];
         ssize_t a = readlink("/proc/self/ns/pid", ns, sizeof ns);

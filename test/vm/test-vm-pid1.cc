@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "sandbox.h"
+
 namespace {
 
 TEST(Pid1, IsInit) {
@@ -26,16 +28,16 @@ TEST(Pid1, ReapsAnOrphan) {
         if (child == 0) {
                 pid_t orphan = fork();
                 if (orphan < 0)
-                        _exit(1);
+                        vxtest::exit_child(1);
                 if (orphan == 0) {
                         // Outlive the parent: end only when its exit closes the last write end of `hold`.
                         close(hold[1]);
                         char c;
                         while (read(hold[0], &c, 1) > 0)
                                 ;
-                        _exit(42);
+                        vxtest::exit_child(42);
                 }
-                _exit(write(pid_pipe[1], &orphan, sizeof orphan) == sizeof orphan ? 0 : 1);
+                vxtest::exit_child(write(pid_pipe[1], &orphan, sizeof orphan) == sizeof orphan ? 0 : 1);
         }
         close(hold[1]);
         close(pid_pipe[1]);
