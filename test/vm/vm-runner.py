@@ -832,12 +832,12 @@ def boot(args):
     initramfs = os.path.join(args.out, "initramfs.cpio")
     console_log = os.path.join(args.out, "console.log")
     port_log = os.path.join(args.out, "results.port")
+    accel, accel_why = accelerator(arch, kernel, args.out, args.accel_cache)
     t0 = time.monotonic()
-    build_initramfs(initramfs, args.programs, kernel, "pid1" if pid1 else "shared", guest_environment(args.env),
+    build_initramfs(initramfs, args.programs, kernel, "pid1" if pid1 else "shared", guest_environment(args.env, accel),
                     args.program_timeout,
                     args.tpm, args.add_dir, args.module + (FW_CFG_MODULES if args.fw_cfg else []), args.efi,
                     args.tool, args.module_file)
-    accel, accel_why = accelerator(arch, kernel, args.out, args.accel_cache)
     cmd = qemu_command(arch, accel, kernel, initramfs, console_log, port_log, args.smp, args.memory, quiet=not args.efi,
                        kernel_args=args.kernel_arg)
     timeout = args.timeout or 60 + args.program_timeout * len(names)
@@ -903,11 +903,13 @@ def boot(args):
 SKIPPED_STATUS = 77
 
 
-def guest_environment(env):
-    """The programs' environment: CI's marker too, so that a skip for a peer the set-up installs fails CI in the
-    guest as it does on the host (test/support/missing-peer.h)."""
-    if "CI" in os.environ and not any(kv.startswith("CI=") for kv in env):
-        return [*env, f"CI={os.environ['CI']}"]
+def guest_environment(env, accel):
+    """The programs' environment: the accelerator they run under (VX_VM_ACCEL), and CI's marker, so that a skip
+    for a peer the set-up installs fails CI in the guest as it does on the host (test/support/missing-peer.h)."""
+    env = [*env, f"VX_VM_ACCEL={accel}"]
+    ci = os.environ.get("CI")
+    if ci is not None and "\n" not in ci and not any(kv.startswith("CI=") for kv in env):
+        env.append(f"CI={ci}")
     return env
 
 
