@@ -5,13 +5,16 @@
 #                  scripts/demo.sh's boot (label "demo");
 #   build-release  g++ -O2 as shipped: every test but the VM ones, and the guest's long run of start and stop
 #                  cycles (label "cycles"), which starts first and runs in the background beside the other
-#                  stages, with CTest records of its own (in build-release/test/vm); the benchmarks are built,
-#                  not run;
-#   build-clang    clang++: every test but the VM ones;
+#                  stages, with CTest records of its own (in build-release/test/vm); each benchmark runs once in
+#                  its short mode (label "bench");
+#   build-clang    clang++ with the Makefiles generator (the others use Ninja): every test but the VM ones; once
+#                  built, it is installed below a DESTDIR, where test/install/check-install.sh checks the layout and
+#                  builds and runs a program against the installed tree with pkg-config and with find_package(vexmora);
 #   build-arm64    on another architecture, g++ for 64-bit Arm as shipped: the libraries and programs, and of the
 #                  tests only what the arm64 road boots (label "vm-arm64"), which runs here alone.
-# The builds after the first compile at the lowest priority while the sanitizer build's tests run, which they
-# leave the processors to; the tests of each build run one build after another.
+# The builds after the first compile (and the clang build is installed and checked) at the lowest priority while the
+# sanitizer build's tests run, which they leave the processors to; the tests of each build run one build after
+# another.
 # JOBS sets the parallelism of builds and tests (default: every processor). Each stage says how long it took,
 # and the end sums them up.
 set -euo pipefail
@@ -34,11 +37,11 @@ jobs=${JOBS:-$(nproc)}
 arm64=$([[ $(dpkg --print-architecture) == arm64 ]] || echo yes)
 release_args=(-DCMAKE_BUILD_TYPE=Release -DVX_BENCH=ON)
 
-# configure DIR CMAKE-ARGS...; compile DIR [TARGET...]
+# configure DIR CMAKE-ARGS..., with the CMake generator GENERATOR (default Ninja); compile DIR [TARGET...]
 configure() {
         local dir=$1
         shift
-        cmake -S . -B "$dir" -G Ninja -DVX_WERROR=ON "$@"
+        cmake -S . -B "$dir" -G "${GENERATOR:-Ninja}" -DVX_WERROR=ON "$@"
 }
 compile() {
         local dir=$1
@@ -98,15 +101,19 @@ setsid nice -n 19 bash -c "set -euo pipefail
         compile build-release
         list_cases build-release
         echo '=== build-clang: build'
-        CC=clang CXX=clang++ configure build-clang -DCMAKE_BUILD_TYPE=Debug
+        CC=clang CXX=clang++ GENERATOR='Unix Makefiles' configure build-clang -DCMAKE_BUILD_TYPE=Debug
         compile build-clang
         list_cases build-clang
+        echo '=== build-clang: installed below a DESTDIR, and a program built against it'
+        rm -rf build-clang/destdir build-clang/install-check
+        DESTDIR=\$PWD/build-clang/destdir cmake --install build-clang --prefix /usr >/dev/null
+        test/install/check-install.sh build-clang/destdir build-clang/install-check
         if [[ -n '$arm64' ]]; then
                 # The rest of the test tree is for this machine's builds: only the road's targets are built.
                 echo '=== build-arm64: build'
                 configure build-arm64 -DCMAKE_BUILD_TYPE=Release -DVX_TESTS=ON \
                         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake
-                compile build-arm64 src/all test-vm-road-bus bootstub-linux-stub bootstub-test-loader
+                compile build-arm64 src/all test-vm-road-bus bootstub-test-loader
         fi" >"$builds_log" 2>&1 &
 builds=$!
 background+=("$builds")

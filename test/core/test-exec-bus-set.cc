@@ -452,10 +452,10 @@ TEST(ExecSetProperties, SandboxLinesAndStoredValues) {
                 {strv("ExecPaths", {}), "ExecPaths=\n"},
                 {strv("ExecSearchPath", {"/bin"}), "ExecSearchPath=\nExecSearchPath=/bin\n"},
                 {strv("ExecSearchPath", {"/sbin", "/bin"}), "ExecSearchPath=\nExecSearchPath=/bin:/sbin\n"},
-                {strv("StateDirectory", {"privatex", "a/b"}), "StateDirectory=\"privatex\" \"a/b\"\n",
+                {strv("StateDirectory", {"privatex", "a/b"}), "StateDirectory=privatex a/b\n",
                  [](const ExecContext *e) { EXPECT_EQ(e->directories[EXEC_DIRECTORY_STATE].n_items, 2u); }},
                 {u32("RuntimeDirectoryMode", 0700), "RuntimeDirectoryMode=0700\n"},
-                {strv("RuntimeDirectory", {"run"}), "RuntimeDirectory=\"run\"\n"},
+                {strv("RuntimeDirectory", {"run"}), "RuntimeDirectory=run\n"},
                 {strv("RuntimeDirectory", {}), "RuntimeDirectory=\n",
                  [](const ExecContext *e) {
                          EXPECT_EQ(e->directories[EXEC_DIRECTORY_RUNTIME].n_items, 0u);
@@ -469,7 +469,7 @@ TEST(ExecSetProperties, SandboxLinesAndStoredValues) {
                          EXPECT_TRUE(strv_isempty(d.items[0].symlinks));
                  }},
                 {symlinks("CacheDirectorySymlink", {{"a:b", "c", 0}, {"foo", "bar", 0}}),
-                 "CacheDirectory=a\\x3ab:c\nCacheDirectory=foo:bar\n",
+                 "CacheDirectory=a\\:b:c\nCacheDirectory=foo:bar\n",
                  [](const ExecContext *e) {
                          const ExecDirectory &d = e->directories[EXEC_DIRECTORY_CACHE];
                          ASSERT_EQ(d.n_items, 2u) << "foo merged";
@@ -981,6 +981,11 @@ std::vector<Prop> reloadable_settings() {
                 symlinks("CacheDirectorySymlink", {{"a:b", "c", 0}, {"foo", "", 1}}),
                 symlinks("LogsDirectorySymlink", {{"log", "l1", 0}, {"log", "l2", 1}}),
                 pairs("TemporaryFileSystem", "(ss)", {{"/tmp/t", "size=1M"}, {"/tmp/u", ""}}),
+                // Blanks, quotes and the field separator in names read back as they were.
+                strv("RuntimeDirectory", {"a b", "c:d", "e\"f", "g\\h"}),
+                symlinks("StateDirectorySymlink", {{"s p", "l k", 0}, {"m:n", "o'p", 1}}),
+                strv("InaccessiblePaths", {"-/p q", "/r:s", "/t\"u"}),
+                pairs("TemporaryFileSystem", "(ss)", {{"/v w:x", "size=2M"}, {"/y z", ""}}),
                 images("MountImages", {{"/a.raw", "/mnt/a", true, {{"root", "ro"}, {"usr", "nosuid"}}},
                                        {"/b c.raw", "/mnt/b", false, {}}}),
                 images("ExtensionImages", {{"/e.raw", "", false, {{"root", "x:y\\z"}}}}),

@@ -53,10 +53,11 @@ TEST(ExecutorFilters, WhatEachRestrictionForbids) {
                          {{"finit-module", EPERM_, "!" + EPERM_},
                           {"init-module", EPERM_, "!" + EPERM_},
                           {"status=Seccomp", "2", "0"}}},
-                        // Root keeps CAP_SYS_ADMIN, which the kernel takes for the log too.
+                        // Root keeps CAP_SYS_ADMIN, which the kernel takes for the log too. Without the
+                        // setting /dev/kmsg stays the sandbox's own node, not the inaccessible one.
                         {"ProtectKernelLogs=",
                          "ProtectKernelLogs=yes\n",
-                         {{"syslog", EPERM_, "0"}, {"kmsg-node", "0:0", "1:11"}}},
+                         {{"syslog", EPERM_, "0"}, {"kmsg-node", "0:0", "!0:0"}}},
                         {"ProtectKernelTunables=",
                          "ProtectKernelTunables=yes\n",
                          {

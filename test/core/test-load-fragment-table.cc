@@ -83,7 +83,7 @@ TEST(LoadFragmentTable, KeyListAndRows) {
         EXPECT_EQ(seen, order);
         const std::map<std::string, size_t> sizes = {
                 {"Unit", 116}, {"Service", 277}, {"Socket", 291}, {"Mount", 238}, {"Automount", 4}, {"Swap", 232},
-                {"Timer", 16}, {"Path", 10},     {"Slice", 70},   {"Scope", 81},  {"Install", 6}};
+                {"Timer", 16}, {"Path", 10},     {"Slice", 70},   {"Scope", 83},  {"Install", 6}};
         EXPECT_EQ(per_section, sizes);
 }
 
@@ -410,7 +410,7 @@ TEST(LoadFragmentTable, SectionsHaveRowsOfTheirOwn) {
         }
         // Known sections without keys of their own, and spellings that are no row.
         for (const char *key : {"Target.Description", "Device.Wants", "service.Type", "Unit.description", "Unit.Slice",
-                                "Scope.User", "Unit.Description "})
+                                "Scope.ExecStart", "Unit.Description "})
                 EXPECT_EQ(find(key), nullptr) << key;
 }
 

@@ -486,6 +486,20 @@ void setup_mounts(const SandboxOptions &o, const std::string &scratch, Sandbox &
         finish_child();
 }
 
+// In a forked child: dies with the parent from now on, and at once should it be gone already. The parent is
+// watched through its pidfd, since a child that is PID 1 of a new PID namespace sees no parent PID at all.
+void follow_parent(OwnedFd &parent) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        struct pollfd p = {parent.get(), POLLIN, 0};
+        int n;
+        do
+                n = poll(&p, 1, 0);
+        while (n < 0 && errno == EINTR);
+        if (n != 0)
+                _exit(0);
+        parent.reset();
+}
+
 bool kernel_refuses(int error) {
         return IN_SET(error, EPERM, EINVAL, ENOSPC, EUSERS, ENOSYS);
 }
@@ -497,13 +511,11 @@ void report_unshare_error(const char *what) {
 
 // The supervisor: enters the namespaces, forks the body (PID 1 of a new PID namespace unshares only for
 // children), and reports how the body ended.
-[[noreturn]] void supervisor_main(const SandboxOptions &opts, pid_t parent, int sock, int sync_fd,
+[[noreturn]] void supervisor_main(const SandboxOptions &opts, OwnedFd &parent, int sock, int sync_fd,
                                   const std::string &scratch, const std::function<void(Sandbox &)> &body,
                                   Location where) {
         setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-                _exit(0);
+        follow_parent(parent);
         set_channel(sock);
 
         if (opts.user_ns) {
@@ -708,6 +720,7 @@ class Supervision {
 
 struct Channels {
         OwnedFd parent_sock, child_sock, sync_read, sync_write;
+        OwnedFd parent; // a pidfd of the forking process, for the child's check that it still lives
 };
 
 Channels make_channels() {
@@ -721,6 +734,9 @@ Channels make_channels() {
                 throw errno_error("pipe2");
         c.sync_read.reset(pp[0]);
         c.sync_write.reset(pp[1]);
+        c.parent.reset(static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0)));
+        if (!c.parent)
+                throw errno_error("pidfd_open");
         return c;
 }
 
@@ -794,7 +810,6 @@ void run_in_sandbox(const SandboxOptions &opts, const std::function<void(Sandbox
                 return;
         }
         fflush(nullptr); // or the child would write our buffered output again
-        pid_t parent = getpid();
         pid_t pid = fork();
         if (pid < 0) {
                 fail_at(where, std::string("fork: ") + strerror(errno));
@@ -803,11 +818,12 @@ void run_in_sandbox(const SandboxOptions &opts, const std::function<void(Sandbox
         if (pid == 0) {
                 c.parent_sock.reset();
                 c.sync_write.reset();
-                supervisor_main(opts, parent, c.child_sock.get(), c.sync_read.get(), scratch, body, where);
+                supervisor_main(opts, c.parent, c.child_sock.get(), c.sync_read.get(), scratch, body, where);
         }
         setpgid(pid, pid);
         c.child_sock.reset();
         c.sync_read.reset();
+        c.parent.reset();
 
         Supervision s(pid, std::move(c.parent_sock), std::move(c.sync_write), opts.timeout, where);
         std::optional<int> status = s.run();
@@ -848,7 +864,6 @@ void run_in_child(const std::function<void()> &fn, std::chrono::milliseconds tim
                 return;
         }
         fflush(nullptr);
-        pid_t parent = getpid();
         pid_t pid = fork();
         if (pid < 0) {
                 fail_at(where, std::string("fork: ") + strerror(errno));
@@ -856,9 +871,7 @@ void run_in_child(const std::function<void()> &fn, std::chrono::milliseconds tim
         }
         if (pid == 0) {
                 setpgid(0, 0);
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                if (getppid() != parent)
-                        _exit(0);
+                follow_parent(c.parent);
                 c.parent_sock.reset();
                 install_forwarding(c.child_sock.get());
                 run_guarded(fn, where);
@@ -866,6 +879,7 @@ void run_in_child(const std::function<void()> &fn, std::chrono::milliseconds tim
         }
         setpgid(pid, pid);
         c.child_sock.reset();
+        c.parent.reset();
 
         Supervision s(pid, std::move(c.parent_sock), std::move(c.sync_write), timeout, where);
         std::optional<int> status = s.run();

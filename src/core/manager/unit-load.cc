@@ -382,6 +382,8 @@ int unit_find_dropin_paths(Unit *u, char ***ret) {
 }
 
 bool dropins_changed(Unit *u) {
+        if (!u->manager->lookup_paths.search_path)
+                return false; // no search path was set up: no drop-in can have come or gone
         OwnedStrv now_found;
         if (unit_find_dropin_paths(u, now_found.put()) < 0)
                 return true; // cannot tell: better reloaded once too often

@@ -24,6 +24,7 @@
 #include "set.h"
 #include "string-util.h"
 #include "strv.h"
+#include "unit-dependency.h"
 #include "time-util.h"
 #include "unit-file.h"
 #include "unit.h"
@@ -192,6 +193,11 @@ int unit_make_transient(Unit *u) {
         u->dropin_paths = strv_free(u->dropin_paths);
         u->fragment_mtime = u->source_mtime = u->dropin_mtime = 0;
 
+        // A unit that loaded without a file (a slice does) keeps what that load added, default dependencies
+        // among it: they go, so that the transient file alone decides, as it will after a reload.
+        if (u->load_state == UNIT_LOADED)
+                unit_remove_dependencies(u, UnitDependencyMask(UNIT_DEPENDENCY_FILE | UNIT_DEPENDENCY_IMPLICIT |
+                                                               UNIT_DEPENDENCY_DEFAULT));
         u->load_state = UNIT_STUB;
         u->load_error = 0;
         u->transient = true;

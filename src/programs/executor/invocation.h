@@ -35,6 +35,7 @@ enum ExecutorExit : int {
         EXIT_GROUP = 216,
         EXIT_USER = 217,
         EXIT_CAPABILITIES = 218,
+        EXIT_SETSID = 220,
         EXIT_STDERR = 222,
         EXIT_PAM = 224,
         EXIT_NETWORK = 225,

@@ -39,7 +39,7 @@ int write_proc_self(const char *name, const char *fmt, uint64_t v) {
 
 } // namespace
 
-int apply_process_attributes(const ExecContext &c) {
+int apply_process_attributes(const ExecContext &c, bool sandboxed) {
         int r;
         umask(c.umask);
         if (c.nice_set && setpriority(PRIO_PROCESS, 0, c.nice) < 0)
@@ -109,6 +109,9 @@ int apply_process_attributes(const ExecContext &c) {
                 return log_error_errno(k, "Failed to reset signal mask: %m"), EXIT_SIGNAL_MASK;
         if (signal(SIGPIPE, c.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR)
                 return log_error_errno(-errno, "Failed to set up SIGPIPE handling: %m"), EXIT_SIGNAL_MASK;
+        // A privileged command ("+") keeps the manager's capabilities.
+        if (!sandboxed)
+                return 0;
         if (c.secure_bits != 0 && prctl(PR_SET_SECUREBITS, c.secure_bits) < 0)
                 return log_error_errno(-errno, "Failed to set process secure bits: %m"), EXIT_SECUREBITS;
         if (c.capability_bounding_set != UINT64_MAX &&

@@ -2,15 +2,10 @@
 // installed right before the exec.
 #pragma once
 
-#include "exec-util.h"
+#include "command.h"
 #include "invocation.h"
 
 namespace executor {
-
-// Whether the command runs confined: the "+" prefix gives it full privileges, none of the sandbox.
-inline bool command_is_sandboxed(const Invocation &inv) {
-        return !(inv.command.flags & EXEC_COMMAND_FULLY_PRIVILEGED);
-}
 
 // Fills the unit's entry of the manager's file-system map, before the command can open anything.
 int apply_restrict_filesystems(const Invocation &inv);
