@@ -11,7 +11,8 @@
 #                  built, it is installed below a DESTDIR, where test/install/check-install.sh checks the layout and
 #                  builds and runs a program against the installed tree with pkg-config and with find_package(vexmora);
 #   build-arm64    on another architecture, g++ for 64-bit Arm as shipped: the libraries and programs, and of the
-#                  tests only what the arm64 road boots (label "vm-arm64"), which runs here alone.
+#                  tests only what the arm64 road boots (label "vm-arm64"), which boots beside the Release and
+#                  clang builds' tests.
 # The builds after the first compile (and the clang build is installed and checked) at the lowest priority while the
 # sanitizer build's tests run, which they leave the processors to; the tests of each build run one build after
 # another.
@@ -127,13 +128,24 @@ if ! wait "$builds"; then
         exit 1
 fi
 cat "$builds_log"
+# The arm64 road, one emulated guest, boots beside the Release and clang builds' tests.
+if [[ -n $arm64 ]]; then
+        road_log=build-arm64/road.log road_start=$SECONDS
+        setsid sh -c "cd build-arm64 && exec ctest --output-on-failure -R '^test-vm-road-arm64\$'" >"$road_log" 2>&1 &
+        road=$!
+        background+=("$road")
+fi
 stage "build-release: tests"
 run_tests build-release -LE vm
 stage "build-clang: tests"
 run_tests build-clang -LE vm
 if [[ -n $arm64 ]]; then
-        stage "build-arm64: the arm64 road"
-        (cd build-arm64 && ctest --output-on-failure -R '^test-vm-road-arm64$')
+        stage "build-arm64: waiting for the arm64 road"
+        road_status=0
+        wait "$road" || road_status=$?
+        cat "$road_log"
+        times+=("$(printf '%5d s  %s' $((SECONDS - road_start)) "the arm64 road, beside the tests above")")
+        ((road_status == 0)) || exit "$road_status"
 fi
 
 stage "build-release: waiting for the guest's start and stop cycles"
