@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 start=$SECONDS
 times=()
 # stage NAME: starts a stage, ending the one before and noting its time.
-stage_name= stage_start=$SECONDS
+stage_name='' stage_start=$SECONDS
 stage() {
         if [[ -n $stage_name ]]; then
                 times+=("$(printf '%5d s  %s' $((SECONDS - stage_start)) "$stage_name")")
