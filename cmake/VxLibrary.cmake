@@ -28,10 +28,31 @@ endfunction()
 # as "<name>.<Suite>.<Case>". The cases are listed when CTest starts, so that building never runs a program.
 include(GoogleTest)
 # ENVIRONMENT sets one variable (NAME=VALUE) for the cases.
+# ARCHIVE links the libraries' code from the executor's archive as the executor is linked, keeping only what the
+# program calls, with the harness's sandbox alone, in place of the shared libraries: for a program that must not
+# map what they link. The executor's definitions of the optional libraries' functions take their calls, so
+# that such a library is opened only on a first call.
 function(vx_test name)
-  cmake_parse_arguments(ARG "" "ENVIRONMENT" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE vx_warnings vx-test-support ${ARG_LIBS} GTest::gtest_main)
+  cmake_parse_arguments(ARG "ARCHIVE" "ENVIRONMENT" "SOURCES;LIBS" ${ARGN})
+  if(ARG_ARCHIVE)
+    set(support ${PROJECT_SOURCE_DIR}/test/support)
+    set(executor ${PROJECT_SOURCE_DIR}/src/programs/executor)
+    add_executable(${name} ${ARG_SOURCES} ${support}/sandbox.cc ${support}/files.cc ${executor}/libraries.cc)
+    target_include_directories(${name} PRIVATE ${support} ${LIBBLKID_INCLUDE_DIRS})
+    target_compile_definitions(${name} PRIVATE VX_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                               VX_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    target_link_libraries(${name} PRIVATE vx_warnings vexmora-executor-code ${ARG_LIBS} GTest::gtest_main)
+    # --as-needed keeps a library out once --gc-sections has dropped every function that called it; GNU ld
+    # still records one that only dropped functions called, lld does not.
+    target_compile_options(${name} PRIVATE -ffunction-sections -fdata-sections)
+    target_link_options(${name} PRIVATE -Wl,--gc-sections -Wl,--as-needed)
+    if(VX_HAVE_LLD)
+      target_link_options(${name} PRIVATE -fuse-ld=lld)
+    endif()
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE vx_warnings vx-test-support ${ARG_LIBS} GTest::gtest_main)
+  endif()
   set(environment)
   if(ARG_ENVIRONMENT)
     set(environment ENVIRONMENT ${ARG_ENVIRONMENT})

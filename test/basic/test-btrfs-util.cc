@@ -101,7 +101,7 @@ void on_btrfs(const std::function<void()> &body) {
         vxtest::TempDir tmp{"test-btrfs-util"};
         vxtest::FsImage img;
         if (std::string why = vxtest::make_fs_image(tmp / "btrfs.img", "btrfs", 128 << 20, img); !why.empty())
-                GTEST_SKIP() << why;
+                VX_SKIP_MISSING_PEER() << why;
 
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [&](Sandbox &) {
                 ASSERT_NO_FATAL_FAILURE(vxtest::mount_fs_image(img, "/tmp/b"));

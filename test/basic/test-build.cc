@@ -210,7 +210,7 @@ struct CalloutTest : testing::Test {
                 if (pid == 0) {
                         char *argv[] = {(char *) path.c_str(), nullptr};
                         int r = invoke_callout_binary(path.c_str(), argv);
-                        _exit(100 + -r);
+                        vxtest::exit_child(100 + -r);
                 }
                 int status;
                 waitpid(pid, &status, 0);

@@ -29,6 +29,7 @@
 #include "files.h"
 #include "hashmap.h"
 #include "loop-image.h"
+#include "missing-peer.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 #include "set.h"
@@ -671,7 +672,7 @@ TEST(CopyTree, SubvolumeSet) {
         vxtest::TempDir tmp{"test-copy-file"};
         vxtest::FsImage img;
         if (std::string why = vxtest::make_fs_image(tmp / "btrfs.img", "btrfs", 128 << 20, img); !why.empty())
-                GTEST_SKIP() << why;
+                VX_SKIP_MISSING_PEER() << why;
 
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [&](Sandbox &) {
                 ASSERT_NO_FATAL_FAILURE(vxtest::mount_fs_image(img, "/tmp/b"));

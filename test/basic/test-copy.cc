@@ -19,6 +19,7 @@
 #include "fd-util.h"
 #include "files.h"
 #include "loop-image.h"
+#include "missing-peer.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
@@ -411,7 +412,7 @@ TEST(CopyBytes, ClonesOnBtrfs) {
         TempDir t("vx-copy");
         vxtest::FsImage img;
         if (std::string why = vxtest::make_fs_image(t / "btrfs.img", "btrfs", 256 * 1024 * 1024, img); !why.empty())
-                GTEST_SKIP() << why;
+                VX_SKIP_MISSING_PEER() << why;
         std::string data = pattern(256 * 1024);
         run_in_sandbox({.pid_ns = false, .net_ns = false, .uts_ns = false}, [&](vxtest::Sandbox &) {
                 ASSERT_NO_FATAL_FAILURE(vxtest::mount_fs_image(img, "/tmp/mnt"));

@@ -29,6 +29,7 @@
 #include "label.h"
 #include "log-listeners.h"
 #include "log.h"
+#include "missing-peer.h"
 #include "owned.h"
 #include "poisoned.h"
 #include "sandbox.h"
@@ -401,7 +402,7 @@ TEST(WriteEnvFile, FailuresLeaveTheTargetAlone) {
 // values the parser reads back.
 TEST(WriteEnvFile, BashReadsBackWhatWasWritten) {
         if (access("/bin/bash", X_OK) < 0)
-                GTEST_SKIP() << "no bash";
+                VX_SKIP_MISSING_PEER() << "no bash";
         const std::vector<std::pair<std::string, std::string>> values = {
                 {"PLAIN", "plain"},
                 {"EMPTY", ""},

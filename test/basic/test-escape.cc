@@ -16,6 +16,7 @@
 #include "death-text.h"
 #include "escape.h"
 #include "fd-util.h"
+#include "missing-peer.h"
 #include "poisoned.h"
 #include "sandbox.h"
 
@@ -444,7 +445,7 @@ std::optional<std::vector<std::string>> bash_words(const std::string &text) {
 // What is shown for pasting must read back as the same bytes, word for word.
 TEST(Escape, ShellQuotingReadsBackInBash) {
         if (access("/bin/bash", X_OK) < 0)
-                GTEST_SKIP() << "no bash";
+                VX_SKIP_MISSING_PEER() << "no bash";
 
         const char *nasty[] = {
                 "plain",

@@ -18,6 +18,7 @@
 #include "files.h"
 #include "install-file.h"
 #include "loop-image.h"
+#include "missing-peer.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 #include "temp-dir.h"
@@ -177,7 +178,7 @@ TEST(InstallFile, ReadOnlySubvolume) {
         vxtest::TempDir tmp{"test-install-file"};
         vxtest::FsImage img;
         if (std::string why = vxtest::make_fs_image(tmp / "btrfs.img", "btrfs", 128 << 20, img); !why.empty())
-                GTEST_SKIP() << why;
+                VX_SKIP_MISSING_PEER() << why;
 
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [&](Sandbox &) {
                 ASSERT_NO_FATAL_FAILURE(vxtest::mount_fs_image(img, "/tmp/b"));

@@ -17,6 +17,7 @@
 #include "files.h"
 #include "locale-util.h"
 #include "log.h"
+#include "missing-peer.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "strv.h"
@@ -165,7 +166,7 @@ class Locales : public ::testing::Test {
                                                     " " + name + " 2>&1",
                                             &status);
                         if (status != 0)
-                                GTEST_SKIP() << "localedef cannot build " << name << " here";
+                                VX_SKIP_MISSING_PEER() << "localedef cannot build " << name << " here";
                 }
                 // A directory per locale as well, and some that don't count.
                 std::filesystem::copy("/usr/lib/locale/C.utf8", dir() + "/C.utf8",

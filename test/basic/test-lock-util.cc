@@ -50,9 +50,9 @@ int lock_in_other_process(const std::string &path, LockType type, int operation)
         if (pid == 0) {
                 int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
                 if (fd < 0)
-                        _exit(255);
+                        vxtest::exit_child(255);
                 int r = lock_generic(fd, type, operation);
-                _exit(r < 0 ? -r : 0);
+                vxtest::exit_child(r < 0 ? -r : 0);
         }
         int status;
         if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255)
@@ -110,9 +110,9 @@ class Holder {
                         close(in[1]);
                         close(out[0]);
                         if (dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0)
-                                _exit(127);
+                                vxtest::exit_child(127);
                         run();
-                        _exit(127);
+                        vxtest::exit_child(127);
                 }
                 close(in[0]);
                 close(out[1]);

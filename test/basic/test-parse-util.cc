@@ -14,6 +14,7 @@
 #include "death-text.h"
 #include "log-listeners.h"
 #include "log.h"
+#include "missing-peer.h"
 #include "parse-util.h"
 #include "poisoned.h"
 #include "sandbox.h"
@@ -369,7 +370,7 @@ TEST(SafeAtod, IgnoresLocale) {
                 ASSERT_EQ(setenv("LOCPATH", dir.path().c_str(), 1), 0);
                 locale_t de = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", (locale_t) 0);
                 if (de == (locale_t) 0)
-                        GTEST_SKIP() << "cannot build a de_DE.UTF-8 locale";
+                        VX_SKIP_MISSING_PEER() << "cannot build a de_DE.UTF-8 locale";
                 uselocale(de);
                 ASSERT_EQ(strtod("1,5", nullptr), 1.5); // the locale is in force
 

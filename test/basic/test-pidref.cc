@@ -518,7 +518,7 @@ TEST(PidrefSignals, GoneZombieAndRunningProcesses) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0)
-                _exit(3);
+                vxtest::exit_child(3);
         PidRef p = PIDREF_NULL;
         ASSERT_EQ(pidref_set_pid(&p, pid), 0);
         PidRefGuard g{&p};
@@ -657,7 +657,7 @@ TEST(PidrefWait, FallsBackToThePid) {
                 pid_t pid = fork();
                 ASSERT_GE(pid, 0);
                 if (pid == 0)
-                        _exit(9);
+                        vxtest::exit_child(9);
                 PidRef p = PIDREF_NULL;
                 ASSERT_EQ(pidref_set_pid(&p, pid), 0);
                 PidRefGuard g{&p};
@@ -723,16 +723,16 @@ TEST(PidfdGetPid, ProcessInASiblingPidNamespace) {
         if (helper == 0) {
                 close(release[1]);
                 if (unshare(CLONE_NEWPID) < 0)
-                        _exit(77);
+                        vxtest::exit_child(77);
                 pid_t x = fork();
                 if (x == 0) {
                         char c;
                         (void) !read(release[0], &c, 1);
-                        _exit(0);
+                        vxtest::exit_child(0);
                 }
                 (void) !write(ready[1], &x, sizeof x);
                 waitpid(x, nullptr, 0);
-                _exit(0);
+                vxtest::exit_child(0);
         }
         close(ready[1]);
         close(release[0]);

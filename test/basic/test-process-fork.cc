@@ -276,7 +276,7 @@ TEST(SafeForkFull, DetachedChildIsAdoptedByTheNearestReaper) {
                 if (caller == 0) {
                         int gone[2];
                         if (pipe2(gone, O_CLOEXEC) < 0)
-                                _exit(2);
+                                vxtest::exit_child(2);
                         int r = safe_fork_full("(test-detach)", nullptr, nullptr, 0, FORK_DETACH, nullptr);
                         if (r == 0) {
                                 // Wait until the intermediary and the caller let go of the pipe. A process
@@ -294,9 +294,9 @@ TEST(SafeForkFull, DetachedChildIsAdoptedByTheNearestReaper) {
                                         ppid = getppid();
                                 }
                                 (void) !write(res_w.get(), &ppid, sizeof ppid);
-                                _exit(0);
+                                vxtest::exit_child(0);
                         }
-                        _exit(r == 1 ? 0 : 3);
+                        vxtest::exit_child(r == 1 ? 0 : 3);
                 }
                 res_w.reset();
                 int status;
@@ -344,12 +344,12 @@ TEST(SafeForkFull, DetachedFromANonReaper) {
                                 }
                                 int r = safe_fork_full("(test-detach)", nullptr, nullptr, 0, c.flags, nullptr);
                                 if (r == 0)
-                                        _exit(0);
+                                        vxtest::exit_child(0);
                                 EXPECT_EQ(r, c.want);
                                 siginfo_t si = {};
                                 EXPECT_EQ(waitid(P_ALL, 0, &si, WEXITED | WNOHANG), -1);
                                 EXPECT_EQ(errno, ECHILD);
-                                _exit(0);
+                                vxtest::exit_child(0);
                         }
                         int status;
                         ASSERT_EQ(waitpid(caller, &status, 0), caller);
@@ -382,17 +382,17 @@ TEST(SafeForkFull, OrphanRaisesItsDeathSignal) {
                         };
                         sock_fprog prog = {.len = ELEMENTSOF(code), .filter = code};
                         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0)
-                                _exit(2);
+                                vxtest::exit_child(2);
                         int listener = (int) syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
                                                      SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
                         char c;
                         if (listener < 0 || write(to_us[1], &listener, sizeof listener) != sizeof listener ||
                             read(to_it[0], &c, 1) != 1)
-                                _exit(2);
+                                vxtest::exit_child(2);
                         int r = safe_fork_full("(test-orphan)", nullptr, nullptr, 0, FORK_DEATHSIG_SIGTERM, nullptr);
                         if (r == 0)
-                                _exit(0); // not reached: the signal ends it
-                        _exit(r == 1 ? 0 : 3);
+                                vxtest::exit_child(0); // not reached: the signal ends it
+                        vxtest::exit_child(r == 1 ? 0 : 3);
                 }
                 int num = -1;
                 ASSERT_EQ(read(from_parent.get(), &num, sizeof num), (ssize_t) sizeof num);

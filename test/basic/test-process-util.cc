@@ -50,7 +50,7 @@ TEST(GetpidCached, MatchesTheKernelAndIsResetInChildren) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0)
-                _exit(getpid_cached() == getpid() && getpid_cached() != getppid() ? 0 : 1);
+                vxtest::exit_child(getpid_cached() == getpid() && getpid_cached() != getppid() ? 0 : 1);
 
         int status;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -95,7 +95,7 @@ TEST(GetpidCached, ConcurrentFirstUseAgrees) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0)
-                _exit(getpid_cached() == getpid() ? 0 : 1);
+                vxtest::exit_child(getpid_cached() == getpid() ? 0 : 1);
         int status;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -443,7 +443,7 @@ TEST(SigkillWaitp, KillsAndReapsKeepingErrno) {
         if (pid == 0) {
                 char c;
                 (void) read(pipefd[0], &c, 1); // blocks until killed
-                _exit(0);
+                vxtest::exit_child(0);
         }
         close(pipefd[0]);
         {
@@ -520,7 +520,7 @@ TEST(GetProcessExe, SelfAndGone) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0)
-                _exit(0);
+                vxtest::exit_child(0);
         ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
         vxtest::Poisoned<char *> gone;
         EXPECT_EQ(get_process_exe(pid, gone.put()), -ESRCH);
@@ -611,7 +611,7 @@ TEST(PidGetCmdline, EmptyCommandLinesAndGoneProcesses) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
                 prctl(PR_SET_NAME, "zombie-z");
-                _exit(0);
+                vxtest::exit_child(0);
         }
         siginfo_t si = {};
         ASSERT_EQ(waitid(P_PID, pid, &si, WEXITED | WNOWAIT), 0);
@@ -767,7 +767,7 @@ TEST(ProcessEnviron, GoneAndEmpty) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0)
-                _exit(0);
+                vxtest::exit_child(0);
         ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
         vxtest::Poisoned<char *, free> gone;
         EXPECT_EQ(get_process_environ(pid, gone.put()), -ESRCH);
@@ -1143,7 +1143,7 @@ TEST(PidIsUnwaited, ZombiesAreUnwaitedButNotAlive) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0)
-                _exit(0);
+                vxtest::exit_child(0);
         siginfo_t si = {};
         ASSERT_EQ(waitid(P_PID, pid, &si, WEXITED | WNOWAIT), 0);
         EXPECT_EQ(pid_is_unwaited(pid), 1);

@@ -17,6 +17,7 @@
 #include "log-listeners.h"
 #include "log.h"
 #include "loop-image.h"
+#include "missing-peer.h"
 #include "poisoned.h"
 #include "rm-rf.h"
 #include "sandbox.h"
@@ -227,7 +228,7 @@ TEST(RmRf, DiskFileSystemsNeedPhysical) {
         vxtest::TempDir tmp{"test-rm-rf"};
         FsImage img;
         if (std::string why = vxtest::make_fs_image(tmp / "ext4.img", "ext4", 32 << 20, img); !why.empty())
-                GTEST_SKIP() << why;
+                VX_SKIP_MISSING_PEER() << why;
 
         ASSERT_NO_FATAL_FAILURE(vxtest::with_journal(
                 [&](vxtest::JournalListener &journal) {
@@ -417,7 +418,7 @@ TEST(RmRf, SubvolumesGoWhole) {
         vxtest::TempDir tmp{"test-rm-rf"};
         FsImage img;
         if (std::string why = vxtest::make_fs_image(tmp / "btrfs.img", "btrfs", 128 << 20, img); !why.empty())
-                GTEST_SKIP() << why;
+                VX_SKIP_MISSING_PEER() << why;
 
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox(pivoted(), [&](Sandbox &) {
                 ASSERT_NO_FATAL_FAILURE(vxtest::mount_fs_image(img, "/b"));

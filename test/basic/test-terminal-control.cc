@@ -228,9 +228,9 @@ TEST(AcquireTerminal, WaitsForTheOwnerToLetGo) {
                 char c;
                 if (fd < 0 || setsid() < 0 || ioctl(fd, TIOCSCTTY, 0) < 0 || write(ready_write.get(), "r", 1) != 1 ||
                     read(go_read.get(), &c, 1) != 1 || ioctl(fd, TIOCNOTTY) < 0)
-                        _exit(EXIT_FAILURE);
+                        vxtest::exit_child(EXIT_FAILURE);
                 close(fd);
-                _exit(EXIT_SUCCESS);
+                vxtest::exit_child(EXIT_SUCCESS);
         }
         char c;
         ASSERT_EQ(read(ready_read.get(), &c, 1), 1);

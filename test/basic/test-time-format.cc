@@ -266,7 +266,7 @@ class FrozenClock : public ::testing::Test {
                 pid_ = fork();
                 ASSERT_GE(pid_, 0);
                 if (pid_ == 0)
-                        _exit(0);
+                        vxtest::exit_child(0);
                 siginfo_t si;
                 ASSERT_EQ(waitid(P_PID, pid_, &si, WEXITED | WNOWAIT), 0);
                 ASSERT_EQ(clock_getcpuclockid(pid_, &clock_), 0);

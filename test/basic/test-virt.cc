@@ -317,9 +317,9 @@ void in_user_namespace(const char *uid_map, const char *gid_map, bool deny, cons
         if (pid == 0) {
                 char c;
                 if (unshare(CLONE_NEWUSER) < 0 || write(ready[1], "x", 1) != 1 || read(go[0], &c, 1) != 1)
-                        _exit(1);
+                        vxtest::exit_child(1);
                 fn();
-                _exit(0);
+                vxtest::exit_child(0);
         }
         close(ready[1]);
         close(go[0]);
@@ -380,9 +380,9 @@ void in_chroot(const vxtest::Sandbox &sandbox, bool proc, const std::function<vo
         ASSERT_GE(pid, 0);
         if (pid == 0) {
                 if (chroot(root.c_str()) < 0 || chdir("/") < 0)
-                        _exit(1);
+                        vxtest::exit_child(1);
                 fn();
-                _exit(0);
+                vxtest::exit_child(0);
         }
         int status;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);

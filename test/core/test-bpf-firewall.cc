@@ -387,13 +387,13 @@ TEST_F(BpfFirewallTest, TrafficOverVeth) {
                 if (receiver == 0) {
                         OwnedFd procs{open("/sys/fs/cgroup/a.service/cgroup.procs", O_WRONLY | O_CLOEXEC)};
                         if (!procs || write(procs.get(), "0", 1) != 1)
-                                _exit(2);
+                                vxtest::exit_child(2);
                         int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
                         struct sockaddr_in sa = {};
                         sa.sin_family = AF_INET;
                         sa.sin_port = htons(5599);
                         if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
-                                _exit(3);
+                                vxtest::exit_child(3);
                         struct timeval tv = {1, 0};
                         (void) setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
                         // Egress from the cgroup: to the allowed peer, and to a denied address.
@@ -407,13 +407,13 @@ TEST_F(BpfFirewallTest, TrafficOverVeth) {
                                                                                                                : 0;
                         }
                         if (write(ready[1], "r", 1) != 1)
-                                _exit(4);
+                                vxtest::exit_child(4);
                         int got = 0;
                         char buf[64];
                         while (recv(s, buf, sizeof buf, 0) > 0)
                                 got++;
                         int out[3] = {got, errs[0], errs[1]};
-                        _exit(write(result[1], out, sizeof out) == sizeof out ? 0 : 5);
+                        vxtest::exit_child(write(result[1], out, sizeof out) == sizeof out ? 0 : 5);
                 }
                 close(ready[1]);
                 close(result[1]);

@@ -27,6 +27,8 @@
 #include "loaded-library.h"
 #include "log-capture.h"
 #include "manager.h"
+#include "missing-peer.h"
+#include "sandbox.h"
 #include "temp-dir.h"
 
 namespace {
@@ -169,9 +171,9 @@ std::string installed_path(const char *soname) {
                 struct link_map *lm = nullptr;
                 void *dl = dlopen(soname, RTLD_NOW);
                 if (!dl || dlinfo(dl, RTLD_DI_LINKMAP, &lm) < 0)
-                        _exit(1);
+                        vxtest::exit_child(1);
                 std::string real = vxtest::real_path(lm->l_name);
-                _exit(write(p[1], real.data(), real.size()) == static_cast<ssize_t>(real.size()) ? 0 : 1);
+                vxtest::exit_child(write(p[1], real.data(), real.size()) == static_cast<ssize_t>(real.size()) ? 0 : 1);
         }
         close(p[1]);
         std::string path;
@@ -187,7 +189,7 @@ std::string installed_path(const char *soname) {
 TEST(CGroupBpfSupported, NeedsLibbpf) {
         std::string lib = installed_path("libbpf.so.1");
         if (lib.empty())
-                GTEST_SKIP() << "libbpf.so.1 not installed";
+                VX_SKIP_MISSING_PEER() << "libbpf.so.1 not installed";
         const struct {
                 bool initrd;
                 int max_level;

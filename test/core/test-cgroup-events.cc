@@ -28,6 +28,7 @@
 #include "log-listeners.h"
 #include "manager.h"
 #include "pidref.h"
+#include "sandbox.h"
 #include "scripted-unit.h"
 #include "set.h"
 #include "unit-dependency.h"
@@ -560,7 +561,7 @@ TEST_F(CGroupEventsTest, ChildExitChecksOomFirst) {
                 pid_t pid = fork();
                 ASSERT_GE(pid, 0);
                 if (pid == 0)
-                        _exit(0);
+                        vxtest::exit_child(0);
                 PidRef p = PIDREF_NULL;
                 ASSERT_EQ(pidref_set_pid(&p, pid), 0);
                 ASSERT_GE(unit_watch_pidref(u, &p, true), 0);

@@ -260,7 +260,7 @@ TEST(DynamicUser, TwoProcessesEndWithOneUid) {
                                 if (dynamic_creds_realize(c, nullptr, &uid, &gid) < 0)
                                         uid = UID_INVALID;
                                 (void) !write(p[1], &uid, sizeof uid);
-                                _exit(0);
+                                vxtest::exit_child(0);
                         }
                 }
                 close(p[1]);

@@ -239,21 +239,21 @@ TEST(EmergencyAction, ImmediateEndsThePidNamespace) {
                         ASSERT_GE(outer, 0);
                         if (outer == 0) {
                                 if (unshare(CLONE_NEWPID) < 0)
-                                        _exit(100);
+                                        vxtest::exit_child(100);
                                 pid_t pid = fork();
                                 if (pid < 0)
-                                        _exit(101);
+                                        vxtest::exit_child(101);
                                 if (pid == 0) {
                                         if (getpid() != 1) // never outside a namespace of our own
-                                                _exit(102);
+                                                vxtest::exit_child(102);
                                         emergency_action(m, row.action, EmergencyActionFlags(0), row.arg, -1,
                                                          "testing");
-                                        _exit(103); // the call came back
+                                        vxtest::exit_child(103); // the call came back
                                 }
                                 int status;
                                 if (waitpid(pid, &status, 0) != pid)
-                                        _exit(104);
-                                _exit(WIFSIGNALED(status) ? WTERMSIG(status) : 105);
+                                        vxtest::exit_child(104);
+                                vxtest::exit_child(WIFSIGNALED(status) ? WTERMSIG(status) : 105);
                         }
                         int status;
                         ASSERT_EQ(waitpid(outer, &status, 0), outer);

@@ -35,6 +35,7 @@
 #include "dev-setup.h"
 #include "dynamic-user.h"
 #include "hashmap.h"
+#include "missing-peer.h"
 #include "seccomp-util.h"
 #include "exec-credential.h"
 #include "exec-params.h"
@@ -484,7 +485,7 @@ TEST(ExecSpawnTest, SpawnPathUnderStrace) {
         int status;
         vxtest::run_command("strace -V >/dev/null 2>&1", &status);
         if (status != 0)
-                GTEST_SKIP() << "no strace";
+                VX_SKIP_MISSING_PEER() << "no strace";
         if (getenv("VX_SPAWN_UNDER_STRACE"))
                 GTEST_SKIP() << "already under strace";
 
@@ -990,7 +991,7 @@ TEST(ExecSpawnTest, RootImageVerityDataReachesTheSetUp) {
                 vxtest::FsImage img;
                 if (std::string why = vxtest::make_fs_image("/tmp/root.raw", "ext4", 32 << 20, img, "-d /tmp/tree");
                     !why.empty())
-                        GTEST_SKIP() << why;
+                        VX_SKIP_MISSING_PEER() << why;
                 vxtest::write_file("/tmp/hash-tree", std::string(4096, '\0'));
                 enum class Verity { None, Settings, SideFiles };
                 for (Verity v : {Verity::None, Verity::Settings, Verity::SideFiles}) {

@@ -301,7 +301,7 @@ TEST(ExecTty, ResetWaitsForTheConsoleLock) {
                         ctx.c.tty_rows = 7;
                         exec_context_tty_reset(&ctx.c, nullptr);
                         (void) !write(done_w.get(), "x", 1);
-                        _exit(0);
+                        vxtest::exit_child(0);
                 }
                 done_w.reset();
                 struct pollfd pf = {.fd = done_r.get(), .events = POLLIN, .revents = 0};

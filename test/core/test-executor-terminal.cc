@@ -75,12 +75,12 @@ struct Holder {
                         signal(SIGHUP, SIG_IGN);
                         int fd = setsid() < 0 ? -1 : open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
                         if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) < 0)
-                                _exit(1);
+                                vxtest::exit_child(1);
                         char c = 'x';
                         (void) !write(ready[1], &c, 1);
                         (void) !read(release[0], &c, 1);
                         (void) ioctl(fd, TIOCNOTTY);
-                        _exit(0);
+                        vxtest::exit_child(0);
                 }
                 close(ready[1]);
                 close(release[0]);

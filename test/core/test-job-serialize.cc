@@ -15,6 +15,7 @@
 #include "job.h"
 #include "log-capture.h"
 #include "manager.h"
+#include "missing-peer.h"
 #include "scripted-activation-details.h"
 #include "scripted-unit.h"
 #include "serialize.h"
@@ -80,7 +81,7 @@ struct JobSerializeTest : testing::Test {
 
 TEST_F(JobSerializeTest, WaitingStartJobWritesExactlyItsLines) {
         if (!vxtest::DbusBroker::available())
-                GTEST_SKIP() << "no dbus-daemon";
+                VX_SKIP_MISSING_PEER() << "no dbus-daemon";
         vxtest::TempDir dir("vx-job-serialize");
         vxtest::DbusBroker broker(dir.path());
         Owned<vx_bus, vx_bus_flush_close_unref> bus;

@@ -29,6 +29,7 @@
 #include "log-capture.h"
 #include "manager.h"
 #include "pidref.h"
+#include "sandbox.h"
 #include "scripted-unit.h"
 #include "unit.h"
 #include "user-util.h"
@@ -65,7 +66,7 @@ struct Sender {
                         (void) !write(done[1], &r, sizeof r);
                         char c;
                         (void) !read(hold[0], &c, 1);
-                        _exit(0);
+                        vxtest::exit_child(0);
                 }
                 close(done[1]);
                 close(hold[0]);
@@ -258,11 +259,11 @@ TEST_F(AuxTest, UserLookupOnlyFromTheUnitsOwnProcesses) {
                         close(go[1]);
                         char b;
                         if (read(go[0], &b, 1) != 1)
-                                _exit(1);
+                                vxtest::exit_child(1);
                         if (send_plain(m->user_lookup_fds[1], msg) < 0)
-                                _exit(2);
+                                vxtest::exit_child(2);
                         (void) !read(go[0], &b, 1); // stays until the pipe closes
-                        _exit(0);
+                        vxtest::exit_child(0);
                 }
                 close(go[0]);
                 if (c.watcher)
@@ -358,8 +359,8 @@ TEST_F(AuxTest, HandoffTimestampMessages) {
                 close(go[1]);
                 char b;
                 if (read(go[0], &b, 1) != 1)
-                        _exit(1);
-                _exit(send_with_fds(m->handoff_timestamp_fds[1], stamps, 16, {}) < 0 ? 2 : 0);
+                        vxtest::exit_child(1);
+                vxtest::exit_child(send_with_fds(m->handoff_timestamp_fds[1], stamps, 16, {}) < 0 ? 2 : 0);
         }
         close(go[0]);
         watch(u, child);
@@ -453,7 +454,7 @@ TEST(AuxPidref, ChildInAServicesCgroupReachesTheService) {
                         close(go[1]);
                         char c;
                         (void) !read(go[0], &c, 1);
-                        _exit(0);
+                        vxtest::exit_child(0);
                 }
                 close(go[0]);
                 vxtest::write_file("/sys/fs/cgroup/svc.service/cgroup.procs", std::to_string(child));

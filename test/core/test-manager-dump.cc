@@ -11,6 +11,7 @@
 #include "dbus-broker.h"
 #include "malloc-string.h"
 #include "manager.h"
+#include "missing-peer.h"
 #include "scripted-unit.h"
 #include "temp-dir.h"
 #include "time-format.h"
@@ -89,7 +90,7 @@ TEST_F(ManagerDumpTest, FullDump) {
 // Every subscribed client once, in a full dump only.
 TEST_F(ManagerDumpTest, Subscribers) {
         if (!vxtest::DbusBroker::available())
-                GTEST_SKIP() << "no dbus-daemon";
+                VX_SKIP_MISSING_PEER() << "no dbus-daemon";
         vxtest::TempDir dir("vx-manager-dump");
         vxtest::DbusBroker broker(dir.path());
         Owned<vx_bus, vx_bus_flush_close_unref> bus;

@@ -439,7 +439,7 @@ TEST_F(SigchldTest, OneChildPerDispatchThenOff) {
         pid_t stray = fork();
         ASSERT_GE(stray, 0);
         if (stray == 0)
-                _exit(0);
+                vxtest::exit_child(0);
         // All have exited before the first dispatch.
         for (pid_t p : kids) {
                 siginfo_t si = {};

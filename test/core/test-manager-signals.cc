@@ -156,7 +156,7 @@ TEST(ManagerSignals, SigchldSwitchesTheCollectorOn) {
                 pid_t p = fork();
                 ASSERT_GE(p, 0);
                 if (p == 0)
-                        _exit(0);
+                        vxtest::exit_child(0);
                 std::string log = capture_log([&] {
                         // The exit's SIGCHLD is pending in the signalfd.
                         for (int i = 0; i < 100; i++) {

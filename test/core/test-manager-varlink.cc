@@ -140,29 +140,29 @@ struct ChildClient {
                 if (pid == 0) {
                         char c;
                         if (read(g[0], &c, 1) != 1)
-                                _exit(1);
+                                vxtest::exit_child(1);
                         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
                         sockaddr_un sa = {.sun_family = AF_UNIX, .sun_path = {}};
                         strncpy(sa.sun_path, address.c_str(), sizeof(sa.sun_path) - 1);
                         if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) < 0)
-                                _exit(2);
+                                vxtest::exit_child(2);
                         for (const std::string &call : calls)
                                 if (write(fd, call.c_str(), call.size() + 1) != static_cast<ssize_t>(call.size() + 1))
-                                        _exit(3);
+                                        vxtest::exit_child(3);
                         size_t seen = 0;
                         char buf[4096];
                         while (seen < n) {
                                 ssize_t k = read(fd, buf, sizeof(buf));
                                 if (k <= 0)
-                                        _exit(4);
+                                        vxtest::exit_child(4);
                                 for (ssize_t i = 0; i < k; i++) {
                                         char ch = buf[i] == 0 ? '\n' : buf[i];
                                         seen += buf[i] == 0;
                                         if (write(o[1], &ch, 1) != 1)
-                                                _exit(5);
+                                                vxtest::exit_child(5);
                                 }
                         }
-                        _exit(0);
+                        vxtest::exit_child(0);
                 }
                 close(g[0]);
                 close(o[1]);

@@ -576,7 +576,7 @@ TEST(MountState, ColdplugWithoutTheControlProcessKeepsTheDeadline) {
                 pid_t gone = fork();
                 ASSERT_GE(gone, 0);
                 if (gone == 0)
-                        _exit(0);
+                        vxtest::exit_child(0);
                 ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
                 int i = 0;
                 for (const Row &row : rows) {

@@ -19,6 +19,7 @@
 
 #include "files.h"
 #include "loop-image.h"
+#include "missing-peer.h"
 #include "namespace.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
@@ -70,7 +71,7 @@ NamespaceParameters params() {
 int in_child(const std::function<int()> &fn) {
         pid_t pid = fork();
         if (pid == 0)
-                _exit(fn());
+                vxtest::exit_child(fn());
         int status = 0;
         if (waitpid(pid, &status, 0) < 0)
                 return -1;
@@ -142,7 +143,7 @@ TEST(TmpDirsTest, MissingPrefixIsCreatedOnceByRacingProcesses) {
                         pid_t pid = fork();
                         if (pid == 0) {
                                 char *d = nullptr;
-                                _exit(setup_one_tmp_dir("race", "/run/newtmp", &d, nullptr) == 0 ? 0 : 1);
+                                vxtest::exit_child(setup_one_tmp_dir("race", "/run/newtmp", &d, nullptr) == 0 ? 0 : 1);
                         }
                         pids.push_back(pid);
                 }
@@ -174,7 +175,7 @@ TEST(ShareableNsTest, RacingChildrenShareOneNetworkNamespace) {
                                         int r;
                                         ino_t ino;
                                 } m = {r, ns_inode("net")};
-                                _exit(write(report[1], &m, sizeof m) == sizeof m ? 0 : 1);
+                                vxtest::exit_child(write(report[1], &m, sizeof m) == sizeof m ? 0 : 1);
                         }
                         pids.push_back(pid);
                         // The third starts only after the first two are done.
@@ -270,7 +271,7 @@ TEST(SetupNamespaceTest, StrictSystemOnTheStagedRoot) {
                                     mountinfo_line("/run/host/incoming/later").empty())
                                         what = "later mount did not arrive";
                                 (void) !write(done[1], what.c_str(), what.size());
-                                _exit(0);
+                                vxtest::exit_child(0);
                         }
                         close(done[1]);
                         char c;
@@ -342,7 +343,7 @@ TEST(SetupNamespaceTest, RootImageWritableOrReadOnly) {
                         FsImage img;
                         if (std::string why = make_fs_image("/tmp/root.img", "ext4", 32 << 20, img, "-d /tmp/tree");
                             !why.empty())
-                                GTEST_SKIP() << why;
+                                VX_SKIP_MISSING_PEER() << why;
                         int report[2];
                         ASSERT_EQ(pipe(report), 0);
                         pid_t pid = fork();
@@ -370,7 +371,7 @@ TEST(SetupNamespaceTest, RootImageWritableOrReadOnly) {
                                                 what.pop_back();
                                 }
                                 (void) !write(report[1], what.c_str(), what.size());
-                                _exit(0);
+                                vxtest::exit_child(0);
                         }
                         close(report[1]);
                         char buf[512];

@@ -15,6 +15,7 @@
 #include "cgroup-sandbox.h"
 #include "dbus-broker.h"
 #include "fdset.h"
+#include "missing-peer.h"
 #include "scope-bus.h"
 #include "scope.h"
 #include "service-machine.h"
@@ -414,7 +415,7 @@ TEST(Scope, HandOverPastTheStartTimeoutFailsWithTimeout) {
 // bus, a stop signals at once.
 TEST(Scope, ControllerIsAskedBeforeAnySignal) {
         if (!vxtest::DbusBroker::available())
-                GTEST_SKIP() << "no dbus-daemon";
+                VX_SKIP_MISSING_PEER() << "no dbus-daemon";
         vxtest::run_in_cgroup_sandbox([] {
                 // Started before the manager blocks the signals it reads, which the daemon would inherit.
                 vxtest::TempDir bus_dir{"vx-scope-bus"};

@@ -4,8 +4,10 @@
 // while it runs.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -202,15 +204,20 @@ TEST(ServiceBusPid1, DumpListsDescriptorsStillHeld) {
                                                         " org.freedesktop.vexmora1." + interface + " " + args));
                 };
                 ASSERT_EQ(service("Unit", "Start s:replace").rfind("reply \"/org/freedesktop/vexmora1/job/", 0), 0u);
-                const std::string entry = "[\"held\", 8630, 0, ";
+                // /dev/null as the machine has it: its mode and device numbers, opened read-only.
+                struct stat null_st;
+                ASSERT_EQ(stat("/dev/null", &null_st), 0) << strerror(errno);
+                const std::string entry = "[\"held\", " + std::to_string(null_st.st_mode) + ", 0, ";
                 std::string out;
                 ASSERT_TRUE(wait_for([&] {
                         out = service("Service", "DumpFileDescriptorStore");
                         return out.find(entry) != std::string::npos;
                 })) << out
                     << pid1.log();
-                // /dev/null: a character device (1, 3), opened read-only.
-                EXPECT_NE(out.find(", 1, 3, \"/dev/null\", 0]]\n"), std::string::npos) << out;
+                EXPECT_NE(out.find(", " + std::to_string(major(null_st.st_rdev)) + ", " +
+                                   std::to_string(minor(null_st.st_rdev)) + ", \"/dev/null\", 0]]\n"),
+                          std::string::npos)
+                        << out;
 
                 ASSERT_EQ(pid1.command("store off"), "off");
                 EXPECT_EQ(service("Service", "DumpFileDescriptorStore"), out) << pid1.log();

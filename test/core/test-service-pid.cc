@@ -21,6 +21,7 @@
 #include "files.h"
 #include "path.h"
 #include "pidref.h"
+#include "sandbox.h"
 #include "service-machine.h"
 #include "service.h"
 
@@ -45,7 +46,7 @@ struct Processes {
                 if (c == 0) {
                         pid_t g = vxtest::sleeping_child();
                         (void) !write(p[1], &g, sizeof g);
-                        _exit(0);
+                        vxtest::exit_child(0);
                 }
                 pid_t g = -1;
                 EXPECT_EQ(read(p[0], &g, sizeof g), ssize_t(sizeof g));

@@ -20,6 +20,7 @@
 #include "cgroup-sandbox.h"
 #include "fd-util.h"
 #include "files.h"
+#include "sandbox.h"
 #include "service-machine.h"
 #include "service.h"
 #include "set.h"
@@ -202,14 +203,14 @@ OwnedFd unix_client_as(const std::string &path, uid_t uid, pid_t *pid) {
         pid_t child = fork();
         if (child == 0) {
                 if (setresgid(uid, uid, uid) < 0 || setresuid(uid, uid, uid) < 0)
-                        _exit(2);
+                        vxtest::exit_child(2);
                 union sockaddr_union a {};
                 a.un.sun_family = AF_UNIX;
                 strncpy(a.un.sun_path, path.c_str(), sizeof(a.un.sun_path) - 1);
                 int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 if (fd < 0 || connect(fd, &a.sa, sizeof(a.un)) < 0 || send_one_fd(pair[1], fd, 0) < 0)
-                        _exit(1);
-                _exit(0);
+                        vxtest::exit_child(1);
+                vxtest::exit_child(0);
         }
         close(pair[1]);
         OwnedFd fd{receive_one_fd(pair[0], 0)};

@@ -499,18 +499,20 @@ TEST_F(SocketPortTest, OptionFailuresNeverFailThePort) {
                 ASSERT_GE(child, 0);
                 if (child == 0) {
                         if (unshare(CLONE_NEWUSER) < 0)
-                                _exit(77);
+                                vxtest::exit_child(77);
                         log_set_max_level(LOG_DEBUG);
                         std::string quiet = capture_log([&] {
                                 log_set_max_level(LOG_INFO);
                                 socket_apply_socket_options(s, p, fd);
                         });
                         std::string debug = capture_log([&] { socket_apply_socket_options(s, p, fd); });
-                        _exit(quiet.find("SO_RCVBUF") == std::string::npos &&
-                                              debug.find("SO_RCVBUF/SO_RCVBUFFORCE failed: Operation not permitted") !=
-                                                      std::string::npos
-                                      ? 0
-                                      : 1);
+                        vxtest::exit_child(
+                                quiet.find("SO_RCVBUF") == std::string::npos &&
+                                                debug.find(
+                                                        "SO_RCVBUF/SO_RCVBUFFORCE failed: Operation not permitted") !=
+                                                        std::string::npos
+                                        ? 0
+                                        : 1);
                 }
                 int status = exit_status_of(child);
                 if (status == 77)
@@ -569,10 +571,10 @@ TEST_F(SocketPortTest, ListeningHelperBindsInTheConfiguredNetworkNamespace) {
                 pid_t maker = fork();
                 ASSERT_GE(maker, 0);
                 if (maker == 0)
-                        _exit(unshare(CLONE_NEWNET) == 0 && mount("/proc/self/ns/net", "/run/other-net", nullptr,
-                                                                  MS_BIND, nullptr) == 0
-                                      ? 0
-                                      : 1);
+                        vxtest::exit_child(unshare(CLONE_NEWNET) == 0 && mount("/proc/self/ns/net", "/run/other-net",
+                                                                               nullptr, MS_BIND, nullptr) == 0
+                                                   ? 0
+                                                   : 1);
                 ASSERT_EQ(exit_status_of(maker), 0);
 
                 s->exec_context.network_namespace_path = strdup("/run/other-net");

@@ -313,7 +313,7 @@ TEST(SwapState, FailedSwaponCountsWhatTheTableLists) {
                         pid_t child = fork();
                         ASSERT_GE(child, 0);
                         if (child == 0)
-                                _exit(1);
+                                vxtest::exit_child(1);
                         ASSERT_EQ(pidref_set_pid(&s->control_pid, child), 0);
                         s->control_command_id = SWAP_EXEC_ACTIVATE;
                         s->control_command = &s->exec_command[SWAP_EXEC_ACTIVATE];

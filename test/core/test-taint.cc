@@ -99,11 +99,11 @@ std::string taint_in_user_namespace(unsigned ids) {
         if (pid == 0) {
                 char c;
                 if (unshare(CLONE_NEWUSER) < 0 || write(to_parent[1], "u", 1) != 1 || read(to_child[0], &c, 1) != 1)
-                        _exit(1);
+                        vxtest::exit_child(1);
                 char *t = taint_string();
                 std::string s = t ? t : "<oom>";
                 free(t);
-                _exit(write(to_parent[1], s.data(), s.size()) == static_cast<ssize_t>(s.size()) ? 0 : 1);
+                vxtest::exit_child(write(to_parent[1], s.data(), s.size()) == static_cast<ssize_t>(s.size()) ? 0 : 1);
         }
         close(to_parent[1]);
         close(to_child[0]);

@@ -19,6 +19,7 @@
 #include "job.h"
 #include "log-capture.h"
 #include "manager.h"
+#include "missing-peer.h"
 #include "scripted-unit.h"
 #include "serialize.h"
 #include "string-util.h"
@@ -192,7 +193,7 @@ TEST_F(UnitSerializeTest, CGroupRuntimeKeysSitBetweenFlagsAndReferences) {
 
 TEST_F(UnitSerializeTest, BusReferencesAreWrittenOncePerReference) {
         if (!vxtest::DbusBroker::available())
-                GTEST_SKIP() << "no dbus-daemon";
+                VX_SKIP_MISSING_PEER() << "no dbus-daemon";
         vxtest::TempDir dir("vx-unit-serialize");
         vxtest::DbusBroker broker(dir.path());
         Owned<vx_bus, vx_bus_flush_close_unref> bus;

@@ -26,6 +26,7 @@
 #include "live-child.h"
 #include "log-capture.h"
 #include "manager.h"
+#include "missing-peer.h"
 #include "pidref.h"
 #include "scripted-unit.h"
 #include "set.h"
@@ -352,7 +353,7 @@ struct BusNameTest : UnitWatchTest {
         void SetUp() override {
                 UnitWatchTest::SetUp();
                 if (!vxtest::DbusBroker::available()) {
-                        GTEST_SKIP() << "no dbus-daemon here";
+                        VX_SKIP_MISSING_PEER() << "no dbus-daemon here";
                 }
                 owners.clear();
                 services.table().bus_name_owner_change = [](Unit *, const char *owner) {

@@ -12,6 +12,7 @@
 
 #include "bus-objects.h"
 #include "bus-slot.h"
+#include "sandbox.h"
 #include "string-util.h"
 #include "strv.h"
 #include "vexmora/vx-bus-vtable.h"
@@ -208,11 +209,12 @@ TEST(BusObjects, Preconditions) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0)
-                _exit(vx_bus_add_object_vtable(b.get(), nullptr, "/a", "com.example.I", v.v, nullptr) == -ECHILD &&
-                                      vx_bus_add_object(b.get(), nullptr, "/a", handler_ok, nullptr) == -ECHILD &&
-                                      vx_bus_add_object_manager(b.get(), nullptr, "/a") == -ECHILD
-                              ? 0
-                              : 1);
+                vxtest::exit_child(
+                        vx_bus_add_object_vtable(b.get(), nullptr, "/a", "com.example.I", v.v, nullptr) == -ECHILD &&
+                                        vx_bus_add_object(b.get(), nullptr, "/a", handler_ok, nullptr) == -ECHILD &&
+                                        vx_bus_add_object_manager(b.get(), nullptr, "/a") == -ECHILD
+                                ? 0
+                                : 1);
         int status;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -16,6 +16,7 @@
 #include "files.h"
 #include "journal-reader.h"
 #include "log-capture.h"
+#include "missing-peer.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 
@@ -305,7 +306,7 @@ TEST(Catalog, LanguageFallbacks) {
         int status = 0;
         vxtest::run_command("localedef -i de_DE -f UTF-8 " + dir.path() + "/de_DE.UTF-8 2>&1", &status);
         if (status != 0)
-                GTEST_SKIP() << "cannot compile the de_DE locale";
+                VX_SKIP_MISSING_PEER() << "cannot compile the de_DE locale";
 
         const std::string src = dir / "src", db = dir / "database";
         vxtest::make_dirs(src);

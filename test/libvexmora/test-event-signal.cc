@@ -304,7 +304,7 @@ TEST(VxEventSignal, ReleasedInAForkedChildTheParentStillReads) {
                 ASSERT_GE(pid, 0);
                 if (pid == 0) {
                         b.reset();
-                        _exit(vx_event_get_state(e.get()) == -ECHILD ? 0 : 1);
+                        vxtest::exit_child(vx_event_get_state(e.get()) == -ECHILD ? 0 : 1);
                 }
                 int status = 0;
                 ASSERT_EQ(waitpid(pid, &status, 0), pid);

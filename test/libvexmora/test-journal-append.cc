@@ -16,6 +16,7 @@
 #include "hex.h"
 #include "journal-writer.h"
 #include "lookup3.h"
+#include "sandbox.h"
 
 namespace {
 
@@ -623,7 +624,7 @@ TEST(JournalAppend, KilledWriterLosesNothingSynced) {
                                 JournalFile *f = nullptr;
                                 if (journal_file_open(-EBADF, path.c_str(), O_RDWR | O_CREAT, JOURNAL_COMPRESS, 0644,
                                                       UINT64_MAX, nullptr, cache.get(), nullptr, &f) < 0)
-                                        _exit(1);
+                                        vxtest::exit_child(1);
                                 for (unsigned i = 1;; i++) {
                                         std::vector<std::string> p = eight_fields(i);
                                         std::vector<iovec> iov;
@@ -631,12 +632,12 @@ TEST(JournalAppend, KilledWriterLosesNothingSynced) {
                                                 iov.push_back({s.data(), s.size()});
                                         if (journal_file_append_entry(f, nullptr, &BOOT_A, iov.data(), iov.size(),
                                                                       nullptr, nullptr, nullptr, nullptr) < 0)
-                                                _exit(2);
+                                                vxtest::exit_child(2);
                                         if (i % 1000 == 0) {
                                                 (void) fsync(f->fd);
                                                 uint64_t s = le64toh(f->header->tail_entry_seqnum);
                                                 if (write(wr.get(), &s, sizeof(s)) != sizeof(s))
-                                                        _exit(3);
+                                                        vxtest::exit_child(3);
                                         }
                                 }
                         }
@@ -690,22 +691,22 @@ TEST(JournalAppend, ConcurrentReaderSeesWholeEntries) {
                                                               UINT64_MAX, nullptr, cache.get(), nullptr, &f) < 0;
                              tries++)
                                 if (tries == 1000)
-                                        _exit(10);
+                                        vxtest::exit_child(10);
                         uint64_t seen = 0;
                         while (seen < 3000) {
                                 std::vector<uint64_t> e = file_entries(f);
                                 for (uint64_t i = seen; i < e.size(); i++) {
                                         Object *o = nullptr;
                                         if (journal_file_move_to_object(f, OBJECT_ENTRY, e[i], &o) < 0)
-                                                _exit(11);
+                                                vxtest::exit_child(11);
                                         if (le64toh(o->entry.seqnum) != i + 1)
-                                                _exit(12);
+                                                vxtest::exit_child(12);
                                         if (entry_payloads(f, e[i]).size() != 8)
-                                                _exit(13);
+                                                vxtest::exit_child(13);
                                 }
                                 seen = e.size();
                         }
-                        _exit(::testing::Test::HasFailure() ? 14 : 0);
+                        vxtest::exit_child(::testing::Test::HasFailure() ? 14 : 0);
                 }
                 for (unsigned i = 2; i <= 3000; i++)
                         ASSERT_EQ(append_strings(j, eight_fields(i)), 0);

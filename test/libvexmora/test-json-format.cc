@@ -18,6 +18,7 @@
 #include "compress.h"
 #include "files.h"
 #include "json-internal.h"
+#include "missing-peer.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "temp-dir.h"
@@ -156,7 +157,7 @@ TEST(JsonFormat, NumbersIgnoreTheLocale) {
         int status = 0;
         vxtest::run_command("localedef -i de_DE -f UTF-8 " + dir.path() + "/de_DE.UTF-8 2>&1", &status);
         if (status != 0)
-                GTEST_SKIP() << "cannot compile the de_DE locale";
+                VX_SKIP_MISSING_PEER() << "cannot compile the de_DE locale";
 
         std::string failure = vxtest::in_fork([&]() -> std::string {
                 FORK_CHECK(setenv("LOCPATH", dir.path().c_str(), 1) == 0);

@@ -21,6 +21,7 @@
 #include "event-run.h"
 #include "fd-util.h"
 #include "missing-peer.h"
+#include "sandbox.h"
 #include "string-util.h"
 #include "temp-dir.h"
 #include "time-util.h"
@@ -456,9 +457,9 @@ TEST_F(Broker, FlushBeforeClosing) {
                 vx_bus *b = nullptr;
                 if (vx_bus_default(&b) != 1 ||
                     vx_bus_emit_signal_to(b, name.c_str(), "/x", "org.example.Test", "Two", nullptr) != 1)
-                        _exit(EXIT_FAILURE);
+                        vxtest::exit_child(EXIT_FAILURE);
                 vx_bus_default_flush_close();
-                _exit(vx_bus_is_open(b) ? EXIT_FAILURE : EXIT_SUCCESS);
+                vxtest::exit_child(vx_bus_is_open(b) ? EXIT_FAILURE : EXIT_SUCCESS);
         }
         int status;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -567,36 +567,36 @@ class Container {
                         release_.reset();
                         if (unshare(CLONE_NEWPID | CLONE_NEWNS) < 0 ||
                             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
-                                _exit(EXIT_FAILURE);
+                                vxtest::exit_child(EXIT_FAILURE);
                         // The leader reports to this process, which then writes the leader's PID and the
                         // leader's byte in that order: two writers on one pipe would race.
                         int started[2];
                         if (pipe2(started, O_CLOEXEC) < 0)
-                                _exit(EXIT_FAILURE);
+                                vxtest::exit_child(EXIT_FAILURE);
                         OwnedFd started_read{started[0]}, started_write{started[1]};
                         pid_t leader = fork();
                         if (leader < 0)
-                                _exit(EXIT_FAILURE);
+                                vxtest::exit_child(EXIT_FAILURE);
                         if (leader == 0) {
                                 if (mount("proc", "/proc", "proc", 0, nullptr) < 0 ||
                                     mount(file.c_str(), "/proc/sys/kernel/random/boot_id", nullptr, MS_BIND, nullptr) <
                                             0)
-                                        _exit(EXIT_FAILURE);
+                                        vxtest::exit_child(EXIT_FAILURE);
                                 char c = 'r';
                                 if (write(started_write.get(), &c, 1) != 1)
-                                        _exit(EXIT_FAILURE);
+                                        vxtest::exit_child(EXIT_FAILURE);
                                 (void) read(release_read.get(), &c, 1);
-                                _exit(EXIT_SUCCESS);
+                                vxtest::exit_child(EXIT_SUCCESS);
                         }
                         started_write.reset();
                         char c;
                         if (read(started_read.get(), &c, 1) != 1 ||
                             write(ready_write.get(), &leader, sizeof leader) != sizeof leader ||
                             write(ready_write.get(), &c, 1) != 1)
-                                _exit(EXIT_FAILURE);
+                                vxtest::exit_child(EXIT_FAILURE);
                         int status;
                         (void) waitpid(leader, &status, 0);
-                        _exit(EXIT_SUCCESS);
+                        vxtest::exit_child(EXIT_SUCCESS);
                 }
                 ready_write.reset();
                 pid_t leader;

@@ -416,10 +416,10 @@ class PlacedPeer {
                         sa.sun_family = AF_UNIX;
                         strcpy(sa.sun_path, "/tmp/login.sock");
                         if (s < 0 || connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
-                                _exit(1);
+                                vxtest::exit_child(1);
                         char c;
                         (void) read(r.get(), &c, 1); // until released
-                        _exit(0);
+                        vxtest::exit_child(0);
                 }
                 release_ = std::move(w);
                 conn_.reset(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));

@@ -512,7 +512,7 @@ TEST(Resolve, ForkedChild) {
                                   -ECHILD);
                         vx_resolve_unref(r.get());
                         vx_resolve_unref(r.get());
-                        _exit(0);
+                        vxtest::exit_child(0);
                 }
                 int status;
                 ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -26,6 +26,7 @@
 #include "files.h"
 #include "json-text.h"
 #include "log.h"
+#include "sandbox.h"
 #include "temp-dir.h"
 #include "varlink-internal.h"
 #include "vexmora/vx-event.h"
@@ -667,15 +668,15 @@ TEST(VarlinkConnect, SshThroughTheStandIn) {
                         setenv("VX_TEST_SSH_LOG", log.c_str(), 1);
                         OwnedVarlink v;
                         if (vx_varlink_connect_url(v.put(), c.url) < 0)
-                                _exit(10);
+                                vxtest::exit_child(10);
                         vx_json_variant *reply = nullptr;
                         if (vx_varlink_callb(v.get(), "test.Echo", &reply, nullptr, VX_JSON_BUILD_OBJECT_BEGIN,
                                              VX_JSON_BUILD_PAIR, "x", VX_JSON_BUILD_INTEGER, INT64_C(1),
                                              VX_JSON_BUILD_OBJECT_END) != 1 ||
                             json_format(reply) != R"({"x":1})")
-                                _exit(11);
+                                vxtest::exit_child(11);
                         setenv("VEXMORA_SSH", "", 1);
-                        _exit(vx_varlink_connect_url(v.put(), c.url) == -EINVAL ? 0 : 12);
+                        vxtest::exit_child(vx_varlink_connect_url(v.put(), c.url) == -EINVAL ? 0 : 12);
                 }
                 int status;
                 ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -104,7 +104,7 @@ class Pusher {
                         char c;
                         if (read(rd.get(), &c, 1) == 1)
                                 push(key, answers);
-                        _exit(0);
+                        vxtest::exit_child(0);
                 }
         }
         ~Pusher() {
@@ -808,7 +808,7 @@ class Agent {
                 if (pid_ == 0) {
                         rd.reset();
                         serve(dir, wr.get(), answer);
-                        _exit(0);
+                        vxtest::exit_child(0);
                 }
                 char c;
                 EXPECT_EQ(read(rd.get(), &c, 1), 1) << "the agent watches";
@@ -881,7 +881,7 @@ void reply(const std::string &socket_path, std::string_view data, uid_t uid = 0,
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0)
-                _exit(setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 && send_it() ? 0 : 1);
+                vxtest::exit_child(setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 && send_it() ? 0 : 1);
         int status;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sent as " << uid;
@@ -1297,16 +1297,16 @@ TEST(AskPasswordSplash, PeerThatIsNotRootIsRefused) {
                         // Whoever listens on the name first owns it.
                         rd.reset();
                         if (setresgid(65534, 65534, 65534) < 0 || setresuid(65534, 65534, 65534) < 0)
-                                _exit(2);
+                                vxtest::exit_child(2);
                         OwnedFd l = splash_listener();
                         if (write(wr.get(), "r", 1) != 1)
-                                _exit(3);
+                                vxtest::exit_child(3);
                         struct pollfd q = {.fd = l.get(), .events = POLLIN, .revents = 0};
                         if (poll(&q, 1, 30000) != 1)
-                                _exit(4);
+                                vxtest::exit_child(4);
                         OwnedFd c(accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
                         // The asker hangs up without a word.
-                        _exit(read_exactly(c.get(), 1).empty() ? 0 : 5);
+                        vxtest::exit_child(read_exactly(c.get(), 1).empty() ? 0 : 5);
                 }
                 wr.reset();
                 char c;

@@ -46,7 +46,7 @@ void play(const Sequence &seq) {
                 if (pid == 0) {
                         barrier_set_role(&b, BARRIER_CHILD);
                         seq.child(b, Side{up[1], down[0]});
-                        _exit(0);
+                        vxtest::exit_child(0);
                 }
                 barrier_set_role(&b, BARRIER_PARENT);
                 seq.parent(b, Side{down[1], up[0]});

@@ -76,7 +76,7 @@ TEST(BlockDevice, LoopDeviceOfAnImage) {
                 std::string image = tmp / (std::string(fstype) + ".img");
                 vxtest::FsImage img;
                 if (std::string why = vxtest::make_fs_image(image, fstype, 128 << 20, img); !why.empty())
-                        GTEST_SKIP() << why;
+                        VX_SKIP_MISSING_PEER() << why;
 
                 ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [&](Sandbox &) {
                         ASSERT_NO_FATAL_FAILURE(vxtest::mount_fs_image(img, "/tmp/m"));

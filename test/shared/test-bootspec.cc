@@ -19,6 +19,7 @@
 #include "efi-machine.h"
 #include "files.h"
 #include "log-capture.h"
+#include "missing-peer.h"
 #include "pe-image-builder.h"
 #include "poisoned.h"
 #include "sandbox.h"
@@ -525,7 +526,7 @@ const Ukis &ukis() {
 TEST(BootEntriesUnified, ProfilesAndAddons) {
         const Ukis &u = ukis();
         if (!u.ok)
-                GTEST_SKIP() << "clang, lld or llvm-objcopy is missing";
+                VX_SKIP_MISSING_PEER() << "clang, lld or llvm-objcopy is missing";
         Config c;
         int r;
         std::string log = capture_log([&] { r = boot_config_load(c.get(), u.esp.c_str(), nullptr); });

@@ -221,7 +221,7 @@ class BusPolkit : public ::testing::Test {
                                 }
                         }
                         (void) !write(p[1], out.data(), out.size());
-                        _exit(0);
+                        vxtest::exit_child(0);
                 }
                 close(p[1]);
                 OwnedFd rd{p[0]};

@@ -14,6 +14,7 @@
 #include "alloc-util.h"
 #include "calendarspec.h"
 #include "poisoned.h"
+#include "sandbox.h"
 
 namespace {
 
@@ -344,7 +345,7 @@ void in_zone(const char *zone, F body) {
                 setenv("TZ", zone, 1);
                 tzset();
                 body();
-                _exit(::testing::Test::HasFailure() ? 1 : 0);
+                vxtest::exit_child(::testing::Test::HasFailure() ? 1 : 0);
         }
         int status;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);

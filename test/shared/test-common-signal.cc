@@ -99,8 +99,8 @@ TEST(CommonSignal, ForeignUsersAreIgnored) {
                 ASSERT_GE(pid, 0);
                 if (pid == 0) {
                         if (setresgid(65534, 65534, 65534) < 0 || setresuid(65534, 65534, 65534) < 0)
-                                _exit(1);
-                        _exit(sigqueue(target, SIGRTMIN + 18, sigval{.sival_int = 0x107}) < 0 ? 2 : 0);
+                                vxtest::exit_child(1);
+                        vxtest::exit_child(sigqueue(target, SIGRTMIN + 18, sigval{.sival_int = 0x107}) < 0 ? 2 : 0);
                 }
                 int status;
                 ASSERT_EQ(waitpid(pid, &status, 0), pid);

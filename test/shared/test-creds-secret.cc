@@ -13,6 +13,7 @@
 #include "creds-util.h"
 #include "files.h"
 #include "poisoned.h"
+#include "sandbox.h"
 
 using namespace vxtest;
 
@@ -157,7 +158,7 @@ TEST(CredsSecret, RacingCreatorsAgree) {
                                 int r = get_credential_host_secret(CREDENTIAL_SECRET_GENERATE, &v);
                                 std::string line = r < 0 ? "error " + std::to_string(r) : take_iovec(v).substr(0, 32);
                                 (void) !write(results[1], line.data(), line.size());
-                                _exit(0);
+                                vxtest::exit_child(0);
                         }
                         children.push_back(pid);
                 }

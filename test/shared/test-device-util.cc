@@ -12,6 +12,7 @@
 
 #include "device-util.h"
 #include "loop-image.h"
+#include "missing-peer.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "vexmora/vx-device.h"
@@ -78,7 +79,7 @@ TEST(Devname, LoopDevice) {
         vxtest::TempDir tmp{"test-device-util"};
         vxtest::FsImage img;
         if (std::string why = vxtest::make_fs_image(tmp / "ext4.img", "ext4", 16 << 20, img); !why.empty())
-                GTEST_SKIP() << why;
+                VX_SKIP_MISSING_PEER() << why;
 
         ASSERT_NO_FATAL_FAILURE(vxtest::run_in_sandbox({}, [&](vxtest::Sandbox &) {
                 ASSERT_NO_FATAL_FAILURE(vxtest::mount_fs_image(img, "/tmp/m"));

@@ -19,6 +19,7 @@
 #include "files.h"
 #include "log-capture.h"
 #include "loop-image.h"
+#include "missing-peer.h"
 #include "mount-util.h"
 #include "mountpoint-util.h"
 #include "sandbox.h"
@@ -154,13 +155,13 @@ void with_fs_partition(const std::string &fstype, const std::string &mkfs_option
         if (fstype == "vfat") {
                 // mkfs.vfat takes neither -q nor -F without a size, as make_fs_image() passes them.
                 if (std::string why = make_blank_image(d / "fs.img", size, img); !why.empty())
-                        GTEST_SKIP() << why;
+                        VX_SKIP_MISSING_PEER() << why;
                 int status = 0;
                 run_command("mkfs.vfat " + mkfs_options + " '" + (d / "fs.img") + "' >/dev/null 2>&1", &status);
                 if (status != 0)
-                        GTEST_SKIP() << "mkfs.vfat failed or is not installed";
+                        VX_SKIP_MISSING_PEER() << "mkfs.vfat failed or is not installed";
         } else if (std::string why = make_fs_image(d / "fs.img", fstype, size, img, mkfs_options); !why.empty())
-                GTEST_SKIP() << why;
+                VX_SKIP_MISSING_PEER() << why;
         run_in_sandbox({}, [&](Sandbox &) {
                 std::string node;
                 OwnedFd loop;
@@ -350,7 +351,7 @@ TEST(DissectedImageMount, BootPartitionsWhereTheRootHasRoom) {
                         if (std::string why = make_fs_image(d / (std::string(name) + ".img"), "ext4", 8 * 1024 * 1024,
                                                             *img, opts);
                             !why.empty())
-                                GTEST_SKIP() << why;
+                                VX_SKIP_MISSING_PEER() << why;
                 run_in_sandbox({}, [&](Sandbox &) {
                         std::string nodes[3];
                         OwnedFd loops[3];
@@ -441,7 +442,7 @@ TEST(VerityDissectAndMount, ExtensionChecks) {
                         if (std::string why = make_fs_image(d / "ext.raw", "ext4", 8 * 1024 * 1024, img,
                                                             "-d '" + (d / "tree") + "'");
                             !why.empty())
-                                GTEST_SKIP() << why;
+                                VX_SKIP_MISSING_PEER() << why;
                         const std::string image = d / "ext.raw";
                         OwnedMountOptions options;
                         if (row.root_options) {
@@ -489,7 +490,7 @@ TEST(MountImagePrivatelyInteractively, ChildNamespaceOnly) {
                 if (std::string why =
                             make_fs_image(d / "os.raw", "ext4", 8 * 1024 * 1024, img, "-d '" + (d / "tree") + "'");
                     !why.empty())
-                        GTEST_SKIP() << why;
+                        VX_SKIP_MISSING_PEER() << why;
                 const std::string image = d / "os.raw";
 
                 pid_t pid = fork();
@@ -507,7 +508,7 @@ TEST(MountImagePrivatelyInteractively, ChildNamespaceOnly) {
                         EXPECT_TRUE(loop);
                         EXPECT_EQ(read_file_at(dir_fd.get(), "etc/os-release"), "ID=os\n");
                         EXPECT_NE(mountinfo_line("/run/vexmora/mount-rootfs").find(" ro,nodev"), std::string::npos);
-                        _exit(r == 0 ? 0 : 1);
+                        vxtest::exit_child(r == 0 ? 0 : 1);
                 }
                 int status = 0;
                 ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -530,7 +531,7 @@ TEST(MountImagePrivatelyInteractively, ChildNamespaceOnly) {
                                           -ENOENT);
                         });
                         EXPECT_LOGGED(log, "Failed to set up loopback device for");
-                        _exit(0);
+                        vxtest::exit_child(0);
                 }
                 ASSERT_EQ(waitpid(pid, &status, 0), pid);
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

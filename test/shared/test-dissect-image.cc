@@ -136,7 +136,7 @@ TEST(DissectImage, FileSystemTypes) {
                 if (make_fs(tmp / fstype, 320 << 20, mkfs))
                         made.push_back(fstype);
         if (made.empty())
-                GTEST_SKIP() << "no mkfs";
+                VX_SKIP_MISSING_PEER() << "no mkfs";
 
         for (const std::string &fstype : made) {
                 SCOPED_TRACE(fstype);
@@ -182,7 +182,7 @@ TEST(DissectImage, FileSystemTypes) {
 TEST(DissectImage, TwoSuperblocksAreAmbiguous) {
         vxtest::TempDir tmp{"test-dissect-image"};
         if (!make_fs(tmp / "fat", 64 << 20, "mkfs.vfat -F 32") || !make_fs(tmp / "ext", 64 << 20, "mkfs.ext4 -q -F"))
-                GTEST_SKIP() << "no mkfs.vfat or mkfs.ext4";
+                VX_SKIP_MISSING_PEER() << "no mkfs.vfat or mkfs.ext4";
         // The ext4 superblock lies in sectors that FAT32 keeps unused.
         int status;
         vxtest::run_command("dd if='" + (tmp / "ext") + "' of='" + (tmp / "fat") +
@@ -1046,7 +1046,7 @@ TEST(DissectImage, VarPartitionOfThisMachine) {
                         if (std::string why =
                                     make_image(path, {{"type=" + var + ", uuid=" + c.uuid}, {"type=" + kHome}});
                             !why.empty())
-                                GTEST_SKIP() << why;
+                                VX_SKIP_MISSING_PEER() << why;
                         OwnedDissectedImage m;
                         std::string log = vxtest::capture_log([&] {
                                 EXPECT_EQ(dissect_image_file(path.c_str(), nullptr, nullptr, nullptr, c.flags, m.put()),
@@ -1079,7 +1079,7 @@ TEST(DissectImage, LoopDevices) {
                 std::string a = tmp / "a.img", b = tmp / "b.img";
                 for (const std::string &p : {a, b})
                         if (std::string why = make_image(p, {{"type=" + kHome}, {"type=" + kNative}}); !why.empty())
-                                GTEST_SKIP() << why;
+                                VX_SKIP_MISSING_PEER() << why;
                 if (access("/dev/loop-control", F_OK) < 0)
                         GTEST_SKIP() << "no loop devices";
                 OwnedLoopDevice da = attach(a), db = attach(b), plain = attach(a, false);
@@ -1137,7 +1137,7 @@ TEST(DissectImage, DiskSequenceNames) {
                 vxtest::TempDir tmp{"test-dissect-image"};
                 std::string a = tmp / "a.img";
                 if (std::string why = make_image(a, {{"type=" + kHome}, {"type=" + kNative}}); !why.empty())
-                        GTEST_SKIP() << why;
+                        VX_SKIP_MISSING_PEER() << why;
                 if (access("/dev/loop-control", F_OK) < 0)
                         GTEST_SKIP() << "no loop devices";
                 OwnedLoopDevice d = attach(a);

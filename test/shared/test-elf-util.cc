@@ -23,6 +23,7 @@
 #include "fd-util.h"
 #include "files.h"
 #include "log-capture.h"
+#include "missing-peer.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 #include "temp-dir.h"
@@ -191,7 +192,7 @@ TEST(ElfUtil, Loaders) {
 
 TEST(ElfUtil, CoreOfThreeThreads) {
         if (!have_tools())
-                GTEST_SKIP() << "cc, gdb or binutils missing";
+                VX_SKIP_MISSING_PEER() << "cc, gdb or binutils missing";
         Built b;
         std::string arch = machine();
         std::string meta = R"({"type":"pkg","name":"foo","version":"1.2","architecture":")" + arch + R"("})";
@@ -335,7 +336,7 @@ TEST(ElfUtil, CoreOfThreeThreads) {
 
 TEST(ElfUtil, Objects) {
         if (!have_tools())
-                GTEST_SKIP() << "cc or binutils missing";
+                VX_SKIP_MISSING_PEER() << "cc or binutils missing";
         Built b;
         std::string plain = b.build("libplain.so", PLAIN_LIBRARY, "-shared -fPIC -Wl,--build-id");
         std::string notes = b.build("libnotes.so", NOTES_LIBRARY, "-shared -fPIC -Wl,--build-id");

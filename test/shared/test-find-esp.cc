@@ -18,6 +18,7 @@
 #include "find-esp.h"
 #include "log-listeners.h"
 #include "loop-image.h"
+#include "missing-peer.h"
 #include "poisoned.h"
 #include "sandbox.h"
 #include "temp-dir.h"
@@ -65,7 +66,7 @@ void mkfs_ext4(const std::string &node) {
         int status = 0;
         run_command("mkfs.ext4 -q -F " + node + " >/dev/null 2>&1", &status);
         if (status != 0)
-                GTEST_SKIP() << "mkfs.ext4 failed or is not installed";
+                VX_SKIP_MISSING_PEER() << "mkfs.ext4 failed or is not installed";
 }
 
 // Outside the sandbox.
@@ -74,9 +75,9 @@ void make_disks(const vxtest::TempDir &tmp, Disks &ret) {
              {std::tuple{"gpt.img", "gpt", &kGpt, &ret.gpt}, std::tuple{"dos.img", "dos", &kDos, &ret.dos}})
                 if (std::string why = vxtest::make_partitioned_image(tmp / name, 8 << 20, label, *parts, *img);
                     !why.empty())
-                        GTEST_SKIP() << why;
+                        VX_SKIP_MISSING_PEER() << why;
         if (std::string why = vxtest::make_fs_image(tmp / "bare.img", "ext4", 4 << 20, ret.bare); !why.empty())
-                GTEST_SKIP() << why;
+                VX_SKIP_MISSING_PEER() << why;
 }
 
 // Inside the sandbox: the disks on loop devices, ext4 on each partition. Nodes stay empty after a skip.

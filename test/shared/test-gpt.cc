@@ -344,7 +344,7 @@ TEST(GptHeader, WrittenBySfdiskOnFileAnd4096ByteDevice) {
         std::string why = vxtest::make_partitioned_image(
                 dir / "img", 8 << 20, "gpt", {{2048, 4096, "type=0fc63daf-8483-4772-8e79-3d69d8477de4"}}, img);
         if (!why.empty())
-                GTEST_SKIP() << why;
+                VX_SKIP_MISSING_PEER() << why;
         ASSERT_NO_FATAL_FAILURE(check_header(img.image.get(), 512));
 
         vxtest::FsImage blank;

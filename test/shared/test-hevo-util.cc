@@ -256,20 +256,20 @@ pid_t announce(std::vector<std::string> forms) {
                 return pid;
         vx_device_monitor *m = nullptr;
         if (device_monitor_new_full(&m, MONITOR_NETLINK_GROUP_NONE, -EBADF) < 0)
-                _exit(2);
+                vxtest::exit_child(2);
         usec_t deadline = now(CLOCK_MONOTONIC) + 60 * USEC_PER_SEC;
         while (!group_listener_exists()) {
                 if (now(CLOCK_MONOTONIC) > deadline)
-                        _exit(3);
+                        vxtest::exit_child(3);
                 sched_yield();
         }
         for (auto &form : forms) {
                 vx_device *d = nullptr;
                 if (device_new_from_nulstr(&d, form.data(), form.size()) < 0 || device_monitor_send(m, nullptr, d) <= 0)
-                        _exit(4);
+                        vxtest::exit_child(4);
                 vx_device_unref(d);
         }
-        _exit(0);
+        vxtest::exit_child(0);
 }
 
 void expect_announced(pid_t pid) {

@@ -23,6 +23,7 @@
 #include "log.h"
 #include "loop-image.h"
 #include "memory-util.h"
+#include "missing-peer.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 
@@ -156,7 +157,7 @@ struct Images {
 TEST(HibernateUtil, ChoosesSwapSpace) {
         Images img;
         if (!img.why.empty())
-                GTEST_SKIP() << img.why;
+                VX_SKIP_MISSING_PEER() << img.why;
 
         with_fake_kernel([&] {
                 OwnedFd la, lb;
@@ -296,7 +297,7 @@ TEST(HibernateUtil, SwapFileOffsetsMatchPeers) {
 TEST(HibernateUtil, ReadFiemap) {
         Images img;
         if (!img.why.empty())
-                GTEST_SKIP() << img.why;
+                VX_SKIP_MISSING_PEER() << img.why;
         with_fake_kernel([&] {
                 if (mount_exposed(img.fs, "/tmp/m").empty())
                         return;
@@ -338,7 +339,7 @@ TEST(HibernateUtil, ReadFiemap) {
 TEST(HibernateUtil, HibernationIsSafe) {
         Images img;
         if (!img.why.empty())
-                GTEST_SKIP() << img.why;
+                VX_SKIP_MISSING_PEER() << img.why;
         with_fake_kernel([&] {
                 OwnedFd la;
                 std::string a = attach_exposed(img.a, la);

@@ -16,6 +16,7 @@
 #include "import-util.h"
 #include "libarchive-util.h"
 #include "loop-image.h"
+#include "missing-peer.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 
@@ -187,7 +188,7 @@ TEST(ImportUtil, MachinePoolOnBtrfs) {
         vxtest::TempDir tmp{"test-import-util"};
         vxtest::FsImage img;
         if (std::string why = vxtest::make_fs_image(tmp / "pool.img", "btrfs", 256 << 20, img); !why.empty())
-                GTEST_SKIP() << why;
+                VX_SKIP_MISSING_PEER() << why;
         ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [&](Sandbox &) {
                 ASSERT_NO_FATAL_FAILURE(vxtest::mount_fs_image(img, "/tmp/var-lib"));
                 ASSERT_EQ(mount("/tmp/var-lib", "/var/lib", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
@@ -225,7 +226,7 @@ TEST(ImportUtil, LibarchiveOpenedOnce) {
         vxtest::run_in_child([] {
                 int r = dlopen_libarchive();
                 if (r == -EOPNOTSUPP)
-                        GTEST_SKIP() << "libarchive.so.13 is not installed";
+                        VX_SKIP_MISSING_PEER() << "libarchive.so.13 is not installed";
                 EXPECT_EQ(r, 1);
                 EXPECT_NE(sym_archive_write_new, nullptr);
                 EXPECT_NE(sym_archive_write_set_format_gnutar, nullptr);

@@ -24,6 +24,7 @@
 #include "journal-writer.h"
 #include "log-capture.h"
 #include "loop-image.h"
+#include "missing-peer.h"
 #include "sandbox.h"
 #include "set.h"
 
@@ -244,7 +245,7 @@ void on_file_system(const std::string &fstype, const std::function<void(const st
         vxtest::TempDir tmp{"journal-fs"};
         vxtest::FsImage img;
         if (std::string why = vxtest::make_fs_image(tmp / (fstype + ".img"), fstype, 128 << 20, img); !why.empty())
-                GTEST_SKIP() << why;
+                VX_SKIP_MISSING_PEER() << why;
         vxtest::SandboxOptions opts;
         opts.pid_ns = false;
         vxtest::run_in_sandbox(opts, [&](vxtest::Sandbox &) {

@@ -10,6 +10,7 @@
 
 #include "kernel-image.h"
 #include "log-capture.h"
+#include "missing-peer.h"
 #include "pe-image-builder.h"
 #include "poisoned.h"
 #include "sandbox.h"
@@ -27,7 +28,7 @@ TEST(InspectKernel, Kinds) {
         vxtest::TempDir d("kernel-image");
         if (!vxtest::build_efi_program(d, vxtest::kPeNativeTarget, "efi.efi") ||
             !vxtest::build_efi_program(d, vxtest::kPeNativeTarget, "console.exe", "console"))
-                GTEST_SKIP() << "clang or lld is missing";
+                VX_SKIP_MISSING_PEER() << "clang or lld is missing";
         vxtest::run_command("head -c 4096 /dev/zero | gzip -c > " + d / "vmlinuz.gz");
         d.file("text", "#!/bin/sh\necho no kernel\n");
         auto uki = [&](const std::string &out, const std::vector<std::pair<std::string, std::string>> &sections) {
@@ -84,7 +85,7 @@ TEST(InspectKernel, Kinds) {
 TEST(InspectKernel, Failures) {
         vxtest::TempDir d("kernel-image");
         if (!vxtest::build_efi_program(d, vxtest::kPeNativeTarget, "efi.efi"))
-                GTEST_SKIP() << "clang or lld is missing";
+                VX_SKIP_MISSING_PEER() << "clang or lld is missing";
         vxtest::add_pe_sections(d, d / "efi.efi", d / "big.efi",
                                 {{".osrel", "NAME=Foo\n"}, {".cmdline", std::string(16385, 'x')}, {".linux", "k"}});
         vxtest::Poisoned<KernelImageType> type;

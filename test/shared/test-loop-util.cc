@@ -27,6 +27,7 @@
 #include "files.h"
 #include "loop-image.h"
 #include "loop-util.h"
+#include "missing-peer.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 #include "environment.h"
@@ -108,7 +109,7 @@ TEST(LoopDevice, AttachTable) {
                 vxtest::FsImage gpt;
                 if (!vxtest::make_partitioned_image("/tmp/gpt.img", 4 << 20, "gpt", {{2048, 2048, "type=linux"}}, gpt)
                              .empty())
-                        GTEST_SKIP() << "sfdisk failed or is not installed";
+                        VX_SKIP_MISSING_PEER() << "sfdisk failed or is not installed";
                 ASSERT_NO_FATAL_FAILURE(make_image("/tmp/gpt4k.img", 8 << 20));
                 {
                         std::string header = vxtest::read_file("/tmp/gpt.img").substr(512, 92);
@@ -387,7 +388,7 @@ TEST(LoopDevice, ConcurrentAttachersGetDistinctDevices) {
                                 (void) !read(go[0], &c, 1);
                                 for (LoopDevice *d : held)
                                         loop_device_unref(d);
-                                _exit(0);
+                                vxtest::exit_child(0);
                         }
                         pids.push_back(pid);
                 }

@@ -49,8 +49,8 @@ int without_net_admin(const std::function<int()> &fn) {
         pid_t pid = fork();
         if (pid == 0) {
                 if (drop_capability(CAP_NET_ADMIN) < 0 || prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN) < 0)
-                        _exit(200);
-                _exit(-fn());
+                        vxtest::exit_child(200);
+                vxtest::exit_child(-fn());
         }
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);

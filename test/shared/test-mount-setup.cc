@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -296,7 +297,8 @@ TEST(MountOne, FatalRowReportsAndOthersDoNot) {
 void with_legacy_layout(
         const char *container, const char *cmdline, const std::string &proc_cgroups,
         const std::function<int(const std::string &)> &refuse,
-        const std::function<void(const std::vector<std::string> &mounted, const std::string &log, int r)> &check) {
+        const std::function<void(const std::vector<std::string> &mounted, const std::string &log, int r)> &check,
+        bool sleeps_pass_at_once = false) {
         vxtest::SandboxOptions opts;
         opts.files = {{"/proc/cgroups", proc_cgroups}};
         vxtest::run_in_sandbox(opts, [&](vxtest::Sandbox &) {
@@ -323,6 +325,12 @@ void with_legacy_layout(
                         });
                         if (server.error())
                                 GTEST_SKIP() << "no seccomp listener: " << strerror(server.error());
+                        // A sleep on the monotonic clock returns at once, having done nothing.
+                        if (sleeps_pass_at_once) {
+                                ASSERT_EQ(vxtest::install_seccomp_faults(
+                                                  {{SYS_clock_nanosleep, 0, 0, UINT64_MAX, CLOCK_MONOTONIC, true}}),
+                                          0);
+                        }
                         log = vxtest::capture_log([&] { r = mount_cgroup_legacy_controllers(false); });
                 }
                 check(mounted, log, r);
@@ -389,9 +397,8 @@ TEST(CgroupLegacy, ContainerMountsWithoutTheForceAndLinksALonePartner) {
                 });
 }
 
+// Its 30 s wait passes at once here.
 TEST(CgroupLegacy, AskedForWithoutTheForceOnlyWarnsAndWaits) {
-        if (!getenv("VEXMORA_SLOW_TESTS"))
-                GTEST_SKIP() << "waits 30 s: set VEXMORA_SLOW_TESTS=1";
         with_legacy_layout(
                 "", "vexmora.unified_cgroup_hierarchy=0", proc_cgroups({"cpu"}), [](const std::string &) { return 0; },
                 [](const std::vector<std::string> &mounted, const std::string &log, int r) {
@@ -400,7 +407,8 @@ TEST(CgroupLegacy, AskedForWithoutTheForceOnlyWarnsAndWaits) {
                                            "Will proceed with cgroup v2 after 30 s.\n");
                         EXPECT_TRUE(mounted.empty());
                         EXPECT_FALSE(is_mount_point("/sys/fs/cgroup"));
-                });
+                },
+                true);
 }
 
 TEST(RelabelExtra, ListsAreConsumed) {

@@ -24,6 +24,7 @@
 #include "files.h"
 #include "log-capture.h"
 #include "loop-image.h"
+#include "missing-peer.h"
 #include "mount-util.h"
 #include "mountpoint-util.h"
 #include "pidref.h"
@@ -82,28 +83,28 @@ class Target {
                             mount("tmpfs", kInside, "tmpfs", 0, "mode=0755") < 0 ||
                             mount(kPropagate, kIncoming, nullptr, MS_BIND, nullptr) < 0 ||
                             mount(nullptr, kIncoming, nullptr, MS_SLAVE, nullptr) < 0)
-                                _exit(2);
+                                vxtest::exit_child(2);
                         if (setup)
                                 setup();
                         // The writer says when it is at work; only then is its PID handed on.
                         int q[2];
                         if (pipe2(q, O_CLOEXEC) < 0)
-                                _exit(3);
+                                vxtest::exit_child(3);
                         OwnedFd ready_rd{q[0]}, ready_wr{q[1]};
                         pid_t inner = fork();
                         if (inner < 0)
-                                _exit(3);
+                                vxtest::exit_child(3);
                         if (inner == 0)
                                 write_forever(writers, ready_wr.get());
                         ready_wr.reset();
                         char ready;
                         if (read(ready_rd.get(), &ready, 1) != 1)
-                                _exit(4);
+                                vxtest::exit_child(4);
                         (void) !write(wr.get(), &inner, sizeof inner);
                         wr.reset();
                         int status;
                         (void) waitpid(inner, &status, 0);
-                        _exit(0);
+                        vxtest::exit_child(0);
                 }
                 wr.reset();
                 if (read(rd.get(), &pid_, sizeof pid_) != sizeof pid_)
@@ -145,8 +146,9 @@ class Target {
                 pid_t c = fork();
                 if (c == 0) {
                         int fd = open(("/proc/" + std::to_string(pid_) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
-                        _exit(fd < 0 || setns(fd, CLONE_NEWNS) < 0 || umount2(path.c_str(), MNT_DETACH) < 0 ? errno
-                                                                                                            : 0);
+                        vxtest::exit_child(fd < 0 || setns(fd, CLONE_NEWNS) < 0 || umount2(path.c_str(), MNT_DETACH) < 0
+                                                   ? errno
+                                                   : 0);
                 }
                 int status = 0;
                 (void) waitpid(c, &status, 0);
@@ -463,13 +465,13 @@ TEST(MountImageInNamespace, ReplacesWhatIsMounted) {
                                 run_command("mkfs.erofs --quiet '" + image + "' '" + (d / "tree") + "' >/dev/null 2>&1",
                                             &status);
                                 if (status != 0)
-                                        GTEST_SKIP() << "mkfs.erofs failed or is not installed";
+                                        VX_SKIP_MISSING_PEER() << "mkfs.erofs failed or is not installed";
                         } else {
                                 FsImage img;
                                 if (std::string why = make_fs_image(image, "ext4", 8 * 1024 * 1024, img,
                                                                     "-d '" + (d / "tree") + "'");
                                     !why.empty())
-                                        GTEST_SKIP() << why;
+                                        VX_SKIP_MISSING_PEER() << why;
                         }
 
                         // Something is mounted where the image goes, and something is written below it.
@@ -515,7 +517,7 @@ TEST(MountImageInNamespace, CreatesTheDestination) {
                         if (std::string why = make_fs_image(d / "fs.raw", "ext4", 8 * 1024 * 1024, img,
                                                             "-d '" + (d / "tree") + "'");
                             !why.empty())
-                                GTEST_SKIP() << why;
+                                VX_SKIP_MISSING_PEER() << why;
                         Target target;
                         if (classic) {
                                 ASSERT_NO_FATAL_FAILURE(force_classic_mounts());

@@ -139,7 +139,7 @@ TEST(NsResource, DefaultNameIsTheCommandNameCutForThePid) {
                 ASSERT_GE(pid, 0);
                 if (pid == 0) {
                         prctl(PR_SET_NAME, "abcdefghijklmno");
-                        _exit(getpid() == 12345 && nsresource_register_userns(nullptr, -1) == 0 ? 0 : 1);
+                        vxtest::exit_child(getpid() == 12345 && nsresource_register_userns(nullptr, -1) == 0 ? 0 : 1);
                 }
                 int status;
                 ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "files.h"
+#include "missing-peer.h"
 #include "pager.h"
 #include "pseudo-terminal.h"
 #include "sandbox.h"
@@ -257,7 +258,7 @@ TEST(PagerOpen, RefusedOffTheMainThread) {
 // The real less, started as it is under sudo: its shell escape must be refused.
 TEST(PagerOpen, RealLessRefusesShellEscapeUnderSudo) {
         if (access("/usr/bin/less", X_OK) < 0)
-                GTEST_SKIP() << "less is not installed";
+                VX_SKIP_MISSING_PEER() << "less is not installed";
         vxtest::TempDir dir("vx-pager");
         ASSERT_EQ(symlink("/usr/bin/less", (dir / "less").c_str()), 0);
         vxtest::Pty pty;

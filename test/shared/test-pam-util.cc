@@ -239,7 +239,7 @@ TEST(PamUtil, BusConnection) {
                 ASSERT_GE(pid, 0);
                 if (pid == 0) {
                         int r = pam_end(h, PAM_SUCCESS | PAM_DATA_SILENT);
-                        _exit(r == PAM_SUCCESS ? 0 : 1);
+                        vxtest::exit_child(r == PAM_SUCCESS ? 0 : 1);
                 }
                 int status;
                 ASSERT_EQ(waitpid(pid, &status, 0), pid);

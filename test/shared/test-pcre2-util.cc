@@ -1,8 +1,8 @@
 // Regular-expression patterns through the run-time loaded libpcre2-8: loading once, automatic letter
-// case, bad patterns, match offsets, sets of compiled patterns, and a system without the library.
+// case, bad patterns, match offsets and sets of compiled patterns (a system without the library:
+// test-pcre2-missing.cc).
 #include <errno.h>
 
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,15 +15,6 @@
 namespace {
 
 using vxtest::capture_log;
-
-bool library_mapped() {
-        std::ifstream maps("/proc/self/maps");
-        std::string line;
-        while (std::getline(maps, line))
-                if (line.find("libpcre2-8.so") != std::string::npos)
-                        return true;
-        return false;
-}
 
 TEST(Pcre2, LoadsOnce) {
         vxtest::run_in_child([] {
@@ -98,19 +89,6 @@ TEST(Pcre2, SetOfPatternsReleasesItsMembers) {
                 ASSERT_EQ(set_put(s.get(), p), 1);
         }
         EXPECT_EQ(set_size(s.get()), 3U);
-}
-
-TEST(Pcre2, MissingLibrary) {
-        // Where another library of the process (libselinux) links libpcre2-8, the loader finds the mapped
-        // copy by its name whatever is on disk.
-        if (library_mapped())
-                GTEST_SKIP() << "libpcre2-8 is mapped through another library of this process";
-        vxtest::SandboxOptions o;
-        o.binds = {{"/dev/null", "/usr/lib/x86_64-linux-gnu/libpcre2-8.so.0"}};
-        vxtest::run_in_sandbox(o, [](vxtest::Sandbox &) {
-                EXPECT_EQ(dlopen_pcre2(), -EOPNOTSUPP);
-                EXPECT_EQ(pattern_compile_and_log("a", PATTERN_COMPILE_CASE_AUTO, nullptr), -EOPNOTSUPP);
-        });
 }
 
 } // namespace

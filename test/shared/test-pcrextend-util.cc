@@ -20,6 +20,7 @@
 #include "files.h"
 #include "log-listeners.h"
 #include "loop-image.h"
+#include "missing-peer.h"
 #include "pcrextend-util.h"
 #include "poisoned.h"
 #include "sandbox.h"
@@ -106,7 +107,7 @@ void make_disk(const vxtest::TempDir &tmp, vxtest::FsImage &ret) {
         if (std::string why =
                     vxtest::make_partitioned_image(tmp / "disk.img", 64 << 20, "gpt", image_partitions(), ret);
             !why.empty())
-                GTEST_SKIP() << why;
+                VX_SKIP_MISSING_PEER() << why;
 }
 
 // Inside the sandbox: the disk on a loop device with its partitions, and an ext4 file system made on each. The
@@ -119,7 +120,7 @@ void attach_disk(const vxtest::FsImage &img, OwnedFd &ret_loop, std::vector<std:
                 int status = 0;
                 run_command("mkfs.ext4 -q -F " + std::string(p.mkfs) + " " + nodes[i] + " >/dev/null 2>&1", &status);
                 if (status != 0)
-                        GTEST_SKIP() << "mkfs.ext4 failed or is not installed";
+                        VX_SKIP_MISSING_PEER() << "mkfs.ext4 failed or is not installed";
                 if (p.ambiguous) {
                         ASSERT_NO_FATAL_FAILURE(add_iso9660_marks(nodes[i]));
                 }

@@ -11,6 +11,7 @@
 
 #include "fd-util.h"
 #include "loop-image.h"
+#include "missing-peer.h"
 #include "quota-util.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
@@ -35,7 +36,7 @@ TEST(Quota, FallbackReachesTheFileSystem) {
         vxtest::TempDir tmp{"test-quota-util"};
         vxtest::FsImage img;
         if (std::string why = vxtest::make_fs_image(tmp / "ext4.img", "ext4", 16 << 20, img); !why.empty())
-                GTEST_SKIP() << why;
+                VX_SKIP_MISSING_PEER() << why;
 
         ASSERT_NO_FATAL_FAILURE(vxtest::run_in_sandbox({}, [&](vxtest::Sandbox &) {
                 ASSERT_NO_FATAL_FAILURE(vxtest::mount_fs_image(img, "/tmp/m"));

@@ -122,23 +122,23 @@ TEST(RebootWithParameter, RestartEndsThePidNamespace) {
                         ASSERT_GE(outer, 0);
                         if (outer == 0) {
                                 if (unshare(CLONE_NEWPID) < 0)
-                                        _exit(77);
+                                        vxtest::exit_child(77);
                                 pid_t pid = fork();
                                 if (pid < 0)
-                                        _exit(76);
+                                        vxtest::exit_child(76);
                                 if (pid == 0) {
                                         // Never reboot anything but a namespace of our own.
                                         if (getpid() != 1)
-                                                _exit(99);
+                                                vxtest::exit_child(99);
                                         (void) reboot_with_parameter(REBOOT_PARAM_FALLBACK);
-                                        _exit(98);
+                                        vxtest::exit_child(98);
                                 }
                                 int status;
                                 if (waitpid(pid, &status, 0) != pid)
-                                        _exit(75);
-                                _exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP ? 0
-                                      : WIFEXITED(status)                               ? WEXITSTATUS(status)
-                                                                                        : 74);
+                                        vxtest::exit_child(75);
+                                vxtest::exit_child(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP ? 0
+                                                   : WIFEXITED(status) ? WEXITSTATUS(status)
+                                                                       : 74);
                         }
                         int status;
                         ASSERT_EQ(waitpid(outer, &status, 0), outer);

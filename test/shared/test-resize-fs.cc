@@ -17,6 +17,7 @@
 #include "capability-util.h"
 #include "fd-util.h"
 #include "loop-image.h"
+#include "missing-peer.h"
 #include "resize-fs.h"
 #include "sandbox.h"
 #include "temp-dir.h"
@@ -76,7 +77,7 @@ void with_grown_fs(const std::string &fstype, uint64_t size, uint64_t grown,
         TempDir d("vx-resize");
         FsImage img;
         if (std::string why = make_fs_image(d / "fs.img", fstype, size, img); !why.empty())
-                GTEST_SKIP() << why;
+                VX_SKIP_MISSING_PEER() << why;
         run_in_sandbox({}, [&](Sandbox &) {
                 std::string node;
                 OwnedFd loop;

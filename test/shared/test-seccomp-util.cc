@@ -94,7 +94,7 @@ size_t local_arch_count() {
 int end_of(const std::function<int()> &fn) {
         pid_t pid = fork();
         if (pid == 0)
-                _exit(fn());
+                vxtest::exit_child(fn());
         int status;
         if (waitpid(pid, &status, 0) != pid)
                 return -1;

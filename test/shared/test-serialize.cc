@@ -774,7 +774,7 @@ TEST(SerializePidrefGone, PidfdOfAReapedProcessIsRefused) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0)
-                _exit(0);
+                vxtest::exit_child(0);
         PidRef ref = PIDREF_NULL;
         ASSERT_EQ(pidref_set_pid(&ref, pid), 0);
         PidRefGuard guard{&ref};

@@ -22,6 +22,7 @@
 #include "log-capture.h"
 #include "log.h"
 #include "manager-peer.h"
+#include "missing-peer.h"
 #include "sandbox.h"
 #include "seccomp-fault.h"
 #include "temp-dir.h"
@@ -191,7 +192,7 @@ TEST(Tests, HaveNamespaces) {
 // A scope from the (scripted) service manager, and the process in a fresh cgroup below it.
 TEST(Tests, EnterCgroupSubrootThroughTheManager) {
         if (!DbusBroker::available() || !manager_peer_available())
-                GTEST_SKIP() << "dbus-daemon or python3-dbus is not installed";
+                VX_SKIP_MISSING_PEER() << "dbus-daemon or python3-dbus is not installed";
         run_in_cgroup_sandbox([] {
                 TempDir dir{"test-tests-bus"};
                 DbusBroker broker{dir.path()};

@@ -11,6 +11,7 @@
 #include "files.h"
 #include "iovec-util.h"
 #include "json-text.h"
+#include "missing-peer.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 #include "tpm2-luks2-token.h"
@@ -213,7 +214,7 @@ TEST(Tpm2Luks2Token, KeySlotOnlyWhenAsked) {
 // The LUKS2 tools take our token into a real header and hand it back unchanged.
 TEST(Tpm2Luks2Token, CryptsetupImportsAndDumps) {
         if (system("command -v cryptsetup >/dev/null") != 0)
-                GTEST_SKIP() << "cryptsetup is not installed";
+                VX_SKIP_MISSING_PEER() << "cryptsetup is not installed";
         vxtest::TempDir dir("tpm2-token");
         std::string img = dir / "header.img", key = dir.file("key", "passphrase");
         vxtest::run_command("truncate -s 20M '" + img +

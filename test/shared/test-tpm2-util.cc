@@ -20,6 +20,7 @@
 #include "initrd-util.h"
 #include "json-text.h"
 #include "log-capture.h"
+#include "missing-peer.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 #include "tpm2-names.h"
@@ -105,7 +106,7 @@ std::string openssl_pbkdf2(const std::string &pass, const std::string &salt) {
 
 TEST(Tpm2Util, Pbkdf2MatchesOpenssl) {
         if (system("command -v openssl >/dev/null") != 0)
-                GTEST_SKIP() << "openssl is not installed";
+                VX_SKIP_MISSING_PEER() << "openssl is not installed";
         struct Case {
                 std::string pass, salt;
         };

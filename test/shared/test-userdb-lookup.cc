@@ -271,12 +271,12 @@ TEST(UserDB, DropinCompanion) {
                 ASSERT_GE(pid, 0);
                 if (pid == 0) {
                         if (setresgid(1000, 1000, 1000) < 0 || setresuid(1000, 1000, 1000) < 0)
-                                _exit(2);
+                                vxtest::exit_child(2);
                         UserRecord *v = nullptr;
                         int r = dropin_user_record_by_name("erin", nullptr, 0, &v);
                         bool ok = r == 0 && v->incomplete && !(v->mask & USER_RECORD_PRIVILEGED);
                         user_record_unref(v);
-                        _exit(ok ? 0 : 1);
+                        vxtest::exit_child(ok ? 0 : 1);
                 }
                 int status = 0;
                 ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -301,12 +301,12 @@ TEST(UserDB, LookupOrder) {
                 ASSERT_GE(pid, 0);
                 if (pid == 0) {
                         if (setresgid(1000, 1000, 1000) < 0 || setresuid(1000, 1000, 1000) < 0)
-                                _exit(2);
+                                vxtest::exit_child(2);
                         UserRecord *v = nullptr;
                         int k = userdb_by_name("alice", nullptr, 0, &v);
                         bool ok = k == 0 && v->incomplete && !(v->mask & USER_RECORD_PRIVILEGED);
                         user_record_unref(v);
-                        _exit(ok ? 0 : 1);
+                        vxtest::exit_child(ok ? 0 : 1);
                 }
                 int status = 0;
                 ASSERT_EQ(waitpid(pid, &status, 0), pid);

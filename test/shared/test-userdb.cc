@@ -379,10 +379,10 @@ TEST(UserDB, UuidLookupAgainstValidatingServer) {
                             vx_varlink_server_bind_method(s.get(), kGetUser, serve_get_user) < 0 ||
                             vx_varlink_server_listen_address(s.get(), "/run/vexmora/userdb/ours", 0666) < 0 ||
                             vx_varlink_server_attach_event(s.get(), e.get(), 0) < 0)
-                                _exit(1);
+                                vxtest::exit_child(1);
                         (void) !write(ready[1], "x", 1);
                         vx_event_loop(e.get());
-                        _exit(0);
+                        vxtest::exit_child(0);
                 }
                 char c;
                 ASSERT_EQ(read(ready[0], &c, 1), 1);

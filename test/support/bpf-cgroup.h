@@ -96,13 +96,13 @@ inline std::vector<int> errnos_in_cgroup(const std::string &procs, const std::ve
         if (pid == 0) {
                 OwnedFd joined{open(procs.c_str(), O_WRONLY | O_CLOEXEC)};
                 if (!joined || write(joined.get(), "0", 1) != 1)
-                        _exit(2);
+                        vxtest::exit_child(2);
                 for (const char *item : items) {
                         int e = attempt(item);
                         if (write(pipefd[1], &e, sizeof e) != sizeof e)
-                                _exit(3);
+                                vxtest::exit_child(3);
                 }
-                _exit(0);
+                vxtest::exit_child(0);
         }
         close(pipefd[1]);
         std::vector<int> errs;

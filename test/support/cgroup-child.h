@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "sandbox.h"
+
 namespace vxtest {
 
 // The child's exit status: fn's result (0..255), or 255 when it could not join the cgroup or died.
@@ -18,9 +20,9 @@ inline int run_in_cgroup(const std::string &cgroup_dir, const std::function<int(
         if (pid == 0) {
                 int fd = open((cgroup_dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
                 if (fd < 0 || write(fd, "0", 1) != 1)
-                        _exit(255);
+                        vxtest::exit_child(255);
                 close(fd);
-                _exit(fn() & 0xff);
+                vxtest::exit_child(fn() & 0xff);
         }
         int status = 0;
         if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))

@@ -119,7 +119,7 @@ void run_in_cgroup_sandbox(const std::function<void()> &body, const CgroupSandbo
                                                 ADD_FAILURE() << e.what();
                                         }
                                 }();
-                                _exit(0);
+                                vxtest::exit_child(0);
                         }
                         int status;
                         ASSERT_EQ(waitpid(pid, &status, 0), pid);

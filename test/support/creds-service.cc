@@ -1,5 +1,6 @@
 // A stand-in credential service on the sandbox's /run.
 #include "creds-service.h"
+#include "sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -118,9 +119,9 @@ pid_t start_creds_service() {
                     mkdir_p("/run/vexmora", 0755) < 0 ||
                     vx_varlink_server_listen_address(s.get(), "/run/vexmora/io.vexmora.Credentials", 0666) < 0 ||
                     vx_varlink_server_attach_event(s.get(), e.get(), 0) < 0)
-                        _exit(1);
+                        vxtest::exit_child(1);
                 close(ready[1]);
-                _exit(vx_event_loop(e.get()) < 0);
+                vxtest::exit_child(vx_event_loop(e.get()) < 0);
         }
         close(ready[1]);
         char c;

@@ -1,6 +1,7 @@
 // Child processes that wait, released by a byte on a pipe. Not by the pipe's end of file: a child forked
 // later inherits the write end, and the first could not end while the second lives.
 #include "live-child.h"
+#include "sandbox.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -32,7 +33,7 @@ LiveChild::LiveChild(const std::function<void()> &setup) {
                 (void) !write(ready_write.get(), "x", 1);
                 char c;
                 (void) !read(release_read_.get(), &c, 1);
-                _exit(0);
+                vxtest::exit_child(0);
         }
         ready_write.reset();
         char c;

@@ -206,16 +206,16 @@ ManagerPid1::ManagerPid1(ManagerPid1Options options, int (*main)(const ManagerPi
                 int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
                 if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(log_fd, STDOUT_FILENO) < 0 ||
                     dup2(log_fd, STDERR_FILENO) < 0)
-                        _exit(11);
+                        vxtest::exit_child(11);
                 try {
                         write_file(cgroup_ + "/cgroup.procs", "0");
                 } catch (const std::exception &e) {
                         fprintf(stderr, "manager-pid1: joining %s: %s\n", cgroup_.c_str(), e.what());
-                        _exit(11);
+                        vxtest::exit_child(11);
                 }
                 if (unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWCGROUP) < 0) {
                         fprintf(stderr, "manager-pid1: unshare: %m\n");
-                        _exit(11);
+                        vxtest::exit_child(11);
                 }
                 pid_t child = fork();
                 if (child == 0)
@@ -223,14 +223,14 @@ ManagerPid1::ManagerPid1(ManagerPid1Options options, int (*main)(const ManagerPi
                 pid_t outside = child;
                 (void) !write(report[1], &outside, sizeof outside);
                 if (child < 0)
-                        _exit(11);
+                        vxtest::exit_child(11);
                 close(control[0]);
                 close(answer[1]);
                 int status;
                 while (waitpid(child, &status, 0) < 0)
                         if (errno != EINTR)
-                                _exit(11);
-                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+                                vxtest::exit_child(11);
+                vxtest::exit_child(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
         }
         waiter_ = waiter;
         close(control[0]);

@@ -63,14 +63,14 @@ int run_namespace(const std::vector<std::string> &argv, const std::vector<std::s
                 if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
                     mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0) {
                         ADD_FAILURE() << "mounting /proc of the new PID namespace: " << strerror(errno);
-                        _exit(1);
+                        vxtest::exit_child(1);
                 }
                 try {
                         body();
                 } catch (const std::exception &e) {
                         ADD_FAILURE() << e.what();
                 }
-                _exit(0);
+                vxtest::exit_child(0);
         }
         int status = wait_status(child);
         close(commands[1]);
@@ -88,9 +88,9 @@ void run_under_pid1(const std::vector<std::string> &argv, const std::vector<std:
         if (outer == 0) {
                 if (unshare(CLONE_NEWPID) < 0) {
                         ADD_FAILURE() << "unshare(CLONE_NEWPID): " << strerror(errno);
-                        _exit(1);
+                        vxtest::exit_child(1);
                 }
-                _exit(run_namespace(argv, env, body));
+                vxtest::exit_child(run_namespace(argv, env, body));
         }
         int status = wait_status(outer);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "PID namespace helper ended with " << status;

@@ -19,6 +19,7 @@
 #include "environment.h"
 #include "fd-util.h"
 #include "files.h"
+#include "missing-peer.h"
 
 namespace vxtest {
 
@@ -74,7 +75,8 @@ void in_pkcs11_sandbox(const std::function<void(Sandbox &)> &body, Location wher
                 {},
                 [&](Sandbox &sb) {
                         if (!is_directory(kModulesDir))
-                                GTEST_SKIP() << kModulesDir << " is missing: no p11-kit module directory to hide";
+                                VX_SKIP_MISSING_PEER()
+                                        << kModulesDir << " is missing: no p11-kit module directory to hide";
                         ASSERT_EQ(mount("tmpfs", kModulesDir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0)
                                 << strerror(errno);
                         // The system's configuration, where there is one, is hidden too; the user's lives in $HOME.

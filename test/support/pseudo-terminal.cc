@@ -1,5 +1,6 @@
 // Pseudo-terminals for tests: the pair, reading what the program wrote, and a scripted terminal.
 #include "pseudo-terminal.h"
+#include "sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -55,9 +56,9 @@ void run_in_new_session(const std::function<void()> &fn) {
                 ASSERT_GE(pid, 0);
                 if (pid == 0) {
                         if (setsid() < 0)
-                                _exit(EXIT_FAILURE);
+                                vxtest::exit_child(EXIT_FAILURE);
                         fn();
-                        _exit(EXIT_SUCCESS);
+                        vxtest::exit_child(EXIT_SUCCESS);
                 }
                 int status;
                 ASSERT_EQ(waitpid(pid, &status, 0), pid);

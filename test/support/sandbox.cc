@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -14,6 +16,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <signal.h>
@@ -100,12 +103,26 @@ struct SetupSkip : std::runtime_error {
         using std::runtime_error::runtime_error;
 };
 
-// Set in a child forked while other threads ran: they may have held the sanitizer's locks at the fork,
-// and its leak checker would then wait for them forever.
-bool forked_while_threaded = false;
+// Says on standard error that a forked process of the current test did something: with neither allocation nor
+// stdio, as a process forked while other threads ran may find their locks taken for good, and without UBSan's
+// check of the object's type, which needs a descriptor the process may no longer have.
+__attribute__((no_sanitize("vptr"))) void note_child(const char *what) {
+        const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
+        char line[512];
+        int n = snprintf(line, sizeof line, "vxtest: a forked process of %s.%s %s\n", t ? t->test_suite_name() : "no",
+                         t ? t->name() : "test", what);
+        if (n > 0)
+                (void) !write(STDERR_FILENO, line, std::min<size_t>(n, sizeof line - 1));
+}
 
-// fork(), noting in the child whether the parent had other threads.
-pid_t fork_child() {
+#ifdef VX_TEST_LEAK_CHECK
+// Set in a child forked while other threads ran: they may have held the sanitizer's locks at the fork, and its
+// leak checker would then wait for them forever. Every fork of the program notes it (pthread_atfork below), the
+// tests' own as well as the harness's.
+bool forked_while_threaded = false;
+unsigned threads_at_fork = 1;
+
+unsigned thread_count() {
         unsigned threads = 0;
         if (FILE *f = fopen("/proc/self/status", "re")) {
                 char line[256];
@@ -114,38 +131,81 @@ pid_t fork_child() {
                                 break;
                 fclose(f);
         }
-        pid_t pid = fork();
-        if (pid == 0)
-                forked_while_threaded = threads != 1;
-        return pid;
+        return threads;
 }
 
-// Whether the sanitizer build finds memory leaked by this forked process; false in other builds.
-bool child_leaked() {
-#ifdef VX_TEST_LEAK_CHECK
-        // The checker stops our threads through /proc/<pid>/task: a body that hid /proc, left one of another PID
-        // namespace, or used up its descriptors cannot be checked (the checker would die instead). Nor can one
-        // under a seccomp filter, which may refuse or kill the checker's own calls (it hangs then), or one that
-        // unshared its PID namespace (the checker's tracer would start in the new one and see none of us).
+// Why the leak checker cannot run in this forked process, or nullptr when it can. It stops our threads from a
+// helper process through /proc/<pid>/task: a process that hid /proc, left one of another PID namespace, made
+// one for its children (where the helper would start) or used up its descriptors would make it die instead. Under a
+// seccomp filter it may have its own calls refused or be killed (it hangs then), and after a fork from a process with
+// other threads it may wait forever for a lock one of them held.
+const char *leak_check_impossible() {
         char self[32], link[32];
         snprintf(self, sizeof self, "%d", static_cast<int>(getpid()));
         ssize_t n = readlink("/proc/self", link, sizeof link - 1);
         if (n < 0 || static_cast<size_t>(n) != strlen(self) || memcmp(link, self, n) != 0)
-                return false;
+                return "its /proc is not its PID namespace's";
         int probe[2];
         if (pipe2(probe, O_CLOEXEC) < 0)
-                return false;
+                return "it has no descriptor left";
         close(probe[0]);
         close(probe[1]);
-        if (access("/proc/self/task", R_OK) < 0)
+        // Opened, not just looked at: a security module may refuse the opening alone (a unit's file-system
+        // restriction).
+        int task = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (task < 0)
+                return "its /proc/self/task cannot be opened";
+        close(task);
+        // The checker's helper, a process of its own, would start in that namespace, from where it cannot reach us.
+        char ns[64], for_children[64];
+        ssize_t a = readlink("/proc/self/ns/pid", ns, sizeof ns);
+        ssize_t b = readlink("/proc/self/ns/pid_for_children", for_children, sizeof for_children);
+        if (a < 0 || b < 0 || a != b || memcmp(ns, for_children, a) != 0)
+                return "it made a PID namespace for its children";
+        if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 0)
+                return "it runs under a seccomp filter";
+        if (forked_while_threaded)
+                return "it was forked while other threads ran";
+        return nullptr;
+}
+
+// How many processes the tests forked themselves found leaks in exit_child(), counted in memory they all share,
+// and the process that fails at its exit when any did, whatever its tests made of those processes' statuses.
+struct ChildLeaks {
+        pid_t owner;
+        std::atomic<int> leaked;
+};
+ChildLeaks *child_leaks = [] {
+        void *mem = mmap(nullptr, sizeof(ChildLeaks), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (mem == MAP_FAILED)
+                return static_cast<ChildLeaks *>(nullptr);
+        auto *c = new (mem) ChildLeaks{getpid(), {0}};
+        pthread_atfork([] { threads_at_fork = thread_count(); }, nullptr,
+                       [] { forked_while_threaded = threads_at_fork > 1; });
+        atexit([] {
+                if (getpid() != child_leaks->owner || child_leaks->leaked == 0)
+                        return;
+                fflush(nullptr);
+                fprintf(stderr,
+                        "vxtest: %d of the processes its tests forked leaked memory (reports above): the "
+                        "program fails\n",
+                        child_leaks->leaked.load());
+                _exit(1);
+        });
+        return c;
+}();
+#endif
+
+// Whether the sanitizer build finds memory leaked by this forked process; false in other builds, and where
+// the check cannot run, which the process then says on standard error.
+bool child_leaked() {
+#ifdef VX_TEST_LEAK_CHECK
+        if (const char *why = leak_check_impossible()) {
+                char what[128];
+                snprintf(what, sizeof what, "is not checked for leaks: %s", why);
+                note_child(what);
                 return false;
-        char ns[64], children_ns[64];
-        ssize_t a = readlink("/proc/self/ns/pid", ns, sizeof ns),
-                b = readlink("/proc/self/ns/pid_for_children", children_ns, sizeof children_ns);
-        if (a < 0 || a != b || memcmp(ns, children_ns, a) != 0)
-                return false;
-        if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 0 || forked_while_threaded)
-                return false;
+        }
         return __lsan_do_recoverable_leak_check() != 0;
 #else
         return false;
@@ -478,7 +538,7 @@ void report_unshare_error(const char *what) {
                 _exit(0);
         }
 
-        pid_t pid = fork_child();
+        pid_t pid = fork();
         if (pid < 0) {
                 send_record(Kind::SetupFail, 0, -1, nullptr, std::string("fork: ") + strerror(errno));
                 _exit(0);
@@ -750,7 +810,7 @@ void run_in_sandbox(const SandboxOptions &opts, const std::function<void(Sandbox
                 return;
         }
         fflush(nullptr); // or the child would write our buffered output again
-        pid_t pid = fork_child();
+        pid_t pid = fork();
         if (pid < 0) {
                 fail_at(where, std::string("fork: ") + strerror(errno));
                 return;
@@ -804,7 +864,7 @@ void run_in_child(const std::function<void()> &fn, std::chrono::milliseconds tim
                 return;
         }
         fflush(nullptr);
-        pid_t pid = fork_child();
+        pid_t pid = fork();
         if (pid < 0) {
                 fail_at(where, std::string("fork: ") + strerror(errno));
                 return;
@@ -836,7 +896,7 @@ std::string in_fork(const std::function<std::string()> &fn) {
         char *text = static_cast<char *>(mem);
         snprintf(text, size, "forked process ended without an answer");
 
-        pid_t pid = fork_child();
+        pid_t pid = fork();
         if (pid < 0)
                 throw errno_error("fork");
         if (pid == 0) {
@@ -859,6 +919,22 @@ std::string in_fork(const std::function<std::string()> &fn) {
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
                 return "forked process died, wait status " + std::to_string(status);
         return text;
+}
+
+bool child_leaked_memory() {
+        return child_leaked();
+}
+
+void exit_child(int status) {
+        if (child_leaked()) {
+                note_child("leaked memory (LeakSanitizer's report is above)");
+#ifdef VX_TEST_LEAK_CHECK
+                if (child_leaks)
+                        child_leaks->leaked++;
+#endif
+                status = kChildLeakedStatus;
+        }
+        _exit(status);
 }
 
 std::string run_command(const std::string &cmd, int *status) {

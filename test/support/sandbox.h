@@ -82,6 +82,16 @@ void run_in_child(const std::function<void()> &fn, std::chrono::milliseconds tim
 // that text, or a description of the process's death.
 std::string in_fork(const std::function<std::string()> &fn);
 
+// Ends a process the test forked itself as _exit(status) does, after the LeakSanitizer check that _exit() skips
+// (in the sanitizer build): a leak prints the checker's report and ends the process with kChildLeakedStatus
+// instead, and the test program fails at its exit, whatever its test makes of that status. A process that
+// cannot be checked (test/support/README.md lists why and where) says so on standard error.
+inline constexpr int kChildLeakedStatus = 23;
+[[noreturn]] void exit_child(int status);
+// exit_child()'s check alone, for a forked process that reports its status before it ends: whether the
+// sanitizer build found leaks in it (the checker's report is on standard error).
+bool child_leaked_memory();
+
 // Runs cmd through /bin/sh and returns its standard output, byte for byte. With status, pclose()'s status
 // is stored there; without, a status other than 0 throws std::runtime_error (with the output).
 std::string run_command(const std::string &cmd, int *status = nullptr);

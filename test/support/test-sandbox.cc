@@ -2,6 +2,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 
 #include <sstream>
+#include <tuple>
 
 #include "fd-util.h"
 #include "missing-peer.h"
@@ -129,31 +131,69 @@ TEST(Sandbox, SkipInTheChildSkipsTheTest) {
         EXPECT_CONTAINS(results[0].message(), "no such device here");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeaksChecked = true;
+#elif defined(__has_feature)
+constexpr bool kLeaksChecked = __has_feature(address_sanitizer);
+#else
+constexpr bool kLeaksChecked = false;
+#endif
+
+void lose_memory() {
+        for (int i = 0; i < 4; i++) {
+                char *p = strdup("lost on purpose");
+                asm volatile("" : : "g"(p) : "memory"); // kept from the optimizer, then forgotten
+        }
+}
+
 // Memory a forked body loses fails the test in the sanitizer build, although the child ends with _exit().
 TEST(Sandbox, LeakInAForkedChildFails) {
-#if defined(__SANITIZE_ADDRESS__)
-        constexpr bool checked = true;
-#elif defined(__has_feature)
-        constexpr bool checked = __has_feature(address_sanitizer);
-#else
-        constexpr bool checked = false;
-#endif
-        if (!checked)
+        if (!kLeaksChecked)
                 GTEST_SKIP() << "no leak checker in this build";
-        auto lose = [] {
-                for (int i = 0; i < 4; i++) {
-                        char *p = strdup("lost on purpose");
-                        asm volatile("" : : "g"(p) : "memory"); // kept from the optimizer, then forgotten
-                }
-        };
-        EXPECT_NONFATAL_FAILURE(run_in_child(lose), "LeakSanitizer found leaks");
-        EXPECT_NONFATAL_FAILURE(run_in_sandbox({}, [&](Sandbox &) { lose(); }), "LeakSanitizer found leaks");
+        EXPECT_NONFATAL_FAILURE(run_in_child(lose_memory), "LeakSanitizer found leaks");
+        EXPECT_NONFATAL_FAILURE(run_in_sandbox({}, [&](Sandbox &) { lose_memory(); }), "LeakSanitizer found leaks");
         EXPECT_CONTAINS(vxtest::in_fork([&] {
-                                lose();
+                                lose_memory();
                                 return std::string();
                         }),
                         "LeakSanitizer found leaks");
         run_in_child([] { free(strdup("freed")); }); // and a child that frees what it takes passes
+}
+
+// Run by Sandbox.LeakInARawChildFailsTheProgram: a process forked by the test itself, which loses memory when
+// asked and ends through exit_child(). Its status is printed; the program's own is what the test checks.
+TEST(ExitChildProbe, RawChild) {
+        const char *what = getenv("VX_EXIT_CHILD_PROBE");
+        if (!what)
+                GTEST_SKIP() << "run by Sandbox.LeakInARawChildFailsTheProgram";
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0) << strerror(errno);
+        if (pid == 0) {
+                if (strcmp(what, "leak") == 0)
+                        lose_memory();
+                vxtest::exit_child(7);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        printf("child status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+// A leak in a process the test forked itself changes that process's status and fails the test program at its
+// exit, whatever the test made of the status; the status of one that took nothing comes through.
+TEST(Sandbox, LeakInARawChildFailsTheProgram) {
+        if (!kLeaksChecked)
+                GTEST_SKIP() << "no leak checker in this build";
+        const std::string self = read_link("/proc/self/exe");
+        for (auto [what, child, program] : {std::tuple{"leak", vxtest::kChildLeakedStatus, 1}, {"clean", 7, 0}}) {
+                SCOPED_TRACE(what);
+                int status = 0;
+                std::string out = vxtest::run_command(std::string("VX_EXIT_CHILD_PROBE=") + what + " '" + self +
+                                                              "' --gtest_filter=ExitChildProbe.RawChild 2>&1",
+                                                      &status);
+                EXPECT_CONTAINS(out, "child status " + std::to_string(child) + "\n");
+                ASSERT_TRUE(WIFEXITED(status)) << out;
+                EXPECT_EQ(WEXITSTATUS(status), program) << out;
+        }
 }
 
 // A missing peer that the set-up installs skips on a developer's machine and fails in CI, from a child too.
@@ -271,7 +311,7 @@ TEST(Sandbox, FailuresOfForksOfTheBodyAreReported) {
                         if (pid == 0) {
                                 EXPECT_EQ(getppid(), 1) << "from the grandchild";
                                 ADD_FAILURE() << "from the grandchild";
-                                _exit(0);
+                                vxtest::exit_child(0);
                         }
                         int status;
                         ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "files.h"
+#include "sandbox.h"
 
 namespace vxtest {
 
@@ -120,6 +121,9 @@ inline std::string init_records(const char *also = nullptr) {
 // cleanly; otherwise the host's time limit fails it.
 [[noreturn]] inline void finish_handover(const std::string &own) {
         printf("The kernel log of vexmora-init as PID 1:\n%s", own.c_str());
+        // A forked copy of the test program, which ends without the check at exit: it runs here, before the
+        // status goes out.
+        EXPECT_FALSE(child_leaked_memory()) << "LeakSanitizer found leaks in the driver (its report is above)";
         report_and_keep_running();
         kill(1, SIGRTMIN + 14);
         _exit(0);

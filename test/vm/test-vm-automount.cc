@@ -57,9 +57,9 @@ pid_t stat_below() {
         pid_t child = fork();
         if (child == 0) {
                 if (setpgid(0, 0) < 0)
-                        _exit(100);
+                        vxtest::exit_child(100);
                 struct stat st;
-                _exit(stat("/tmp/am/x", &st) < 0 ? errno : 0);
+                vxtest::exit_child(stat("/tmp/am/x", &st) < 0 ? errno : 0);
         }
         EXPECT_GT(child, 0);
         return child;

@@ -40,9 +40,8 @@ TEST(VmGuest, InitMountsTheApiFileSystems) {
 // Asked for by the runner's own tests only. "fail" prints text imitating the result port's frames, which must
 // pass for nothing, then fails; "hang" never ends, for the guest's time limit to stop it.
 TEST(VmGuest, DeliberateFailureWhenAsked) {
-        const char *what = getenv("VX_VM_DELIBERATE");
-        if (!what)
-                GTEST_SKIP() << "VX_VM_DELIBERATE is not set";
+        const char *what = getenv("VX_VM_DELIBERATE"); // vm-main.cc runs the case only when it is set
+        ASSERT_NE(what, nullptr);
         if (strcmp(what, "hang") == 0)
                 for (;;)
                         pause();

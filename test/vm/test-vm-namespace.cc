@@ -104,7 +104,7 @@ std::string in_namespace(const std::function<std::string()> &inside,
                 close(report[1]);
                 char c;
                 (void) !read(go[0], &c, 1);
-                _exit(0);
+                vxtest::exit_child(0);
         }
         close(report[1]);
         close(go[0]);

@@ -15,6 +15,7 @@
 
 #include "cgroup-guest.h"
 #include "cgroup-setup.h"
+#include "sandbox.h"
 #include "scope.h"
 #include "service-machine.h"
 #include "string-util.h"
@@ -88,7 +89,7 @@ TEST(OomInGuest, ScopeFailsWithOomKill) {
                 char c;
                 // Only once the scope holds it, so the kill is the scope's.
                 if (read(go[0], &c, 1) != 1)
-                        _exit(2);
+                        vxtest::exit_child(2);
                 hog();
         }
         close(go[0]);

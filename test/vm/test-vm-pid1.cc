@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "sandbox.h"
+
 namespace {
 
 TEST(Pid1, IsInit) {
@@ -26,16 +28,16 @@ TEST(Pid1, ReapsAnOrphan) {
         if (child == 0) {
                 pid_t orphan = fork();
                 if (orphan < 0)
-                        _exit(1);
+                        vxtest::exit_child(1);
                 if (orphan == 0) {
                         // Outlive the parent: end only when its exit closes the last write end of `hold`.
                         close(hold[1]);
                         char c;
                         while (read(hold[0], &c, 1) > 0)
                                 ;
-                        _exit(42);
+                        vxtest::exit_child(42);
                 }
-                _exit(write(pid_pipe[1], &orphan, sizeof orphan) == sizeof orphan ? 0 : 1);
+                vxtest::exit_child(write(pid_pipe[1], &orphan, sizeof orphan) == sizeof orphan ? 0 : 1);
         }
         close(hold[1]);
         close(pid_pipe[1]);
@@ -55,9 +57,8 @@ TEST(Pid1, ReapsAnOrphan) {
 // Asked for by the runner's own tests only: "crash" ends PID 1, which the kernel answers with a panic that the
 // host must report; anything else is an ordinary failure.
 TEST(Pid1, DeliberateFailureWhenAsked) {
-        const char *what = getenv("VX_VM_DELIBERATE");
-        if (!what)
-                GTEST_SKIP() << "VX_VM_DELIBERATE is not set";
+        const char *what = getenv("VX_VM_DELIBERATE"); // vm-main.cc runs the case only when it is set
+        ASSERT_NE(what, nullptr);
         if (strcmp(what, "crash") == 0) {
                 // The panic discards console output the serial line has not sent yet: the lines before this
                 // one must be out first.

@@ -531,7 +531,7 @@ TEST(VmRoadBus, CheckCycles) {
         if (role() != "check")
                 GTEST_SKIP() << "the check runs as a unit";
         const char *count = getenv("VX_ROAD_CYCLES");
-        const unsigned cycles = count ? static_cast<unsigned>(strtoul(count, nullptr, 10)) : 500;
+        const unsigned cycles = count ? static_cast<unsigned>(strtoul(count, nullptr, 10)) : 100;
         ASSERT_GT(cycles, 0u) << count;
         Bus bus;
         open_private(bus);
@@ -715,6 +715,10 @@ TEST(VmRoadBus, HandOver) {
                            std::string("[Unit]\nDescription=Road Memory Warden\nDefaultDependencies=no\n"
                                        "[Service]\nEnvironment=VX_ROAD_ROLE=memward\nExecStart=") +
                                    self + "\n");
+        // Under KVM the sanitizer build's guest runs as many cycles as the Release build's own (test-vm-road-cycles);
+        // under emulation, where a cycle with the sanitizers takes half a second, a few.
+        const std::string cycles =
+                getenv("VX_ROAD_CYCLES") ?: (strcmp(getenv("VX_VM_ACCEL") ?: "", "kvm") == 0 ? "10000" : "100");
         vxtest::write_file(
                 dir + "check.service",
                 std::string("[Unit]\nDescription=Road Check\nDefaultDependencies=no\n") +
@@ -723,9 +727,8 @@ TEST(VmRoadBus, HandOver) {
                         "[Service]\nStandardOutput=tty\nStandardError=tty\nEnvironment=VX_ROAD_ROLE=check "
                         "VX_VM_GUEST=1 "
                         "VX_VM_REPORTER=/vx/init PATH=/usr/bin:/bin" +
-                        (getenv("VX_ROAD_CYCLES") ? std::string(" VX_ROAD_CYCLES=") + getenv("VX_ROAD_CYCLES") : "") +
-                        "\nExecStart=" + self + " --gtest_filter=" + (getenv("VX_ROAD_CHECKS") ?: "VmRoadBus.Check*") +
-                        "\n");
+                        " VX_ROAD_CYCLES=" + cycles + "\nExecStart=" + self +
+                        " --gtest_filter=" + (getenv("VX_ROAD_CHECKS") ?: "VmRoadBus.Check*") + "\n");
         // The guest is laid out as an installed system: vexmora-init pins the executor where it is installed.
         unsetenv("VEXMORA_EXECUTOR_PATH");
         // The sanitizer's quarantine would hold freed memory back and hide whether the manager's heap is where

@@ -7,8 +7,10 @@
 
 import argparse
 import base64
+import contextlib
 import hashlib
 import importlib.util
+import io
 import json
 import os
 import stat
@@ -17,6 +19,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 spec = importlib.util.spec_from_file_location("vm_runner", os.path.join(HERE, "vm-runner.py"))
@@ -99,6 +102,33 @@ class Transcript(unittest.TestCase):
         results, why = runner.judge(["a"], t, "", "timeout", 60, True, ["Restarting system"])
         self.assertEqual(why, "the guest did not finish in time")
 
+    def test_skipped_cases_come_from_the_summary(self):
+        summary = ("[ RUN      ] A.One\n[  SKIPPED ] A.One (0 ms)\n[==========] 3 tests from 1 test suite ran.\n"
+                   "[  PASSED  ] 1 test.\n[  SKIPPED ] 2 tests, listed below:\n[  SKIPPED ] A.One\n"
+                   "[  SKIPPED ] A.Two\n\n 1 FAILED TEST\n")
+        self.assertEqual(runner.skipped_cases(summary), ["A.One", "A.Two"])
+        # A case's own skip line, without the summary (a program that handed PID 1 on), lists nothing.
+        self.assertEqual(runner.skipped_cases("[  SKIPPED ] A.One (0 ms)\n"), [])
+        t = runner.parse_transcript(("VXVM1 BOOT 6.1.0\n" + result_frames("a", 0, summary.encode()) +
+                                     result_frames("b", 0, b"[  PASSED  ] 1 test.\n") + "VXVM1 DONE\n").encode())
+        results, why = runner.judge(["a", "b"], t, "", "exited", 60, False)
+        self.assertIsNone(why)
+        self.assertEqual((results["a"].passed, results["a"].skipped), (True, ["A.One", "A.Two"]))
+        self.assertEqual(results["b"].skipped, [])
+
+    def test_a_report_tells_skips_from_passes_and_failures(self):
+        with tempfile.TemporaryDirectory() as out:
+            for name, passed, skipped in (("ok", True, []), ("skips", True, ["A.One"]), ("bad", False, ["A.One"])):
+                with open(os.path.join(out, name + ".json"), "w") as f:
+                    f.write(runner.Result(name, passed, "passed" if passed else "failed: exit status 1",
+                                          skipped=skipped).to_json())
+            printed = io.StringIO()
+            with contextlib.redirect_stdout(printed):
+                statuses = [runner.report(out, n) for n in ("ok", "skips", "bad", "missing")]
+            self.assertEqual(statuses, [0, runner.SKIPPED_STATUS, 1, 1])
+            self.assertIn("vm: skips: passed; skipped: A.One\n", printed.getvalue())
+            self.assertIn("vm: bad: failed: exit status 1\n", printed.getvalue())
+
     def test_statuses(self):
         self.assertEqual(runner.describe_status(0, False, 60), "passed")
         self.assertEqual(runner.describe_status(1, False, 60), "failed: exit status 1")
@@ -142,6 +172,73 @@ class FirmwareWatch(unittest.TestCase):
         ended, _ = self.watch(started + "sleep 0.5; printf 'VXVM1 RESULT a 0 0 0 x\\n' >> \"$2\"; sleep 2",
                               kernel_within=0.5, frozen_after=1)
         self.assertEqual(ended, "exited")
+
+
+class Accelerator(unittest.TestCase):
+    """The choice between KVM and emulation, with the probe played by the test; and the probe's own judgement of
+    a real boot of the guest's kernel, under emulation."""
+
+    def setUp(self):
+        self.arch = runner.ARCHES[OPTS.arch]
+        self.kernel = runner.find_kernel(OPTS.cache, self.arch)
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def choose(self, env, why):
+        """accelerator() under VX_VM_ACCEL=env (None: unset) with a probe answering why; and the probes made."""
+        probes = []
+        environ = {k: v for k, v in os.environ.items() if k != "VX_VM_ACCEL"}
+        if env is not None:
+            environ["VX_VM_ACCEL"] = env
+        with mock.patch.dict(os.environ, environ, clear=True), \
+                mock.patch.object(runner, "kvm_unusable", lambda *a: probes.append(a) or why):
+            return runner.accelerator(self.arch, self.kernel, self.dir.name), probes
+
+    def test_kvm_exactly_when_usable_unless_forced(self):
+        cases = [  # VX_VM_ACCEL, the probe's answer, the choice (None: refused), whether it probed
+            (None, None, ("kvm", "usable"), True),
+            (None, "no probe", ("tcg", "KVM is unusable: no probe"), True),
+            ("tcg", None, ("tcg", "VX_VM_ACCEL=tcg"), False),
+            ("kvm", None, ("kvm", "VX_VM_ACCEL=kvm"), True),
+            ("kvm", "no probe", None, True),
+            ("hvf", None, None, False),
+        ]
+        for env, why, want, probed in cases:
+            with self.subTest(env=env, why=why):
+                if want is None:
+                    with self.assertRaises(runner.RunnerError) as e:
+                        self.choose(env, why)
+                    self.assertIn(why or env, str(e.exception))
+                    continue
+                choice, probes = self.choose(env, why)
+                self.assertEqual(choice, want)
+                self.assertEqual(bool(probes), probed)
+
+    def test_the_probe_is_made_once_for_the_boots_of_a_run(self):
+        cache = os.path.join(self.dir.name, "kvm-probe.json")
+        calls = []
+        with mock.patch.object(runner, "kvm_unusable", lambda *a: calls.append(a) or "silent"):
+            for _ in range(3):
+                self.assertEqual(runner.cached_kvm_unusable(self.arch, self.kernel, self.dir.name, cache), "silent")
+            self.assertEqual(len(calls), 1)
+            # An answer for another kernel, qemu or boot of the host is probed again.
+            with open(cache) as f:
+                known = json.load(f)
+            known["key"][0] = "another boot"
+            with open(cache, "w") as f:
+                json.dump(known, f)
+            runner.cached_kvm_unusable(self.arch, self.kernel, self.dir.name, cache)
+            self.assertEqual(len(calls), 2)
+
+    def test_a_foreign_guest_never_gets_kvm(self):
+        foreign = runner.ARCHES["aarch64" if os.uname().machine == "x86_64" else "x86_64"]
+        self.assertEqual(runner.kvm_unusable(foreign, self.kernel, self.dir.name),
+                         "the guest's architecture is not the host's")
+
+    def test_a_kernel_that_runs_to_its_end_passes_the_probe(self):
+        self.assertIsNone(runner.kvm_probe_boot(self.arch, self.kernel, self.dir.name, accel="tcg", limit=60))
+        with open(os.path.join(self.dir.name, "tcg-probe-console.log"), "rb") as f:
+            self.assertIn(b"Kernel panic", f.read())
 
 
 class SysrootLibraries(unittest.TestCase):
@@ -219,6 +316,8 @@ class Boot(unittest.TestCase):
         out = OPTS.out
         argv = ["run", "--arch", OPTS.arch, "--cache", OPTS.cache, "--out", out,
                 "--program-timeout", OPTS.program_timeout, *args]
+        if OPTS.accel_cache:
+            argv += ["--accel-cache", OPTS.accel_cache]
         if pid1:
             argv.append("--pid1")
         t0 = time.monotonic()
@@ -233,8 +332,14 @@ class Boot(unittest.TestCase):
 
 class FailureSurfaces(Boot):
     def test_failure_in_the_guest_fails_its_program_only(self):
-        status, r, _ = self.run_runner("--env", "VX_VM_DELIBERATE=fail", programs=["guest", "cgroup"])
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            status, r, _ = self.run_runner("--env", "VX_VM_DELIBERATE=fail", programs=["guest", "cgroup"])
+        sys.stdout.write(printed.getvalue())
         self.assertEqual(status, 1)
+        # CTest runs this boot under VX_VM_ACCEL=tcg, so that emulation stays tested where KVM is usable.
+        if os.environ.get("VX_VM_ACCEL") == "tcg":
+            self.assertRegex(printed.getvalue(), r"vm: booted \S+ \(\S+, tcg: VX_VM_ACCEL=tcg\) in ")
         self.assertFalse(r["guest"]["passed"])
         self.assertEqual(r["guest"]["exit_status"], 1)
         self.assertIn("[  FAILED  ] VmGuest.DeliberateFailureWhenAsked", r["guest"]["output"])
@@ -280,6 +385,7 @@ if __name__ == "__main__":
     p.add_argument("--cache", default="/var/cache/vexmora-vm")
     p.add_argument("--out", default=None)
     p.add_argument("--program-timeout", default="60")
+    p.add_argument("--accel-cache", default=None)
     p.add_argument("--program", action="append", default=[], metavar="ROLE=PATH")
     p.add_argument("cases", nargs="*")
     OPTS = p.parse_args()

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <string>
+
 #if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/lsan_interface.h>)
 #include <sanitizer/lsan_interface.h>
 #define VX_VM_LEAK_CHECK 1
@@ -18,6 +20,13 @@ int main(int argc, char **argv) {
                 return 2;
         }
         testing::InitGoogleTest(&argc, argv);
+        // The cases that fail on purpose run only for the runner's own tests, which ask for them: elsewhere they
+        // are not run at all, rather than reported as skipped.
+        if (!getenv("VX_VM_DELIBERATE")) {
+                std::string filter = GTEST_FLAG_GET(filter);
+                filter += filter.find('-') == std::string::npos ? "-" : ":";
+                GTEST_FLAG_SET(filter, filter + "*.DeliberateFailureWhenAsked");
+        }
         int r = RUN_ALL_TESTS();
 
         // PID 1 must not return (the kernel panics when init ends): hand PID 1 on to the guest's reporter, which

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Boots test programs in a qemu guest (software emulation) and reports their results to CTest.
+"""Boots test programs in a qemu guest (under KVM where it is usable, else software emulation) and reports their
+results to CTest.
 
   vm-runner.py boot   --out DIR [options] PROGRAM...   boot once, run the programs, write DIR/<name>.json
-  vm-runner.py report --out DIR NAME                   print one program's result; exit 0 only if it passed
+  vm-runner.py report --out DIR NAME                   print one program's result; exit 0 if it passed, 77 if
+                                                       it passed with cases skipped
   vm-runner.py run    --out DIR [options] PROGRAM...   boot, then report every program
 
 The guest boots Debian's kernel (unpacked by fetch-kernel.sh into the cache) with an initramfs assembled here:
@@ -14,6 +16,7 @@ in guest-init.sh; the serial console keeps the kernel's messages and is kept as 
 import argparse
 import base64
 import binascii
+import fcntl
 import hashlib
 import json
 import os
@@ -23,6 +26,7 @@ import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -294,6 +298,7 @@ class Result:
     output: str = ""
     exit_status: int = None
     timed_out: bool = False
+    skipped: list = field(default_factory=list)  # the program's test cases that skipped
 
     def to_json(self):
         return json.dumps(self.__dict__, indent=1)
@@ -391,6 +396,27 @@ def console_after_handover(console, name):
     return console.split(marker, 1)[1] if marker in console else console
 
 
+# GoogleTest's summary at the end of a run lists the cases that skipped, one a line, after this header.
+SKIPPED_HEADER = re.compile(r"^\[  SKIPPED \] \d+ tests?, listed below:$", re.M)
+SKIPPED_CASE = re.compile(r"\[  SKIPPED \] (\S+)")
+
+
+def skipped_cases(output):
+    """The cases a GoogleTest program's summary lists as skipped."""
+    m = None
+    for m in SKIPPED_HEADER.finditer(output):
+        pass
+    if m is None:
+        return []
+    cases = []
+    for line in output[m.end():].lstrip("\n").splitlines():
+        c = SKIPPED_CASE.fullmatch(line.rstrip("\r"))
+        if not c:
+            break
+        cases.append(c.group(1))
+    return cases
+
+
 def panic_line(console):
     m = re.search(r"^.*Kernel panic - not syncing:.*$", console, re.M)
     return m.group(0).strip() if m else None
@@ -410,7 +436,7 @@ def judge(names, t, console, ended, limit, pid1, expect_console=()):
             # A program that was PID 1 wrote to the console; its status came over the port.
             text = console_after_handover(console, name)
         results[name] = Result(name, status == 0 and not timed_out, describe_status(status, timed_out, limit), text,
-                               status, timed_out)
+                               status, timed_out, skipped_cases(text))
 
     panic = panic_line(console)
     if ended == "timeout":
@@ -631,16 +657,150 @@ def firmware_args(arch, out):
             "-drive", f"if=pflash,format=raw,unit=1,file={store}"]
 
 
-def accelerator(arch):
-    """The accelerator of the guest: VX_VM_ACCEL (kvm or tcg) when set, else software emulation. /dev/kvm
-    opening is not enough: a nested KVM may offer too few processor features for the guest's kernel, which
-    then never starts."""
-    forced = os.environ.get("VX_VM_ACCEL", "tcg")
-    if forced not in ("kvm", "tcg"):
+# A guest that really starts under KVM runs its kernel to the end (no root to mount: a panic, and with -no-reboot
+# qemu exits) within seconds, having printed its first words within one; one that never starts stays silent.
+KVM_PROBE_LIMIT = 20
+KVM_PROBE_SILENCE = 10
+KVM_GET_API_VERSION = 0xAE00
+KVM_GET_SUPPORTED_CPUID = 0xC008AE05  # _IOWR(KVMIO, 0x05, struct kvm_cpuid2)
+# The processor features of x86-64's baseline, which every amd64 kernel and program may use: (leaf, register
+# (0 eax … 3 edx), bit). Without them KVM is of no use to the guest.
+X86_BASELINE = {"fpu": (1, 3, 0), "tsc": (1, 3, 4), "msr": (1, 3, 5), "pae": (1, 3, 6), "cx8": (1, 3, 8),
+                "cmov": (1, 3, 15), "mmx": (1, 3, 23), "fxsr": (1, 3, 24), "sse": (1, 3, 25), "sse2": (1, 3, 26),
+                "syscall": (0x80000001, 3, 11), "lm": (0x80000001, 3, 29)}
+# Those of the next level, which any processor of this century has: a KVM that lacks them (a nested one with a
+# narrow processor model) is likely to start no guest, and a fallback names them.
+X86_V2 = {"sse3": (1, 2, 0), "ssse3": (1, 2, 9), "cx16": (1, 2, 13), "sse4_1": (1, 2, 19), "sse4_2": (1, 2, 20),
+          "popcnt": (1, 2, 23), "lahf_lm": (0x80000001, 2, 0)}
+
+
+def kvm_supported_cpuid(fd):
+    """KVM's processor features: {leaf: (eax, ebx, ecx, edx)} of sub-leaf 0."""
+    n = 256
+    buf = bytearray(struct.pack("II", n, 0) + bytes(40 * n))
+    fcntl.ioctl(fd, KVM_GET_SUPPORTED_CPUID, buf)
+    leaves = {}
+    for i in range(struct.unpack_from("I", buf)[0]):
+        leaf, index, _, *regs = struct.unpack_from("7I", buf, 8 + 40 * i)
+        if index == 0:
+            leaves.setdefault(leaf, tuple(regs))
+    return leaves
+
+
+def missing_features(leaves, table):
+    return [name for name, (leaf, reg, bit) in table.items() if not leaves.get(leaf, (0, 0, 0, 0))[reg] >> bit & 1]
+
+
+def kvm_probe_boot(arch, kernel, out, accel="kvm", limit=KVM_PROBE_LIMIT):
+    """Boots the kernel alone under accel (KVM but in the runner's own test): None when it ran to its end, else
+    what happened."""
+    console = os.path.join(out, f"{accel}-probe-console.log")
+    open(console, "wb").close()
+    cmd = [shutil.which(arch.qemu) or arch.qemu, "-accel", accel, *machine_args(arch, accel), "-cpu", "max", "-smp", "1",
+           "-m", "256", "-nodefaults", "-nographic", "-no-reboot", "-kernel", kernel.image,
+           "-append", f"console={arch.console} panic=-1", "-chardev", f"file,id=con,path={console}",
+           "-serial", "chardev:con"]
+    ended = run_qemu(cmd, limit, None, console, kernel_within=min(KVM_PROBE_SILENCE, limit))
+    with open(console, "rb") as f:
+        text = f.read()
+    if b"Kernel panic" in text:
+        return None
+    if ended == "silent":
+        return f"the guest's kernel printed nothing within {min(KVM_PROBE_SILENCE, limit)} s of a probe boot"
+    if ended == "timeout":
+        return f"the guest's kernel did not run to its end within {limit} s of a probe boot"
+    return f"its probe boot ended before the guest's kernel did ({ended})"
+
+
+def kvm_unusable(arch, kernel, out):
+    """Why KVM cannot run this guest, or None when it can."""
+    if ARCHES.get(platform.machine()) is not arch:
+        return "the guest's architecture is not the host's"
+    try:
+        fd = os.open("/dev/kvm", os.O_RDWR | os.O_CLOEXEC)
+    except OSError as e:
+        return f"/dev/kvm does not open: {e.strerror}"
+    hint = ""
+    try:
+        if fcntl.ioctl(fd, KVM_GET_API_VERSION) != 12:
+            return "/dev/kvm speaks another API version"
+        if arch is ARCHES["x86_64"]:
+            leaves = kvm_supported_cpuid(fd)
+            missing = missing_features(leaves, X86_BASELINE)
+            if missing:
+                return f"KVM's processor lacks x86-64's {', '.join(missing)}"
+            missing = missing_features(leaves, X86_V2)
+            if missing:
+                hint = f" (KVM's processor lacks {', '.join(missing)})"
+    except OSError as e:
+        return f"/dev/kvm refuses its queries: {e.strerror}"
+    finally:
+        os.close(fd)
+    why = kvm_probe_boot(arch, kernel, out)
+    return why + hint if why else None
+
+
+def probe_key(arch, kernel):
+    """What the probe's answer holds for: this boot of the host, its KVM device, the guest's kernel and qemu."""
+    def stamp(path):
+        try:
+            st = os.stat(path)
+            return [os.path.realpath(path), st.st_mtime_ns, st.st_size]
+        except OSError:
+            return [path]
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        boot_id = f.read().strip()
+    try:
+        kvm = os.stat("/dev/kvm").st_rdev
+    except OSError:
+        kvm = None
+    return [boot_id, kvm, stamp(kernel.image), stamp(shutil.which(arch.qemu) or arch.qemu)]
+
+
+def cached_kvm_unusable(arch, kernel, out, cache):
+    """kvm_unusable(), probed once for every boot that shares the cache file (the boots of one test run); boots
+    that start together wait for the first one's probe."""
+    if not cache:
+        return kvm_unusable(arch, kernel, out)
+    os.makedirs(os.path.dirname(os.path.abspath(cache)), exist_ok=True)
+    key = probe_key(arch, kernel)
+    with open(cache + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            with open(cache) as f:
+                known = json.load(f)
+            if known.get("key") == key:
+                return known["why"]
+        except (OSError, ValueError, KeyError):
+            pass
+        why = kvm_unusable(arch, kernel, out)
+        with open(cache + ".tmp", "w") as f:
+            json.dump({"key": key, "why": why}, f)
+        os.replace(cache + ".tmp", cache)
+        return why
+
+
+def accelerator(arch, kernel, out, cache=None):
+    """The guest's accelerator and why: KVM when it is usable (the guest's architecture is the host's, /dev/kvm
+    opens, and a probe boot shows that a guest really starts under it: a nested KVM may offer too few processor
+    features for the guest's kernel, which then never starts), else software emulation. VX_VM_ACCEL=tcg forces
+    emulation, VX_VM_ACCEL=kvm forces KVM and fails when it is unusable."""
+    forced = os.environ.get("VX_VM_ACCEL", "")
+    if forced not in ("", "kvm", "tcg"):
         raise RunnerError(f"VX_VM_ACCEL={forced}: expected kvm or tcg")
-    if forced == "kvm" and ARCHES.get(platform.machine()) is not arch:
-        raise RunnerError("VX_VM_ACCEL=kvm: the guest's architecture is not the host's")
-    return forced
+    if forced == "tcg":
+        return "tcg", "VX_VM_ACCEL=tcg"
+    why = cached_kvm_unusable(arch, kernel, out, cache)
+    if forced == "kvm":
+        if why:
+            raise RunnerError(f"VX_VM_ACCEL=kvm, but KVM is unusable: {why}")
+        return "kvm", "VX_VM_ACCEL=kvm"
+    return ("tcg", f"KVM is unusable: {why}") if why else ("kvm", "usable")
+
+
+def machine_args(arch, accel):
+    # Under KVM the virt machine takes the host's interrupt controller, which may have no GICv2 emulation.
+    return ["-machine", "virt,gic-version=max"] if accel == "kvm" and arch is ARCHES["aarch64"] else arch.machine
 
 
 def qemu_command(arch, accel, kernel, initramfs, console_log, port_log, smp, memory, quiet=True, append=()):
@@ -649,7 +809,7 @@ def qemu_command(arch, accel, kernel, initramfs, console_log, port_log, smp, mem
         raise RunnerError(f"{arch.qemu} is missing: run scripts/setup.sh")
     cmdline = f"console={arch.console} rdinit=/vx/init panic=-1 oops=panic" + (" quiet" if quiet else "")
     cmdline = " ".join([cmdline, *append])
-    return [qemu, "-accel", accel, *arch.machine, "-cpu", "max", "-smp", str(smp), "-m", str(memory),
+    return [qemu, "-accel", accel, *machine_args(arch, accel), "-cpu", "max", "-smp", str(smp), "-m", str(memory),
             "-nodefaults", "-nographic", "-no-reboot",
             "-kernel", kernel.image, "-initrd", initramfs, "-append", cmdline,
             "-chardev", f"file,id=con,path={console_log}", "-serial", "chardev:con",
@@ -732,11 +892,12 @@ def boot(args):
     initramfs = os.path.join(args.out, "initramfs.cpio")
     console_log = os.path.join(args.out, "console.log")
     port_log = os.path.join(args.out, "results.port")
+    accel, accel_why = accelerator(arch, kernel, args.out, args.accel_cache)
     t0 = time.monotonic()
-    build_initramfs(initramfs, args.programs, kernel, "pid1" if pid1 else "shared", args.env, args.program_timeout,
+    build_initramfs(initramfs, args.programs, kernel, "pid1" if pid1 else "shared", guest_environment(args.env, accel),
+                    args.program_timeout,
                     args.tpm, args.add_dir, args.module + (FW_CFG_MODULES if args.fw_cfg else []), args.efi,
                     args.tool, args.module_file, root=args.root)
-    accel = accelerator(arch)
     cmd = qemu_command(arch, accel, kernel, initramfs, console_log, port_log, args.smp, args.memory, quiet=not args.efi,
                        append=args.append)
     for d in args.disk:
@@ -793,11 +954,12 @@ def boot(args):
         with open(os.path.join(args.out, n + ".json"), "w") as f:
             f.write(results[n].to_json())
 
-    print(f"vm: booted {kernel.release} ({args.arch}, {accel}) in {elapsed:.1f} s; results in {args.out}")
+    print(f"vm: booted {kernel.release} ({args.arch}, {accel}: {accel_why}) in {elapsed:.1f} s; results in {args.out}")
     for note in transcript.notes:
         print(f"vm: note from the guest: {note}")
     for n in names:
-        print(f"vm: {n}: {results[n].summary}")
+        skipped = results[n].skipped if results[n].passed else []
+        print(f"vm: {n}: {results[n].summary}" + (f"; skipped: {', '.join(skipped)}" if skipped else ""))
     if why:
         print(f"vm: boot failed: {why}")
         if args.command == "boot":  # "run" shows the console with each program's result
@@ -807,7 +969,22 @@ def boot(args):
     return 0
 
 
+# The exit status of a report whose program passed with cases skipped: CTest's SKIP_RETURN_CODE of the VM tests.
+SKIPPED_STATUS = 77
+
+
+def guest_environment(env, accel):
+    """The programs' environment: the accelerator they run under (VX_VM_ACCEL), and CI's marker, so that a skip
+    for a peer the set-up installs fails CI in the guest as it does on the host (test/support/missing-peer.h)."""
+    env = [*env, f"VX_VM_ACCEL={accel}"]
+    ci = os.environ.get("CI")
+    if ci is not None and "\n" not in ci and not any(kv.startswith("CI=") for kv in env):
+        env.append(f"CI={ci}")
+    return env
+
+
 def report(out, name):
+    """0 when the program passed, SKIPPED_STATUS when it passed with cases skipped, else 1."""
     try:
         with open(os.path.join(out, name + ".json")) as f:
             r = json.load(f)
@@ -817,8 +994,11 @@ def report(out, name):
     sys.stdout.write(r["output"])
     if r["output"] and not r["output"].endswith("\n"):
         sys.stdout.write("\n")
-    print(f"vm: {name}: {r['summary']}")
-    return 0 if r["passed"] else 1
+    skipped = r.get("skipped", [])
+    print(f"vm: {name}: {r['summary']}" + (f"; skipped: {', '.join(skipped)}" if r["passed"] and skipped else ""))
+    if not r["passed"]:
+        return 1
+    return SKIPPED_STATUS if skipped else 0
 
 
 def main(argv):
@@ -866,6 +1046,8 @@ def main(argv):
                        help="give the guest the raw IMAGE as a virtio disk (/dev/vda, /dev/vdb, ...)")
         s.add_argument("--expect-console", action="append", default=[], metavar="TEXT",
                        help="fail the boot unless the console holds TEXT when the guest has ended (how it ended)")
+        s.add_argument("--accel-cache", metavar="FILE",
+                       help="keep the answer of the KVM probe in FILE for the other boots of the run")
         s.add_argument("--smp", type=int, default=2)
         s.add_argument("--memory", type=int, default=1024, metavar="MIB")
         s.add_argument("programs", nargs="+")
@@ -883,10 +1065,10 @@ def main(argv):
         r = boot(args)
         if args.command == "boot":
             return r
-        failed = 0
-        for prog in args.programs:
-            failed |= report(args.out, program_name(prog))
-        return r | failed
+        statuses = [report(args.out, program_name(prog)) for prog in args.programs]
+        if r or any(s not in (0, SKIPPED_STATUS) for s in statuses):
+            return 1
+        return SKIPPED_STATUS if SKIPPED_STATUS in statuses else 0
     except RunnerError as e:
         print(f"vm: {e}", file=sys.stderr)
         return 1
