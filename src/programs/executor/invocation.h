@@ -36,6 +36,7 @@ enum ExecutorExit : int {
         EXIT_USER = 217,
         EXIT_CAPABILITIES = 218,
         EXIT_SETSID = 220,
+        EXIT_CONFIRM = 221,
         EXIT_STDERR = 222,
         EXIT_PAM = 224,
         EXIT_NETWORK = 225,
