@@ -18,6 +18,7 @@
 #include "parse-util.h"
 #include "strv.h"
 #include "executor/command.h"
+#include "executor/confirm.h"
 #include "executor/directories.h"
 #include "executor/environment.h"
 #include "executor/identity.h"
@@ -140,6 +141,10 @@ int run(int argc, char *argv[]) {
         // Whatever the stream did not name is gone already; these go at the exec.
         close_many_unset(inv.params.idle_pipe, inv.params.idle_pipe ? 4 : 0);
 
+        // Asked before anything of the unit's is set up, its terminal included.
+        if (int status = 0; !confirm_spawn(inv, &status))
+                return status;
+
         // The terminal is made ready before the process takes it on, and sized once it has it; only by
         // the commands that may take it, never under a main process that holds it already.
         const bool tty = exec_context_may_touch_tty(&inv.context) && (inv.params.flags & EXEC_TTY_STDIN);
@@ -216,6 +221,8 @@ int run(int argc, char *argv[]) {
         // Expanded against the final environment, and found in the file system the command sees.
         PreparedCommand cmd;
         if (int status = prepare_command(inv, env.get(), &cmd); status != 0)
+                return status;
+        if (int status = apply_selinux_context_from_net(inv, labels, cmd.path.get()); status != 0)
                 return status;
 
         if (int status = switch_identity(inv, id, mode); status != 0)

@@ -10,7 +10,9 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,6 +24,7 @@
 #include "log-capture.h"
 #include "lsm-util.h"
 #include "service-machine.h"
+#include "socket.h"
 
 namespace {
 
@@ -126,7 +129,7 @@ TEST(VmExecLabels, AppArmorProfileTakenAndRefused) {
 // libselinux counts SELinux as enabled where its file system is mounted and a configuration names a
 // policy, as it finds them when a process loads it: the executor does, this program already has. The
 // kernel has no policy loaded.
-TEST(VmExecLabels, SELinuxContextRefusedWithoutPolicy) {
+void selinux_without_policy() {
         mount_securityfs();
         ASSERT_NE(vxtest::read_file("/sys/kernel/security/lsm").find("selinux"), std::string::npos);
         if (access("/sys/fs/selinux/enforce", F_OK) < 0) {
@@ -134,6 +137,10 @@ TEST(VmExecLabels, SELinuxContextRefusedWithoutPolicy) {
         }
         vxtest::make_dirs("/etc/selinux");
         vxtest::write_file("/etc/selinux/config", "SELINUX=permissive\nSELINUXTYPE=vxtest\n");
+}
+
+TEST(VmExecLabels, SELinuxContextRefusedWithoutPolicy) {
+        ASSERT_NO_FATAL_FAILURE(selinux_without_policy());
         LabelMachine mc;
         ASSERT_NE(mc.m, nullptr);
 
@@ -154,6 +161,54 @@ TEST(VmExecLabels, SELinuxContextRefusedWithoutPolicy) {
         EXPECT_EQ(ignored->result, SERVICE_SUCCESS) << err;
         EXPECT_LOGGED(err, "cannot be applied: no SELinux policy is loaded");
         EXPECT_EQ(trimmed(out), "kernel");
+}
+
+// Without a policy the peer of a connection has no level to give: the per-connection service runs as
+// it would without the setting, and the executor says so.
+TEST(VmExecLabels, SELinuxContextFromNetWithoutPolicyRunsWithAWarning) {
+        ASSERT_NO_FATAL_FAILURE(selinux_without_policy());
+        LabelMachine mc;
+        ASSERT_NE(mc.m, nullptr);
+        std::string out = mc.scratch / "x.out", err = mc.scratch / "x.err", path = mc.scratch / "x.sock";
+        vxtest::write_file(mc.ServiceMachine::dir + "/x@.service",
+                           "[Unit]\nDefaultDependencies=no\n[Service]\nStandardOutput=file:" + out +
+                                   "\nStandardError=file:" + err +
+                                   "\nExecStart=/bin/busybox cat /proc/self/attr/current\n");
+        vxtest::write_file(mc.ServiceMachine::dir + "/x.socket",
+                           "[Unit]\nDefaultDependencies=no\n[Socket]\nAccept=yes\n"
+                           "SELinuxContextFromNet=yes\nListenStream=" +
+                                   path + "\n");
+        Unit *u = nullptr;
+        mc.call([&] {
+                EXPECT_GE(manager_load_unit_prepare(mc.m, "x.socket", nullptr, nullptr, &u), 0);
+                manager_dispatch_load_queue(mc.m);
+        });
+        ASSERT_TRUE(u && u->load_state == UNIT_LOADED) << mc.log;
+        Socket *s = SOCKET(u);
+        ScopedBusError error;
+        mc.call([&] {
+                EXPECT_GE(manager_add_job_full(mc.m, JOB_START, u, JOB_REPLACE, TransactionAddFlags(0), nullptr, &error,
+                                               nullptr),
+                          0);
+        });
+        mc.run_until([&] { return s->state == SOCKET_LISTENING; }, 60 * USEC_PER_SEC);
+        ASSERT_EQ(s->state, SOCKET_LISTENING) << mc.log;
+
+        OwnedFd client{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+        ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0) << strerror(errno);
+        mc.run_until(
+                [&] {
+                        manager_dispatch_release_resources_queue(mc.m);
+                        return s->n_accepted == 1 && s->n_connections == 0;
+                },
+                60 * USEC_PER_SEC);
+        EXPECT_EQ(s->n_connections, 0u) << mc.log;
+        EXPECT_EQ(trimmed(vxtest::read_file(out)), "kernel");
+        EXPECT_LOGGED(vxtest::read_file(err), "SELinuxContextFromNet= cannot be applied: no SELinux policy is loaded, "
+                                              "running the command without the connection's context.");
 }
 
 #endif

@@ -37,6 +37,7 @@ enum ExecutorExit : int {
         EXIT_CAPABILITIES = 218,
         EXIT_CGROUP = 219,
         EXIT_SETSID = 220,
+        EXIT_CONFIRM = 221,
         EXIT_STDERR = 222,
         EXIT_PAM = 224,
         EXIT_NETWORK = 225,

@@ -1,6 +1,7 @@
-// The security labels of the command: the SELinux context and the AppArmor profile it is executed into,
-// and the SMACK label the process takes before the exec. Each is written to the process's own
-// attribute file, opened before the unit's root replaced the host's.
+// The security labels of the command: the SELinux context and the AppArmor profile it is executed into
+// (the SELinux one also derived from the peer of the connection a per-connection service serves), and
+// the SMACK label the process takes before the exec. Each is written to the process's own attribute
+// file, opened before the unit's root replaced the host's.
 #include "labels.h"
 
 #include <fcntl.h>
@@ -88,6 +89,44 @@ int apply_selinux_context(const ExecContext &c, SecurityLabels &l) {
         return 0;
 }
 
+int open_selinux_exec(SecurityLabels &l) {
+        if (l.selinux_exec)
+                return 0;
+        if (int r = open_attribute("/proc/thread-self/attr/selinux/exec", "/proc/thread-self/attr/exec", O_WRONLY,
+                                   &l.selinux_exec);
+            r < 0)
+                return r;
+        return open_attribute("/proc/thread-self/attr/selinux/exec", "/proc/thread-self/attr/exec", O_RDONLY,
+                              &l.selinux_exec_read);
+}
+
+// Without SELinux, or before a policy is loaded, there is no level to take from the peer: the command
+// runs as it would without the setting.
+int prepare_selinux_from_net(const Invocation &inv, SecurityLabels &l) {
+        const char *unit = inv.params.unit_id ?: "n/a";
+        if (!mac_selinux_use()) {
+                log_warning("%s: SELinuxContextFromNet= cannot be applied: SELinux is not enabled, running the "
+                            "command without the connection's context.",
+                            unit);
+                return 0;
+        }
+        OwnedSecurityContext ours;
+        if (int r = mac_selinux_get_our_label(ours.put()); r < 0)
+                return log_error_errno(r, "%s: SELinuxContextFromNet= cannot be applied: %m", unit),
+                       EXIT_SELINUX_CONTEXT;
+        if (streq(ours.get(), "kernel")) {
+                log_warning("%s: SELinuxContextFromNet= cannot be applied: no SELinux policy is loaded, running the "
+                            "command without the connection's context.",
+                            unit);
+                return 0;
+        }
+        if (int r = open_selinux_exec(l); r < 0)
+                return log_error_errno(r, "%s: SELinuxContextFromNet= cannot be applied: %m", unit),
+                       EXIT_SELINUX_CONTEXT;
+        l.selinux_from_net = true;
+        return 0;
+}
+
 } // namespace
 
 int prepare_security_labels(const Invocation &inv, SecurityLabels *ret) {
@@ -98,15 +137,14 @@ int prepare_security_labels(const Invocation &inv, SecurityLabels *ret) {
                 if (!mac_selinux_use()) {
                         if (int status = refuse_selinux(c, "SELinux is not enabled", 0); status != 0)
                                 return status;
-                } else if (int r = open_attribute("/proc/thread-self/attr/selinux/exec", "/proc/thread-self/attr/exec",
-                                                  O_WRONLY, &ret->selinux_exec);
-                           r < 0 ||
-                           (r = open_attribute("/proc/thread-self/attr/selinux/exec", "/proc/thread-self/attr/exec",
-                                               O_RDONLY, &ret->selinux_exec_read)) < 0) {
+                } else if (int r = open_selinux_exec(*ret); r < 0) {
                         if (int status = refuse_selinux(c, nullptr, r); status != 0)
                                 return status;
                 }
         }
+        if (inv.params.selinux_context_net)
+                if (int status = prepare_selinux_from_net(inv, *ret); status != 0)
+                        return status;
         if (c.apparmor_profile) {
                 if (!mac_apparmor_use()) {
                         if (int status = refuse_apparmor(c, "AppArmor is not enabled", 0); status != 0)
@@ -137,7 +175,7 @@ int prepare_security_labels(const Invocation &inv, SecurityLabels *ret) {
 
 int apply_security_labels(const Invocation &inv, SecurityLabels &labels) {
         const ExecContext &c = inv.context;
-        if (labels.selinux_exec)
+        if (labels.selinux_exec && c.selinux_context)
                 if (int status = apply_selinux_context(c, labels); status != 0)
                         return status;
         if (labels.apparmor_exec)
@@ -150,6 +188,31 @@ int apply_security_labels(const Invocation &inv, SecurityLabels &labels) {
                 if (int r = write_attribute(labels.smack_current.get(), labels.smack_label); r < 0)
                         if (int status = refuse_smack(inv, labels.smack_label, nullptr, r); status != 0)
                                 return status;
+        return 0;
+}
+
+int apply_selinux_context_from_net(const Invocation &inv, SecurityLabels &labels, const char *exe) {
+        if (!labels.selinux_from_net)
+                return 0;
+        const char *unit = inv.params.unit_id ?: "n/a";
+        // Only the commands that are handed the connection serve its peer.
+        const ExecParameters &p = inv.params;
+        if (p.n_socket_fds == 0) {
+                log_debug("%s: no connection passed to %s, SELinuxContextFromNet= does not apply to it.", unit, exe);
+                return 0;
+        }
+        // The transition is computed on SELinuxContext= where the unit gives one, else on the executable's
+        // own context.
+        OwnedSecurityContext label;
+        if (int r = mac_selinux_get_child_mls_label(p.fds[0], exe, inv.context.selinux_context, label.put()); r < 0)
+                return log_error_errno(
+                               r, "%s: Failed to determine the SELinux context of the connection's peer for %s: %m",
+                               unit, exe),
+                       EXIT_SELINUX_CONTEXT;
+        if (int r = write_attribute(labels.selinux_exec.get(), std::string(label.get()) + '\0'); r < 0)
+                return log_error_errno(r, "%s: SELinuxContextFromNet= context %s cannot be applied: %m", unit,
+                                       label.get()),
+                       EXIT_SELINUX_CONTEXT;
         return 0;
 }
 

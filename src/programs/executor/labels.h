@@ -1,4 +1,5 @@
-// The security labels the command runs under: SELinuxContext=, AppArmorProfile=, SmackProcessLabel=.
+// The security labels the command runs under: SELinuxContext=, a socket's SELinuxContextFromNet=,
+// AppArmorProfile=, SmackProcessLabel=.
 #pragma once
 
 #include "fd-util.h"
@@ -13,6 +14,7 @@ struct SecurityLabels {
         OwnedFd apparmor_exec;                   // AppArmor's profile at the next exec
         OwnedFd smack_current;                   // SMACK's label of the process
         const char *smack_label = nullptr;
+        bool selinux_from_net = false; // the context is computed from the connection's peer
 };
 
 // Decides which labels can be set: one whose module is not active ends the start, unless the setting was
@@ -22,5 +24,10 @@ int prepare_security_labels(const Invocation &inv, SecurityLabels *ret);
 // the exec, the SMACK label at once. A label the kernel refuses ends the start, unless the setting was
 // given with "-". Returns 0 or the exit status.
 int apply_security_labels(const Invocation &inv, SecurityLabels &labels);
+// SELinuxContextFromNet=, once the executable exe is found in the unit's view: the context the command
+// is executed into takes the MLS range of the connection's peer, transitioning on SELinuxContext= or
+// else on exe's own context. Where SELinux or its policy is missing, prepare_security_labels() warned
+// and nothing is set. Returns 0 or the exit status.
+int apply_selinux_context_from_net(const Invocation &inv, SecurityLabels &labels, const char *exe);
 
 } // namespace executor

@@ -31,6 +31,7 @@
 #include <seccomp.h>
 #include <security/pam_appl.h>
 #include <selinux/avc.h>
+#include <selinux/context.h>
 #include <selinux/label.h>
 #include <selinux/selinux.h>
 #include <sys/acl.h>
@@ -288,10 +289,16 @@ VX_EXECUTOR_LIBBLKID(VX_EXECUTOR_FORWARD_LIBBLKID)
 
 #define VX_EXECUTOR_LIBSELINUX(F)                                                                                      \
         F(avc_open, 2)                                                                                                 \
+        F(context_free, 1)                                                                                             \
+        F(context_new, 1)                                                                                              \
+        F(context_range_get, 1)                                                                                        \
+        F(context_range_set, 2)                                                                                        \
+        F(context_str, 1)                                                                                              \
         F(fgetfilecon_raw, 2)                                                                                          \
         F(freecon, 1)                                                                                                  \
         F(getcon_raw, 1)                                                                                               \
         F(getfilecon_raw, 2)                                                                                           \
+        F(getpeercon_raw, 2)                                                                                           \
         F(is_selinux_enabled, 0)                                                                                       \
         F(security_compute_create_raw, 4)                                                                              \
         F(security_getenforce, 0)                                                                                      \
