@@ -243,6 +243,9 @@ int wait_for_terminate_with_timeout(pid_t pid, usec_t timeout);
 // fatal assertions), on a stack carved from the caller's own: the child has its own copy of it.
 // Returns the child's PID or -errno.
 int clone_with_nested_stack(int (*fn)(void *), int flags, void *userdata);
+// As clone_with_nested_stack() with CLONE_PIDFD added: the child's pidfd (close-on-exec) goes to
+// *ret_pidfd. Returns the child's PID or -errno; *ret_pidfd is written only on success.
+int clone_with_nested_stack_pidfd(int (*fn)(void *), int flags, void *userdata, int *ret_pidfd);
 
 // Returns 1 when the caller is PID 1 or a child subreaper, 0 if not, or -errno.
 int is_reaper_process(void);
