@@ -116,6 +116,11 @@ int pid_get_cmdline(pid_t pid, size_t max_columns, ProcessCmdlineFlags flags, ch
 // The arguments as a vector; flags: 0 or PROCESS_CMDLINE_COMM_FALLBACK. Errors as above.
 int pid_get_cmdline_strv(pid_t pid, ProcessCmdlineFlags flags, char ***ret);
 
+// Field n (as the proc manual counts them, 3 being the state) of the text of a /proc/PID/stat file into buf:
+// the fields start after the last ")" of the text, as the command name before them may hold anything, ")"
+// and newlines too. Returns 0, or -EIO when there is no such field or it does not fit size.
+int proc_stat_field(const char *text, unsigned n, char *buf, size_t size);
+
 // The state letter of process pid ('R' for the caller and 0). Returns it, -ESRCH when the process
 // is gone, -EIO for a malformed stat file.
 int get_process_state(pid_t pid);

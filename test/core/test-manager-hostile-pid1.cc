@@ -257,4 +257,71 @@ signal.pause()
         });
 }
 
+// The calls of one client that ask the most of the manager's loop, each made over the private socket
+// by a script in the manager's namespaces: its answer on one line, then how long it took.
+constexpr char kBigCalls[] = R"py(import sys, time, dbus, dbus.lowlevel
+c = dbus.connection.Connection("unix:path=/run/vexmora/private")
+what = sys.argv[1]
+call = dbus.lowlevel.MethodCallMessage(None, "/org/freedesktop/vexmora1", "org.freedesktop.vexmora1.Manager",
+                                       "ListUnitsByNames" if what == "names" else "StartTransientUnit")
+if what == "names":
+    call.append(dbus.Array(["n%d.service" % i for i in range(1000000)], signature="s"), signature="as")
+else:
+    props = [("DefaultDependencies", False),
+             ("ExecStart", dbus.Array([("/bin/true", ["/bin/true"], False)], signature="(sasb)"))]
+    props += [("Environment", dbus.Array(["V%d=%d" % (i, i)], signature="s")) for i in range(int(sys.argv[2]))]
+    call.append("env.service", "fail", dbus.Array(props, signature="(sv)"), dbus.Array([], signature="(sa(sv))"),
+                signature="ssa(sv)a(sa(sv))")
+start = time.monotonic()
+try:
+    c.send_message_with_reply_and_block(call, 120000)
+    print("reply", flush=True)
+except dbus.DBusException as e:
+    print("error", e.get_dbus_name(), e.get_dbus_message(), flush=True)
+print("took %.3f" % (time.monotonic() - start), flush=True)
+)py";
+
+// A million names to ListUnitsByNames, which any user may call, and a hundred thousand Environment=
+// properties to StartTransientUnit are refused at their documented limits without reading further, and
+// another client's Ping is answered within 100 ms throughout; properties up to the limit apply in linear
+// time.
+TEST(HostilePid1, BigCallsAreRefusedAndOthersAnswered) {
+        skip_without_peers();
+        vxtest::run_in_cgroup_sandbox([] {
+                vxtest::TempDir scripts{"pid1-scripts"};
+                std::string script = scripts.file("big-calls.py", kBigCalls);
+                vxtest::ManagerPid1 pid1(system_manager());
+                ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
+                auto call = [&](const std::string &args) {
+                        int status;
+                        return vxtest::run_command("nsenter --target " + std::to_string(pid1.pid()) +
+                                                           " --pid --mount -- /usr/bin/python3 " + script + " " + args +
+                                                           " 2>&1",
+                                                   &status);
+                };
+                struct Row {
+                        const char *args, *answer;
+                } rows[] = {
+                        {"names", "error org.freedesktop.DBus.Error.LimitsExceeded Too many unit names (more than "
+                                  "65536), refusing.\n"},
+                        {"env 100000", "error org.freedesktop.DBus.Error.LimitsExceeded Too many properties (more "
+                                       "than 4096), refusing.\n"},
+                };
+                for (const Row &row : rows) {
+                        SCOPED_TRACE(row.args);
+                        Prober prober(pid1.pid());
+                        std::string out = call(row.args);
+                        std::string report = prober.finish();
+                        EXPECT_EQ(out.substr(0, out.find("took")), row.answer) << out << pid1.log().substr(0, 4096);
+                        EXPECT_EQ(field(report, "failed"), 0u) << report;
+                        EXPECT_LT(field(report, "max"), 100 * USEC_PER_MSEC) << report << " " << out;
+                }
+                // Each of these used to merge the whole list again (cubic time: minutes for a few thousand).
+                std::string out = call("env 4000");
+                ASSERT_EQ(out.rfind("reply\n", 0), 0u) << out << pid1.log().substr(0, 4096);
+                EXPECT_LT(std::stod(out.substr(out.find("took ") + 5)), 5.0) << out;
+                EXPECT_EQ(pid1.stop(), 0) << pid1.log().substr(0, 4096);
+        });
+}
+
 } // namespace
