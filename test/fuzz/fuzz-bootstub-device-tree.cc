@@ -22,7 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         static const char *const command_lines[] = {"", "root=/dev/vda quiet", "a\"b\\c kaslr-seed=1"};
         const char *command_line = command_lines[data[0] % 3];
         vxtest::FakeFirmware fw;
-        fw.back_memory(4 << 20);
         std::vector<uint8_t> memory(data + 1, data + size);
         size_t input = memory.size();
         memory.resize(std::max(memory.size(), sizeof(struct fdt_header)));
@@ -35,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (uint64_t given : {static_cast<uint64_t>(total), uint64_t{0}, static_cast<uint64_t>(input)}) {
                 if (given != 0 && given < sizeof(struct fdt_header))
                         continue;
-                std::vector<uint8_t> tree(bs::DEVICE_TREE_ALLOCATION);
+                // The new tree's allocation, as the stub gets it: whatever the last input left in it.
+                static std::vector<uint8_t> tree(bs::DEVICE_TREE_ALLOCATION);
                 if (bs::fill_chosen_node(memory.data(), given, tree.data(), command_line) == bs::EFI_SUCCESS) {
                         if (fdt_check_header(tree.data()) != 0 || fdt_totalsize(tree.data()) > tree.size() ||
                             fdt_path_offset(tree.data(), "/chosen") < 0)

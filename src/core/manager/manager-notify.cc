@@ -46,11 +46,16 @@ int enable_option(int fd, int option) {
         return setsockopt(fd, SOL_SOCKET, option, &one, sizeof one) < 0 ? -errno : 0;
 }
 
-// Arms the one-shot timer *s (made on first use) for the monotonic time when.
-int arm_timer(Manager *m, vx_event_source **s, usec_t when, vx_event_time_handler_t callback, const char *description) {
+// Arms the one-shot timer *s (made on first use, of priority) for the monotonic time when.
+int arm_timer(Manager *m, vx_event_source **s, usec_t when, int64_t priority, vx_event_time_handler_t callback,
+              const char *description) {
         if (!*s) {
                 if (int r = vx_event_add_time(m->event_loop, s, CLOCK_MONOTONIC, when, 1, callback, m); r < 0)
                         return r;
+                if (int r = vx_event_source_set_priority(*s, priority); r < 0) {
+                        *s = vx_event_source_disable_unref(*s);
+                        return r;
+                }
                 (void) vx_event_source_set_description(*s, description);
         } else if (int r = vx_event_source_set_time(*s, when); r < 0)
                 return r;
@@ -66,7 +71,8 @@ constexpr usec_t NOTIFY_REST = USEC_PER_MSEC;
 int on_notify_rest_end(vx_event_source *, uint64_t, void *userdata) {
         auto *m = static_cast<Manager *>(userdata);
         m->notify_run_start = 0;
-        if (m->notify_event_source)
+        // A full batch of refused descriptors keeps it waiting for the closer.
+        if (m->notify_event_source && !m->notify_close_full)
                 if (int r = vx_event_source_set_enabled(m->notify_event_source, VX_EVENT_ON); r < 0)
                         return log_error_errno(r, "Failed to enable notify event source: %m");
         return 0;
@@ -78,7 +84,9 @@ bool notify_rest(Manager *m, usec_t t) {
                 m->notify_run_start = t;
         if (t - m->notify_run_start < NOTIFY_RUN_MAX)
                 return false;
-        int r = arm_timer(m, &m->notify_rest_event_source, t + NOTIFY_REST, on_notify_rest_end, "manager-notify-rest");
+        // The rest ends as soon as it is due: its timer ranks with the socket.
+        int r = arm_timer(m, &m->notify_rest_event_source, t + NOTIFY_REST, -5, on_notify_rest_end,
+                          "manager-notify-rest");
         if (r >= 0)
                 r = vx_event_source_set_enabled(m->notify_event_source, VX_EVENT_OFF);
         if (r < 0) {
@@ -91,8 +99,9 @@ bool notify_rest(Manager *m, usec_t t) {
 }
 
 // The descriptors of refused messages are closed by one closer at a time, at most one every
-// NOTIFY_CLOSE_DELAY: those of messages that come sooner wait for it in a batch (of at most a quarter of
-// the descriptor limit), so that a flood of messages makes a few closers a second, not one per message.
+// NOTIFY_CLOSE_DELAY, after the bus clients: those of messages that come sooner wait for it in a batch.
+// A full batch (a quarter of the descriptor limit at most) lets the socket wait for the closer. So a flood
+// of messages makes a few closers a second, not one per message.
 constexpr size_t NOTIFY_CLOSE_BATCH = 8192;
 constexpr usec_t NOTIFY_CLOSE_DELAY = 20 * USEC_PER_MSEC;
 
@@ -106,6 +115,11 @@ size_t notify_close_batch() {
 void notify_close_batch_now(Manager *m) {
         m->notify_close_fds = fdset_free_async(m->notify_close_fds);
         m->notify_close_last = now(CLOCK_MONOTONIC);
+        if (m->notify_close_full) {
+                m->notify_close_full = false;
+                if (m->notify_event_source)
+                        (void) vx_event_source_set_enabled(m->notify_event_source, VX_EVENT_ON);
+        }
 }
 
 int on_notify_close(vx_event_source *, uint64_t, void *userdata) {
@@ -117,20 +131,20 @@ int on_notify_close(vx_event_source *, uint64_t, void *userdata) {
 void notify_close_later(Manager *m, FDSet *fds) {
         if (fdset_isempty(fds))
                 return;
-        bool waiting = !fdset_isempty(m->notify_close_fds);
         if (!m->notify_close_fds && !(m->notify_close_fds = fdset_new()))
                 return;
         for (int fd; (fd = fdset_steal_first(fds)) >= 0;)
                 if (fdset_put(m->notify_close_fds, fd) < 0)
                         (void) asynchronous_close(fd);
-        usec_t t = now(CLOCK_MONOTONIC);
-        if (fdset_size(m->notify_close_fds) >= notify_close_batch() ||
-            (!waiting && t - m->notify_close_last >= NOTIFY_CLOSE_DELAY))
-                return notify_close_batch_now(m);
-        if (waiting)
-                return; // the timer runs already
-        if (int r = arm_timer(m, &m->notify_close_event_source, m->notify_close_last + NOTIFY_CLOSE_DELAY,
-                              on_notify_close, "manager-notify-close");
+        usec_t when = std::max(now(CLOCK_MONOTONIC), m->notify_close_last + NOTIFY_CLOSE_DELAY);
+        if (fdset_size(m->notify_close_fds) >= notify_close_batch() && m->notify_event_source &&
+            vx_event_source_set_enabled(m->notify_event_source, VX_EVENT_OFF) >= 0) {
+                m->notify_close_full = true;
+                when = now(CLOCK_MONOTONIC);
+        } else if (vx_event_source_get_enabled(m->notify_close_event_source, nullptr) > 0)
+                return; // the closer is due already
+        // Starting a closer takes a while (copying the manager's page tables): after the bus clients.
+        if (int r = arm_timer(m, &m->notify_close_event_source, when, 1, on_notify_close, "manager-notify-close");
             r < 0) {
                 log_debug_errno(r, "Failed to defer closing refused descriptors, closing them now: %m");
                 notify_close_batch_now(m);
