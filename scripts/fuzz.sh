@@ -3,7 +3,8 @@
 # for coverage) and runs each for the given seconds (default 30) on a scratch copy of its seed corpus.
 # Prints every target's final coverage and any crash with the input that reproduces it; exits 1 if one
 # crashed. FUZZ_JOBS targets run at once (default 6); BUILD_DIR names the build (default build-fuzz);
-# FUZZ_RUNS=n stops each target after n inputs, the seconds then being its cap.
+# FUZZ_RUNS=n stops each target after n inputs, the seconds then being its cap; FUZZ_TARGETS=regex runs only
+# the targets whose names match.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
@@ -23,6 +24,7 @@ rm -rf "$run"
 targets=()
 for src in test/fuzz/fuzz-*.cc; do
         name=$(basename "$src" .cc)
+        [[ $name =~ ${FUZZ_TARGETS:-.} ]] || continue
         targets+=("$name")
         mkdir -p "$run/$name/corpus" "$run/$name/crashes"
         cp -r "test/fuzz/corpus/${name#fuzz-}/." "$run/$name/corpus/"
