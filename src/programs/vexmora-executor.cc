@@ -12,16 +12,26 @@
 #include "exec-serialize.h"
 #include "fd-util.h"
 #include "fdset.h"
+#include "fileio.h"
 #include "log.h"
+#include "memory-util.h"
 #include "parse-util.h"
 #include "strv.h"
+#include "executor/command.h"
+#include "executor/directories.h"
 #include "executor/environment.h"
 #include "executor/identity.h"
 #include "executor/invocation.h"
+#include "executor/labels.h"
+#include "executor/namespaces.h"
+#include "executor/open-files.h"
+#include "executor/pam.h"
 #include "executor/process.h"
 #include "executor/reports.h"
 #include "executor/sandbox.h"
 #include "executor/streams.h"
+#include "executor/terminal.h"
+#include "executor/utmp.h"
 
 namespace {
 
@@ -81,7 +91,19 @@ int read_invocation(int serialization_fd, Invocation *inv) {
                 safe_close(serialization_fd);
                 return log_error_errno(-errno, "Failed to open serialization stream: %m");
         }
-        if (int r = exec_deserialize_invocation(f.get(), fds.get(), &inv->context, &inv->command, &inv->params,
+        // The lines are read from memory: a reader of a stream on a descriptor asks at every line's end
+        // whether it is a terminal. The stream may hold credentials, which are erased with the copy.
+        OwnedSecret<char> text;
+        size_t size = 0;
+        if (int r = read_full_stream_full(f.get(), nullptr, UINT64_MAX, SIZE_MAX, READ_FULL_FILE_ERASE, text.put(),
+                                          &size);
+            r < 0)
+                return log_error_errno(r, "Failed to read serialization stream: %m");
+        f.reset();
+        OwnedFile m{fmemopen_unlocked(text.get(), size, "r")};
+        if (!m)
+                return log_error_errno(-errno, "Failed to open serialization stream: %m");
+        if (int r = exec_deserialize_invocation(m.get(), fds.get(), &inv->context, &inv->command, &inv->params,
                                                 &inv->runtime, &inv->cgroup);
             r < 0)
                 return log_error_errno(r, "Failed to deserialize invocation: %m");
@@ -112,19 +134,20 @@ int run(int argc, char *argv[]) {
             exec_context_get_credential_directory(&inv.context, &inv.params, inv.params.unit_id, creds_dir.put()) < 0)
                 return log_oom(), EXIT_MEMORY;
 
-        OwnedStrv env;
-        if (build_environment(inv, creds_dir.get(), env.put()) < 0)
-                return log_oom(), EXIT_MEMORY;
+        // What the prefixes "+", "!" and "!!" leave of the set-up below.
+        const CommandMode mode = settle_command_mode(inv);
 
         // Whatever the stream did not name is gone already; these go at the exec.
         close_many_unset(inv.params.idle_pipe, inv.params.idle_pipe ? 4 : 0);
-        inv.params.pidref_transport_fd = safe_close(inv.params.pidref_transport_fd);
 
-        // The terminal is made ready before the process takes it on, and sized once it has it.
-        const bool tty = exec_context_may_touch_tty(&inv.context);
+        // The terminal is made ready before the process takes it on, and sized once it has it; only by
+        // the commands that may take it, never under a main process that holds it already.
+        const bool tty = exec_context_may_touch_tty(&inv.context) && (inv.params.flags & EXEC_TTY_STDIN);
         if (tty)
                 exec_context_tty_reset(&inv.context, &inv.params);
 
+        if (int status = prepare_passed_descriptors(inv); status != 0)
+                return status;
         if (int status = setup_descriptors(inv); status != 0)
                 return status;
 
@@ -132,7 +155,7 @@ int run(int argc, char *argv[]) {
                 if (r = exec_context_apply_tty_size(&inv.context, STDIN_FILENO, STDOUT_FILENO, nullptr); r < 0)
                         log_debug_errno(r, "Failed to set up the terminal's size, ignoring: %m");
 
-        if (int status = apply_process_attributes(inv.context); status != 0)
+        if (int status = apply_process_attributes(inv.context, mode.sandboxed); status != 0)
                 return status;
 
         // Identity and credentials are settled in the manager's view of the file system: the lock files
@@ -141,18 +164,51 @@ int run(int argc, char *argv[]) {
         Identity id;
         if (int status = resolve_identity(inv, &id); status != 0)
                 return status;
+        if (int status = hand_terminal_to_user(inv, id.uid); status != 0)
+                return status;
         send_user_lookup(inv.params, id);
         inv.params.user_lookup_fd = safe_close(inv.params.user_lookup_fd);
+
+        if (int status = setup_directories(inv, id); status != 0)
+                return status;
 
         // In the manager's namespace still: the unit's own one shows the finished directory, read-only.
         if (inv.params.unit_id)
                 if (r = exec_setup_credentials(&inv.context, &inv.params, inv.params.unit_id, id.uid, id.gid); r < 0)
                         return log_error_errno(r, "Failed to set up credentials: %m"), EXIT_CREDENTIALS;
 
-        if (int status = setup_namespaces(inv, creds_dir.get()); status != 0)
+        OwnedStrv env;
+        if (build_environment(inv, id, creds_dir.get(), env.put()) < 0)
+                return log_oom(), EXIT_MEMORY;
+
+        // The login record and the PAM session are made as root, with the host's files and modules.
+        write_utmp_record(inv, id);
+        if (int status = open_pam_session(inv, id, inout(env)); status != 0)
                 return status;
 
-        if (int status = switch_identity(inv, id); status != 0)
+        // Each step of the confinement leaves a command with the "+" prefix as it is.
+        if (int status = setup_namespaces(inv); status != 0)
+                return status;
+        inv.params.pidref_transport_fd = safe_close(inv.params.pidref_transport_fd);
+        // The labels' files are found in the host's /proc; they are set once the root is the unit's.
+        SecurityLabels labels;
+        if (int status = prepare_security_labels(inv, &labels); status != 0)
+                return status;
+        if (int status = setup_root(inv, creds_dir.get()); status != 0)
+                return status;
+        if (int status = apply_security_labels(inv, labels); status != 0)
+                return status;
+        if (int status = apply_restrict_filesystems(inv); status != 0)
+                return status;
+        if (int status = setup_private_users(inv, id); status != 0)
+                return status;
+
+        // Expanded against the final environment, and found in the file system the command sees.
+        PreparedCommand cmd;
+        if (int status = prepare_command(inv, env.get(), &cmd); status != 0)
+                return status;
+
+        if (int status = switch_identity(inv, id, mode); status != 0)
                 return status;
 
         if (int status = change_directory(inv, id); status != 0)
@@ -161,9 +217,7 @@ int run(int argc, char *argv[]) {
         send_handoff_timestamp(inv.params);
         inv.params.handoff_timestamp_fd = safe_close(inv.params.handoff_timestamp_fd);
 
-        if (int status = apply_restrict_filesystems(inv); status != 0)
-                return status;
-        if (int status = apply_restrictions(inv.context); status != 0)
+        if (int status = apply_restrictions(inv); status != 0)
                 return status;
 
         // The manager takes the close-on-exec write end closing after a non-zero byte as proof that the
@@ -171,11 +225,11 @@ int run(int argc, char *argv[]) {
         const uint8_t hot = 1, cold = 0;
         if (inv.params.exec_fd >= 0)
                 (void) !write(inv.params.exec_fd, &hot, 1);
-        execve(inv.command.path, inv.command.argv, env.get());
+        execve(cmd.path.get(), cmd.argv.get(), env.get());
         int r_exec = -errno;
         if (inv.params.exec_fd >= 0)
                 (void) !write(inv.params.exec_fd, &cold, 1);
-        return log_error_errno(r_exec, "Failed to execute %s: %m", inv.command.path), EXIT_EXEC;
+        return log_error_errno(r_exec, "Failed to execute %s: %m", cmd.path.get()), EXIT_EXEC;
 }
 } // namespace
 

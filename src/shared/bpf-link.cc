@@ -4,6 +4,8 @@
 
 #include <errno.h>
 
+#include "fdset.h"
+#include "hashmap.h"
 #include "log.h"
 #include "serialize.h"
 
@@ -54,4 +56,16 @@ int bpf_serialize_link(FILE *f, FDSet *fds, const char *key, struct bpf_link *li
         if (bpf_get_error_translated(link) != 0)
                 return -EINVAL;
         return serialize_fd(f, fds, key, sym_bpf_link__fd(link));
+}
+
+int bpf_serialize_link_fds(FILE *f, FDSet *fds, FDSet *links, const char *const keys[], size_t n_keys) {
+        assert_se(keys);
+        assert_se(n_keys > 0);
+
+        Iterator i = ITERATOR_FIRST;
+        size_t n = 0;
+        for (int fd; (fd = fdset_iterate(links, &i)) >= 0; n++)
+                if (int r = serialize_fd(f, fds, keys[n % n_keys], fd); r < 0)
+                        return r;
+        return 0;
 }

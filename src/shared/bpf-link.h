@@ -27,6 +27,10 @@ bool bpf_can_link_lsm_program(struct bpf_program *prog);
 // Writes "key=<index>" with a copy of the link's descriptor in fds. -ENOENT without a link (nothing written),
 // -EINVAL for a pointer that carries a libbpf error.
 int bpf_serialize_link(FILE *f, FDSet *fds, const char *key, struct bpf_link *link);
+// Writes each link descriptor of links (the ones an earlier manager handed over, not yet replaced) the same way,
+// the first under keys[0], the next under keys[1] and so on round the n_keys keys, so that the next manager
+// takes them over in turn. Returns 0 or the first error of serialize_fd().
+int bpf_serialize_link_fds(FILE *f, FDSet *fds, FDSet *links, const char *const keys[], size_t n_keys);
 
 #ifdef __cplusplus
 }

@@ -63,11 +63,16 @@ constexpr ItemSource kItems[_META_MAX] = {
         {"has-init-system", {"/usr/lib/vexmora/vexmora", "/lib/vexmora/vexmora", "/sbin/init"}},
 };
 
-// Child: one item's file into its pipe, unless it is too large to be metadata.
+// Child: one item's file into its pipe, unless it is too large to be metadata or no regular file (a FIFO or
+// a device would have the child, and its caller, wait or read without end).
 int send_file(int fd, int pipe_fd, const char *what) {
         struct stat st;
         if (fstat(fd, &st) < 0)
                 return -errno;
+        if (!S_ISREG(st.st_mode)) {
+                log_debug("%s file of image is not a regular file, skipping.", what);
+                return 0;
+        }
         if (static_cast<uint64_t>(st.st_size) > kMaxItemSize) {
                 log_debug("%s file of image is larger than 4 MiB, skipping.", what);
                 return 0;
@@ -105,7 +110,9 @@ int send_item(const DissectedImage *m, const char *where, MetadataItem k, int pi
                 for (const char *p : item.paths) {
                         if (!p)
                                 break;
-                        r = chase_and_open(p, where, CHASE_PREFIX_ROOT, O_RDONLY | O_CLOEXEC | O_NOCTTY, nullptr);
+                        // Non-blocking, or opening a FIFO would wait for a writer.
+                        r = chase_and_open(p, where, CHASE_PREFIX_ROOT, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                                           nullptr);
                         if (r >= 0) {
                                 fd.reset(r);
                                 break;

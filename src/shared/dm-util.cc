@@ -1,4 +1,4 @@
-// Device-mapper target messages and deferred removal.
+// Device-mapper removal, target messages and deferred removal.
 #include "dm-util.h"
 
 #include <errno.h>
@@ -43,6 +43,27 @@ void dm_set_ioctl(dm_ioctl_t f) {
         dm_ioctl_fn = f ?: real_ioctl;
 }
 
+int dm_device_remove(const char *name) {
+        if (!name)
+                return -EINVAL;
+        if (strlen(name) >= DM_NAME_LEN)
+                return -ENODEV;
+
+        OwnedFd fd{open("/dev/mapper/control", O_RDWR | O_CLOEXEC)};
+        if (!fd)
+                return -errno;
+
+        // Removal needs nothing of the interface beyond its first version.
+        struct dm_ioctl m {};
+        m.version[0] = 4;
+        m.data_size = sizeof(m);
+        m.data_start = sizeof(m);
+        strncpy(m.name, name, sizeof(m.name) - 1);
+        if (dm_ioctl_fn(fd.get(), DM_DEV_REMOVE, &m) < 0)
+                return -errno;
+        return 0;
+}
+
 int dm_deferred_remove_cancel(const char *name) {
         if (!name)
                 return -EINVAL;
@@ -52,6 +73,17 @@ int dm_deferred_remove_cancel(const char *name) {
         OwnedFd fd{open("/dev/mapper/control", O_RDWR | O_CLOEXEC)};
         if (!fd)
                 return -errno;
+
+        // Only a removal that is pending may be scheduled again later: the device may be another owner's.
+        struct dm_ioctl status {};
+        status.version[0] = 4;
+        status.version[1] = 27;
+        status.data_size = sizeof(status);
+        strncpy(status.name, name, sizeof(status.name) - 1);
+        if (dm_ioctl_fn(fd.get(), DM_DEV_STATUS, &status) < 0)
+                return -errno;
+        if (!(status.flags & DM_DEFERRED_REMOVE))
+                return 0;
 
         CancelMessage m{};
         m.header.version[0] = 4;
@@ -65,7 +97,7 @@ int dm_deferred_remove_cancel(const char *name) {
 
         if (dm_ioctl_fn(fd.get(), DM_TARGET_MSG, &m) < 0)
                 return -errno;
-        return 0;
+        return 1;
 }
 
 void dm_deferred_remove_clean(char *name) {

@@ -228,6 +228,20 @@ int json_dispatch_rlimits(const char *name, vx_json_variant *v, vx_json_dispatch
         return 0;
 }
 
+// A list of self-modifiable names: an empty one allows nothing, unlike a missing one (which gives the
+// defaults), so it is kept as an empty vector.
+int dispatch_self_modifiable(const char *name, vx_json_variant *v, vx_json_dispatch_flags flags, void *userdata) {
+        if (int r = vx_json_dispatch_strv(name, v, flags, userdata); r < 0)
+                return r;
+        char ***dest = static_cast<char ***>(userdata);
+        if (!*dest && vx_json_variant_is_array(v)) {
+                *dest = strv_copy_n(nullptr, 0);
+                if (!*dest)
+                        return oom(flags);
+        }
+        return 0;
+}
+
 int dispatch_mode(const char *name, vx_json_variant *v, vx_json_dispatch_flags flags, void *userdata, mode_t limit,
                   const char *message) {
         mode_t *m = static_cast<mode_t *>(userdata);
@@ -743,9 +757,9 @@ constexpr vx_json_dispatch_field regular_fields[] = {
         {"pkcs11TokenUri", ANY, dispatch_pkcs11_uri_array, UR(pkcs11_token_uri), 0},
         {"fido2HmacCredential", ARRAY, dispatch_fido2_hmac_credential_array, 0, 0},
         {"recoveryKeyType", ARRAY, vx_json_dispatch_strv, UR(recovery_key_type), 0},
-        {"selfModifiableFields", ARRAY, vx_json_dispatch_strv, UR(self_modifiable_fields), SAFE},
-        {"selfModifiableBlobs", ARRAY, vx_json_dispatch_strv, UR(self_modifiable_blobs), SAFE},
-        {"selfModifiablePrivileged", ARRAY, vx_json_dispatch_strv, UR(self_modifiable_privileged), SAFE},
+        {"selfModifiableFields", ARRAY, dispatch_self_modifiable, UR(self_modifiable_fields), SAFE},
+        {"selfModifiableBlobs", ARRAY, dispatch_self_modifiable, UR(self_modifiable_blobs), SAFE},
+        {"selfModifiablePrivileged", ARRAY, dispatch_self_modifiable, UR(self_modifiable_privileged), SAFE},
         {"tmpLimit", ANY, dispatch_tmpfs_limit, UR(tmp_limit), 0},
         {"tmpLimitScale", ANY, dispatch_tmpfs_limit_scale, UR(tmp_limit), 0},
         {"devShmLimit", ANY, dispatch_tmpfs_limit, UR(dev_shm_limit), 0},

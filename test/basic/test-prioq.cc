@@ -64,8 +64,8 @@ void check_queue(const Prioq *q, const std::vector<Item> &pool) {
         }
 }
 
-// The heap as the design words it, swap by swap, for comparing slot by slot: sifting up, sifting down
-// with the left child before the right and strict comparisons, removal through the last item.
+// A plain reference heap, swap by swap, for comparing slot by slot: sifting up, sifting down with the
+// left child before the right and strict comparisons, removal through the last item.
 struct ReferenceHeap {
         std::vector<Item *> slots;
 

@@ -215,18 +215,22 @@ TEST_F(BpfRestrictIfacesTest, LinksOutliveReloadUntilNextInstall) {
                 std::string cgroup = dir(u);
                 ASSERT_EQ(bpf_restrict_ifaces_install(u), 0);
 
-                OwnedFDSet fds{fdset_new()};
-                OwnedFile f = vxtest::serialized_cgroup_runtime(u, fds.get());
-                ASSERT_TRUE(f);
-                EXPECT_EQ(fdset_size(fds.get()), 2u);
-                unit_free(u);
+                // Reloads in a row with no install between them: each manager hands the links on.
+                for (int reload = 0; reload < 3; reload++) {
+                        SCOPED_TRACE(reload);
+                        OwnedFDSet fds{fdset_new()};
+                        OwnedFile f = vxtest::serialized_cgroup_runtime(u, fds.get());
+                        ASSERT_TRUE(f);
+                        EXPECT_EQ(fdset_size(fds.get()), 2u);
+                        unit_free(u);
 
-                u = make_unit("keep.service", true, {"lo"});
-                ASSERT_NE(u, nullptr);
-                for (auto &[k, v] : vxtest::state_lines(f.get()))
-                        (void) cgroup_runtime_deserialize_one(u, k.c_str(), v.c_str(), fds.get());
-                EXPECT_EQ(fdset_size(unit_get_cgroup_runtime(u)->initial_restrict_ifaces_link_fds), 2u);
-                EXPECT_EQ(send_from(cgroup).veth, EPERM);
+                        u = make_unit("keep.service", true, {"lo"});
+                        ASSERT_NE(u, nullptr);
+                        for (auto &[k, v] : vxtest::state_lines(f.get()))
+                                (void) cgroup_runtime_deserialize_one(u, k.c_str(), v.c_str(), fds.get());
+                        EXPECT_EQ(fdset_size(unit_get_cgroup_runtime(u)->initial_restrict_ifaces_link_fds), 2u);
+                        EXPECT_EQ(send_from(cgroup).veth, EPERM);
+                }
 
                 // A failed install keeps the handed-over filter; a good one replaces it.
                 ASSERT_EQ(rmdir(cgroup.c_str()), 0);

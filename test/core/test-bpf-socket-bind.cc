@@ -228,23 +228,27 @@ TEST_F(BpfSocketBindTest, LinksOutliveReloadUntilNextInstall) {
                 EXPECT_EQ(check_binds(cgroup, {{AF_INET, SOCK_STREAM, 9000, 0}, {AF_INET, SOCK_STREAM, 9001, EPERM}}),
                           0);
 
-                OwnedFDSet fds{fdset_new()};
-                auto lines = serialize_runtime(u, fds.get());
-                int links = 0;
-                for (auto &[k, v] : lines)
-                        links += k == "ipv4-socket-bind-bpf-link" || k == "ipv6-socket-bind-bpf-link";
-                EXPECT_EQ(links, 2);
-                EXPECT_EQ(fdset_size(fds.get()), 2u);
+                // The old manager's unit goes; the new one reads the lines back. Reloads in a row with no
+                // install between them: each manager hands the links on.
+                for (int reload = 0; reload < 3; reload++) {
+                        SCOPED_TRACE(reload);
+                        OwnedFDSet fds{fdset_new()};
+                        auto lines = serialize_runtime(u, fds.get());
+                        int links = 0;
+                        for (auto &[k, v] : lines)
+                                links += k == "ipv4-socket-bind-bpf-link" || k == "ipv6-socket-bind-bpf-link";
+                        EXPECT_EQ(links, 2);
+                        EXPECT_EQ(fdset_size(fds.get()), 2u);
 
-                // The old manager's unit goes; the new one reads the lines back.
-                unit_free(u);
-                u = make_unit("keep.service");
-                ASSERT_NE(u, nullptr);
-                for (auto &[k, v] : lines)
-                        EXPECT_EQ(cgroup_runtime_deserialize_one(u, k.c_str(), v.c_str(), fds.get()), 1) << k;
-                EXPECT_EQ(fdset_size(fds.get()), 0u);
-                EXPECT_EQ(fdset_size(unit_get_cgroup_runtime(u)->initial_socket_bind_link_fds), 2u);
-                EXPECT_EQ(check_binds(cgroup, {{AF_INET, SOCK_STREAM, 9001, EPERM}}), 0);
+                        unit_free(u);
+                        u = make_unit("keep.service");
+                        ASSERT_NE(u, nullptr);
+                        for (auto &[k, v] : lines)
+                                EXPECT_EQ(cgroup_runtime_deserialize_one(u, k.c_str(), v.c_str(), fds.get()), 1) << k;
+                        EXPECT_EQ(fdset_size(fds.get()), 0u);
+                        EXPECT_EQ(fdset_size(unit_get_cgroup_runtime(u)->initial_socket_bind_link_fds), 2u);
+                        EXPECT_EQ(check_binds(cgroup, {{AF_INET, SOCK_STREAM, 9001, EPERM}}), 0);
+                }
 
                 // An install that fails keeps the handed-over restriction.
                 set_rules(u, {}, {{AF_INET, IPPROTO_TCP, 1, 9002}});

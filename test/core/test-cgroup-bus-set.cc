@@ -537,6 +537,9 @@ TEST(CGroupSetProperties, ListRefusals) {
                 {devices("IODeviceWeight", {{"/dev/sda", 0}}), "IODeviceWeight= value out of range"},
                 {devices("IODeviceWeight", {{"/dev/sda", 10001}}), "IODeviceWeight= value out of range"},
                 {devices("BlockIODeviceWeight", {{"/dev/sda", 5}}), "BlockIODeviceWeight= out of range"},
+                // A limit the loader would not take back.
+                {devices("IOWriteIOPSMax", {{"/dev/sda", 0}}), "IOWriteIOPSMax= value out of range"},
+                {devices("BlockIOWriteBandwidth", {{"/dev/sda", 0}}), "BlockIOWriteBandwidth= value out of range"},
                 {devices("IOReadBandwidthMax", {{"/dev//sda", 1}}),
                  "Path '/dev//sda' specified in IOReadBandwidthMax= is not normalized."},
                 // The path check comes before the value check.
@@ -550,6 +553,15 @@ TEST(CGroupSetProperties, ListRefusals) {
                 {string_pairs("DeviceAllow", {{"char-pts", "x"}}), "DeviceAllow= requires combination of rwm flags"},
                 {string_pairs("DeviceAllow", {{"/dev/my disk", "r"}}), "DeviceAllow= requires device node or pattern"},
                 {string_pairs("DeviceAllow", {{"dev/null", "r"}}), "DeviceAllow= requires device node or pattern"},
+                // Any control character, as the other lists refuse them.
+                {string_pairs("DeviceAllow", {{"char-a\x01"
+                                               "b",
+                                               "r"}}),
+                 "DeviceAllow= requires device node or pattern"},
+                {string_pairs("DeviceAllow", {{"block-a\x7f"
+                                               "b",
+                                               "r"}}),
+                 "DeviceAllow= requires device node or pattern"},
                 {addresses("IPAddressAllow", {{AF_INET, kLoopback6, 8}}),
                  "IP address has wrong size for family (AF_INET, expected 4, got 16)"},
                 {addresses("IPAddressAllow", {{AF_INET, {10, 0, 0, 1}, 33}}),
@@ -677,8 +689,11 @@ TEST(CGroupSetProperties, ListsRoundTripThroughAReload) {
                         {"IODeviceWeight", devices("IODeviceWeight", {{"/dev/sda", 10}, {"/dev/sdc%", 1}})},
                         {"IODeviceLatencyTargetSec", devices("IODeviceLatencyTargetUSec", {{"/dev/sda", 1500}})},
                         {"BlockIODeviceWeight", devices("BlockIODeviceWeight", {{"/dev/sda", 10}})},
-                        // One direction only: the reset line of either clears both when read.
+                        // Both directions of one device, then the read one emptied: the write one stays.
                         {"BlockIOWriteBandwidth", devices("BlockIOWriteBandwidth", {{"/dev/sdb", 200}})},
+                        {"BlockIOReadBandwidth", devices("BlockIOReadBandwidth", {{"/dev/sdb", 300}, {"/dev/sdc", 9}})},
+                        {"BlockIOReadBandwidth", devices("BlockIOReadBandwidth", {})},
+                        {"BlockIOReadBandwidth", devices("BlockIOReadBandwidth", {{"/dev/sdd", 400}})},
                         {"DeviceAllow", string_pairs("DeviceAllow", {{"/dev/null", ""}, {"char-pts", "rw"}})},
                         {"DeviceAllow",
                          string_pairs("DeviceAllow", {{"block-loop", "r"}, {"/dev/disk/by-label/50%", "w"}})},

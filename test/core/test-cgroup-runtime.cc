@@ -593,12 +593,14 @@ TEST_F(CGroupRuntimeTest, Freezer) {
                 EXPECT_EQ(unit_cgroup_freezer_action(unit("b.service"), FREEZER_FREEZE), 0);
                 EXPECT_EQ(unit("b.service")->freezer_state, FREEZER_FROZEN);
 
-                // Frozen already (through its parent): the unit is frozen, nothing is written.
+                // Frozen already (through its parent): the unit is frozen at once, and its own freeze is
+                // written all the same, so that it outlasts the parent's.
                 vxtest::write_file("/sys/fs/cgroup/p.slice/cgroup.freeze", "1");
                 EXPECT_EQ(unit_cgroup_freezer_action(u, FREEZER_FREEZE), 0);
                 EXPECT_EQ(u->freezer_state, FREEZER_FROZEN);
-                EXPECT_EQ(freeze_file(), "0\n");
+                EXPECT_EQ(freeze_file(), "1\n");
                 vxtest::write_file("/sys/fs/cgroup/p.slice/cgroup.freeze", "0");
+                vxtest::write_file("/sys/fs/cgroup/p.slice/a.service/cgroup.freeze", "0");
 
                 // Marked frozen while the cgroup runs: fixed up through freezing.
                 u->freezer_state = FREEZER_FROZEN;

@@ -3,6 +3,7 @@
 // read back by the loader after a reload.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <seccomp.h>
 
 #include <stdio.h>
@@ -451,10 +452,10 @@ TEST(ExecSetProperties, SandboxLinesAndStoredValues) {
                 {strv("ExecPaths", {}), "ExecPaths=\n"},
                 {strv("ExecSearchPath", {"/bin"}), "ExecSearchPath=\nExecSearchPath=/bin\n"},
                 {strv("ExecSearchPath", {"/sbin", "/bin"}), "ExecSearchPath=\nExecSearchPath=/bin:/sbin\n"},
-                {strv("StateDirectory", {"privatex", "a/b"}), "StateDirectory=\"privatex\" \"a/b\"\n",
+                {strv("StateDirectory", {"privatex", "a/b"}), "StateDirectory=privatex a/b\n",
                  [](const ExecContext *e) { EXPECT_EQ(e->directories[EXEC_DIRECTORY_STATE].n_items, 2u); }},
                 {u32("RuntimeDirectoryMode", 0700), "RuntimeDirectoryMode=0700\n"},
-                {strv("RuntimeDirectory", {"run"}), "RuntimeDirectory=\"run\"\n"},
+                {strv("RuntimeDirectory", {"run"}), "RuntimeDirectory=run\n"},
                 {strv("RuntimeDirectory", {}), "RuntimeDirectory=\n",
                  [](const ExecContext *e) {
                          EXPECT_EQ(e->directories[EXEC_DIRECTORY_RUNTIME].n_items, 0u);
@@ -468,7 +469,7 @@ TEST(ExecSetProperties, SandboxLinesAndStoredValues) {
                          EXPECT_TRUE(strv_isempty(d.items[0].symlinks));
                  }},
                 {symlinks("CacheDirectorySymlink", {{"a:b", "c", 0}, {"foo", "bar", 0}}),
-                 "CacheDirectory=a\\x3ab:c\nCacheDirectory=foo:bar\n",
+                 "CacheDirectory=a\\:b:c\nCacheDirectory=foo:bar\n",
                  [](const ExecContext *e) {
                          const ExecDirectory &d = e->directories[EXEC_DIRECTORY_CACHE];
                          ASSERT_EQ(d.n_items, 2u) << "foo merged";
@@ -593,18 +594,35 @@ TEST(ExecSetProperties, SandboxLinesAndStoredValues) {
         }
 }
 
-// A file that holds an inline secret is its owner's alone, the transient file as much as a drop-in.
+// A file that holds an inline secret is its owner's alone, the transient file as much as a drop-in. As a
+// secret may follow, the transient file is its owner's from the start, a new file that no reader of an
+// earlier one reads on into, and everyone's once complete without a secret.
 TEST(ExecSetProperties, CredentialLinesGoToAFileOfTheOwnersAlone) {
         Machine t;
+        vxtest::make_dirs(t.dir / "transient");
+        vxtest::write_file(t.dir / "transient/box.service", "earlier\n");
+        OwnedFd earlier{open((t.dir / "transient/box.service").c_str(), O_RDONLY | O_CLOEXEC)};
+        ASSERT_TRUE(earlier);
         Unit *u = t.creating("box.service");
         ASSERT_NE(u, nullptr);
         struct stat st;
         ASSERT_EQ(Machine::set(u, str("LogNamespace", "box")), 1);
         ASSERT_EQ(stat(u->fragment_path, &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
         ASSERT_EQ(Machine::set(u, pairs("SetCredential", "(say)", {{"pw", "secret"}})), 1);
+        ASSERT_EQ(unit_flush_transient_file(u), 0);
         ASSERT_EQ(stat(u->fragment_path, &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
+        char buf[64] = {};
+        EXPECT_EQ(read(earlier.get(), buf, sizeof buf - 1), 8);
+        EXPECT_STREQ(buf, "earlier\n");
+
+        Unit *plain = t.creating("plain.service");
+        ASSERT_NE(plain, nullptr);
+        ASSERT_EQ(Machine::set(plain, str("LogNamespace", "box")), 1);
+        ASSERT_EQ(unit_flush_transient_file(plain), 0);
+        ASSERT_EQ(stat(plain->fragment_path, &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
 
         // A loaded transient unit gets drop-ins: the writer takes the mode.
         Unit *v = t.creating("drop.service");
@@ -722,6 +740,9 @@ TEST(ExecSetProperties, RefusalsAreTheSameWhenCheckingAndApplying) {
                 {strv("PassEnvironment", {"A=1"}), "Invalid PassEnvironment= block."},
                 {pairs("EnvironmentFiles", "(sb)", {{"etc/a", "0"}}), "Path etc/a is not absolute."},
                 {pairs("SetCredential", "(say)", {{"a/b", "x"}}), "Credential ID is invalid: a/b"},
+                // More than the executor's state stream can carry on one line.
+                {pairs("SetCredentialEncrypted", "(say)", {{"big", std::string(786403, 'x')}}),
+                 "Credential big holds 786403 bytes, more than the 786402 a unit's processes can be given."},
                 {pairs("LoadCredential", "(ss)", {{"k", "/a/../b"}}), "Credential source is invalid: /a/../b"},
                 {pairs("ImportCredentialEx", "(ss)", {{"a/*", ""}}), "Credential name or glob is invalid: a/*"},
                 {pairs("ImportCredentialEx", "(ss)", {{"a*", "b/c"}}), "Credential name is invalid: b/c"},
@@ -960,6 +981,11 @@ std::vector<Prop> reloadable_settings() {
                 symlinks("CacheDirectorySymlink", {{"a:b", "c", 0}, {"foo", "", 1}}),
                 symlinks("LogsDirectorySymlink", {{"log", "l1", 0}, {"log", "l2", 1}}),
                 pairs("TemporaryFileSystem", "(ss)", {{"/tmp/t", "size=1M"}, {"/tmp/u", ""}}),
+                // Blanks, quotes and the field separator in names read back as they were.
+                strv("RuntimeDirectory", {"a b", "c:d", "e\"f", "g\\h"}),
+                symlinks("StateDirectorySymlink", {{"s p", "l k", 0}, {"m:n", "o'p", 1}}),
+                strv("InaccessiblePaths", {"-/p q", "/r:s", "/t\"u"}),
+                pairs("TemporaryFileSystem", "(ss)", {{"/v w:x", "size=2M"}, {"/y z", ""}}),
                 images("MountImages", {{"/a.raw", "/mnt/a", true, {{"root", "ro"}, {"usr", "nosuid"}}},
                                        {"/b c.raw", "/mnt/b", false, {}}}),
                 images("ExtensionImages", {{"/e.raw", "", false, {{"root", "x:y\\z"}}}}),

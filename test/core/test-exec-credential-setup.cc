@@ -47,9 +47,11 @@ struct CredSetup {
         ExecParameters p = EXEC_PARAMETERS_INIT(EXEC_CREDENTIALS);
         char runtime[5] = "/run";
         char store[11] = "/tmp/store";
-        CredSetup() {
-                // As on a booted system, where the unit's mount reaches the manager's namespace.
-                EXPECT_EQ(mount(nullptr, "/run", nullptr, MS_SHARED, nullptr), 0);
+        // shared_run: as on a booted system, where the child's mount reaches the manager's namespace.
+        explicit CredSetup(bool shared_run = true) {
+                if (shared_run) {
+                        EXPECT_EQ(mount(nullptr, "/run", nullptr, MS_SHARED, nullptr), 0);
+                }
                 exec_context_init(&c);
                 p.runtime_scope = RUNTIME_SCOPE_SYSTEM;
                 p.prefix[EXEC_DIRECTORY_RUNTIME] = runtime;
@@ -141,9 +143,10 @@ TEST(ExecCredentialSetup, Sources) {
                         ASSERT_NO_FATAL_FAILURE(t.prepare(s));
                         ASSERT_EQ(s.run(), t.r);
                         if (t.r < 0) {
-                                // Nothing half-filled is left in place.
+                                // Nothing half-filled is left in place, not even the empty directory.
                                 EXPECT_EQ(vxtest::mountinfo_line(kDir), "");
-                                EXPECT_EQ(vxtest::run_command(std::string("ls -A ") + kDir + " | wc -l"), "0\n");
+                                EXPECT_NE(access(kDir, F_OK), 0);
+                                EXPECT_EQ(access("/run/credentials", F_OK), 0);
                                 return;
                         }
                         std::string line = vxtest::mountinfo_line(kDir);
@@ -177,6 +180,20 @@ TEST(ExecCredentialSetup, FreshReplacesMountedDirectory) {
                 s.p.flags = EXEC_CREDENTIALS_FRESH;
                 ASSERT_EQ(s.run(), 0);
                 EXPECT_EQ(read_file(std::string(kDir) + "/k"), "2");
+        });
+}
+
+// Where the runtime directory's mount does not propagate (a container), the mount the child made stays
+// in its namespace: the set-up is made again in the caller's, read-only as ever.
+TEST(ExecCredentialSetup, PrivateRuntimeMountStillGetsTheDirectory) {
+        vxtest::run_in_sandbox({}, [](vxtest::Sandbox &) {
+                CredSetup s(/* shared_run= */ false);
+                s.set("k", "secret");
+                ASSERT_EQ(s.run(), 0);
+                EXPECT_EQ(read_file(std::string(kDir) + "/k"), "secret");
+                std::string line = vxtest::mountinfo_line(kDir);
+                EXPECT_NE(line.find(" ro,"), std::string::npos) << line;
+                EXPECT_NE(access("/run/vexmora/temporary-credentials/a.service", F_OK), 0);
         });
 }
 
@@ -296,7 +313,7 @@ TEST(ExecCredentialSetup, UserManagerDecryptsThroughTheService) {
                         FORK_CHECK(exec_context_put_load_credential(&s.c, "system", (runtime + "/system.b64").c_str(),
                                                                     true) == 0);
                         FORK_CHECK(s.run(kUser) == -EMEDIUMTYPE);
-                        FORK_CHECK(rmdir(dir.c_str()) == 0); // nothing half-filled is left
+                        FORK_CHECK(access(dir.c_str(), F_OK) < 0 && errno == ENOENT); // nothing is left
                         exec_context_done(&s.c);
                         exec_context_init(&s.c);
                         FORK_CHECK(exec_context_put_load_credential(&s.c, "mine", (runtime + "/mine.b64").c_str(),

@@ -94,7 +94,7 @@ TEST(ExecCredentialTpm2, SealedToPcrs) {
                         SCOPED_TRACE(why);
                         EXPECT_EQ(u.run(), want);
                         EXPECT_EQ(vxtest::mountinfo_line(kDir), "");
-                        EXPECT_EQ(vxtest::run_command(std::string("ls -A ") + kDir), "");
+                        EXPECT_NE(access(kDir, F_OK), 0); // not even the empty directory
                 };
                 {
                         // Another TPM makes other primary keys, under which the sealed objects do not load.

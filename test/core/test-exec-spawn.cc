@@ -775,7 +775,9 @@ TEST(ExecSpawnTest, ExecutorPreparesTheTerminal) {
                 fx.u->exec.tty_rows = 40;
                 fx.u->exec.tty_cols = 100;
                 fx.u->exec.tty_vhangup = true;
-                ASSERT_EQ(run_to_end(fx), 0);
+                // As a command that may take the terminal: the others leave it to the one that holds it.
+                ExecParameters p = fx.params(EXEC_APPLY_PERMISSIONS | EXEC_TTY_STDIN);
+                ASSERT_EQ(run_to_end(fx, &p), 0);
                 struct winsize w = {};
                 ASSERT_EQ(ioctl(tty.master.get(), TIOCGWINSZ, &w), 0);
                 EXPECT_EQ(w.ws_row, 40);
@@ -1159,10 +1161,10 @@ TEST(ExecSpawnTest, CredentialsDirectoryInTheEnvironment) {
                         {"credentials", true, false, sees},
                         // Its own credentials alone.
                         {"credentials and ProtectSystem=strict", true, true, sees_own_only.c_str()},
-                        {"none to pass", false, false, "test -z \"${CREDENTIALS_DIRECTORY+x}\""},
+                        {"none to pass", false, false, "test -z \"$${CREDENTIALS_DIRECTORY+x}\""},
                         // Others' credentials stay out of view.
                         {"none to pass and ProtectSystem=strict", false, true,
-                         "test -z \"${CREDENTIALS_DIRECTORY+x}\" && test -z \"$(ls -A /run/credentials)\""},
+                         "test -z \"$${CREDENTIALS_DIRECTORY+x}\" && test -z \"$(ls -A /run/credentials)\""},
                 };
                 ASSERT_EQ(mkdir("/run/credentials", 0755), 0);
                 ASSERT_EQ(mkdir("/run/credentials/other.service", 0700), 0);

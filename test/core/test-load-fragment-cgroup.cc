@@ -416,18 +416,21 @@ TEST_F(CGroupParsersTest, DeviceLists) {
                          EXPECT_EQ(c.io_device_weights, nullptr);
                          EXPECT_EQ(c.io_device_latencies, nullptr);
                  }},
+                // An empty assignment resets its own direction only, as the bus writes each direction's list.
                 {"the block-I/O keys warn on every assignment",
-                 {"BlockIOReadBandwidth=/dev/sda 1M", "BlockIOReadBandwidth=", "BlockIOReadBandwidth=/dev/sda 0"},
+                 {"BlockIOReadBandwidth=/dev/sda 1M", "BlockIOWriteBandwidth=/dev/sda 2M",
+                  "BlockIOReadBandwidth=", "BlockIOReadBandwidth=/dev/sda 0"},
                  [](auto &c) {
                          auto b = entries(c.blockio_device_bandwidths);
                          ASSERT_EQ(b.size(), 1u);
                          EXPECT_EQ(b[0]->rbps, kNone);
-                         EXPECT_EQ(b[0]->wbps, kNone);
+                         EXPECT_EQ(b[0]->wbps, 2000000u);
                  },
                  {{1, blockio_read},
-                  {2, blockio_read},
+                  {2, "Unit uses BlockIOWriteBandwidth=; please use IO*= settings instead."},
                   {3, blockio_read},
-                  {3, "Invalid Block IO Bandwidth '0', ignoring."}}},
+                  {4, blockio_read},
+                  {4, "Invalid Block IO Bandwidth '0', ignoring."}}},
                 {"block-I/O weights",
                  {"BlockIODeviceWeight=/dev/sda 500", "BlockIODeviceWeight=/dev/sda 5"},
                  [](auto &c) {

@@ -59,6 +59,8 @@ const ManagerRow kRows[] = {
         {config_parse_crash_chvt, "CrashChangeVT", "5", 4, 5},
         {config_parse_crash_chvt, "CrashChangeVT", "tty5", 4, static_cast<uint32_t>(kUntouched),
          "Failed to parse CrashChangeVT= setting, ignoring: tty5"},
+        {config_parse_crash_chvt, "CrashChangeVT", "-1", 4, static_cast<uint32_t>(kUntouched),
+         "Failed to parse CrashChangeVT= setting, ignoring: -1"},
         // A stored span is 1, as for every time span.
         {config_parse_watchdog_sec, "RuntimeWatchdogSec", "default", 8, USEC_INFINITY, nullptr, "4", 1},
         {config_parse_watchdog_sec, "RuntimeWatchdogSec", "off", 8, 0, nullptr, "4", 1},

@@ -403,6 +403,19 @@ TEST_F(SandboxParsersTest, DirectoriesAndOpenFiles) {
                          EXPECT_EQ(s.exec_context.directories[EXEC_DIRECTORY_CONFIGURATION].n_items, 0u);
                  },
                  "Additional parameter is not supported for ConfigurationDirectory, ignoring: foo:bar"},
+                {"a path or link that climbs out of the prefix or names it",
+                 {"StateDirectory=a/../../etc", "StateDirectory=..", "StateDirectory=.", "StateDirectory=ok:..",
+                  "StateDirectory=ok:x/../../y", "StateDirectory=a/..b"},
+                 [](const Service &s) {
+                         const ExecDirectory &d = s.exec_context.directories[EXEC_DIRECTORY_STATE];
+                         ASSERT_EQ(d.n_items, 1u);
+                         EXPECT_STREQ(d.items[0].path, "a/..b");
+                 },
+                 "StateDirectory= path a/../../etc does not stay below the directory it is relative to, ignoring."},
+                {"the prefix itself",
+                 {"CacheDirectory=./"},
+                 [](const Service &s) { EXPECT_EQ(s.exec_context.directories[EXEC_DIRECTORY_CACHE].n_items, 0u); },
+                 "CacheDirectory= path ./ does not stay below the directory it is relative to, ignoring."},
                 {"bad flags and absolute paths",
                  {"StateDirectory=a::rw", "StateDirectory=/abs"},
                  [](const Service &s) { EXPECT_EQ(s.exec_context.directories[EXEC_DIRECTORY_STATE].n_items, 0u); },

@@ -83,7 +83,7 @@ TEST(LoadFragmentTable, KeyListAndRows) {
         EXPECT_EQ(seen, order);
         const std::map<std::string, size_t> sizes = {
                 {"Unit", 116}, {"Service", 277}, {"Socket", 291}, {"Mount", 238}, {"Automount", 4}, {"Swap", 232},
-                {"Timer", 16}, {"Path", 10},     {"Slice", 70},   {"Scope", 81},  {"Install", 6}};
+                {"Timer", 16}, {"Path", 10},     {"Slice", 70},   {"Scope", 83},  {"Install", 6}};
         EXPECT_EQ(per_section, sizes);
 }
 
@@ -160,6 +160,7 @@ const std::map<std::string, ConfigParserCallback> parsers_by_name = {
         PARSER(config_parse_exec_secure_bits),
         PARSER(config_parse_exec_selinux_context),
         PARSER(config_parse_exec_smack_process_label),
+        PARSER(config_parse_exec_apparmor_profile),
         PARSER(config_parse_exec_utmp_mode),
         PARSER(config_parse_exit_status),
         PARSER(config_parse_extension_images),
@@ -409,7 +410,7 @@ TEST(LoadFragmentTable, SectionsHaveRowsOfTheirOwn) {
         }
         // Known sections without keys of their own, and spellings that are no row.
         for (const char *key : {"Target.Description", "Device.Wants", "service.Type", "Unit.description", "Unit.Slice",
-                                "Scope.User", "Unit.Description "})
+                                "Scope.ExecStart", "Unit.Description "})
                 EXPECT_EQ(find(key), nullptr) << key;
 }
 
@@ -523,7 +524,7 @@ TEST(LoadFragmentTable, DumpOfConfigItems) {
         EXPECT_EQ(out.find("\nCapabilities="), std::string::npos);
         EXPECT_EQ(out.find("\nSysVStartPriority="), std::string::npos);
         EXPECT_EQ(out.find("\nIgnoreOnSnapshot="), std::string::npos);
-        EXPECT_NE(out.find("\nAppArmorProfile=NOTSUPPORTED\n"), std::string::npos);
+        EXPECT_NE(out.find("\nAppArmorProfile=OTHER\n"), std::string::npos);
         EXPECT_TRUE(out.starts_with("[Unit]\nDescription=STRING\n")) << out.substr(0, 64);
         EXPECT_NE(out.find("\nWatchdogSignal=SIGNAL\n\n[Socket]\nListenStream=SOCKET [...]\n"), std::string::npos);
         EXPECT_NE(out.find("\n\n[Install]\nAlias=OTHER\n"), std::string::npos);

@@ -140,6 +140,9 @@ TEST(ManagerLifecycle, FirmwareAndLoaderStampsOutsideContainersOnly) {
                         // Counted back from the kernel's start: the firmware ran 5 s, the loader its last 3 s.
                         EXPECT_EQ(fw.monotonic, c.stamped ? 5000000u : 0u);
                         EXPECT_EQ(loader.monotonic, c.stamped ? 3000000u : 0u);
+                        // Their wall-clock times too, though user space was not stamped yet.
+                        EXPECT_EQ(fw.realtime != 0, c.stamped);
+                        EXPECT_EQ(loader.realtime > fw.realtime, c.stamped);
                         EXPECT_EQ(m->timestamps[MANAGER_TIMESTAMP_USERSPACE].monotonic, 0u);
                         manager_free(m);
                 });

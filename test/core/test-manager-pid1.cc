@@ -11,6 +11,7 @@
 #include "bus-error.h"
 #include "cgroup-sandbox.h"
 #include "dbus-broker.h"
+#include "fdset.h"
 #include "files.h"
 #include "job-bus.h"
 #include "job.h"
@@ -167,6 +168,69 @@ TEST(ManagerPid1, AReloadKeepsSubscribersAndTheJobsClient) {
                         << client.output();
                 EXPECT_EQ(pid1.stop(), 0) << pid1.log();
         });
+}
+
+// Freeing a manager with jobs queued behind one that runs, asked for by a bus client that is still
+// connected and by one that is gone, after each way PID 1 ends its loop: at once (exit), after a reload,
+// and after the state was written out for a re-execution. The harness's PID 1 fails on anything the
+// sanitizers find, and on leaks.
+TEST(ManagerPid1, FreedWithQueuedJobsInEveryObjective) {
+        skip_without_peers();
+        for (const char *objective : {"exit", "reload", "reexecute"}) {
+                SCOPED_TRACE(objective);
+                vxtest::run_in_cgroup_sandbox([&] {
+                        vxtest::TempDir units{"pid1-units"};
+                        units.file("slow.service", "[Unit]\nDefaultDependencies=no\n[Service]\nType=oneshot\n"
+                                                   "ExecStart=/bin/sleep 1000\n");
+                        units.file("b.service", "[Unit]\nDefaultDependencies=no\nRequires=slow.service\n"
+                                                "After=slow.service\nJobTimeoutSec=1h\n[Service]\nType=oneshot\n"
+                                                "ExecStart=/bin/true\n");
+                        units.file("c.target", "[Unit]\nDefaultDependencies=no\nRequires=b.service\nAfter=b.service\n");
+                        units.file("d.target", "[Unit]\nDefaultDependencies=no\nWants=c.target\nAfter=c.target\n");
+                        vxtest::ManagerPid1Options o = system_manager(units.path());
+                        o.log_level = LOG_DEBUG;
+                        o.on_command = [](Manager *m, const std::string &line) -> std::string {
+                                if (line == "jobs") {
+                                        unsigned running = 0;
+                                        for (Job *j : hashmap_values<Job *>(m->jobs))
+                                                running += j->state == JOB_RUNNING;
+                                        return std::to_string(hashmap_size(m->jobs)) + " " + std::to_string(running);
+                                }
+                                if (line == "serialize") {
+                                        FILE *f = nullptr;
+                                        if (manager_open_serialization(m, &f) < 0)
+                                                return "error";
+                                        Owned<FILE, fclose> stream{f};
+                                        OwnedFDSet fds{fdset_new()};
+                                        return fds && manager_serialize(m, f, fds.get(), false) >= 0 ? "ok" : "error";
+                                }
+                                return "unknown";
+                        };
+                        vxtest::ManagerPid1 pid1(o);
+                        ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
+
+                        const std::string manager = "--bus " + pid1.bus_address() +
+                                                    " /org/freedesktop/vexmora1 org.freedesktop.vexmora1.Manager ";
+                        vxtest::ServedCommand client(
+                                pid1.client_command("--bus --timeout 100 --until JobRemoved " + pid1.bus_address() +
+                                                    " /org/freedesktop/vexmora1 org.freedesktop.vexmora1.Manager "
+                                                    "StartUnit s:d.target s:replace"));
+                        ASSERT_TRUE(client.wait_for_output("reply ")) << client.output() << pid1.log();
+                        std::string out = pid1.client(manager + "StartUnit s:b.service s:replace");
+                        ASSERT_EQ(out.rfind("reply ", 0), 0u) << out;
+                        ASSERT_TRUE(pid1.wait_for_log("slow.service: Changed dead -> start")) << pid1.log();
+                        EXPECT_EQ(pid1.command("jobs"), "4 1") << pid1.log();
+
+                        if (std::string(objective) == "reload") {
+                                ASSERT_TRUE(pid1.reload()) << pid1.log();
+                                EXPECT_EQ(pid1.command("jobs"), "4 1") << pid1.log();
+                        }
+                        if (std::string(objective) == "reexecute") {
+                                EXPECT_EQ(pid1.command("serialize"), "ok") << pid1.log();
+                        }
+                        EXPECT_EQ(pid1.stop(), 0) << pid1.log();
+                });
+        }
 }
 
 // "unit/self" is the unit of the caller's cgroup: a service the manager spawned through the executor

@@ -151,7 +151,7 @@ TEST_F(SerializeTest, ManagerKeysInTableOrder) {
                 "n-installed-jobs=3",
                 "n-failed-jobs=2",
                 "taint-logged=yes",
-                "service-watchdogs=no",
+                "service-watchdogs=yes",
                 "show-status-overridden=yes",
                 "reboot-watchdog-overridden=7000000",
                 "previous-objective=reexecute",
@@ -621,6 +621,84 @@ TEST(ManagerReload, KeepsJobsAndCounters) {
                 EXPECT_GT(m->last_transaction_id, transaction);
                 EXPECT_GT(job->id, id);
         });
+}
+
+// Freeing a manager with jobs queued, some waiting for others and one running, after each way the main
+// program ends a manager's loop: at once (exit), after reading its state back (reload), after writing it out
+// for the next instance (re-execution).
+TEST(ManagerFree, WithQueuedJobsInEveryObjective) {
+        for (ManagerObjective objective : {MANAGER_EXIT, MANAGER_RELOAD, MANAGER_REEXECUTE}) {
+                SCOPED_TRACE(manager_objective_to_string(objective));
+                vxtest::SandboxOptions o;
+                o.net_ns = false;
+                vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
+                        vxtest::ScriptedUnitType services{UNIT_SERVICE};
+                        // Each needs the one before and is ordered after it, so that their jobs wait in turn; a
+                        // stays activating, so that its job keeps running.
+                        const char *chain[] = {"a.service", "b.service", "c.service", "d.service"};
+                        for (size_t i = 1; i < ELEMENTSOF(chain); i++)
+                                vxtest::scripted_answers()[chain[i]].on_load = [need = chain[i - 1]](Unit *u) {
+                                        EXPECT_GE(unit_add_two_dependencies_by_name(u, UNIT_AFTER, UNIT_REQUIRES, need,
+                                                                                    true, UNIT_DEPENDENCY_FILE),
+                                                  0);
+                                };
+                        vxtest::scripted_answers()["a.service"].active_state = UNIT_ACTIVATING;
+                        // Beside them: a reload of an active unit, a no-op job of an inactive one next to its
+                        // own start, and a stop that d is ordered after.
+                        vxtest::scripted_answers()["e.service"].active_state = UNIT_ACTIVE;
+                        vxtest::scripted_answers()["g.service"].active_state = UNIT_ACTIVE;
+                        vxtest::scripted_answers()["g.service"].on_load = [](Unit *u) {
+                                EXPECT_GE(unit_add_dependency_by_name(u, UNIT_BEFORE, "d.service", true,
+                                                                      UNIT_DEPENDENCY_FILE),
+                                          0);
+                        };
+
+                        Manager *m = nullptr;
+                        ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
+                        Owned<Manager, manager_free> owned{m};
+                        ASSERT_EQ(manager_startup(m, nullptr, nullptr), 0);
+                        Unit *d = nullptr;
+                        ASSERT_EQ(manager_load_unit(m, "d.service", nullptr, nullptr, &d), 0);
+                        ASSERT_EQ(manager_add_job_full(m, JOB_START, d, JOB_REPLACE, TransactionAddFlags(0), nullptr,
+                                                       nullptr, nullptr),
+                                  0);
+                        const struct {
+                                const char *unit;
+                                JobType type;
+                        } more[] = {
+                                {"e.service", JOB_RELOAD},
+                                {"f.service", JOB_START},
+                                {"f.service", JOB_TRY_RESTART},
+                                {"g.service", JOB_STOP},
+                        };
+                        for (auto [name, type] : more) {
+                                Unit *u = nullptr;
+                                ASSERT_EQ(manager_load_unit(m, name, nullptr, nullptr, &u), 0);
+                                ASSERT_EQ(manager_add_job_full(m, type, u, JOB_FAIL, TransactionAddFlags(0), nullptr,
+                                                               nullptr, nullptr),
+                                          0)
+                                        << name << " " << job_type_to_string(type);
+                        }
+                        ASSERT_NE(manager_get_unit(m, "f.service")->nop_job, nullptr);
+                        manager_dispatch_run_queue(m);
+                        ASSERT_EQ(hashmap_size(m->jobs), 7u); // the no-op job is done at once
+                        ASSERT_EQ(m->n_running_jobs, 4u);
+
+                        m->objective = objective;
+                        if (objective == MANAGER_RELOAD) {
+                                ASSERT_EQ(manager_reload(m), 0);
+                                EXPECT_EQ(hashmap_size(m->jobs), 7u);
+                        }
+                        if (objective == MANAGER_REEXECUTE) {
+                                FILE *f = nullptr;
+                                ASSERT_EQ(manager_open_serialization(m, &f), 0);
+                                OwnedFile stream{f};
+                                OwnedFDSet fds{fdset_new()};
+                                ASSERT_EQ(manager_serialize(m, f, fds.get(), /* switching_root= */ false), 0);
+                        }
+                        owned.reset();
+                });
+        }
 }
 
 TEST(ManagerReload, FailingSerializationLeavesTheManagerAlone) {

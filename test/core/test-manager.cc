@@ -24,7 +24,9 @@
 #include "manager-process-state.h"
 #include "manager.h"
 #include "sandbox.h"
-#include "scripted-unit.h"
+#include "scratch-units.h"
+#include "service.h"
+#include "socket.h"
 #include "strv-vector.h"
 #include "strv.h"
 #include "vexmora/vx-bus.h"
@@ -434,6 +436,50 @@ TEST(ManagerOverrides, WatchdogTouchesTheDeviceOnlyOnChange) {
         });
 }
 
+// The device has the override's governor while there is one; when it ends, the configured one is back.
+TEST(ManagerOverrides, GovernorOverrideEndsWithTheConfiguredGovernor) {
+        vxtest::SandboxOptions o;
+        o.pid_ns = false;
+        o.net_ns = false;
+        o.private_dev = true;
+        vxtest::run_in_sandbox(o, [](vxtest::Sandbox &) {
+                ASSERT_EQ(mknod("/dev/wd-test", S_IFCHR | 0600, makedev(1, 3)), 0) << strerror(errno);
+                ASSERT_EQ(mount("tmpfs", "/sys", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+                const std::string attribute = "/sys/dev/char/1:3/pretimeout_governor";
+                vxtest::make_dirs("/sys/dev/char/1:3");
+                vxtest::write_file(attribute, "none\n");
+                // The attribute is a plain file here: it keeps what a longer name left behind it.
+                auto governor = [&] {
+                        std::string s = vxtest::read_file(attribute);
+                        return s.substr(0, s.find('\n'));
+                };
+                std::vector<int> calls;
+                set_timeouts = &calls;
+                watchdog_set_ioctl(scripted_ioctl);
+                ASSERT_EQ(watchdog_set_device("/dev/wd-test"), 1);
+                SettingsManager sm(RUNTIME_SCOPE_SYSTEM);
+                manager_set_watchdog(&sm.m, WATCHDOG_RUNTIME, 30 * USEC_PER_SEC);
+
+                ASSERT_EQ(manager_set_watchdog_pretimeout_governor(&sm.m, "panic"), 0);
+                EXPECT_EQ(governor(), "panic");
+                ASSERT_EQ(manager_override_watchdog_pretimeout_governor(&sm.m, "noop"), 0);
+                EXPECT_EQ(governor(), "noop");
+                // Configured under an override, it waits for the override to go.
+                ASSERT_EQ(manager_set_watchdog_pretimeout_governor(&sm.m, "pan"), 0);
+                EXPECT_EQ(governor(), "noop");
+                for (const char *end : {"", static_cast<const char *>(nullptr)}) {
+                        SCOPED_TRACE(end ? "empty" : "NULL");
+                        ASSERT_EQ(manager_override_watchdog_pretimeout_governor(&sm.m, "noop"), 0);
+                        EXPECT_EQ(governor(), "noop");
+                        ASSERT_EQ(manager_override_watchdog_pretimeout_governor(&sm.m, end), 0);
+                        EXPECT_EQ(governor(), "pan");
+                }
+                EXPECT_STREQ(sm.m.watchdog_pretimeout_governor, "pan");
+                watchdog_close(true);
+                watchdog_set_ioctl(nullptr);
+        });
+}
+
 TEST(ManagerOverrides, UserManagerHasNoWatchdog) {
         SettingsManager sm(RUNTIME_SCOPE_USER);
         for (int i = 0; i < _WATCHDOG_TYPE_MAX; i++) {
@@ -532,69 +578,136 @@ TEST(ManagerMarkers, FirstBootAndConfirmSpawnMarkers) {
         });
 }
 
-// The log and bus daemons are told running by their socket and service units.
-struct DaemonTest : testing::Test {
-        vxtest::ScriptedUnitType sockets{UNIT_SOCKET};
-        vxtest::ScriptedUnitType services{UNIT_SERVICE};
-        Manager *m = nullptr;
+// The log and bus daemons are told running by the states of their socket and service units, loaded
+// from files as any other; the states are set as the units' own code would.
+struct DaemonTest : vxtest::ScratchUnitsTest {
+        DaemonTest() : ScratchUnitsTest("daemon-units") {}
 
-        void make(RuntimeScope scope) {
-                setenv("XDG_RUNTIME_DIR", "/tmp", 0); // only looked up
-                ASSERT_EQ(manager_new(scope,
-                                      ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
-                                      &m),
-                          0);
+        void SetUp() override {
+                ScratchUnitsTest::SetUp();
+                for (const char *name : {"dbus", "vexmora-scrivend"}) {
+                        write(std::string(name) + ".socket", "[Socket]\nListenStream=/run/daemon-test.sock\n");
+                        write(std::string(name) + ".service", "[Service]\nExecStart=/bin/true\n");
+                }
         }
         void TearDown() override {
+                // Put down as they were loaded, by a test run.
+                for (Unit *u : loaded) {
+                        if (u->type == UNIT_SOCKET)
+                                SOCKET(u)->state = SOCKET(u)->deserialized_state = SOCKET_DEAD;
+                        else
+                                SERVICE(u)->state = SERVICE(u)->deserialized_state = SERVICE_DEAD;
+                }
+                loaded.clear();
                 if (m)
-                        m->test_run = MANAGER_TEST_RUN_MINIMAL;
-                manager_free(m);
-                vxtest::scripted_answers().clear();
+                        m->test_run = vxtest::kScratchTestRun;
+                ScratchUnitsTest::TearDown();
+                m = nullptr;
         }
-        void unit(const char *name, UnitActiveState state) {
-                Unit *u = vxtest::make_unit(m, name);
-                ASSERT_NE(u, nullptr);
-                vxtest::answers_of(u).active_state = state;
+        // The unit of name loaded, in state (and deserialized state) as given.
+        void socket(const char *name, SocketState state, SocketState deserialized = SOCKET_DEAD) {
+                Unit *u = load(name);
+                ASSERT_TRUE(u && u->load_state == UNIT_LOADED) << log;
+                SOCKET(u)->state = state;
+                SOCKET(u)->deserialized_state = deserialized;
+                loaded.push_back(u);
         }
+        void service(const char *name, ServiceState state, ServiceState deserialized = SERVICE_DEAD) {
+                Unit *u = load(name);
+                ASSERT_TRUE(u && u->load_state == UNIT_LOADED) << log;
+                SERVICE(u)->state = state;
+                SERVICE(u)->deserialized_state = deserialized;
+                loaded.push_back(u);
+        }
+        // A test run's manager, judged as a real one.
+        void judged_for_real() { m->test_run = MANAGER_TEST_NORMAL; }
+
+        std::vector<Unit *> loaded;
 };
 
 TEST_F(DaemonTest, JournalIsToldByItsSocketAndService) {
+        constexpr auto none = _SOCKET_STATE_INVALID;
+        constexpr auto no_service = _SERVICE_STATE_INVALID;
         struct Case {
                 RuntimeScope scope;
                 bool test_run;
-                UnitActiveState socket, service; // _UNIT_ACTIVE_STATE_INVALID: no such unit
+                SocketState socket;
+                ServiceState service;
                 bool running;
         } cases[] = {
-                {RUNTIME_SCOPE_SYSTEM, false, _UNIT_ACTIVE_STATE_INVALID, _UNIT_ACTIVE_STATE_INVALID, false},
-                {RUNTIME_SCOPE_SYSTEM, false, UNIT_ACTIVE, UNIT_ACTIVE, true},
-                {RUNTIME_SCOPE_SYSTEM, false, UNIT_ACTIVE, UNIT_RELOADING, true},
-                {RUNTIME_SCOPE_SYSTEM, false, UNIT_ACTIVE, UNIT_ACTIVATING, false},
-                {RUNTIME_SCOPE_SYSTEM, false, UNIT_RELOADING, UNIT_ACTIVE, false},
-                {RUNTIME_SCOPE_SYSTEM, false, _UNIT_ACTIVE_STATE_INVALID, UNIT_ACTIVE, false},
-                {RUNTIME_SCOPE_SYSTEM, true, UNIT_ACTIVE, UNIT_ACTIVE, false},
-                {RUNTIME_SCOPE_USER, false, _UNIT_ACTIVE_STATE_INVALID, _UNIT_ACTIVE_STATE_INVALID, true},
-                {RUNTIME_SCOPE_USER, true, UNIT_ACTIVE, UNIT_ACTIVE, false},
+                {RUNTIME_SCOPE_SYSTEM, false, none, no_service, false},
+                {RUNTIME_SCOPE_SYSTEM, false, SOCKET_RUNNING, SERVICE_RUNNING, true},
+                {RUNTIME_SCOPE_SYSTEM, false, SOCKET_RUNNING, SERVICE_RELOAD, true},
+                {RUNTIME_SCOPE_SYSTEM, false, SOCKET_RUNNING, SERVICE_RELOAD_NOTIFY, false},
+                {RUNTIME_SCOPE_SYSTEM, false, SOCKET_RUNNING, SERVICE_START, false},
+                // Listening, the socket waits for a daemon that does not run yet.
+                {RUNTIME_SCOPE_SYSTEM, false, SOCKET_LISTENING, SERVICE_RUNNING, false},
+                {RUNTIME_SCOPE_SYSTEM, false, none, SERVICE_RUNNING, false},
+                {RUNTIME_SCOPE_SYSTEM, true, SOCKET_RUNNING, SERVICE_RUNNING, false},
+                {RUNTIME_SCOPE_USER, false, none, no_service, true},
+                {RUNTIME_SCOPE_USER, true, none, no_service, false},
         };
         LogTarget target = log_get_target();
         for (const Case &c : cases) {
                 SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
-                make(c.scope);
-                if (c.socket != _UNIT_ACTIVE_STATE_INVALID)
-                        unit("vexmora-scrivend.socket", c.socket);
-                if (c.service != _UNIT_ACTIVE_STATE_INVALID)
-                        unit("vexmora-scrivend.service", c.service);
+                if (c.scope == RUNTIME_SCOPE_USER) {
+                        manager_free(m);
+                        m = vxtest::new_scratch_manager(dir, RUNTIME_SCOPE_USER);
+                        ASSERT_NE(m, nullptr);
+                }
+                if (c.socket != none)
+                        socket("vexmora-scrivend.socket", c.socket);
+                if (c.service != no_service)
+                        service("vexmora-scrivend.service", c.service);
                 if (!c.test_run)
-                        m->test_run = MANAGER_TEST_NORMAL; // a test run's manager, judged as a real one
+                        judged_for_real();
                 EXPECT_EQ(manager_journal_is_running(m), c.running);
                 // The executor logs to the kernel only outside a test run while the log daemon is missing.
                 EXPECT_EQ(manager_get_executor_log_target(m), !c.test_run && !c.running ? LOG_TARGET_KMSG : target);
                 TearDown();
-                m = nullptr;
+                SetUp();
         }
 }
 
+TEST_F(DaemonTest, BusIsToldByItsSocketAndServiceOrTheirDeserializedStates) {
+        struct Case {
+                SocketState socket, socket_deserialized;
+                ServiceState service, service_deserialized;
+                bool running, deserialized_running;
+        } cases[] = {
+                {SOCKET_RUNNING, SOCKET_DEAD, SERVICE_RUNNING, SERVICE_DEAD, true, false},
+                {SOCKET_RUNNING, SOCKET_DEAD, SERVICE_RELOAD, SERVICE_DEAD, true, false},
+                {SOCKET_RUNNING, SOCKET_DEAD, SERVICE_RELOAD_SIGNAL, SERVICE_DEAD, true, false},
+                {SOCKET_RUNNING, SOCKET_DEAD, SERVICE_RELOAD_NOTIFY, SERVICE_DEAD, true, false},
+                {SOCKET_RUNNING, SOCKET_DEAD, SERVICE_MOUNTING, SERVICE_DEAD, true, false},
+                // Still starting, or not yet started by its socket: no call is answered.
+                {SOCKET_RUNNING, SOCKET_DEAD, SERVICE_START, SERVICE_DEAD, false, false},
+                {SOCKET_LISTENING, SOCKET_DEAD, SERVICE_RUNNING, SERVICE_DEAD, false, false},
+                {SOCKET_RUNNING, SOCKET_DEAD, SERVICE_STOP_SIGTERM, SERVICE_DEAD, false, false},
+                // During coldplug only what the previous instance handed over counts.
+                {SOCKET_DEAD, SOCKET_RUNNING, SERVICE_DEAD, SERVICE_RUNNING, false, true},
+                {SOCKET_DEAD, SOCKET_RUNNING, SERVICE_DEAD, SERVICE_RELOAD_NOTIFY, false, true},
+                {SOCKET_DEAD, SOCKET_LISTENING, SERVICE_DEAD, SERVICE_RUNNING, false, false},
+        };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+                socket("dbus.socket", c.socket, c.socket_deserialized);
+                service("dbus.service", c.service, c.service_deserialized);
+                EXPECT_FALSE(manager_dbus_is_running(m, false)) << "a test run never counts it";
+                judged_for_real();
+                EXPECT_EQ(manager_dbus_is_running(m, false), c.running);
+                EXPECT_EQ(manager_dbus_is_running(m, true), c.deserialized_running);
+                TearDown();
+                SetUp();
+        }
+        // Without the service, the socket alone is no bus.
+        socket("dbus.socket", SOCKET_RUNNING, SOCKET_RUNNING);
+        judged_for_real();
+        EXPECT_FALSE(manager_dbus_is_running(m, false));
+        EXPECT_FALSE(manager_dbus_is_running(m, true));
+}
+
 TEST_F(DaemonTest, RecheckingTheBusDropsItsConnectionsWhileTheDaemonIsMissing) {
-        make(RUNTIME_SCOPE_SYSTEM);
         ASSERT_EQ(vx_bus_new(&m->api_bus), 0);
         vx_bus *bus = m->api_bus;
         m->n_reloading = 1;
@@ -602,9 +715,9 @@ TEST_F(DaemonTest, RecheckingTheBusDropsItsConnectionsWhileTheDaemonIsMissing) {
         EXPECT_EQ(m->api_bus, bus); // not while reloading
         m->n_reloading = 0;
 
-        m->test_run = MANAGER_TEST_NORMAL;
-        unit("dbus.socket", UNIT_ACTIVE);
-        unit("dbus.service", UNIT_ACTIVE);
+        judged_for_real();
+        socket("dbus.socket", SOCKET_RUNNING);
+        service("dbus.service", SERVICE_RUNNING);
         manager_recheck_dbus(m);
         EXPECT_EQ(m->api_bus, bus);
 
@@ -613,14 +726,22 @@ TEST_F(DaemonTest, RecheckingTheBusDropsItsConnectionsWhileTheDaemonIsMissing) {
         EXPECT_EQ(m->api_bus, nullptr);
 }
 
-// Only PID 1 switches its own logging over to the log daemon once it runs.
-TEST_F(DaemonTest, RecheckingTheJournalInPid1) {
+// Only PID 1 switches its own logging over to the log daemon once it runs. The manager is made in the
+// sandbox's PID 1, from units on its /run.
+TEST(DaemonInPid1, RecheckingTheJournal) {
         vxtest::SandboxOptions o;
         o.private_dev = true; // no kernel log of the machine's to open
         vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
                 ASSERT_EQ(getpid(), 1);
                 log_set_target(LOG_TARGET_CONSOLE);
-                make(RUNTIME_SCOPE_SYSTEM);
+                vxtest::make_dirs("/run/units");
+                vxtest::write_file("/run/units/vexmora-scrivend.socket", "[Socket]\nListenStream=/run/x.sock\n");
+                vxtest::write_file("/run/units/vexmora-scrivend.service", "[Service]\nExecStart=/bin/true\n");
+                Manager *m = vxtest::new_scratch_manager("/run/units");
+                ASSERT_NE(m, nullptr);
+                Unit *socket = nullptr, *service = nullptr;
+                ASSERT_EQ(manager_load_unit(m, "vexmora-scrivend.socket", nullptr, nullptr, &socket), 0);
+                ASSERT_EQ(manager_load_unit(m, "vexmora-scrivend.service", nullptr, nullptr, &service), 0);
                 m->test_run = MANAGER_TEST_NORMAL;
                 auto settled = [] {
                         log_set_target(LOG_TARGET_AUTO);
@@ -632,16 +753,19 @@ TEST_F(DaemonTest, RecheckingTheJournalInPid1) {
 
                 manager_recheck_journal(m);
                 EXPECT_EQ(settled(), LOG_TARGET_KMSG);
-                unit("vexmora-scrivend.socket", UNIT_ACTIVE);
-                unit("vexmora-scrivend.service", UNIT_ACTIVE);
+                SOCKET(socket)->state = SOCKET_RUNNING;
+                SERVICE(service)->state = SERVICE_RUNNING;
                 m->n_reloading = 1;
                 manager_recheck_journal(m);
                 EXPECT_EQ(settled(), LOG_TARGET_KMSG); // not while reloading
                 m->n_reloading = 0;
                 manager_recheck_journal(m);
                 EXPECT_EQ(settled(), LOG_TARGET_JOURNAL_OR_KMSG);
-                TearDown();
-                m = nullptr;
+
+                SOCKET(socket)->state = SOCKET_DEAD;
+                SERVICE(service)->state = SERVICE_DEAD;
+                m->test_run = vxtest::kScratchTestRun;
+                manager_free(m);
         });
 }
 

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -553,6 +554,56 @@ TEST(MountState, UnmountingSurvivesReexecution) {
                 mc.run_until_idle(mt);
                 EXPECT_EQ(mt->state, MOUNT_MOUNTED) << mc.log;
                 EXPECT_EQ(mt->result, MOUNT_FAILURE_SIGNAL);
+        });
+}
+
+// A control process that is gone by the time the new manager comes up: the state comes back with its deadline
+// all the same, and the time-out takes the unit out of it, instead of leaving it there for ever.
+TEST(MountState, ColdplugWithoutTheControlProcessKeepsTheDeadline) {
+        struct Row {
+                MountState state;
+                const char *command;
+                MountState after;
+                bool reload; // the time-out goes to the reload result
+        };
+        const Row rows[] = {
+                {MOUNT_MOUNTING, "ExecMount", MOUNT_FAILED, false},
+                {MOUNT_UNMOUNTING, "ExecUnmount", MOUNT_FAILED, false},
+                {MOUNT_REMOUNTING, "ExecRemount", MOUNT_MOUNTED, true},
+        };
+        vxtest::run_in_cgroup_sandbox([&] {
+                Machine mc;
+                pid_t gone = fork();
+                ASSERT_GE(gone, 0);
+                if (gone == 0)
+                        _exit(0);
+                ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+                int i = 0;
+                for (const Row &row : rows) {
+                        SCOPED_TRACE(mount_state_to_string(row.state));
+                        Mount *mt = mc.load(mc.scratch / ("gone" + std::to_string(i++)),
+                                            "What=tmpfs\nType=tmpfs\nTimeoutSec=5s\n");
+                        ASSERT_NE(mt, nullptr);
+                        OwnedFDSet fds{fdset_new()};
+                        mc.call([&] {
+                                const std::pair<const char *, std::string> keys[] = {
+                                        {"state", mount_state_to_string(row.state)},
+                                        {"control-pid", std::to_string(gone)},
+                                        {"control-command", row.command},
+                                };
+                                for (const auto &[key, value] : keys)
+                                        EXPECT_EQ(mount_deserialize_item(&mt->meta, key, value.c_str(), fds.get()), 0);
+                                // The last state change was long enough ago for the time-out to be due.
+                                mt->meta.state_change_timestamp.monotonic = now(CLOCK_MONOTONIC) - 2 * mt->timeout_usec;
+                                ASSERT_EQ(mount_coldplug(&mt->meta), 0);
+                        });
+                        EXPECT_EQ(mt->state, row.state);
+                        usec_t t = 0;
+                        EXPECT_EQ(mount_get_timeout(&mt->meta, &t), 1);
+                        mc.run_until([&] { return mt->state == row.after; });
+                        EXPECT_EQ(mt->state, row.after) << mc.log;
+                        EXPECT_EQ(row.reload ? mt->reload_result : mt->result, MOUNT_FAILURE_TIMEOUT) << mc.log;
+                }
         });
 }
 

@@ -223,6 +223,24 @@ TEST(ServiceLiveMount, MountsIntoTheServiceNamespaceAfterTextualChecks) {
                 ASSERT_EQ(statvfs(inside.c_str(), &sv), 0);
                 EXPECT_TRUE(sv.f_flag & ST_RDONLY);
                 EXPECT_FALSE(std::filesystem::exists(dst + "/live/hello"));
+
+                // Stopped while it mounts: the caller hears that the unit went inactive, and the stop goes on.
+                Call stopped(broker, mc.m->event_loop);
+                mc.run_until([&] { return stopped.received != nullptr; });
+                ASSERT_NE(stopped.received, nullptr);
+                mc.call([&] {
+                        EXPECT_EQ(service_live_mount(&s->meta, src.c_str(), (dst + "/again").c_str(), stopped.received,
+                                                     flags, nullptr, &e),
+                                  0);
+                });
+                ASSERT_EQ(s->state, SERVICE_MOUNTING);
+                EXPECT_GE(mc.job(s, JOB_STOP), 0);
+                mc.run_until([&] { return stopped.replies > 0 && !s->meta.job; });
+                EXPECT_EQ(stopped.replies, 1) << mc.log;
+                EXPECT_EQ(stopped.error, "org.freedesktop.vexmora1.UnitInactive") << mc.log;
+                EXPECT_EQ(s->live_mount_result, SERVICE_FAILURE_PROTOCOL);
+                EXPECT_EQ(s->mount_request, nullptr);
+                EXPECT_TRUE(IN_SET(s->state, SERVICE_DEAD, SERVICE_FAILED)) << mc.log;
         });
 }
 

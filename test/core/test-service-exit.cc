@@ -83,7 +83,7 @@ TEST(ServiceExit, ConditionCommandSkipsOrFails) {
                 {"/bin/sh -c 'exit 1'", SERVICE_SKIP_CONDITION, false, false},
                 {"/bin/sh -c 'exit 254'", SERVICE_SKIP_CONDITION, false, false},
                 {"/bin/sh -c 'exit 255'", SERVICE_FAILURE_EXIT_CODE, true, false},
-                {"/bin/sh -c 'kill -KILL $$'", SERVICE_FAILURE_SIGNAL, true, false},
+                {"/bin/sh -c 'kill -KILL $$$$'", SERVICE_FAILURE_SIGNAL, true, false},
                 {"-/bin/sh -c 'exit 255'", SERVICE_SUCCESS, true, true},
                 {"/bin/true", SERVICE_SUCCESS, true, true},
         };
@@ -214,7 +214,7 @@ TEST(ServiceExit, CleanExitsOfMainAndControlProcesses) {
                 {"ExecStart=/bin/sh -c 'exit 3'\n", false, true, SERVICE_SUCCESS},
                 {"ExecStart=/bin/sh -c 'exit 3'\n", false, false, SERVICE_FAILURE_EXIT_CODE},
                 {"ExecStart=" TERMINATES_ITSELF "\n", false, false, SERVICE_SUCCESS},
-                {"ExecStart=/bin/sh -c 'kill -KILL $$'\n", false, false, SERVICE_FAILURE_SIGNAL},
+                {"ExecStart=/bin/sh -c 'kill -KILL $$$$'\n", false, false, SERVICE_FAILURE_SIGNAL},
                 {"ExecStart=" SLEEPER "\nExecStop=" TERMINATES_ITSELF "\n", true, false, SERVICE_FAILURE_SIGNAL},
                 {"ExecStart=" SLEEPER "\nExecStop=/bin/sh -c 'exit 3'\n", true, true, SERVICE_SUCCESS},
         };

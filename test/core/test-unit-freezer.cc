@@ -387,6 +387,13 @@ TEST_F(UnitFreezerTest, RealFreezeInSlice) {
                 EXPECT_EQ(unit_freezer_action(u, FREEZER_THAW), -EDEADLK);
                 EXPECT_EQ(unit_freezer_action(u, FREEZER_FREEZE), 0);
                 EXPECT_EQ(u->freezer_state, FREEZER_FROZEN);
+                // The kernel reported it frozen already, for the slice's sake: the freeze is written all the
+                // same, so that the unit stays frozen when the slice thaws.
+                EXPECT_EQ(vxtest::read_file(vxtest::unit_cgroup_dir(u) + "/cgroup.freeze"), "1\n");
+                slice_does(FREEZER_THAW, "0");
+                EXPECT_EQ(u->freezer_state, FREEZER_FROZEN);
+                EXPECT_FALSE(counter.counting());
+                slice_does(FREEZER_FREEZE, "1");
 
                 // Its own thaw inside the frozen slice hands the freeze back to the slice.
                 FreezerState next, objective;
@@ -399,6 +406,7 @@ TEST_F(UnitFreezerTest, RealFreezeInSlice) {
 
                 // The slice's thaw then thaws it.
                 slice_does(FREEZER_THAW, "0");
+                vxtest::settle_frozen(u, "0");
                 EXPECT_EQ(u->freezer_state, FREEZER_RUNNING);
                 EXPECT_TRUE(counter.counting());
 

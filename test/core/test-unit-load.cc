@@ -996,6 +996,12 @@ TEST_F(UnitLoadTest, NeedDaemonReload) {
                 p->fragment_path = strdup("/proc/self/status");
                 EXPECT_FALSE(unit_need_daemon_reload(p));
                 lookup_paths_done(&m->lookup_paths);
+
+                // Without a search path there are no drop-ins to look for: nothing to reload for them.
+                ASSERT_EQ(m->lookup_paths.search_path, nullptr);
+                EXPECT_FALSE(unit_need_daemon_reload(u));
+                touch_later(file);
+                EXPECT_TRUE(unit_need_daemon_reload(u));
         });
 }
 

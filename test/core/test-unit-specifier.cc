@@ -115,7 +115,14 @@ TEST(ManagerSettings, CrashTerminalAndConfirmSpawn) {
         struct ChvtRow {
                 const char *text;
                 int r, value;
-        } chvt[] = {{"7", 0, 7}, {"yes", 0, 0}, {"no", 0, -1}, {"0", 0, 0}, {"other", -EINVAL, 42}};
+        } chvt[] = {{"7", 0, 7},
+                    {"yes", 0, 0},
+                    {"no", 0, -1},
+                    {"0", 0, 0},
+                    {"other", -EINVAL, 42},
+                    // A negative number names no terminal; -1 must not pass for "no".
+                    {"-1", -ERANGE, 42},
+                    {"-7", -ERANGE, 42}};
         for (const ChvtRow &row : chvt) {
                 SCOPED_TRACE(row.text);
                 int v = 42;

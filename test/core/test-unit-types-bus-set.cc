@@ -336,7 +336,8 @@ TEST(UnitTypesSetProperties, RoundTripThroughAReload) {
                 for (const Prop &p :
                      {au("PIDs", {static_cast<uint32_t>(child.pid())}), vxtest::u64("TimeoutStopUSec", 1500),
                       vxtest::u64("RuntimeMaxUSec", 0), vxtest::u64("RuntimeRandomizedExtraUSec", 7 * USEC_PER_SEC),
-                      vxtest::str("OOMPolicy", "kill"), vxtest::i32("KillSignal", 2)})
+                      vxtest::str("OOMPolicy", "kill"), vxtest::i32("KillSignal", 2), vxtest::str("User", "daemon"),
+                      vxtest::str("Group", "adm")})
                         ASSERT_EQ(set(sc, p).r, 1) << p.name;
                 for (const Prop &p : {vxtest::str("Where", "/run/x"), vxtest::str("What", "LABEL=da%ta"),
                                       vxtest::str("Type", "tmpfs"), vxtest::str("Options", "size=1M"),
@@ -374,6 +375,8 @@ TEST(UnitTypesSetProperties, RoundTripThroughAReload) {
                 EXPECT_EQ(scope->runtime_rand_extra_usec, 7 * USEC_PER_SEC);
                 EXPECT_EQ(scope->oom_policy, OOM_KILL);
                 EXPECT_EQ(scope->kill_context.kill_signal, 2);
+                EXPECT_STREQ(scope->user, "daemon");
+                EXPECT_STREQ(scope->group, "adm");
                 EXPECT_STREQ(a->where, "/run/z");
                 EXPECT_STREQ(a->extra_options, "nosuid");
                 EXPECT_EQ(a->timeout_idle_usec, USEC_INFINITY);

@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -38,6 +39,8 @@ using Files = std::map<std::string, std::string>;
 using Pairs = std::vector<std::string>;
 
 constexpr const char *kMachineId = "0123456789abcdef0123456789abcdef";
+// A file of a tree with this content is made a FIFO.
+const std::string kFifo = "(FIFO)";
 
 // Inside a sandbox: /tmp/<name> made of files with mkfs.<fstype>, attached read-only and dissected.
 void dissect_tree(const std::string &fstype, const std::string &name, const Files &files, OwnedDissectedImage &ret,
@@ -48,7 +51,10 @@ void dissect_tree(const std::string &fstype, const std::string &name, const File
         vxtest::make_dirs(tree);
         for (const auto &[path, content] : files) {
                 vxtest::make_dirs(tree + path.substr(0, path.rfind('/')));
-                vxtest::write_file(tree + path, content);
+                if (content == kFifo)
+                        ASSERT_EQ(mkfifo((tree + path).c_str(), 0644), 0) << strerror(errno);
+                else
+                        vxtest::write_file(tree + path, content);
         }
         int status = 0;
         if (fstype == "erofs")
@@ -168,6 +174,25 @@ TEST(AcquireMetadata, WhatTheImageCarries) {
                  {},
                  {},
                  0},
+                // A FIFO would have the child wait for a writer for ever: items that are no regular file are
+                // skipped, and so is an extension release file that is one.
+                {"FIFOs in place of files",
+                 "ext4",
+                 "fifo.raw",
+                 {{"/etc/hostname", kFifo},
+                  {"/etc/machine-id", kFifo},
+                  {"/etc/os-release", kFifo},
+                  {"/usr/lib/os-release", "ID=usr\n"},
+                  {"/usr/lib/extension-release.d/extension-release.fifo", kFifo},
+                  {"/etc/machine-info", "PRETTY_HOSTNAME=Pipes\n"}},
+                 false,
+                 nullptr,
+                 "",
+                 {"PRETTY_HOSTNAME", "Pipes"},
+                 {},
+                 {},
+                 {},
+                 0},
                 // Too large to be metadata: skipped, and a machine ID line the parent stops reading early must
                 // not make the child wait for ever.
                 {"oversized items",
@@ -215,6 +240,9 @@ TEST(AcquireMetadata, WhatTheImageCarries) {
                         EXPECT_EQ(m->has_init_system, row.has_init);
                         if (std::string(row.file) == "big.raw") {
                                 EXPECT_LOGGED(log, "os-release file of image is larger than 4 MiB, skipping.");
+                        }
+                        if (std::string(row.file) == "fifo.raw") {
+                                EXPECT_LOGGED(log, "hostname file of image is not a regular file, skipping.");
                         }
                         if (std::string(row.file) == "uninit.raw") {
                                 EXPECT_LOGGED(log, "/etc/machine-id file of image is uninitialized");

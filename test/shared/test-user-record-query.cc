@@ -253,6 +253,14 @@ TEST(UserRecordQuery, FallbacksAndDefaults) {
         EXPECT_TRUE(strv_contains(user_record_self_modifiable_fields(u.get()), "realName"));
         EXPECT_TRUE(strv_contains(user_record_self_modifiable_blobs(u.get()), "avatar"));
         EXPECT_TRUE(strv_contains(user_record_self_modifiable_privileged(u.get()), "hashedPassword"));
+
+        // Empty lists of its own allow nothing: they are no missing lists that fall back to the defaults.
+        u = user(R"("selfModifiableFields":[],"selfModifiableBlobs":[],"selfModifiablePrivileged":[])");
+        for (char **l : {user_record_self_modifiable_fields(u.get()), user_record_self_modifiable_blobs(u.get()),
+                         user_record_self_modifiable_privileged(u.get())}) {
+                ASSERT_NE(l, nullptr);
+                EXPECT_EQ(l[0], nullptr);
+        }
 }
 
 TEST(UserRecordQuery, Capabilities) {
@@ -440,8 +448,8 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(SelfChangeCase{"real_name", R"("uid":1000,"realName":"A")", R"("uid":1000,"realName":"B")", 1},
                         SelfChangeCase{"widened_list_and_uid", R"("uid":1000,"realName":"A")",
                                        R"("realName":"A","selfModifiableFields":["realName","uid"],"uid":1001)", 0},
-                        SelfChangeCase{"own_list_narrower", R"("selfModifiableFields":[],"realName":"A")",
-                                       R"("selfModifiableFields":[],"realName":"B")", 0},
+                        SelfChangeCase{"own_list_narrower", R"("uid":1000,"selfModifiableFields":[],"realName":"A")",
+                                       R"("uid":1000,"selfModifiableFields":[],"realName":"B")", 0},
                         SelfChangeCase{"password_hint", R"("uid":1000,"privileged":{"passwordHint":"a"})",
                                        R"("uid":1000,"privileged":{"passwordHint":"b"})", 1},
                         SelfChangeCase{"privileged_kept", R"("uid":1000,"privileged":{"sshAuthorizedKeys":["a"]})",

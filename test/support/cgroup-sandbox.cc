@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 
+#include "cgroup-util.h"
 #include "files.h"
 
 namespace vxtest {
@@ -79,6 +80,11 @@ void run_in_cgroup_sandbox(const std::function<void()> &body, const CgroupSandbo
         run_in_sandbox(
                 {},
                 [&](Sandbox &) {
+                        // Units' output falls back to the kernel log, and a terminal defaults to the
+                        // console: neither may be the machine's.
+                        for (const char *dev : {"/dev/kmsg", "/dev/console"})
+                                if (access(dev, F_OK) == 0)
+                                        bind_mount_plain("/dev/null", dev);
                         make_dir("/tmp/cg");
                         if (mount("cgroup2", "/tmp/cg", "cgroup2", kCgroupMountFlags, nullptr) < 0)
                                 GTEST_SKIP() << "cannot mount cgroup2: " << strerror(errno);
@@ -103,6 +109,9 @@ void run_in_cgroup_sandbox(const std::function<void()> &body, const CgroupSandbo
                                                                kCgroupMountFlags, nullptr) < 0)
                                                         throw std::system_error(errno, std::generic_category(),
                                                                                 "mount cgroup2");
+                                                // What the test process found of the machine's tree before
+                                                // the fork is not what the body has.
+                                                (void) cg_unified_cached(true);
                                                 body();
                                         } catch (const CgroupMountRefused &e) {
                                                 GTEST_SKIP() << e.what();

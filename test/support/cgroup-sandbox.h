@@ -26,7 +26,8 @@ struct CgroupSandboxMounts {
 
 // Runs body in a sandbox (private mount namespace) in a forked process that sits in a new scratch cgroup,
 // the root of its new cgroup namespace. Whatever the body creates below it is removed afterwards; nothing
-// else of the machine's tree is touched. Skips when not root or when the kernel refuses cgroup2.
+// else of the machine's tree is touched. /dev/kmsg and /dev/console are /dev/null there. Skips when not
+// root or when the kernel refuses cgroup2.
 void run_in_cgroup_sandbox(const std::function<void()> &body, const CgroupSandboxMounts &mounts = {},
                            Location where = Location::current());
 

@@ -20,24 +20,28 @@ bool DbusBroker::available() {
         return access(daemon_path, X_OK) == 0;
 }
 
+std::string DbusBroker::configuration(const std::string &listen) {
+        return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig>\n"
+               "  <type>session</type>\n"
+               "  <listen>" +
+               listen +
+               "</listen>\n"
+               "  <auth>EXTERNAL</auth>\n"
+               "  <policy context=\"default\">\n"
+               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+               "    <allow eavesdrop=\"true\"/>\n"
+               "    <allow own=\"*\"/>\n"
+               "    <allow user=\"*\"/>\n"
+               "  </policy>\n"
+               "</busconfig>\n";
+}
+
 DbusBroker::DbusBroker(const std::string &dir, const std::string &socket)
     : socket_(socket.empty() ? dir + "/bus" : socket) {
         std::string config = dir + "/bus.conf";
-        write_file(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig>\n"
-                           "  <type>session</type>\n"
-                           "  <listen>unix:path=" +
-                                   socket_ +
-                                   "</listen>\n"
-                                   "  <auth>EXTERNAL</auth>\n"
-                                   "  <policy context=\"default\">\n"
-                                   "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                                   "    <allow eavesdrop=\"true\"/>\n"
-                                   "    <allow own=\"*\"/>\n"
-                                   "    <allow user=\"*\"/>\n"
-                                   "  </policy>\n"
-                                   "</busconfig>\n");
+        write_file(config, configuration("unix:path=" + socket_));
 
         // The daemon prints its address once it listens: reading it is the wait.
         int p[2];

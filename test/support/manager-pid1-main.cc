@@ -2,7 +2,7 @@
 //
 // Exit statuses: 0 after the exit the caller asked for (the end of the command pipe), freed without
 // leaks; 1 start-up failed; 2 the loop failed; 3 leaks (sanitizer builds); 4 the manager ended for another
-// objective; 10, 11 and 12 the harness's own set-up (manager-pid1.cc: mounts, namespaces, broker).
+// objective; 10, 11 and 12 the harness's own set-up (manager-pid1.cc: mounts, namespaces, the bus directory).
 #include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>

@@ -5,7 +5,8 @@
 // system manager writes to as its own: /proc, cgroup2 on /sys/fs/cgroup (rooted at "manager"), the
 // caller's tmpfs dir/run on /run, tmpfs on /dev (the host's null, zero, full, random, urandom and tty, a private
 // devpts, and /dev/null over /dev/console and /dev/kmsg: no host console, kernel log or /dev/tty0), overlays on /etc
-// and /var whose changes stay in the scratch directory, and tmpfs on /etc/vexmora. Then it runs the manager.
+// and /var whose changes stay in the scratch directory, and tmpfs on /etc/vexmora. Then it runs the manager,
+// which starts the bus daemon as its own units.
 #include "manager-pid1.h"
 
 #include <errno.h>
@@ -21,7 +22,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -117,22 +117,20 @@ void setup_pid1_mounts(const std::string &scratch) {
                 units = *o.unit_path;
         setenv("VEXMORA_UNIT_PATH", units.c_str(), 1);
         setenv("VEXMORA_EXECUTOR_PATH", o.executor.c_str(), 1);
-        // The broker is a child of PID 1, as in production: in the PID namespace of the manager and its
-        // clients, so that the PIDs it reports are theirs. It listens where the bus is in production, on
-        // the /run that the caller sees too.
+        // The bus is the manager's own dbus.socket and dbus.service, as in production: the daemon runs in
+        // the PID namespace of the manager and its clients, so that the PIDs it reports are theirs, and
+        // listens on the socket the manager passes it, where the bus is in production, on the /run that
+        // the caller sees too.
         std::string bus = o.user ? "/run/user/0/bus" : "/run/dbus/system_bus_socket";
-        std::optional<DbusBroker> broker;
         try {
                 make_dirs(bus.substr(0, bus.rfind('/')));
                 if (o.user)
                         check(chmod("/run/user/0", 0700), "chmod");
-                broker.emplace(scratch + "/broker", bus);
-                check(chmod(broker->socket_path().c_str(), 0777), "chmod");
         } catch (const std::exception &e) {
                 fprintf(stderr, "manager-pid1: %s\n", e.what());
                 _exit(12);
         }
-        std::string address = broker->address();
+        std::string address = "unix:path=" + bus;
         if (o.user) {
                 setenv("XDG_RUNTIME_DIR", "/run/user/0", 1);
                 setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
@@ -142,9 +140,8 @@ void setup_pid1_mounts(const std::string &scratch) {
                 unsetenv("DBUS_SESSION_BUS_ADDRESS");
                 unsetenv("XDG_RUNTIME_DIR");
         }
-        int status = main(ManagerPid1Child{&o, control, answer});
-        broker.reset();
-        _exit(status);
+        // The daemon goes with the namespace when PID 1 ends.
+        _exit(main(ManagerPid1Child{&o, control, answer}));
 }
 
 // Whether pid has ended, leaving it to be waited for.
@@ -169,13 +166,19 @@ ManagerPid1::ManagerPid1(ManagerPid1Options options, int (*main)(const ManagerPi
         check(chmod(dir_.path().c_str(), 0755), "chmod");
         make_dirs(dir_ / "broker");
 
-        // The bus daemon's units, which the manager must see active to use the bus: stand-ins that
-        // become active without running anything of the broker's (which already listens).
+        // The bus daemon as the manager's units: Debian's dbus-daemon, started on its socket and telling
+        // its readiness, which the manager waits for before it uses the bus. Clients of other users reach
+        // the socket too.
         make_dirs(dir_ / "units");
+        std::string bus = options_.user ? "/run/user/0/bus" : "/run/dbus/system_bus_socket";
+        write_file(dir_ / "broker/bus.conf", DbusBroker::configuration("systemd:"));
         write_file(dir_ / "units/dbus.socket",
-                   "[Unit]\nDefaultDependencies=no\n[Socket]\nListenStream=/run/dbus-stand-in\n");
-        write_file(dir_ / "units/dbus.service", "[Unit]\nDefaultDependencies=no\n[Service]\nType=oneshot\n"
-                                                "RemainAfterExit=yes\nExecStart=/bin/true\n");
+                   "[Unit]\nDefaultDependencies=no\n[Socket]\nListenStream=" + bus + "\nSocketMode=0777\n");
+        write_file(dir_ / "units/dbus.service",
+                   "[Unit]\nDefaultDependencies=no\nRequires=dbus.socket\nAfter=dbus.socket\n"
+                   "[Service]\nType=notify\nExecStart=/usr/bin/dbus-daemon --nofork --nopidfile --nosyslog "
+                   "--config-file=" +
+                           (dir_ / "broker/bus.conf") + "\n");
 
         // The manager's /run: mounted here, bound there.
         make_dirs(dir_ / "run");
@@ -284,7 +287,7 @@ bool ManagerPid1::wait_ready() {
         usec_t deadline = now(CLOCK_MONOTONIC) + kTimeout;
         bool ready = false;
         while (!ready && now(CLOCK_MONOTONIC) < deadline && !ended(waiter_)) {
-                // The broker listens once PID 1 has started it.
+                // The bus's socket exists once the manager listens on it.
                 if (!bus && access(bus_address().substr(strlen("unix:path=")).c_str(), F_OK) == 0 &&
                     (vx_bus_new(&bus) < 0 || vx_bus_set_address(bus, bus_address().c_str()) < 0 ||
                      vx_bus_set_bus_client(bus, 1) < 0 || vx_bus_start(bus) < 0))
@@ -297,7 +300,7 @@ bool ManagerPid1::wait_ready() {
                                                "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
                                                "org.freedesktop.vexmora1") >= 0)
                                 (void) vx_bus_message_read(reply, "b", &owned);
-                        else // a connection made before the broker listened: anew
+                        else // a connection made before the socket listened: anew
                                 bus = vx_bus_flush_close_unref(bus);
                 }
                 vx_bus_message_unref(reply);

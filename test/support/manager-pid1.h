@@ -1,6 +1,6 @@
 // A real manager (not a test run) as PID 1 of new mount, PID and cgroup namespaces, on a private
-// dbus-daemon, for tests of what a manager does only in production: its private socket, its API bus
-// connection across reloads, the processes it spawns. Make one inside run_in_cgroup_sandbox().
+// dbus-daemon that it runs as its units, for tests of what a manager does only in production: its private socket, its
+// API bus connection across reloads, the processes it spawns. Make one inside run_in_cgroup_sandbox().
 #pragma once
 
 #include <sys/types.h>
@@ -55,8 +55,9 @@ inline bool wait_for(const std::function<bool()> &done) {
         return true;
 }
 
-// PID 1 starts the broker (dbus-daemon of dbus-broker.h) as its child, then the manager. The
-// manager's standard output and error, with its log, go to a file.
+// PID 1 runs the manager, which starts the bus daemon (Debian's dbus-daemon) as its units dbus.socket
+// and dbus.service and connects once the daemon told it is ready. The manager's standard output and
+// error, with its log, go to a file.
 class ManagerPid1 {
       public:
         explicit ManagerPid1(ManagerPid1Options options) : ManagerPid1(std::move(options), &manager_pid1_main) {}
@@ -67,9 +68,9 @@ class ManagerPid1 {
 
         // The manager's PID as the caller sees it.
         pid_t pid() const { return pid_; }
-        // "unix:path=…" of the broker for the caller, also valid inside. There it listens where the bus
-        // does in production, at /run/dbus/system_bus_socket (system) or /run/user/0/bus (user), which
-        // the manager gets as DBUS_SYSTEM_BUS_ADDRESS or DBUS_SESSION_BUS_ADDRESS and its services may use.
+        // "unix:path=…" of the bus for the caller, also valid inside. There it listens where the bus does
+        // in production, at /run/dbus/system_bus_socket (system) or /run/user/0/bus (user), which the
+        // manager gets as DBUS_SYSTEM_BUS_ADDRESS or DBUS_SESSION_BUS_ADDRESS and its services may use.
         std::string bus_address() const {
                 return "unix:path=" + (dir_ / (options_.user ? "run/user/0/bus" : "run/dbus/system_bus_socket"));
         }
@@ -81,7 +82,7 @@ class ManagerPid1 {
         const std::string &cgroup() const { return cgroup_; }
 
         // Waits until the private socket exists and the manager owns "org.freedesktop.vexmora1" on
-        // the broker; false when it did not within the time-out or PID 1 ended.
+        // the bus; false when it did not within the time-out or PID 1 ended.
         bool wait_ready();
         // Waits until the private socket exists, for a manager without the bus; false as wait_ready().
         bool wait_private_socket();
@@ -90,7 +91,7 @@ class ManagerPid1 {
         // What the manager logged so far.
         std::string log() const;
         // Runs manager-bus-client.py with args (as root, or under setpriv as as_uid) inside the
-        // manager's PID and mount namespaces (nsenter), where the manager and the broker see its PID:
+        // manager's PID and mount namespaces (nsenter), where the manager and the bus daemon see its PID:
         // its output and error output. client_command() is the command line, for a ServedCommand.
         std::string client(const std::string &args, const std::string &as_uid = "") const;
         std::string client_command(const std::string &args, const std::string &as_uid = "") const;

@@ -125,7 +125,8 @@ bool child_leaked() {
 #ifdef VX_TEST_LEAK_CHECK
         // The checker stops our threads through /proc/<pid>/task: a body that hid /proc, left one of another PID
         // namespace, or used up its descriptors cannot be checked (the checker would die instead). Nor can one
-        // under a seccomp filter, which may refuse or kill the checker's own calls (it hangs then).
+        // under a seccomp filter, which may refuse or kill the checker's own calls (it hangs then), or one that
+        // unshared its PID namespace (the checker's tracer would start in the new one and see none of us).
         char self[32], link[32];
         snprintf(self, sizeof self, "%d", static_cast<int>(getpid()));
         ssize_t n = readlink("/proc/self", link, sizeof link - 1);
@@ -137,6 +138,11 @@ bool child_leaked() {
         close(probe[0]);
         close(probe[1]);
         if (access("/proc/self/task", R_OK) < 0)
+                return false;
+        char ns[64], children_ns[64];
+        ssize_t a = readlink("/proc/self/ns/pid", ns, sizeof ns),
+                b = readlink("/proc/self/ns/pid_for_children", children_ns, sizeof children_ns);
+        if (a < 0 || a != b || memcmp(ns, children_ns, a) != 0)
                 return false;
         if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 0 || forked_while_threaded)
                 return false;
@@ -420,6 +426,20 @@ void setup_mounts(const SandboxOptions &o, const std::string &scratch, Sandbox &
         finish_child();
 }
 
+// In a forked child: dies with the parent from now on, and at once should it be gone already. The parent is
+// watched through its pidfd, since a child that is PID 1 of a new PID namespace sees no parent PID at all.
+void follow_parent(OwnedFd &parent) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        struct pollfd p = {parent.get(), POLLIN, 0};
+        int n;
+        do
+                n = poll(&p, 1, 0);
+        while (n < 0 && errno == EINTR);
+        if (n != 0)
+                _exit(0);
+        parent.reset();
+}
+
 bool kernel_refuses(int error) {
         return IN_SET(error, EPERM, EINVAL, ENOSPC, EUSERS, ENOSYS);
 }
@@ -431,13 +451,11 @@ void report_unshare_error(const char *what) {
 
 // The supervisor: enters the namespaces, forks the body (PID 1 of a new PID namespace unshares only for
 // children), and reports how the body ended.
-[[noreturn]] void supervisor_main(const SandboxOptions &opts, pid_t parent, int sock, int sync_fd,
+[[noreturn]] void supervisor_main(const SandboxOptions &opts, OwnedFd &parent, int sock, int sync_fd,
                                   const std::string &scratch, const std::function<void(Sandbox &)> &body,
                                   Location where) {
         setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-                _exit(0);
+        follow_parent(parent);
         set_channel(sock);
 
         if (opts.user_ns) {
@@ -642,6 +660,7 @@ class Supervision {
 
 struct Channels {
         OwnedFd parent_sock, child_sock, sync_read, sync_write;
+        OwnedFd parent; // a pidfd of the forking process, for the child's check that it still lives
 };
 
 Channels make_channels() {
@@ -655,6 +674,9 @@ Channels make_channels() {
                 throw errno_error("pipe2");
         c.sync_read.reset(pp[0]);
         c.sync_write.reset(pp[1]);
+        c.parent.reset(static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0)));
+        if (!c.parent)
+                throw errno_error("pidfd_open");
         return c;
 }
 
@@ -728,7 +750,6 @@ void run_in_sandbox(const SandboxOptions &opts, const std::function<void(Sandbox
                 return;
         }
         fflush(nullptr); // or the child would write our buffered output again
-        pid_t parent = getpid();
         pid_t pid = fork_child();
         if (pid < 0) {
                 fail_at(where, std::string("fork: ") + strerror(errno));
@@ -737,11 +758,12 @@ void run_in_sandbox(const SandboxOptions &opts, const std::function<void(Sandbox
         if (pid == 0) {
                 c.parent_sock.reset();
                 c.sync_write.reset();
-                supervisor_main(opts, parent, c.child_sock.get(), c.sync_read.get(), scratch, body, where);
+                supervisor_main(opts, c.parent, c.child_sock.get(), c.sync_read.get(), scratch, body, where);
         }
         setpgid(pid, pid);
         c.child_sock.reset();
         c.sync_read.reset();
+        c.parent.reset();
 
         Supervision s(pid, std::move(c.parent_sock), std::move(c.sync_write), opts.timeout, where);
         std::optional<int> status = s.run();
@@ -782,7 +804,6 @@ void run_in_child(const std::function<void()> &fn, std::chrono::milliseconds tim
                 return;
         }
         fflush(nullptr);
-        pid_t parent = getpid();
         pid_t pid = fork_child();
         if (pid < 0) {
                 fail_at(where, std::string("fork: ") + strerror(errno));
@@ -790,9 +811,7 @@ void run_in_child(const std::function<void()> &fn, std::chrono::milliseconds tim
         }
         if (pid == 0) {
                 setpgid(0, 0);
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                if (getppid() != parent)
-                        _exit(0);
+                follow_parent(c.parent);
                 c.parent_sock.reset();
                 install_forwarding(c.child_sock.get());
                 run_guarded(fn, where);
@@ -800,6 +819,7 @@ void run_in_child(const std::function<void()> &fn, std::chrono::milliseconds tim
         }
         setpgid(pid, pid);
         c.child_sock.reset();
+        c.parent.reset();
 
         Supervision s(pid, std::move(c.parent_sock), std::move(c.sync_write), timeout, where);
         std::optional<int> status = s.run();

@@ -6,6 +6,7 @@
 #include <linux/magic.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -439,6 +440,25 @@ TEST(Sandbox, RunInChildForwardsAndStaysInTheHostNamespaces) {
         EXPECT_EQ(results[0].line_number(), line);
         EXPECT_CONTAINS(results[0].message(), "mount ns " + read_link("/proc/self/ns/mnt"));
         EXPECT_CONTAINS(results[1].message(), "exited with status 5");
+}
+
+TEST(Sandbox, ForkedChildrenRunAsPidOneOfANewPidNamespace) {
+        // After unshare(CLONE_NEWPID) the next child is PID 1 there and sees no parent PID: it must still run,
+        // and the unsharing process, which the leak checker cannot trace, must still end cleanly.
+        const std::function<void()> runners[] = {
+                [] { run_in_child([] { ADD_FAILURE() << "ran as PID " << getpid(); }); },
+                [] { run_in_sandbox({}, [](Sandbox &) { ADD_FAILURE() << "ran as PID " << getpid(); }); },
+        };
+        for (const auto &runner : runners) {
+                auto results = capture([&] {
+                        run_in_child([&] {
+                                ASSERT_EQ(unshare(CLONE_NEWPID), 0) << strerror(errno);
+                                runner();
+                        });
+                });
+                ASSERT_EQ(results.size(), 1u) << results[results.size() - 1].message();
+                EXPECT_CONTAINS(results[0].message(), "ran as PID 1");
+        }
 }
 
 } // namespace

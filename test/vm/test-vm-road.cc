@@ -286,7 +286,8 @@ TEST(VmRoad, ServiceAcrossRestartReloadAndStop) {
                                               "[Path]\nPathExists=/run/road/stop\nUnit=stopper.service\n");
         vxtest::write_file(dir + "stopper.service", "[Unit]\nDefaultDependencies=no\nConflicts=web.service\n"
                                                     "[Service]\nType=oneshot\nExecStart=/bin/true\n");
-        setenv("VEXMORA_EXECUTOR_PATH", VX_VM_EXECUTOR_PROGRAM, 1);
+        // The guest is laid out as an installed system: vexmora-init pins the executor where it is installed.
+        unsetenv("VEXMORA_EXECUTOR_PATH");
         vxtest::unlimit_devkmsg();
         KernelLog klog;
         ASSERT_TRUE(klog.ok()) << strerror(errno);

@@ -426,7 +426,7 @@ struct DeviceList {
         T *CGroupContext::*head;
         CGroupMask mask;
         const char *key;
-        int (*check)(uint64_t v, vx_bus_error *error);
+        int (*check)(uint64_t v, const char *name, vx_bus_error *error);
         void (*init)(T *e);
         void (*apply)(T *e, int kind, uint64_t v);
         bool reset_removes; // an empty array removes every entry, else reset_kind() on each
@@ -448,7 +448,7 @@ int set_device_list(Unit *u, CGroupContext *c, const char *name, int kind, const
                 if (r = check_device_path(path, name, error); r < 0)
                         return r;
                 if (l.check)
-                        if (r = l.check(v, error); r < 0)
+                        if (r = l.check(v, name, error); r < 0)
                                 return r;
                 any = true;
                 if (!applying(flags))
@@ -486,14 +486,21 @@ int set_device_list(Unit *u, CGroupContext *c, const char *name, int kind, const
         return 1;
 }
 
-int check_io_weight(uint64_t v, vx_bus_error *error) {
+int check_io_weight(uint64_t v, const char *, vx_bus_error *error) {
         if (v < 1 || v > 10000)
                 return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "IODeviceWeight= value out of range");
         return 0;
 }
-int check_blockio_weight(uint64_t v, vx_bus_error *error) {
+int check_blockio_weight(uint64_t v, const char *, vx_bus_error *error) {
         if (v < 10 || v > 1000)
                 return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "BlockIODeviceWeight= out of range");
+        return 0;
+}
+
+// The loader takes no limit of 0, which would not read back.
+int check_limit(uint64_t v, const char *name, vx_bus_error *error) {
+        if (v == 0)
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "%s= value out of range", name);
         return 0;
 }
 
@@ -510,7 +517,7 @@ const DeviceList<CGroupIODeviceLimit> kIOLimits = {
         &CGroupContext::io_device_limits,
         CGROUP_MASK_IO,
         nullptr, // the property's own name
-        nullptr,
+        check_limit,
         [](CGroupIODeviceLimit *e) { memcpy(e->limits, cgroup_io_limit_defaults, sizeof(e->limits)); },
         [](CGroupIODeviceLimit *e, int kind, uint64_t v) { e->limits[kind] = v; },
         false,
@@ -570,7 +577,7 @@ const DeviceList<CGroupBlockIODeviceBandwidth> kBlockIOBandwidths = {
         &CGroupContext::blockio_device_bandwidths,
         CGROUP_MASK_BLKIO,
         nullptr,
-        nullptr,
+        check_limit,
         [](CGroupBlockIODeviceBandwidth *e) { e->rbps = e->wbps = UINT64_MAX; },
         [](CGroupBlockIODeviceBandwidth *e, int kind, uint64_t v) { (kind == 0 ? e->rbps : e->wbps) = v; },
         false,
@@ -617,7 +624,7 @@ int set_device_allow(Unit *u, CGroupContext *c, const char *name, vx_bus_message
         const char *path, *rwm;
         int r;
         while ((r = vx_bus_message_read(message, "(ss)", &path, &rwm)) > 0) {
-                if (!valid_device_allow_pattern(path) || strpbrk(path, " \t\n\r"))
+                if (!valid_device_allow_pattern(path) || has_blank_or_control(path))
                         return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS,
                                                       "DeviceAllow= requires device node or pattern");
                 CGroupDevicePermissions p =

@@ -24,6 +24,7 @@
 #include "errno-list.h"
 #include "escape.h"
 #include "exec-credential.h"
+#include "exec-serialize-context.h"
 #include "fd-util.h"
 #include "gpt.h"
 #include "hexdecoct.h"
@@ -743,6 +744,12 @@ int set_set_credential(Unit *u, ExecContext *c, const char *name, vx_bus_message
                 any = true;
                 if (!credential_name_valid(id))
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Credential ID is invalid: %s", id);
+                // A larger value could not be handed to the unit's processes: the unit would never start.
+                if (size_t max = exec_context_set_credential_max_size(id); size > max)
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "Credential %s holds %zu bytes, more than the %zu a unit's processes "
+                                                 "can be given.",
+                                                 id, size, max);
                 if (!applying(flags))
                         continue;
                 void *copy = memdup(data, size);
@@ -1162,6 +1169,26 @@ int set_verity_path(Unit *u, ExecContext *c, const char *, vx_bus_message *messa
         return r;
 }
 
+// One field of a MountImages=/ExtensionImages= or exec directory line. The loader splits entries at
+// blanks (quotes honoured) and fields at ":" (C escapes and escaped ":" decoded), so blanks and quotes go
+// as \xNN.
+std::string escape_field(const char *s) {
+        std::string out;
+        for (; *s; s++) {
+                unsigned char ch = static_cast<unsigned char>(*s);
+                if (ch == '\\' || ch == ':') {
+                        out += '\\';
+                        out += *s;
+                } else if (ch <= ' ' || ch == 0x7f || ch == '"' || ch == '\'') {
+                        char buf[5];
+                        snprintf(buf, sizeof buf, "\\x%02x", ch);
+                        out += buf;
+                } else
+                        out += *s;
+        }
+        return out;
+}
+
 // The entry after its "-" and then "+" prefixes.
 char *path_list_path(char *entry) {
         if (*entry == '-')
@@ -1217,7 +1244,9 @@ int set_path_list(Unit *u, ExecContext *c, const char *name, vx_bus_message *mes
                 added.push_back(*i);
         }
         added.push_back(nullptr);
-        OwnedStr joined{unit_concat_strv(added.data(), UNIT_ESCAPE_SPECIFIERS)};
+        // Each entry is quoted: a backslash goes before quotes and backslashes within it.
+        OwnedStr joined{
+                unit_concat_strv(added.data(), UnitWriteFlags(UNIT_ESCAPE_SPECIFIERS | UNIT_ESCAPE_EXEC_SYNTAX))};
         if (!joined)
                 return -ENOMEM;
         bus_setter_write_settingf(u, flags, name, "%s=%s", name, joined.get());
@@ -1284,10 +1313,12 @@ int set_directories(Unit *u, ExecContext *c, const char *name, vx_bus_message *m
                 if (exec_directory_add(d, p, nullptr, ExecDirectoryFlags(0)) < 0)
                         return log_oom();
         exec_directory_sort(d);
-        OwnedStr joined{unit_concat_strv(l.get(), UNIT_ESCAPE_SPECIFIERS)};
-        if (!joined)
-                return -ENOMEM;
-        bus_setter_write_settingf(u, flags, name, "%s=%s", name, joined.get());
+        // A ":" would start the symlink field.
+        std::string joined;
+        for (const char *p : strv_range(l.get()))
+                joined += (joined.empty() ? "" : " ") + escape_field(p);
+        bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s", name,
+                                  joined.c_str());
         return 1;
 }
 
@@ -1327,13 +1358,9 @@ int set_directory_symlinks(Unit *u, ExecContext *c, const char *, vx_bus_message
                 if (exec_directory_add(d, path, isempty(symlink) ? nullptr : symlink, ExecDirectoryFlags(f)) < 0)
                         return log_oom();
                 any = true;
-                // ":" separates the fields, so it is escaped with everything that could end the line.
-                OwnedStr p{xescape(path, ":")}, s{xescape(symlink, ":")};
-                if (!p || !s)
-                        return -ENOMEM;
                 bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), key, "%s=%s%s%s%s", key,
-                                          p.get(), !isempty(symlink) || (f & 1) ? ":" : "", s.get(),
-                                          f & 1 ? ":ro" : "");
+                                          escape_field(path).c_str(), !isempty(symlink) || (f & 1) ? ":" : "",
+                                          escape_field(symlink).c_str(), f & 1 ? ":ro" : "");
         }
         if (r < 0)
                 return r;
@@ -1423,8 +1450,16 @@ int set_temporary_filesystems(Unit *u, ExecContext *c, const char *name, vx_bus_
                                                      options);
                     k < 0)
                         return k;
+                // The loader takes the entry apart at blanks and quotes, then cuts the path off at the first
+                // ":", honouring a backslash before the next character each time.
+                OwnedStr in_entry{shell_escape(path, ":")};
+                if (!in_entry)
+                        return -ENOMEM;
+                OwnedStr p{shell_escape(in_entry.get(), " \t\"'")}, o{shell_escape(options, " \t\"'")};
+                if (!p || !o)
+                        return -ENOMEM;
                 bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s:%s", name,
-                                          path, options);
+                                          p.get(), o.get());
         }
         if (r < 0)
                 return r;
@@ -1437,25 +1472,6 @@ int set_temporary_filesystems(Unit *u, ExecContext *c, const char *name, vx_bus_
                 bus_setter_write_settingf(u, flags, name, "%s=", name);
         }
         return 1;
-}
-
-// One field of a MountImages=/ExtensionImages= line. The loader splits entries at blanks (quotes
-// honoured) and fields at ":" (C escapes and escaped ":" decoded), so blanks and quotes go as \xNN.
-std::string escape_image_field(const char *s) {
-        std::string out;
-        for (; *s; s++) {
-                unsigned char ch = static_cast<unsigned char>(*s);
-                if (ch == '\\' || ch == ':') {
-                        out += '\\';
-                        out += *s;
-                } else if (ch <= ' ' || ch == 0x7f || ch == '"' || ch == '\'') {
-                        char buf[5];
-                        snprintf(buf, sizeof buf, "\\x%02x", ch);
-                        out += buf;
-                } else
-                        out += *s;
-        }
-        return out;
 }
 
 struct MountImageList {
@@ -1497,16 +1513,16 @@ int set_images(Unit *u, ExecContext *c, const char *name, vx_bus_message *messag
                 }
                 if (!text.empty())
                         text += ' ';
-                text += std::string(ignore_enoent ? "-" : "") + escape_image_field(source);
+                text += std::string(ignore_enoent ? "-" : "") + escape_field(source);
                 if (!Extension)
-                        text += ":" + escape_image_field(destination);
+                        text += ":" + escape_field(destination);
                 MountOptions *options = nullptr;
                 if (r = bus_read_mount_options(message, error, &options, nullptr, ":"); r < 0)
                         return r;
                 OwnedMountOptions owned{options};
                 for (const MountOptions *o = options; o; o = o->next)
-                        text += ":" + escape_image_field(partition_designator_to_string(o->designator)) + ":" +
-                                escape_image_field(strempty(o->options));
+                        text += ":" + escape_field(partition_designator_to_string(o->designator)) + ":" +
+                                escape_field(strempty(o->options));
                 if (r = vx_bus_message_exit_container(message); r < 0)
                         return r;
                 MountImage image = {};
@@ -2103,6 +2119,9 @@ int bus_exec_context_set_transient_property(Unit *u, ExecContext *c, const char 
         assert(c);
         flags = UnitWriteFlags(flags | UNIT_PRIVATE);
 
+        // Only a service is passed sockets, and only [Service] has the key: elsewhere it would not read back.
+        if (streq(name, "NonBlocking") && u->type != UNIT_SERVICE)
+                return 0;
         if (int r = bus_property_setter_dispatch(generic_setters, u, name, message, flags, error); r != 0)
                 return r;
         for (const ExecSetter &s : exec_setters)

@@ -202,6 +202,12 @@ int bpf_restrict_ifaces_serialize(Unit *u, FILE *f, FDSet *fds) {
         CGroupRuntime *crt = unit_get_cgroup_runtime(u);
         if (!crt)
                 return 0;
+        // No install since the previous manager handed its links over: they go on to the next one, or the
+        // restriction would end with the reload after this one.
+        if (!crt->restrict_ifaces_ingress_bpf_link && !fdset_isempty(crt->initial_restrict_ifaces_link_fds)) {
+                static const char *const keys[] = {"restrict-ifaces-bpf-fd"};
+                return bpf_serialize_link_fds(f, fds, crt->initial_restrict_ifaces_link_fds, keys, ELEMENTSOF(keys));
+        }
         if (int r = bpf_serialize_link(f, fds, "restrict-ifaces-bpf-fd", crt->restrict_ifaces_ingress_bpf_link); r < 0)
                 return r;
         return bpf_serialize_link(f, fds, "restrict-ifaces-bpf-fd", crt->restrict_ifaces_egress_bpf_link);

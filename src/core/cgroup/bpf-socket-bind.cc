@@ -212,6 +212,12 @@ int bpf_socket_bind_serialize(Unit *u, FILE *f, FDSet *fds) {
         CGroupRuntime *crt = unit_get_cgroup_runtime(u);
         if (!crt)
                 return 0;
+        // No install since the previous manager handed its links over: they go on to the next one, or the
+        // restriction would end with the reload after this one.
+        if (!crt->ipv4_socket_bind_link && !fdset_isempty(crt->initial_socket_bind_link_fds)) {
+                static const char *const keys[] = {"ipv4-socket-bind-bpf-link", "ipv6-socket-bind-bpf-link"};
+                return bpf_serialize_link_fds(f, fds, crt->initial_socket_bind_link_fds, keys, ELEMENTSOF(keys));
+        }
         if (int r = bpf_serialize_link(f, fds, "ipv4-socket-bind-bpf-link", crt->ipv4_socket_bind_link); r < 0)
                 return r;
         return bpf_serialize_link(f, fds, "ipv6-socket-bind-bpf-link", crt->ipv6_socket_bind_link);

@@ -438,6 +438,11 @@ int unit_cgroup_freezer_action(Unit *u, FreezerAction action) {
                 log_unit_debug(u, "Unexpected cgroup frozen state: %s", value.get());
 
         if (current == objective) {
+                // A frozen slice has the kernel report its members frozen whatever their own cgroup.freeze
+                // says: a freeze is written all the same, or it would end with the slice's.
+                if (objective == FREEZER_FROZEN)
+                        if (r = cg_set_attribute(VEXMORA_CGROUP_CONTROLLER, path, "cgroup.freeze", "1"); r < 0)
+                                return r;
                 unit_set_freezer_state(u, freezer_state_finish(next));
                 return 0;
         }

@@ -496,6 +496,8 @@ int exec_setup_credentials(const ExecContext *c, const ExecParameters *p, const 
         for (auto [path, mode] : {std::pair{top.get(), 0755}, std::pair{final.get(), 0700}})
                 if (int r = mkdirat_label(AT_FDCWD, path, mode); r < 0 && r != -EEXIST)
                         return r;
+        // Only an empty plain directory goes, one that received nothing: also after a failure.
+        ScopeGuard remove_empty{[&] { (void) rmdir(final.get()); }};
 
         // The child's error comes back through a pipe: an exit status alone would lose it.
         int result[2];
@@ -518,9 +520,21 @@ int exec_setup_credentials(const ExecContext *c, const ExecParameters *p, const 
                 if (read(result_read.get(), &child, sizeof child) == sizeof child && child < 0)
                         r = child;
         }
-        if (r < 0 && errno_means_no_namespace(r)) {
-                // The fallback of containers: a plain directory on the runtime file system, which may
-                // reach swap, protected by its mode and ACLs alone.
+        // The child's mount reaches our view only where the runtime directory's mount propagates to its
+        // peers, as on a booted system; where it is private (a container, a sandbox) it went with the
+        // child, and the set-up is made again here.
+        bool lost = false;
+        if (r >= 0) {
+                int k = path_is_mount_point(final.get());
+                if (k < 0)
+                        return k;
+                lost = k == 0;
+                if (lost)
+                        log_debug("Credential mount of unit '%s' did not propagate, setting it up in place.", unit);
+        }
+        if (lost || (r < 0 && errno_means_no_namespace(r))) {
+                // The fallback of containers: a mount made right here, else a plain directory on the runtime
+                // file system, which may reach swap, protected by its mode and ACLs alone.
                 OwnedStr tmp_top{path_join(prefix, "vexmora/temporary-credentials")};
                 OwnedStr workspace{path_join(tmp_top.get(), unit)};
                 if (!tmp_top || !workspace)
@@ -535,8 +549,5 @@ int exec_setup_credentials(const ExecContext *c, const ExecParameters *p, const 
                         return r;
         } else if (r < 0)
                 return r;
-
-        // Only an empty plain directory goes: one that received nothing.
-        (void) rmdir(final.get());
         return 0;
 }

@@ -14,6 +14,7 @@
 #include "cpu-set-util.h"
 #include "escape.h"
 #include "extract-word.h"
+#include "fileio.h"
 #include "dissect-image.h"
 #include "exec-context.h"
 #include "exec-credential.h"
@@ -147,10 +148,18 @@ int write_directories(FILE *f, const char *key, const ExecContext *c) {
         for (int t = 0; t < _EXEC_DIRECTORY_TYPE_MAX; t++) {
                 const ExecDirectory *d = &c->directories[t];
                 OwnedStr k{strjoin(key, exec_directory_type_to_string(static_cast<ExecDirectoryType>(t)))};
+                if (!k)
+                        return log_debug_errno(-ENOMEM, "Out of memory.");
+                // Most units have none of the directories: their line is the mode alone.
+                if (d->n_items == 0) {
+                        if (int r = serialize_item_format(f, k.get(), "%04o", static_cast<unsigned>(d->mode)); r < 0)
+                                return r;
+                        continue;
+                }
                 char mode[16];
                 (void) snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(d->mode));
                 OwnedStr v{strdup(mode)};
-                if (!k || !v)
+                if (!v)
                         return log_debug_errno(-ENOMEM, "Out of memory.");
                 for (size_t i = 0; i < d->n_items; i++) {
                         const ExecDirectoryItem *it = &d->items[i];
@@ -546,6 +555,8 @@ int read_fields(const char *v, size_t n, OwnedStr *fields) {
         return static_cast<int>(i);
 }
 
+constexpr char kSetCredentialsKey[] = "exec-context-set-credentials";
+
 // The data is a secret: its text form is wiped before it is freed, and it is never logged.
 int write_set_credentials(FILE *f, const char *key, const ExecContext *c) {
         for (void *e : hashmap_values(c->set_credentials)) {
@@ -759,7 +770,7 @@ int read_bool_mark(const char *v, bool *field_out) {
                 }))                                                                                                    \
         }
 
-const ExecContextKey context_keys[] = {
+constexpr ExecContextKey context_keys[] = {
         STRV_ROW("exec-context-environment", environment),
         STRV_ROW("exec-context-environment-files", environment_files),
         STRV_ROW("exec-context-pass-environment", pass_environment),
@@ -1047,7 +1058,7 @@ const ExecContextKey context_keys[] = {
          W(write_mount_images(f, key, c->extension_images, c->n_extension_images)),
          R(read_mount_image(c, v, MOUNT_IMAGE_EXTENSION))},
         STRV_ROW("exec-context-extension-directories", extension_directories),
-        {"exec-context-set-credentials", EXEC_SERIALIZE_PER_ENTRY, W(write_set_credentials(f, key, c)),
+        {kSetCredentialsKey, EXEC_SERIALIZE_PER_ENTRY, W(write_set_credentials(f, key, c)),
          R(read_set_credential(c, v))},
         {"exec-context-load-credentials", EXEC_SERIALIZE_PER_ENTRY, W(write_load_credentials(f, key, c)),
          R(read_load_credential(c, v))},
@@ -1075,6 +1086,18 @@ int serialize_bool_elide(FILE *f, const char *key, bool b) {
         return b ? serialize_item(f, key, "yes") : 0;
 }
 
+size_t exec_context_set_credential_max_size(const char *id) {
+        assert(id);
+        OwnedStr escaped{escape_field(id)};
+        // Out of memory, assume the longest escape: the loader's limit is never too generous.
+        size_t id_len = escaped ? strlen(escaped.get()) : 4 * strlen(id);
+        // key "=" id " " data " " "yes" "\n", shorter than the reader's limit.
+        size_t fixed = strlen(kSetCredentialsKey) + 1 + id_len + 1 + 1 + strlen("yes") + 1;
+        if (fixed >= LONG_LINE_MAX)
+                return 0;
+        return (LONG_LINE_MAX - 1 - fixed) / 4 * 3;
+}
+
 int serialize_std_out_err(const ExecContext *c, FILE *f, int fd) {
         assert(c);
         assert(IN_SET(fd, 1, 2));
@@ -1098,5 +1121,5 @@ int exec_context_deserialize(ExecContext *c, FILE *f) {
                 return 0;
         for (bool &b : seen_cpu_lists)
                 b = false;
-        return exec_serialize_read_section(context_keys, c, f);
+        return exec_serialize_read_section<context_keys>(c, f);
 }

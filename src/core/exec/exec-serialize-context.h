@@ -40,6 +40,9 @@ int exec_context_deserialize(ExecContext *c, FILE *f);
 int serialize_std_out_err(const ExecContext *c, FILE *f, int fd);
 // key=yes when b, nothing otherwise.
 int serialize_bool_elide(FILE *f, const char *key, bool b);
+// The largest SetCredential= or SetCredentialEncrypted= value, in bytes, that the section can carry for
+// the credential id: its line holds the id and the value in Base64 within the stream's line limit.
+size_t exec_context_set_credential_max_size(const char *id);
 
 #ifdef __cplusplus
 }

@@ -55,6 +55,16 @@ OwnedFd lock_console_for_reset() {
         return OwnedFd();
 }
 
+// Whether the inode behind an O_PATH descriptor is a terminal; opening it without becoming its
+// controlling process and without waiting is the only way to ask.
+bool terminal_inode(int path_fd) {
+        int fd = fd_reopen(path_fd, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+                return false;
+        OwnedFd opened(fd);
+        return isatty_safe(opened.get());
+}
+
 } // namespace
 
 const char *exec_context_tty_path(const ExecContext *c) {
@@ -173,6 +183,11 @@ void exec_context_revert_tty(ExecContext *c) {
         }
         if (!S_ISCHR(st.st_mode)) {
                 log_warning("Configured TTY '%s' is not actually a character device, ignoring.", path);
+                return;
+        }
+        // /dev/null and other devices are character devices too: only a terminal is given back as one.
+        if (!terminal_inode(fd.get())) {
+                log_warning("Configured TTY '%s' is not a terminal, ignoring.", path);
                 return;
         }
 

@@ -291,7 +291,9 @@ int mount_private_cgroup2fs(const MountEntry *m, const NamespaceParameters *p) {
         return mount_private_apivfs("cgroup2", mount_entry_path(m), "/sys/fs/cgroup", o, p->runtime_scope);
 }
 
-// Binds host onto the entry's path unless something is mounted there already.
+// Binds host onto the entry's path unless something is mounted there already. A mount that is there
+// is kept but still made read-only when the entry asks (ProtectKernelTunables= merged into the API
+// file systems' /sys), or it would stay writable.
 int mount_bind_api(const MountEntry *m, const char *host, const char *what) {
         const char *path = mount_entry_path(m);
         (void) mkdir_p_label(path, 0755);
@@ -299,7 +301,7 @@ int mount_bind_api(const MountEntry *m, const char *host, const char *what) {
         if (r < 0)
                 return log_debug_errno(r, "Unable to determine whether %s is already mounted: %m", what);
         if (r > 0)
-                return 0;
+                return mount_entry_read_only(m) ? 1 : 0;
         if (r = mount_verbose_full(LOG_DEBUG, host, path, nullptr, MS_BIND | MS_REC, nullptr, false); r < 0)
                 return r;
         return 1;

@@ -478,8 +478,10 @@ DECLARE_CONFIG_PARSER(config_parse_blockio_bandwidth) {
         bool read = streq(lvalue, "BlockIOReadBandwidth");
         deprecated_blockio(unit, filename, line, lvalue);
         if (isempty(rvalue)) {
+                // Only this direction, as for the IO limits: the bus writes each direction's list after a reset
+                // line of its own, and the other direction must survive it.
                 for (CGroupBlockIODeviceBandwidth *b = c->blockio_device_bandwidths; b; b = b->next)
-                        b->rbps = b->wbps = UINT64_MAX;
+                        (read ? b->rbps : b->wbps) = UINT64_MAX;
                 return 0;
         }
         OwnedStr path;

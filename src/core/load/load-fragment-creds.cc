@@ -9,6 +9,7 @@
 #include "escape.h"
 #include "exec-context.h"
 #include "exec-credential.h"
+#include "exec-serialize-context.h"
 #include "extract-word.h"
 #include "hashmap.h"
 #include "hexdecoct.h"
@@ -116,6 +117,16 @@ DECLARE_CONFIG_PARSER(config_parse_set_credential) {
                 }
                 d = s;
                 size = static_cast<size_t>(l);
+        }
+
+        // A larger value could not be handed to the unit's processes: the unit would never start.
+        if (size_t max = exec_context_set_credential_max_size(id.get()); size > max) {
+                erase_and_free(d);
+                log_syntax(unit, LOG_WARNING, filename, line, 0,
+                           "%s= value of credential \"%s\" holds %zu bytes, more than the %zu a unit's processes can "
+                           "be given, ignoring.",
+                           lvalue, id.get(), size, max);
+                return 0;
         }
 
         // The table takes the buffer, and wipes it when it fails.

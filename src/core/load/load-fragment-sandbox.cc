@@ -108,6 +108,32 @@ int check_path(char *path, PathCheckFlags flags, const char *unit, const char *f
         return path_simplify_and_warn(path, flags, unit, filename, line, lvalue);
 }
 
+// The executor creates a directory item, or a link to one, below its prefix and hands it to the unit's
+// user: a relative path that climbs out of the prefix, or names the prefix itself, would hand over
+// something else.
+bool leaves_prefix(const char *path) {
+        bool any = false;
+        for (const char *p = path;;) {
+                const char *e;
+                int n = path_find_first_component(&p, true, &e);
+                if (n < 0)
+                        return false; // not a path at all: refused as such later
+                if (n == 0)
+                        return !any;
+                if (n == 2 && e[0] == '.' && e[1] == '.')
+                        return true;
+                any = true;
+        }
+}
+
+int check_directory_path(char *path, const char *unit, const char *filename, unsigned line, const char *lvalue) {
+        if (!path_is_absolute(path) && leaves_prefix(path))
+                return log_syntax(unit, LOG_WARNING, filename, line, SYNTHETIC_ERRNO(EINVAL),
+                                  "%s= path %s does not stay below the directory it is relative to, ignoring.", lvalue,
+                                  path);
+        return check_path(path, PATH_CHECK_RELATIVE, unit, filename, line, lvalue);
+}
+
 } // namespace
 
 DECLARE_CONFIG_PARSER(config_parse_syscall_filter) {
@@ -658,7 +684,7 @@ DECLARE_CONFIG_PARSER(config_parse_exec_directories) {
                                    "Failed to resolve unit specifiers in \"%s\", ignoring: %m", path.get());
                         continue;
                 }
-                if (check_path(rpath.get(), PATH_CHECK_RELATIVE, unit, filename, line, lvalue) < 0)
+                if (check_directory_path(rpath.get(), unit, filename, line, lvalue) < 0)
                         continue;
                 if (path_startswith(rpath.get(), "private")) {
                         log_syntax(unit, LOG_WARNING, filename, line, 0,
@@ -681,7 +707,7 @@ DECLARE_CONFIG_PARSER(config_parse_exec_directories) {
                                            "Failed to resolve unit specifiers in \"%s\", ignoring: %m", link.get());
                                 continue;
                         }
-                        if (check_path(rlink.get(), PATH_CHECK_RELATIVE, unit, filename, line, lvalue) < 0)
+                        if (check_directory_path(rlink.get(), unit, filename, line, lvalue) < 0)
                                 continue;
                 }
                 ExecDirectoryFlags f = ExecDirectoryFlags(0);

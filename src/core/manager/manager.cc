@@ -32,6 +32,8 @@
 #include "manager-process-state.h"
 #include "path-util.h"
 #include "process-util.h"
+#include "service.h"
+#include "socket.h"
 #include "string-table.h"
 #include "string-util.h"
 #include "sysctl-util.h"
@@ -196,7 +198,9 @@ void manager_override_watchdog(Manager *m, WatchdogType t, usec_t timeout) {
 
 namespace {
 
-int set_governor(Manager *m, char **slot, const char *governor) {
+// As the timeouts: the device gets the override while there is one, else the configured name, so that an
+// override that ends puts the configured governor back.
+int set_governor(Manager *m, char **slot, const char *governor, bool overriding) {
         if (MANAGER_IS_USER(m) || streq_ptr(*slot, governor))
                 return 0;
         OwnedStr copy;
@@ -205,8 +209,11 @@ int set_governor(Manager *m, char **slot, const char *governor) {
                 if (!copy)
                         return -ENOMEM;
         }
-        if (int r = watchdog_setup_pretimeout_governor(governor); r < 0)
-                return r;
+        if (overriding || isempty(m->watchdog_pretimeout_governor_overridden)) {
+                const char *effective = overriding && !governor ? m->watchdog_pretimeout_governor : governor;
+                if (int r = watchdog_setup_pretimeout_governor(effective); r < 0)
+                        return r;
+        }
         free(*slot);
         *slot = copy.release();
         return 0;
@@ -216,12 +223,14 @@ int set_governor(Manager *m, char **slot, const char *governor) {
 
 int manager_set_watchdog_pretimeout_governor(Manager *m, const char *governor) {
         assert(m);
-        return set_governor(m, &m->watchdog_pretimeout_governor, governor);
+        return set_governor(m, &m->watchdog_pretimeout_governor, governor, false);
 }
 
 int manager_override_watchdog_pretimeout_governor(Manager *m, const char *governor) {
         assert(m);
-        return set_governor(m, &m->watchdog_pretimeout_governor_overridden, governor);
+        // "" ends the override as NULL does.
+        return set_governor(m, &m->watchdog_pretimeout_governor_overridden, isempty(governor) ? nullptr : governor,
+                            true);
 }
 
 namespace {
@@ -455,14 +464,20 @@ int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager 
         m->original_log_target = static_cast<LogTarget>(-EINVAL);
         m->first_boot = -1;
         m->dump_ratelimit = RateLimit{.interval = 10 * USEC_PER_MINUTE, .burst = 10};
+        // Enforced unless switched off: nothing else turns the switch on, and WatchdogSec= would do nothing.
+        m->service_watchdogs = true;
 
         unit_defaults_init(&m->unit_defaults, scope);
 
         // Inside a container the firmware and loader stamps would be the host's; without a source they stay unset.
-        if (MANAGER_IS_SYSTEM(m) && detect_container() <= 0)
-                (void) boot_timestamps(&m->timestamps[MANAGER_TIMESTAMP_USERSPACE],
+        // They count back from user space's start, or from now before the main program stamped that: the wall
+        // clock moves with the monotonic one, so either gives the same wall-clock times.
+        if (MANAGER_IS_SYSTEM(m) && detect_container() <= 0) {
+                const DualTimestamp *userspace = &m->timestamps[MANAGER_TIMESTAMP_USERSPACE];
+                (void) boot_timestamps(dual_timestamp_is_set(userspace) ? userspace : nullptr,
                                        &m->timestamps[MANAGER_TIMESTAMP_FIRMWARE],
                                        &m->timestamps[MANAGER_TIMESTAMP_LOADER]);
+        }
 
         bool system = MANAGER_IS_SYSTEM(m);
         m->unit_log_field_name = system ? "UNIT=" : "USER_UNIT=";
@@ -637,33 +652,41 @@ Manager *manager_free(Manager *m) {
         return nullptr;
 }
 
-bool manager_dbus_is_running(Manager *m, bool deserialized) {
-        assert(m);
-        (void) deserialized; // the socket and service types keep no deserialized state yet
-        if (MANAGER_IS_TEST_RUN(m))
-                return false;
-        // Until those types exist, their units' active state stands for the socket's and service's own.
-        for (const char *name : {"dbus.socket", "dbus.service"}) {
-                Unit *u = static_cast<Unit *>(hashmap_get(m->units, name));
-                if (!u || unit_active_state(u) != UNIT_ACTIVE)
-                        return false;
-        }
-        return true;
-}
-
 namespace {
 
-// Until the socket and service types exist, their units' active state stands for the socket's and
-// service's own.
-bool unit_running(Manager *m, const char *name, bool reload_counts) {
+// The unit of name when it exists and is of type, else NULL.
+Unit *unit_of_type(Manager *m, const char *name, UnitType type) {
         Unit *u = manager_get_unit(m, name);
+        return u && u->type == type ? u : nullptr;
+}
+
+SocketState socket_state_of(Manager *m, const char *name, bool deserialized) {
+        Unit *u = unit_of_type(m, name, UNIT_SOCKET);
         if (!u)
-                return false;
-        UnitActiveState s = unit_active_state(u);
-        return s == UNIT_ACTIVE || (reload_counts && s == UNIT_RELOADING);
+                return _SOCKET_STATE_INVALID;
+        return deserialized ? SOCKET(u)->deserialized_state : SOCKET(u)->state;
+}
+
+ServiceState service_state_of(Manager *m, const char *name, bool deserialized) {
+        Unit *u = unit_of_type(m, name, UNIT_SERVICE);
+        if (!u)
+                return _SERVICE_STATE_INVALID;
+        return deserialized ? SERVICE(u)->deserialized_state : SERVICE(u)->state;
 }
 
 } // namespace
+
+bool manager_dbus_is_running(Manager *m, bool deserialized) {
+        assert(m);
+        if (MANAGER_IS_TEST_RUN(m))
+                return false;
+        // The socket is running once its service runs: a daemon still starting, or one the socket would
+        // start on the first connection, answers no call yet.
+        if (socket_state_of(m, "dbus.socket", deserialized) != SOCKET_RUNNING)
+                return false;
+        return IN_SET(service_state_of(m, "dbus.service", deserialized), SERVICE_RUNNING, SERVICE_RELOAD,
+                      SERVICE_RELOAD_SIGNAL, SERVICE_RELOAD_NOTIFY, SERVICE_MOUNTING);
+}
 
 bool manager_journal_is_running(Manager *m) {
         assert(m);
@@ -671,7 +694,8 @@ bool manager_journal_is_running(Manager *m) {
                 return false;
         if (MANAGER_IS_USER(m))
                 return true;
-        return unit_running(m, "vexmora-scrivend.socket", false) && unit_running(m, "vexmora-scrivend.service", true);
+        return socket_state_of(m, "vexmora-scrivend.socket", false) == SOCKET_RUNNING &&
+               IN_SET(service_state_of(m, "vexmora-scrivend.service", false), SERVICE_RUNNING, SERVICE_RELOAD);
 }
 
 void manager_recheck_journal(Manager *m) {

@@ -214,16 +214,6 @@ int unit_add_load_dependencies(Unit *u) {
         return 0;
 }
 
-int unit_flush_transient_file(Unit *u) {
-        if (!u->transient_file)
-                return 0;
-        if (int r = fflush_and_check(u->transient_file); r < 0)
-                return r;
-        u->transient_file = safe_fclose(u->transient_file);
-        u->fragment_mtime = now(CLOCK_REALTIME);
-        return 0;
-}
-
 int unit_load_fail(Unit *u, int r) {
         if (u->load_state == UNIT_STUB) {
                 u->load_state = UNIT_NOT_FOUND;
@@ -392,6 +382,8 @@ int unit_find_dropin_paths(Unit *u, char ***ret) {
 }
 
 bool dropins_changed(Unit *u) {
+        if (!u->manager->lookup_paths.search_path)
+                return false; // no search path was set up: no drop-in can have come or gone
         OwnedStrv now_found;
         if (unit_find_dropin_paths(u, now_found.put()) < 0)
                 return true; // cannot tell: better reloaded once too often

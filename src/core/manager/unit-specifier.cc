@@ -100,8 +100,13 @@ int specifier_shared_data_dir(char, const void *, const char *, const void *user
 int parse_crash_chvt(const char *value, int *ret) {
         assert(value);
         assert(ret);
-        if (safe_atoi(value, ret) >= 0)
+        // A number names a terminal: a negative one names none, and -1 would pass for "no".
+        if (int n; safe_atoi(value, &n) >= 0) {
+                if (n < 0)
+                        return -ERANGE;
+                *ret = n;
                 return 0;
+        }
         int b = parse_boolean(value);
         if (b < 0)
                 return b;

@@ -17,7 +17,8 @@ int specifier_special_directory(char specifier, const void *data, const char *ro
 int specifier_credentials_dir(char specifier, const void *data, const char *root, const void *userdata, char **ret);
 int specifier_shared_data_dir(char specifier, const void *data, const char *root, const void *userdata, char **ret);
 
-// A number is kept; yes gives 0 and no gives -1. Otherwise the error of parse_boolean.
+// A terminal number is kept; yes gives 0 and no gives -1. -ERANGE for a negative number, otherwise the error
+// of parse_boolean; *ret is untouched on failure.
 int parse_crash_chvt(const char *value, int *ret);
 // False: NULL (no confirmation); NULL or true: "/dev/console"; a text with "/" as is; else "/dev/" + text.
 // 0 or -ENOMEM.

@@ -1,6 +1,7 @@
 // Transient units and settings written by the manager itself: the transient unit file, the drop-ins
 // of runtime and persistent property changes, their escaping, and their removal.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 #include "alloc-util.h"
 #include "dropin.h"
 #include "escape.h"
+#include "fd-util.h"
 #include "fileio.h"
 #include "hash-funcs.h"
 #include "log.h"
@@ -22,6 +24,7 @@
 #include "set.h"
 #include "string-util.h"
 #include "strv.h"
+#include "unit-dependency.h"
 #include "time-util.h"
 #include "unit-file.h"
 #include "unit.h"
@@ -167,13 +170,18 @@ int unit_make_transient(Unit *u) {
         if (!path)
                 return -ENOMEM;
 
-        // The file is 0644 whatever the caller's umask: everyone may read unit files.
-        mode_t old_umask = umask(0022);
-        FILE *f = fopen(path.get(), "we");
-        int open_errno = errno;
-        umask(old_umask);
+        // Secrets may follow: the file is its owner's alone until it is complete, and a new inode, so
+        // that no reader of an earlier file of this name reads on into it. Everyone may read it then,
+        // whatever the caller's umask, unless it holds a secret (unit_flush_transient_file).
+        if (unlink(path.get()) < 0 && errno != ENOENT)
+                return -errno;
+        OwnedFd fd{open(path.get(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600)};
+        if (!fd)
+                return -errno;
+        FILE *f = fdopen(fd.get(), "we");
         if (!f)
-                return -open_errno;
+                return -errno;
+        (void) fd.release();
 
         if (u->transient_file)
                 (void) fclose(u->transient_file);
@@ -185,15 +193,34 @@ int unit_make_transient(Unit *u) {
         u->dropin_paths = strv_free(u->dropin_paths);
         u->fragment_mtime = u->source_mtime = u->dropin_mtime = 0;
 
+        // A unit that loaded without a file (a slice does) keeps what that load added, default dependencies
+        // among it: they go, so that the transient file alone decides, as it will after a reload.
+        if (u->load_state == UNIT_LOADED)
+                unit_remove_dependencies(u, UnitDependencyMask(UNIT_DEPENDENCY_FILE | UNIT_DEPENDENCY_IMPLICIT |
+                                                               UNIT_DEPENDENCY_DEFAULT));
         u->load_state = UNIT_STUB;
         u->load_error = 0;
         u->transient = true;
         u->last_section_private = -1;
+        u->transient_file_secret = false;
 
         unit_add_to_dbus_queue(u);
         unit_add_to_gc_queue(u);
 
         fputs(transient_header, f);
+        return 0;
+}
+
+int unit_flush_transient_file(Unit *u) {
+        assert_se(u);
+        if (!u->transient_file)
+                return 0;
+        if (int r = fflush_and_check(u->transient_file); r < 0)
+                return r;
+        if (!u->transient_file_secret && fchmod(fileno(u->transient_file), 0644) < 0)
+                return -errno;
+        u->transient_file = safe_fclose(u->transient_file);
+        u->fragment_mtime = now(CLOCK_REALTIME);
         return 0;
 }
 
@@ -292,9 +319,8 @@ int unit_write_setting_mode(Unit *u, UnitWriteFlags flags, const char *name, con
                 setting += '\n';
 
         if (u->transient_file) {
-                // The file only ever narrows: once it holds a secret it stays the owner's.
-                if (mode == 0600 && fchmod(fileno(u->transient_file), 0600) < 0)
-                        return -errno;
+                if (mode == 0600)
+                        u->transient_file_secret = true;
                 fputs(setting.c_str(), u->transient_file);
                 u->last_section_private = want_private ? 1 : 0;
                 return 0;

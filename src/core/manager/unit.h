@@ -219,6 +219,7 @@ struct Unit {
         bool exported_log_ratelimit_interval : 1;
         bool exported_log_ratelimit_burst : 1;
         signed last_section_private : 2; // -1 nothing written, 0 "[Unit]", 1 the type's section
+        bool transient_file_secret : 1;  // the transient file being written holds a secret
 };
 
 // One constant table per unit type; an empty slot falls back as each caller says.
@@ -681,6 +682,9 @@ int unit_compare_priority(Unit *a, Unit *b);
 // is loaded. Returns 0, -EOPNOTSUPP for a type that cannot be transient, -ENOMEM, or the errno of
 // opening the file.
 int unit_make_transient(Unit *u);
+// Ends the writing of the transient file: written out and closed, readable by all unless a setting
+// that holds a secret went into it. Returns 0 (also without a transient file) or the write error.
+int unit_flush_transient_file(Unit *u);
 // Writes one setting: into the open transient file, else as the drop-in "50-<name>.conf". 0 without
 // UNIT_RUNTIME and UNIT_PERSISTENT; -EINVAL for text that would not read back as written (a control
 // character other than a final newline unless C-escaped, except that text without the C or exec-syntax
@@ -690,7 +694,7 @@ int unit_make_transient(Unit *u);
 // is written on failure.
 int unit_write_setting(Unit *u, UnitWriteFlags flags, const char *name, const char *data);
 // As unit_write_setting(), with the file's mode: 0644, or 0600 for a setting that holds a secret (the
-// transient file then becomes 0600 as well).
+// transient file, its owner's alone while it is written, then stays so).
 int unit_write_setting_mode(Unit *u, UnitWriteFlags flags, const char *name, const char *data, mode_t mode);
 int unit_write_settingf(Unit *u, UnitWriteFlags flags, const char *name, const char *format, ...) _printf_(4, 5);
 // s escaped as flags say: s itself when unchanged (*buf NULL), else the new text, also in *buf to

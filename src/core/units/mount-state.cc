@@ -731,9 +731,12 @@ int mount_coldplug(Unit *u) {
         if (st == MOUNT_DEAD)
                 return 0;
 
-        if (pidref_is_set(&m->control_pid) && pidref_is_unwaited(&m->control_pid) > 0 && state_with_process(st)) {
-                if (int r = unit_watch_pidref(u, &m->control_pid, /* exclusive= */ false); r < 0)
-                        return r;
+        if (state_with_process(st)) {
+                if (pidref_is_set(&m->control_pid) && pidref_is_unwaited(&m->control_pid) > 0)
+                        if (int r = unit_watch_pidref(u, &m->control_pid, /* exclusive= */ false); r < 0)
+                                return r;
+                // The deadline holds also when the control process is gone already: no exit of it will come,
+                // and only the time-out takes the unit out of the state.
                 usec_t when = usec_add(u->state_change_timestamp.monotonic, m->timeout_usec);
                 if (int r = mount_arm_timer(m, /* relative= */ false, when); r < 0)
                         return r;

@@ -179,8 +179,9 @@ void service_set_state(Service *s, ServiceState state) {
                 s->exec_fd_event_source = vx_event_source_disable_unref(s->exec_fd_event_source);
         if (!keeps_watchdog(state))
                 service_stop_watchdog(s);
-        if (state != SERVICE_MOUNTING)
-                s->mount_request = vx_bus_message_unref(s->mount_request);
+        if (state != SERVICE_MOUNTING && s->mount_request)
+                // Whatever took the unit out of mounting before the live mount ended, the caller hears of it.
+                service_live_mount_finish(s, SERVICE_FAILURE_PROTOCOL, "org.freedesktop.vexmora1.UnitInactive");
 
         if (state == SERVICE_EXITED && !MANAGER_IS_RELOADING(u->manager)) {
                 unit_prune_cgroup(u);
@@ -590,7 +591,7 @@ int service_stop(Unit *u) {
 
         case SERVICE_MOUNTING:
                 service_kill_control_process(s);
-                // The pending request is answered by the live-mount code, which alone enters this state.
+                service_live_mount_finish(s, SERVICE_FAILURE_PROTOCOL, "org.freedesktop.vexmora1.UnitInactive");
                 [[fallthrough]];
         case SERVICE_CONDITION:
         case SERVICE_START_PRE:

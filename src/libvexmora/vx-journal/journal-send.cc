@@ -524,13 +524,13 @@ int vx_journal_perror_with_location(const char *file, const char *line, const ch
         return fill_iovec_perror_and_send(message, 3, iov);
 }
 
-int vx_journal_stream_fd_with_namespace(const char *name_space, const char *identifier, int priority,
-                                        int level_prefix) {
-        assert_return(priority >= 0 && priority <= 7, -EINVAL);
+int journal_stream_fd_full(const char *name_space, const JournalStreamHeader *h) {
+        assert_return(h, -EINVAL);
+        assert_return(h->priority >= 0 && h->priority <= 7, -EINVAL);
         if (name_space && !log_namespace_name_valid(name_space))
                 return -EINVAL;
-        // The identifier is the header's first line: a line break in it would shift the rest.
-        if (identifier && strchr(identifier, '\n'))
+        // Each text is a line of the header: a line break in one would shift the rest.
+        if ((h->identifier && strchr(h->identifier, '\n')) || (h->unit && strchr(h->unit, '\n')))
                 return -EINVAL;
 
         OwnedStr path;
@@ -546,28 +546,30 @@ int vx_journal_stream_fd_with_namespace(const char *name_space, const char *iden
                 return -errno;
         (void) fd_set_sndbuf(fd.get(), SNDBUF_SIZE, true);
 
-        size_t il = identifier ? strlen(identifier) : 0;
+        const char *identifier = strempty(h->identifier), *unit = strempty(h->unit);
+        size_t il = strlen(identifier), ul = strlen(unit);
         SmallArray<char, 256> header;
-        if (header.reserve(il + 12) < 0)
+        if (header.reserve(il + ul + 12) < 0)
                 return -ENOMEM;
-        if (il > 0)
-                memcpy(header.get(), identifier, il);
-        char tail[12] = {'\n',
-                         '\n',
-                         static_cast<char>('0' + priority),
-                         '\n',
-                         level_prefix ? '1' : '0',
-                         '\n',
-                         '0',
-                         '\n',
-                         '0',
-                         '\n',
-                         '0',
-                         '\n'};
-        memcpy(header.get() + il, tail, sizeof(tail));
-        if (int r = loop_write_full(fd.get(), header.get(), il + 12, 0); r < 0)
+        char *p = header.get();
+        memcpy(p, identifier, il);
+        p[il] = '\n';
+        memcpy(p + il + 1, unit, ul);
+        p += il + 1 + ul;
+        const char tail[11] = {'\n', static_cast<char>('0' + h->priority), '\n', h->level_prefix ? '1' : '0',
+                               '\n', h->forward_to_syslog ? '1' : '0',     '\n', h->forward_to_kmsg ? '1' : '0',
+                               '\n', h->forward_to_console ? '1' : '0',    '\n'};
+        memcpy(p, tail, sizeof(tail));
+        if (int r = loop_write_full(fd.get(), header.get(), il + ul + 12, 0); r < 0)
                 return r;
         return TAKE_FD(fd);
+}
+
+int vx_journal_stream_fd_with_namespace(const char *name_space, const char *identifier, int priority,
+                                        int level_prefix) {
+        const JournalStreamHeader h = {
+                .identifier = identifier, .priority = priority, .level_prefix = level_prefix != 0};
+        return journal_stream_fd_full(name_space, &h);
 }
 
 int vx_journal_stream_fd(const char *identifier, int priority, int level_prefix) {

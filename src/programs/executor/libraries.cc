@@ -29,6 +29,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <seccomp.h>
+#include <security/pam_appl.h>
 #include <selinux/avc.h>
 #include <selinux/label.h>
 #include <selinux/selinux.h>
@@ -363,6 +364,22 @@ VX_EXECUTOR_LIBACL(VX_EXECUTOR_FORWARD_LIBACL)
 VX_EXECUTOR_LOADER(libcap, "libcap.so.2", VX_EXECUTOR_LIBCAP)
 #define VX_EXECUTOR_FORWARD_LIBCAP(name, n) VX_EXECUTOR_FORWARD_##n(libcap, name)
 VX_EXECUTOR_LIBCAP(VX_EXECUTOR_FORWARD_LIBCAP)
+
+// PAMName= alone needs it, and calls it before the unit's mount namespace is set up.
+#define VX_EXECUTOR_LIBPAM(F)                                                                                          \
+        F(pam_acct_mgmt, 2)                                                                                            \
+        F(pam_close_session, 2)                                                                                        \
+        F(pam_end, 2)                                                                                                  \
+        F(pam_getenvlist, 1)                                                                                           \
+        F(pam_open_session, 2)                                                                                         \
+        F(pam_set_item, 3)                                                                                             \
+        F(pam_setcred, 2)                                                                                              \
+        F(pam_start, 4)                                                                                                \
+        F(pam_strerror, 2)
+
+VX_EXECUTOR_LOADER(libpam, "libpam.so.0", VX_EXECUTOR_LIBPAM)
+#define VX_EXECUTOR_FORWARD_LIBPAM(name, n) VX_EXECUTOR_FORWARD_##n(libpam, name)
+VX_EXECUTOR_LIBPAM(VX_EXECUTOR_FORWARD_LIBPAM)
 
 // The variadic form is the array form with the comparisons spelled out; a rule compares at most six arguments.
 extern "C" VX_EXECUTOR_OWN int seccomp_rule_add_exact(scmp_filter_ctx ctx, uint32_t action, int syscall,

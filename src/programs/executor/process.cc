@@ -26,6 +26,9 @@ namespace executor {
 namespace {
 
 constexpr int IOPRIO_WHO_PROCESS = 1;
+#ifndef PR_SET_MEMORY_MERGE
+constexpr int PR_SET_MEMORY_MERGE = 67;
+#endif
 
 int write_proc_self(const char *name, const char *fmt, uint64_t v) {
         char path[64], text[32];
@@ -36,7 +39,7 @@ int write_proc_self(const char *name, const char *fmt, uint64_t v) {
 
 } // namespace
 
-int apply_process_attributes(const ExecContext &c) {
+int apply_process_attributes(const ExecContext &c, bool sandboxed) {
         int r;
         umask(c.umask);
         if (c.nice_set && setpriority(PRIO_PROCESS, 0, c.nice) < 0)
@@ -55,13 +58,34 @@ int apply_process_attributes(const ExecContext &c) {
                                        &param) < 0)
                         return log_error_errno(-errno, "Failed to set up CPU scheduling: %m"), EXIT_SETSCHEDULER;
         }
-        if (c.cpu_set.set && sched_setaffinity(0, c.cpu_set.allocated, c.cpu_set.set) < 0)
+        if (c.cpu_affinity_from_numa) {
+                // CPUAffinity=numa: the CPUs of the NUMAMask= nodes.
+                CPUSet numa_cpus{};
+                CPUSetGuard release{&numa_cpus};
+                if ((r = numa_to_cpu_set(&c.numa_policy, &numa_cpus)) < 0)
+                        return log_error_errno(r, "Failed to find the CPUs of the NUMA nodes for CPUAffinity=numa: %m"),
+                               EXIT_CPUAFFINITY;
+                if (sched_setaffinity(0, numa_cpus.allocated, numa_cpus.set) < 0)
+                        return log_error_errno(-errno, "Failed to set up CPU affinity from the NUMA nodes: %m"),
+                               EXIT_CPUAFFINITY;
+        } else if (c.cpu_set.set && sched_setaffinity(0, c.cpu_set.allocated, c.cpu_set.set) < 0)
                 return log_error_errno(-errno, "Failed to set up CPU affinity: %m"), EXIT_CPUAFFINITY;
         if (numa_policy_is_valid(&c.numa_policy) && (r = apply_numa_policy(&c.numa_policy)) < 0) {
                 if (ERRNO_IS_NOT_SUPPORTED(r))
                         log_debug_errno(r, "NUMA support not available, ignoring.");
                 else
                         return log_error_errno(r, "Failed to set NUMA memory policy: %m"), EXIT_NUMA_POLICY;
+        }
+        // The merging stays with the process across the exec. A kernel that cannot merge has nothing to
+        // turn off.
+        if (c.memory_ksm >= 0 && prctl(PR_SET_MEMORY_MERGE, c.memory_ksm, 0, 0, 0) < 0 &&
+            !(errno == EINVAL && c.memory_ksm == 0)) {
+                if (errno == EINVAL)
+                        return log_error_errno(SYNTHETIC_ERRNO(EOPNOTSUPP),
+                                               "MemoryKSM=yes cannot be enforced: the kernel does not merge the pages "
+                                               "of a process."),
+                               EXIT_KSM;
+                return log_error_errno(-errno, "Failed to set up MemoryKSM=: %m"), EXIT_KSM;
         }
         if (c.timer_slack_nsec != UINT64_MAX && prctl(PR_SET_TIMERSLACK, c.timer_slack_nsec) < 0)
                 return log_error_errno(-errno, "Failed to set up timer slack: %m"), EXIT_TIMERSLACK;
@@ -85,6 +109,9 @@ int apply_process_attributes(const ExecContext &c) {
                 return log_error_errno(k, "Failed to reset signal mask: %m"), EXIT_SIGNAL_MASK;
         if (signal(SIGPIPE, c.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR)
                 return log_error_errno(-errno, "Failed to set up SIGPIPE handling: %m"), EXIT_SIGNAL_MASK;
+        // A privileged command ("+") keeps the manager's capabilities.
+        if (!sandboxed)
+                return 0;
         if (c.secure_bits != 0 && prctl(PR_SET_SECUREBITS, c.secure_bits) < 0)
                 return log_error_errno(-errno, "Failed to set process secure bits: %m"), EXIT_SECUREBITS;
         if (c.capability_bounding_set != UINT64_MAX &&

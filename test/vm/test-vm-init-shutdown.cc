@@ -1,0 +1,244 @@
+// vexmora-init as PID 1 of a guest laid out as an installed system, with a disk: a soft reboot that stops a
+// service by its target, keeps another running and comes back with the manager's state, then a power-off
+// that loses nothing. The disk's ext4 holds a swap file and the file of a loop device under a device-mapper
+// device, and a service that writes there ignores SIGTERM for a moment before its last write. The host
+// checks the disk once the guest is gone (vm-disk.py): clean, without journal replay, the last write on it.
+// This program hands PID 1 over and drives it; the manager runs it again as its services, in the role the
+// first argument names.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/swap.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "files.h"
+#include "loop-util.h"
+#include "pid1-handover.h"
+#include "sandbox.h"
+#include "vexmora/vx-bus.h"
+
+namespace {
+
+using vxtest::KernelLog;
+using Bus = Owned<vx_bus, vx_bus_flush_close_unref>;
+
+constexpr char kData[] = "/mnt/data";
+constexpr char kDest[] = "org.freedesktop.vexmora1";
+constexpr char kPath[] = "/org/freedesktop/vexmora1";
+constexpr char kManager[] = "org.freedesktop.vexmora1.Manager";
+
+// --- The services' side.
+
+volatile sig_atomic_t terminating = 0;
+
+void on_sigterm(int) {
+        terminating = 1;
+}
+
+void write_written(const std::string &text) {
+        int fd = open("/mnt/data/written", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+                _exit(EXIT_FAILURE);
+        close(fd);
+}
+
+// Writes on and on, never syncing; told to stop, it takes a moment and writes once more.
+[[noreturn]] void writer_role() {
+        struct sigaction sa = {};
+        sa.sa_handler = on_sigterm;
+        sigaction(SIGTERM, &sa, nullptr);
+        for (unsigned n = 0; !terminating; n++) {
+                write_written("write " + std::to_string(n) + "\n");
+                usleep(100 * 1000);
+        }
+        sleep(1);
+        write_written("last write\n");
+        _exit(EXIT_SUCCESS);
+}
+
+// Tells that it was asked to stop.
+[[noreturn]] void victim_role() {
+        struct sigaction sa = {};
+        sa.sa_handler = on_sigterm;
+        sigaction(SIGTERM, &sa, nullptr);
+        while (!terminating)
+                pause();
+        vxtest::write_file("/run/victim-term", "");
+        _exit(EXIT_SUCCESS);
+}
+
+// One line for each start of the default target.
+[[noreturn]] void counter_role() {
+        int fd = open("/run/boots", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0 || write(fd, "boot\n", 5) != 5)
+                _exit(EXIT_FAILURE);
+        _exit(EXIT_SUCCESS);
+}
+
+__attribute__((constructor)) void run_role() {
+        std::string cmdline = vxtest::read_file("/proc/self/cmdline");
+        size_t end = cmdline.find('\0');
+        if (end == std::string::npos)
+                return;
+        std::string role = cmdline.substr(end + 1);
+        if (role == std::string("--writer\0", 9))
+                writer_role();
+        if (role == std::string("--victim\0", 9))
+                victim_role();
+        if (role == std::string("--counter\0", 10))
+                counter_role();
+}
+
+// --- The driver's side.
+
+bool wait_until(const std::function<bool()> &done) {
+        for (int i = 0; i < 1200; i++) {
+                if (done())
+                        return true;
+                usleep(50 * 1000);
+        }
+        return false;
+}
+
+void open_private(Bus &bus) {
+        ASSERT_TRUE(wait_until([] { return access("/run/vexmora/private", F_OK) == 0; }));
+        ASSERT_GE(vx_bus_new(bus.put()), 0);
+        ASSERT_GE(vx_bus_set_address(bus.get(), "unix:path=/run/vexmora/private"), 0);
+        ASSERT_GE(vx_bus_start(bus.get()), 0);
+}
+
+uint32_t main_pid(vx_bus *bus, const char *unit) {
+        vx_bus_error error = {};
+        vx_bus_message *reply = nullptr;
+        const char *path = nullptr;
+        uint32_t pid = 0;
+        int r = vx_bus_call_method(bus, kDest, kPath, kManager, "GetUnit", &error, &reply, "s", unit);
+        if (r >= 0)
+                r = vx_bus_message_read(reply, "o", &path);
+        if (r >= 0)
+                r = vx_bus_get_property_trivial(bus, kDest, path, "org.freedesktop.vexmora1.Service", "MainPID", &error,
+                                                'u', &pid);
+        EXPECT_GE(r, 0) << unit << ": " << (error.message ?: strerror(-r));
+        vx_bus_message_unref(reply);
+        vx_bus_error_free(&error);
+        return pid;
+}
+
+uint32_t soft_reboots(vx_bus *bus) {
+        vx_bus_error error = {};
+        uint32_t n = 0;
+        int r = vx_bus_get_property_trivial(bus, kDest, kPath, kManager, "SoftRebootsCount", &error, 'u', &n);
+        EXPECT_GE(r, 0) << (error.message ?: strerror(-r));
+        vx_bus_error_free(&error);
+        return n;
+}
+
+size_t boots() {
+        std::string b = access("/run/boots", F_OK) == 0 ? vxtest::read_file("/run/boots") : "";
+        return std::count(b.begin(), b.end(), '\n');
+}
+
+void drive(KernelLog &klog) {
+        ASSERT_NE(klog.wait_for("Manager started:"), "") << "vexmora-init never came up";
+        Bus bus;
+        ASSERT_NO_FATAL_FAILURE(open_private(bus));
+        ASSERT_TRUE(wait_until([] { return access("/mnt/data/written", F_OK) == 0 && boots() == 1; }));
+        const uint32_t writer = main_pid(bus.get(), "writer.service");
+        ASSERT_GT(writer, 0u);
+        EXPECT_EQ(soft_reboots(bus.get()), 0u);
+
+        // The soft reboot's target stops the service it conflicts with; its last service asks for the
+        // soft reboot itself. The manager comes back with its state: the writer runs on with the same
+        // process, user space starts the default target once more, and the count is up.
+        ASSERT_EQ(kill(1, SIGRTMIN + 7), 0);
+        const std::string finished = klog.wait_for("Soft-reboot finished in ");
+        EXPECT_NE(finished.find("counter is now at 1."), std::string::npos) << finished;
+        EXPECT_EQ(access("/run/victim-term", F_OK), 0) << "victim.service was not stopped";
+        bus.reset();
+        ASSERT_NO_FATAL_FAILURE(open_private(bus));
+        EXPECT_EQ(soft_reboots(bus.get()), 1u);
+        EXPECT_EQ(main_pid(bus.get(), "writer.service"), writer);
+        EXPECT_TRUE(wait_until([] { return boots() == 2; })) << boots();
+}
+
+// The disk's storage stack: a swap file, and a loop device on a file with a device-mapper device on it.
+void stack_storage() {
+        (void) mkdir("/mnt", 0755);
+        (void) mkdir(kData, 0755);
+        ASSERT_EQ(mount("/dev/vda", kData, "ext4", 0, nullptr), 0) << strerror(errno);
+
+        const long page = sysconf(_SC_PAGESIZE);
+        std::string swap(4 << 20, '\0');
+        const uint32_t version = 1, last_page = static_cast<uint32_t>(swap.size() / page - 1);
+        memcpy(swap.data() + 1024, &version, sizeof version);
+        memcpy(swap.data() + 1028, &last_page, sizeof last_page);
+        memcpy(swap.data() + page - 10, "SWAPSPACE2", 10);
+        vxtest::write_file("/mnt/data/swap", swap, 0600);
+        sync();
+        ASSERT_EQ(swapon("/mnt/data/swap", 0), 0) << strerror(errno);
+
+        vxtest::write_file("/mnt/data/loop.img", std::string(8 << 20, '\0'));
+        OwnedLoopDevice loop;
+        ASSERT_EQ(loop_device_make_by_path_at(AT_FDCWD, "/mnt/data/loop.img", O_RDWR, 0, 0, LOCK_UN, loop.put()), 0);
+        // Left bound when we let go, as a system's own would be, and held by the device-mapper device.
+        ASSERT_GE(loop_device_set_autoclear(loop.get(), false), 0);
+        loop_device_relinquish(loop.get());
+        int status = -1;
+        std::string out = vxtest::run_command("DM_DISABLE_UDEV=1 dmsetup create vxlinear --noudevsync --table '0 16384 "
+                                              "linear " +
+                                                      std::string(loop->node) + " 0' 2>&1",
+                                              &status);
+        loop.reset();
+        ASSERT_EQ(status, 0) << out;
+}
+
+TEST(VmInitShutdown, SoftRebootThenPowerOffLosesNothing) {
+        ASSERT_EQ(getpid(), 1);
+        ASSERT_NO_FATAL_FAILURE(stack_storage());
+        for (const char *d : {"/etc", "/etc/vexmora", "/etc/vexmora/system"})
+                (void) mkdir(d, 0755);
+        char self[256];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(n, 0);
+        self[n] = 0;
+        const std::string dir = "/etc/vexmora/system/", exec = std::string("\nExecStart=") + self;
+        vxtest::write_file(dir + "default.target", "[Unit]\nWants=writer.service victim.service counter.service\n");
+        vxtest::write_file(dir + "writer.service", "[Unit]\nDefaultDependencies=no\n[Service]" + exec + " --writer\n");
+        vxtest::write_file(dir + "victim.service", "[Unit]\nDefaultDependencies=no\n[Service]" + exec + " --victim\n");
+        vxtest::write_file(dir + "counter.service",
+                           "[Unit]\nDefaultDependencies=no\n[Service]\nType=oneshot" + exec + " --counter\n");
+        vxtest::write_file(dir + "soft-reboot.target", "[Unit]\nDefaultDependencies=no\nConflicts=victim.service\n"
+                                                       "After=victim.service\nWants=vx-soft-reboot.service\n");
+        vxtest::write_file(dir + "vx-soft-reboot.service", "[Unit]\nDefaultDependencies=no\nAfter=victim.service\n"
+                                                           "SuccessAction=soft-reboot-force\n"
+                                                           "[Service]\nType=oneshot\nExecStart=/bin/true\n");
+        // What the way down does is the kernel log's: on the console, where the runner reads it.
+        ASSERT_NO_FATAL_FAILURE(vxtest::kernel_log_to_console());
+        // Installed, vexmora-init pins the executor where it is installed.
+        unsetenv("VEXMORA_EXECUTOR_PATH");
+        KernelLog klog;
+        ASSERT_TRUE(klog.ok()) << strerror(errno);
+        pid_t driver = fork();
+        ASSERT_GE(driver, 0);
+        if (driver > 0) {
+                execl(VX_VM_INIT_PROGRAM, VX_VM_INIT_PROGRAM, static_cast<char *>(nullptr));
+                FAIL() << "cannot execute " VX_VM_INIT_PROGRAM ": " << strerror(errno);
+        }
+
+        drive(klog);
+        vxtest::finish_handover(vxtest::init_records());
+}
+
+} // namespace
