@@ -693,10 +693,17 @@ TEST(ProcessStat, ParentStateStartTimeAndUser) {
 // start time and terminal are still its own, read after the last ")" of the whole file.
 TEST(ProcessStat, NameCannotForgeTheFields) {
         vxtest::LiveChild child{[] { (void) prctl(PR_SET_NAME, "a) Z 1 1 1\nx"); }};
+        // Stopped, its state stays put between our reads (else it may still be on its way to sleep).
+        ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
+        struct Continue {
+                pid_t pid;
+                ~Continue() { (void) kill(pid, SIGCONT); }
+        } cont{child.pid()};
+        ASSERT_EQ(waitpid(child.pid(), nullptr, WUNTRACED), child.pid());
         std::string text = vxtest::read_file("/proc/" + std::to_string(child.pid()) + "/stat");
-        ASSERT_NE(text.find("(a) Z 1 1 1\nx) S "), std::string::npos) << text;
+        ASSERT_NE(text.find("(a) Z 1 1 1\nx) T "), std::string::npos) << text;
 
-        EXPECT_EQ(get_process_state(child.pid()), 'S');
+        EXPECT_EQ(get_process_state(child.pid()), 'T');
         vxtest::Poisoned<pid_t> ppid;
         EXPECT_EQ(get_process_ppid(child.pid(), ppid.put()), 0);
         EXPECT_EQ(ppid.take(), getpid());
