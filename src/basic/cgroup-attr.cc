@@ -107,6 +107,13 @@ int cg_get_keyed_attribute_full(const char *controller, const char *path, const 
                 return r;
         if (int r = read_virtual_file(p.get(), SIZE_MAX, contents.put(), nullptr); r < 0)
                 return r;
+        return cg_parse_keyed_attribute(contents.get(), keys, ret_values, mode);
+}
+
+int cg_parse_keyed_attribute(const char *contents, char **keys, char **ret_values, CGroupKeyMode mode) {
+        assert_se(contents);
+        assert_se(keys);
+        assert_se(ret_values);
 
         size_t n = strv_length(keys);
         if (n == 0)
@@ -122,7 +129,7 @@ int cg_get_keyed_attribute_full(const char *controller, const char *path, const 
         }};
 
         size_t found = 0;
-        for (const char *l = contents.get(); found < n;) {
+        for (const char *l = contents; found < n;) {
                 l += strspn(l, "\n\r");
                 if (!*l)
                         break;

@@ -623,15 +623,10 @@ int cg_pid_get_path(const char *controller, pid_t pid, char **ret) {
         assert_se(pid >= 0);
         assert_se(ret);
 
-        if (!controller)
-                controller = VEXMORA_CGROUP_CONTROLLER;
-        else if (!cg_controller_is_valid(controller))
+        if (controller && !cg_controller_is_valid(controller))
                 return -EINVAL;
-
-        int unified = cg_unified_controller(controller);
-        if (unified < 0)
-                return unified;
-        const char *word = streq(controller, VEXMORA_CGROUP_CONTROLLER) ? "name=vexmora" : controller;
+        if (int r = cg_unified_controller(controller ?: VEXMORA_CGROUP_CONTROLLER); r < 0)
+                return r;
 
         char fn[STRLEN("/proc//cgroup") + DECIMAL_STR_MAX(pid_t)];
         if (pid == 0)
@@ -642,11 +637,27 @@ int cg_pid_get_path(const char *controller, pid_t pid, char **ret) {
         OwnedFile f{fopen(fn, "re")};
         if (!f)
                 return errno == ENOENT ? -ESRCH : -errno;
+        return cg_proc_cgroup_get_path(f.get(), controller, ret);
+}
+
+int cg_proc_cgroup_get_path(FILE *f, const char *controller, char **ret) {
+        assert_se(f);
+        assert_se(ret);
+
+        if (!controller)
+                controller = VEXMORA_CGROUP_CONTROLLER;
+        else if (!cg_controller_is_valid(controller))
+                return -EINVAL;
+
+        int unified = cg_unified_controller(controller);
+        if (unified < 0)
+                return unified;
+        const char *word = streq(controller, VEXMORA_CGROUP_CONTROLLER) ? "name=vexmora" : controller;
 
         for (;;) {
                 OwnedStr line;
                 // A /proc file is no terminal: asking would cost a system call per line.
-                int r = read_line_full(f.get(), LONG_LINE_MAX, READ_LINE_NOT_A_TTY, line.put());
+                int r = read_line_full(f, LONG_LINE_MAX, READ_LINE_NOT_A_TTY, line.put());
                 if (r < 0)
                         return r;
                 if (r == 0)

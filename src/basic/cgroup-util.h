@@ -207,6 +207,8 @@ int cg_mangle_path(const char *path, char **ret);
 // gone, -ENODATA when it has no line for the hierarchy, -EUNATCH when its cgroup lies outside our
 // cgroup namespace, the layout error, -ENOMEM or -errno.
 int cg_pid_get_path(const char *controller, pid_t pid, char **ret);
+// The same from f, a stream of the format of /proc/<pid>/cgroup (-ENODATA at its end without the line).
+int cg_proc_cgroup_get_path(FILE *f, const char *controller, char **ret);
 // The same for a process reference, which must still name its process. -ESRCH for an unset one.
 int cg_pidref_get_path(const char *controller, const PidRef *pidref, char **ret);
 // The root of the system's tree: PID 1's cgroup without a final "/init.scope", "/system.slice" or
@@ -291,6 +293,8 @@ int cg_get_attribute_as_bool(const char *controller, const char *path, const cha
 // -ENOENT when there is no such file, -ENOMEM, or -errno.
 int cg_get_keyed_attribute_full(const char *controller, const char *path, const char *attribute, char **keys,
                                 char **ret_values, CGroupKeyMode mode);
+// The same for the text contents of such a file.
+int cg_parse_keyed_attribute(const char *contents, char **keys, char **ret_values, CGroupKeyMode mode);
 // The value of the first line of cgroup.events whose first word is key. Returns 0, -ENOENT when
 // there is none, -EINVAL for a blank line before it, -ENOMEM, or the read error.
 int cg_read_event(const char *controller, const char *path, const char *key, char **ret);

@@ -299,8 +299,8 @@ int conf_files_list_nulstr_at(char ***ret, const char *suffix, int rfd, ConfFile
 int conf_files_list_dropins(char ***ret, const char *dropin_dirname, const char *root, const char *const *dirs) {
         assert_se(ret);
         assert_se(dropin_dirname);
-        assert_se(dirs);
 
+        // No directories (an empty search path) is no drop-ins.
         OwnedStrv dropin_dirs;
         for (const char *d : strv_range(dirs)) {
                 OwnedStr p{path_join(d, dropin_dirname)};

@@ -50,7 +50,7 @@ int conf_files_list_at(char ***ret, const char *suffix, int rfd, ConfFilesFlags 
 int conf_files_list_nulstr_at(char ***ret, const char *suffix, int rfd, ConfFilesFlags flags, const char *dirs);
 
 // The ".conf" files of each directory of dirs joined with dropin_dirname (such as "foo.service.d"),
-// merged as above without flags. Returns 0 or -ENOMEM.
+// merged as above without flags; NULL dirs lists nothing. Returns 0 or -ENOMEM.
 int conf_files_list_dropins(char ***ret, const char *dropin_dirname, const char *root, const char *const *dirs);
 
 // Slots path into *strv, a list sorted by file name as listed below root from dirs: before the first

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "alloc-util.h"
+#include "hashmap.h"
 #include "log.h"
 #include "memory-util.h"
 #include "owned.h"
@@ -60,6 +61,28 @@ bool value_is_valid(const char *e, size_t max) {
                 return false;
         return utf8_is_valid(e);
 }
+
+// The bytes of an entry that name it: the name and its "=", or the whole bare name.
+size_t env_name_size(const char *x) {
+        size_t n = strcspn(x, "=");
+        return x[n] == '=' ? n + 1 : n;
+}
+
+void env_name_hash(const void *p, SipHash *state) {
+        auto *x = static_cast<const char *>(p);
+        siphash24_compress(x, env_name_size(x), state);
+}
+
+int env_name_compare(const void *a, const void *b) {
+        auto *x = static_cast<const char *>(a), *y = static_cast<const char *>(b);
+        size_t n = env_name_size(x), m = env_name_size(y);
+        if (n != m)
+                return n < m ? -1 : 1;
+        return memcmp(x, y, n);
+}
+
+// Entries keyed by their name, as env_append() matches them.
+const HashOps env_name_hash_ops = {env_name_hash, env_name_compare, nullptr, nullptr};
 
 } // namespace
 
@@ -305,6 +328,64 @@ int strv_env_replace_consume(char ***l, char *p) {
         return 1;
 }
 
+namespace {
+
+// The names of the list of the current run, by the list's own strings.
+struct RunIndex {
+        const void *tag = nullptr;
+        uint64_t run = 0;
+        char ***list = nullptr;
+        Hashmap *at = nullptr; // entry → position + 1
+        size_t n = 0;
+        bool usable = false;
+};
+thread_local RunIndex run_index;
+
+void run_index_drop() {
+        run_index.at = hashmap_free(run_index.at);
+        run_index = {};
+}
+
+// Indexes *l for the run; false when the plain replacement must do (a bare name or a name twice).
+bool run_index_for(char ***l, const void *tag, uint64_t run) {
+        if (run_index.tag == tag && run_index.run == run && run_index.list == l)
+                return run_index.usable;
+        run_index_drop();
+        run_index = {tag, run, l, hashmap_new(&env_name_hash_ops), 0, false};
+        if (!run_index.at)
+                return false;
+        for (char *e : strv_range(*l))
+                if (!strchr(e, '=') || hashmap_put(run_index.at, e, UINT_TO_PTR(++run_index.n)) <= 0)
+                        return false;
+        return run_index.usable = true;
+}
+
+} // namespace
+
+void strv_env_replace_run_reset(void) {
+        run_index_drop();
+}
+
+int strv_env_replace_consume_in_run(char ***l, char *p, const void *tag, uint64_t run) {
+        if (run == 0 || !strchr(p, '=') || !run_index_for(l, tag, run))
+                return strv_env_replace_consume(l, p);
+        OwnedStr a{p};
+        if (void *at = hashmap_get(run_index.at, p)) {
+                char **slot = *l + (reinterpret_cast<uintptr_t>(at) - 1);
+                // The key becomes the new string before the old one goes.
+                assert_se(hashmap_replace(run_index.at, p, at) == 0);
+                free(*slot);
+                *slot = a.release();
+                return 0;
+        }
+        if (int r = strv_push_with_size(l, &run_index.n, p); r < 0)
+                return r;
+        (void) a.release();
+        if (hashmap_put(run_index.at, p, UINT_TO_PTR(run_index.n)) < 0)
+                run_index.usable = false; // the next call goes the plain way
+        return 1;
+}
+
 int strv_env_replace_strdup(char ***l, const char *assignment) {
         char *p = strdup(assignment);
         if (!p)
@@ -419,23 +500,46 @@ char **strv_env_clean_with_callback(char **l, void (*filter)(const char *p, void
 
 namespace {
 
+// Below this many entries a merge scans; above, it indexes the names, so that a block of a hundred
+// thousand assignments costs linear time, not its square. A bare name matches every entry it begins, which
+// no index finds: blocks that hold one are scanned.
+constexpr size_t MERGE_SCAN_MAX = 32;
+
+bool all_assignments(char *const *l) {
+        for (const char *x : strv_range(l))
+                if (!strchr(x, '='))
+                        return false;
+        return true;
+}
+
 // Puts a copy of x over the first entry of r that shares its name (and "=", if x has one), or
-// appends it. r has room for the append.
-int env_append(char **r, size_t *k, const char *x) {
-        size_t n = strcspn(x, "=");
-        if (x[n] == '=')
-                n++;
+// appends it. r has room for the append. With at, the names of r's entries are looked up there (keys
+// are the merged blocks' own strings, which outlive the merge).
+int env_append(char **r, size_t *k, const char *x, Hashmap *at) {
+        size_t n = env_name_size(x);
 
         char *c = strdup(x);
         if (!c)
                 return -ENOMEM;
 
-        for (size_t i = 0; i < *k; i++)
-                if (strncmp(r[i], x, n) == 0) {
-                        free(r[i]);
-                        r[i] = c;
+        if (at) {
+                if (void *i = hashmap_get(at, x)) {
+                        size_t j = reinterpret_cast<uintptr_t>(i) - 1;
+                        free(r[j]);
+                        r[j] = c;
                         return 0;
                 }
+                if (int q = hashmap_put(at, x, UINT_TO_PTR(*k + 1)); q < 0) {
+                        free(c);
+                        return q;
+                }
+        } else
+                for (size_t i = 0; i < *k; i++)
+                        if (strncmp(r[i], x, n) == 0) {
+                                free(r[i]);
+                                r[i] = c;
+                                return 0;
+                        }
 
         r[(*k)++] = c;
         r[*k] = nullptr;
@@ -452,6 +556,7 @@ char **_strv_env_merge(char **first, ...) {
                 return static_cast<char **>(calloc(1, sizeof(char *)));
 
         size_t n = strv_length(first);
+        bool assignments = all_assignments(first);
         va_list ap;
         va_start(ap, first);
         for (;;) {
@@ -464,6 +569,7 @@ char **_strv_env_merge(char **first, ...) {
                         return nullptr;
                 }
                 n += m;
+                assignments = assignments && all_assignments(l);
         }
         va_end(ap);
 
@@ -472,10 +578,14 @@ char **_strv_env_merge(char **first, ...) {
         OwnedStrv r{static_cast<char **>(calloc(n + 1, sizeof(char *)))};
         if (!r)
                 return nullptr;
+        bool indexed = n > MERGE_SCAN_MAX && assignments;
+        OwnedHashmap at{indexed ? hashmap_new(&env_name_hash_ops) : nullptr};
+        if (indexed && !at)
+                return nullptr;
 
         size_t k = 0;
         for (char *x : strv_range(first))
-                if (env_append(r.get(), &k, x) < 0)
+                if (env_append(r.get(), &k, x, at.get()) < 0)
                         return nullptr;
 
         va_start(ap, first);
@@ -484,7 +594,7 @@ char **_strv_env_merge(char **first, ...) {
                 if (l == merge_end)
                         break;
                 for (char *x : strv_range(l))
-                        if (env_append(r.get(), &k, x) < 0) {
+                        if (env_append(r.get(), &k, x, at.get()) < 0) {
                                 va_end(ap);
                                 return nullptr;
                         }

@@ -60,6 +60,13 @@ char **strv_env_unset_many_internal(char **l, ...) _sentinel_;
 // Put the assignment p (always consumed) in place of the first entry of its name, dropping later
 // entries equal to it, or append it. Returns 0 replaced, 1 appended, -EINVAL without "=", -ENOMEM.
 int strv_env_replace_consume(char ***l, char *p);
+// strv_env_replace_consume() for many assignments to one list in a row, each at the cost of the assignment,
+// not of the list: the list's names are indexed for the run of calls that tag (an object of the caller's)
+// and run (nonzero) name, while nothing else changes the list. Run 0 is the plain call. Returns as
+// strv_env_replace_consume().
+int strv_env_replace_consume_in_run(char ***l, char *p, const void *tag, uint64_t run);
+// Forgets that index: the caller emptied or replaced the list.
+void strv_env_replace_run_reset(void);
 int strv_env_replace_strdup(char ***l, const char *assignment);
 // As strv_env_replace_strdup(); a bare valid name takes its value from the process environment
 // (empty when unset). -EINVAL for an invalid assignment or name.

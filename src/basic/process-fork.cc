@@ -351,6 +351,24 @@ int clone_with_nested_stack(int (*fn)(void *), int flags, void *userdata) {
         return pid;
 }
 
+int clone_with_nested_stack_pidfd(int (*fn)(void *), int flags, void *userdata, int *ret_pidfd) {
+        assert_se((flags &
+                   (CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | CLONE_SETTLS)) == 0);
+        assert_se(ret_pidfd);
+
+        size_t ps = page_size();
+        uint8_t *area = static_cast<uint8_t *>(alloca(ALIGN_TO(ps * 3, 16)));
+        void *stack = reinterpret_cast<void *>(ALIGN_TO(reinterpret_cast<uintptr_t>(area) + ps, ps));
+
+        // The kernel returns the pidfd through the parent-TID slot.
+        int pidfd = -EBADF;
+        pid_t pid = clone(fn, stack, flags | CLONE_PIDFD, userdata, &pidfd);
+        if (pid < 0)
+                return -errno;
+        *ret_pidfd = pidfd;
+        return pid;
+}
+
 namespace {
 
 #ifndef POSIX_SPAWN_SETCGROUP

@@ -232,41 +232,40 @@ int read_cmdline(pid_t pid, size_t max_size, ProcessCmdlineFlags flags, char **r
         return 0;
 }
 
-// The fields of /proc/<pid>/stat after the command name, which may itself hold spaces and
-// parentheses: the text after the last ")".
-int read_stat_fields(pid_t pid, OwnedStr &line, const char **ret) {
-        int r = read_one_line_file(ProcPath(pid, "stat").get(), line.put());
+// The whole of /proc/<pid>/stat: the command name in it may hold any byte, a newline too, so the fields
+// are found after the last ")" of the file, not of its first line.
+int read_stat(pid_t pid, OwnedStr &text) {
+        int r = read_virtual_file(ProcPath(pid, "stat").get(), SIZE_MAX, text.put(), nullptr);
         if (r == -ENOENT)
                 return -ESRCH;
-        if (r < 0)
-                return r;
-        const char *p = strrchr(line.get(), ')');
-        if (!p)
-                return -EIO;
-        *ret = p + 1;
-        return 0;
+        return r < 0 ? r : 0;
 }
 
-// The stat field of number n (as proc(5) counts: 3 is the state) from the text after ")", cut at
-// the next whitespace into buf. Returns false when the line is shorter.
-bool stat_field(const char *p, unsigned n, char *buf, size_t size) {
+} // namespace
+
+int proc_stat_field(const char *text, unsigned n, char *buf, size_t size) {
+        assert_se(text);
+        assert_se(buf);
+
+        const char *p = strrchr(text, ')');
+        if (!p || n < 3 || size == 0)
+                return -EIO;
+        p++;
         for (unsigned i = 3;; i++) {
                 p += strspn(p, WHITESPACE);
                 size_t l = strcspn(p, WHITESPACE);
                 if (l == 0)
-                        return false;
+                        return -EIO;
                 if (i == n) {
                         if (l >= size)
-                                return false;
+                                return -EIO;
                         memcpy(buf, p, l);
                         buf[l] = 0;
-                        return true;
+                        return 0;
                 }
                 p += l;
         }
 }
-
-} // namespace
 
 int pid_get_cmdline(pid_t pid, size_t max_columns, ProcessCmdlineFlags flags, char **ret) {
         assert_se(pid >= 0);
@@ -335,13 +334,12 @@ int get_process_state(pid_t pid) {
         if (pid == 0 || pid == getpid_cached())
                 return 'R';
 
-        OwnedStr line;
-        const char *p;
-        if (int r = read_stat_fields(pid, line, &p); r < 0)
+        OwnedStr text;
+        if (int r = read_stat(pid, text); r < 0)
                 return r;
         char state[2];
-        if (!stat_field(p, 3, state, sizeof state))
-                return -EIO;
+        if (int r = proc_stat_field(text.get(), 3, state, sizeof state); r < 0)
+                return r;
         return static_cast<unsigned char>(state[0]);
 }
 
@@ -355,13 +353,12 @@ int get_process_ppid(pid_t pid, pid_t *ret) {
                 if (pid == 1)
                         return -EADDRNOTAVAIL;
 
-                OwnedStr line;
-                const char *p;
-                if (int r = read_stat_fields(pid, line, &p); r < 0)
+                OwnedStr text;
+                if (int r = read_stat(pid, text); r < 0)
                         return r;
                 char field[DECIMAL_STR_MAX(unsigned long long)];
                 unsigned long long v;
-                if (!stat_field(p, 4, field, sizeof field) || safe_atollu_full(field, 10, &v) < 0)
+                if (proc_stat_field(text.get(), 4, field, sizeof field) < 0 || safe_atollu_full(field, 10, &v) < 0)
                         return -EIO;
                 if (v > INT_MAX)
                         return -ERANGE;
@@ -379,13 +376,12 @@ int get_process_ppid(pid_t pid, pid_t *ret) {
 int pid_get_start_time(pid_t pid, usec_t *ret) {
         assert_se(pid >= 0);
 
-        OwnedStr line;
-        const char *p;
-        if (int r = read_stat_fields(pid, line, &p); r < 0)
+        OwnedStr text;
+        if (int r = read_stat(pid, text); r < 0)
                 return r;
         char field[DECIMAL_STR_MAX(unsigned long long)];
         unsigned long long ticks;
-        if (!stat_field(p, 22, field, sizeof field) || safe_atollu_full(field, 10, &ticks) < 0)
+        if (proc_stat_field(text.get(), 22, field, sizeof field) < 0 || safe_atollu_full(field, 10, &ticks) < 0)
                 return -EIO;
         if (ret)
                 *ret = jiffies_to_usec(ticks);
@@ -398,13 +394,12 @@ int pid_is_kernel_thread(pid_t pid) {
         if (IN_SET(pid, 0, 1) || pid == getpid_cached())
                 return 0;
 
-        OwnedStr line;
-        const char *p;
-        if (int r = read_stat_fields(pid, line, &p); r < 0)
+        OwnedStr text;
+        if (int r = read_stat(pid, text); r < 0)
                 return r;
         char field[DECIMAL_STR_MAX(unsigned long long)];
         unsigned long long flags;
-        if (!stat_field(p, 9, field, sizeof field) || safe_atollu_full(field, 10, &flags) < 0)
+        if (proc_stat_field(text.get(), 9, field, sizeof field) < 0 || safe_atollu_full(field, 10, &flags) < 0)
                 return -EINVAL;
         return (flags & 0x00200000ULL) != 0; // PF_KTHREAD
 }

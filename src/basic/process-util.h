@@ -116,6 +116,11 @@ int pid_get_cmdline(pid_t pid, size_t max_columns, ProcessCmdlineFlags flags, ch
 // The arguments as a vector; flags: 0 or PROCESS_CMDLINE_COMM_FALLBACK. Errors as above.
 int pid_get_cmdline_strv(pid_t pid, ProcessCmdlineFlags flags, char ***ret);
 
+// Field n (as the proc manual counts them, 3 being the state) of the text of a /proc/PID/stat file into buf:
+// the fields start after the last ")" of the text, as the command name before them may hold anything, ")"
+// and newlines too. Returns 0, or -EIO when there is no such field or it does not fit size.
+int proc_stat_field(const char *text, unsigned n, char *buf, size_t size);
+
 // The state letter of process pid ('R' for the caller and 0). Returns it, -ESRCH when the process
 // is gone, -EIO for a malformed stat file.
 int get_process_state(pid_t pid);
@@ -243,6 +248,9 @@ int wait_for_terminate_with_timeout(pid_t pid, usec_t timeout);
 // fatal assertions), on a stack carved from the caller's own: the child has its own copy of it.
 // Returns the child's PID or -errno.
 int clone_with_nested_stack(int (*fn)(void *), int flags, void *userdata);
+// As clone_with_nested_stack() with CLONE_PIDFD added: the child's pidfd (close-on-exec) goes to
+// *ret_pidfd. Returns the child's PID or -errno; *ret_pidfd is written only on success.
+int clone_with_nested_stack_pidfd(int (*fn)(void *), int flags, void *userdata, int *ret_pidfd);
 
 // Returns 1 when the caller is PID 1 or a child subreaper, 0 if not, or -errno.
 int is_reaper_process(void);

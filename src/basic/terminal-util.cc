@@ -275,16 +275,13 @@ int get_ctty_devnr(pid_t pid, dev_t *d) {
         else
                 snprintf(path, sizeof(path), "/proc/%i/stat", pid);
 
-        OwnedStr line;
-        if (int r = read_one_line_file(path, line.put()); r < 0)
+        // The whole file: the command name may hold anything, ")" and newlines included.
+        OwnedStr text;
+        if (int r = read_virtual_file(path, SIZE_MAX, text.put(), nullptr); r < 0)
                 return r;
-
-        // The command name may hold anything, ")" included: the fields start after the last one.
-        const char *p = strrchr(line.get(), ')');
-        if (!p)
-                return -EIO;
-        unsigned long ttynr;
-        if (sscanf(p + 1, " %*c %*d %*d %*d %lu ", &ttynr) != 1)
+        char field[DECIMAL_STR_MAX(unsigned long long)];
+        unsigned long long ttynr;
+        if (proc_stat_field(text.get(), 7, field, sizeof field) < 0 || safe_atollu(field, &ttynr) < 0)
                 return -EIO;
         if (ttynr == 0)
                 return -ENXIO;

@@ -75,7 +75,8 @@ void *firmware_device_tree(uint64_t *size_out) {
 EFI_STATUS fill_chosen_node(const void *source_tree, uint64_t source_size, void *tree, const char *command_line) {
         int r;
         if (source_tree) {
-                if (fdt_check_header(source_tree) != 0) {
+                // A reservation map without its end inside the tree would have the copy move a negative size.
+                if (fdt_check_header(source_tree) != 0 || fdt_num_mem_rsv(source_tree) < 0) {
                         stub_print(STUB_ERROR "ERROR: Device Tree header not valid!\n");
                         return EFI_LOAD_ERROR;
                 }

@@ -204,6 +204,17 @@ struct Manager {
         char *notify_socket;
         vx_event_source *notify_event_source;
         uint32_t notify_generation; // one step per dispatched message
+        // Messages read back to back since notify_run_start, the last one done at notify_run_end; past a
+        // limit the socket rests until notify_rest_event_source fires, so that lower priorities get a turn.
+        usec_t notify_run_start, notify_run_end;
+        vx_event_source *notify_rest_event_source;
+        // The descriptors of refused messages waiting to be closed together by one closer, which
+        // notify_close_event_source starts; the last closer was started at notify_close_last. While the
+        // batch is full (notify_close_full) the socket waits for it.
+        FDSet *notify_close_fds;
+        vx_event_source *notify_close_event_source;
+        usec_t notify_close_last;
+        bool notify_close_full;
 
         // The auxiliary channels: [0] of each pair is read here, [1] is handed to spawned processes.
         int cgroups_agent_fd; // legacy hierarchy only

@@ -1,5 +1,5 @@
 // Slow work in short-lived children: flushing, syncing, removing trees, and closing descriptors through
-// children that share the descriptor table.
+// children that share the descriptor table, a few at a time.
 #include "async.h"
 
 #include <errno.h>
@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fd-util.h"
 #include "log.h"
 #include "owned.h"
 #include "process-util.h"
@@ -24,6 +25,60 @@ constexpr uint32_t INTERMEDIATE_BIT = UINT32_C(1) << 31;
 
 void *fd_to_value(int fd, bool intermediate) {
         return UINT_TO_PTR(static_cast<uint32_t>(fd) | (intermediate ? INTERMEDIATE_BIT : 0));
+}
+
+// What a closer of many descriptors closes. Without CLONE_VM the child reads its own copy of it.
+struct CloseJob {
+        const int *fds;
+        size_t n;
+        bool intermediate;
+};
+
+int close_many_func(void *p) {
+        auto *job = static_cast<CloseJob *>(p);
+
+        (void) prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("(vx-close)"), 0UL, 0UL, 0UL);
+
+        if (job->intermediate) {
+                job->intermediate = false;
+                if (clone_with_nested_stack(close_many_func, CLONE_FILES | SIGCHLD, job) < 0)
+                        close_many(job->fds, job->n);
+                return 0;
+        }
+        close_many(job->fds, job->n);
+        return 0;
+}
+
+// A reaper's closers that may not have been reaped yet, by pidfd. A sender of many descriptors (a service
+// flooding the notification socket) would otherwise make a child per close faster than they are reaped and
+// fill the process table; past this many the close is done in place.
+constexpr size_t CLOSERS_MAX = 8;
+
+struct Closers {
+        pid_t owner = 0; // the process the pidfds were made in: a forked child has none of its own
+        int pidfd[CLOSERS_MAX];
+        size_t n = 0;
+};
+thread_local Closers closers;
+
+// Forgets the closers that ended, reaping them unless our own child handling already did.
+void reap_closers() {
+        if (closers.owner != getpid_cached()) {
+                closers.owner = getpid_cached();
+                closers.n = 0;
+                return;
+        }
+        for (size_t i = 0; i < closers.n;) {
+                siginfo_t si = {};
+                if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(closers.pidfd[i]), &si,
+                           WEXITED | WNOHANG) >= 0 &&
+                    si.si_pid == 0) {
+                        i++; // still closing
+                        continue;
+                }
+                safe_close(closers.pidfd[i]);
+                closers.pidfd[i] = closers.pidfd[--closers.n];
+        }
 }
 
 } // namespace
@@ -48,6 +103,14 @@ int close_func(void *p) {
 int asynchronous_close(int fd) {
         if (fd < 0)
                 return -EBADF;
+        asynchronous_close_many(&fd, 1);
+        return -EBADF;
+}
+
+void asynchronous_close_many(const int *fds, size_t n) {
+        if (n == 0)
+                return;
+        assert_se(fds);
 
         PROTECT_ERRNO;
 
@@ -55,22 +118,28 @@ int asynchronous_close(int fd) {
         if (r < 0)
                 log_debug_errno(r, "Cannot determine if we are a reaper process, assuming we are not: %m");
 
+        CloseJob job = {fds, n, r <= 0};
         if (r > 0) {
-                // Our own child handling reaps it.
-                if (clone_with_nested_stack(close_func, CLONE_FILES | SIGCHLD, fd_to_value(fd, false)) < 0)
-                        (void) close(fd);
-                return -EBADF;
+                reap_closers();
+                int pidfd = -EBADF;
+                // Our own child handling may reap it too; the pidfd tells either way, without PID reuse.
+                if (closers.n >= CLOSERS_MAX ||
+                    clone_with_nested_stack_pidfd(close_many_func, CLONE_FILES | SIGCHLD, &job, &pidfd) < 0) {
+                        close_many(fds, n);
+                        return;
+                }
+                closers.pidfd[closers.n++] = pidfd;
+                return;
         }
 
         // No exit signal: nothing of ours is disturbed by it, and we reap it ourselves right away.
-        pid_t pid = clone_with_nested_stack(close_func, CLONE_FILES, fd_to_value(fd, true));
+        pid_t pid = clone_with_nested_stack(close_many_func, CLONE_FILES, &job);
         if (pid < 0) {
-                (void) close(fd);
-                return -EBADF;
+                close_many(fds, n);
+                return;
         }
         while (waitpid(pid, nullptr, __WCLONE) < 0 && errno == EINTR)
                 ;
-        return -EBADF;
 }
 
 int asynchronous_sync(pid_t *ret_pid) {

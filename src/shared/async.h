@@ -1,6 +1,7 @@
 // Work handed to short-lived child processes so that the caller never blocks on it.
 #pragma once
 
+#include <stddef.h>
 #include <sys/types.h>
 
 #include "rm-rf.h"
@@ -22,6 +23,10 @@ int asynchronous_rm_rf(const char *path, RmRfFlags flags);
 // us; closes it directly when no child can be made. A negative fd is ignored; errno is kept.
 // Always returns -EBADF, for storing back into the descriptor variable.
 int asynchronous_close(int fd);
+// Closes the n descriptors of fds in one such child. A reaper keeps at most eight of its closers
+// unreaped, reaping those that ended at each call: beyond that it closes in place, so that no sender
+// of descriptors can fill the process table. errno is kept.
+void asynchronous_close_many(const int *fds, size_t n);
 // Body of the closing children: closes the descriptor passed as the pointer value. Returns 0.
 int close_func(void *p);
 

@@ -37,13 +37,22 @@ struct Buffers {
         OwnedStr section;
 };
 
+// Unknown keys warned about in one file; the others are counted and told of once at its end, so that a
+// file of thousands of them gives a few lines, not thousands.
+constexpr unsigned UNKNOWN_KEYS_WARNED_MAX = 16;
+
 // What the line parser carries from one line of a file to the next.
 struct LineState {
         OwnedStr &section_buffer; // holds section when there is one
         const char *section = nullptr;
         unsigned section_line = 0;
         bool section_ignored = false;
+        unsigned unknown_keys = 0;
 };
+
+// Numbers the runs of config_parse(), each of which the current one of this thread is while it reads.
+uint64_t runs = 0;
+thread_local uint64_t current_run = 0;
 
 struct ParseContext {
         const char *unit;
@@ -167,7 +176,7 @@ int parse_line(const ParseContext &c, unsigned line, LineState &state, char *l, 
         if (r < 0)
                 return r;
         if (r == 0) {
-                if (!relaxed && !startswith(lvalue, "X-"))
+                if (!relaxed && !startswith(lvalue, "X-") && ++state.unknown_keys <= UNKNOWN_KEYS_WARNED_MAX)
                         log_syntax(c.unit, LOG_WARNING, c.filename, line, 0, "Unknown key '%s'%s%s%s, ignoring.",
                                    lvalue, section ? " in section [" : "", strempty(section), section ? "]" : "");
                 return 0;
@@ -444,8 +453,10 @@ int read_lines(const ParseContext &c, LineReader &reader, OwnedStr &section_buff
                 int r = reader.next(&l, &n);
                 if (r == 0)
                         break;
+                // A line the reader refuses fails the file whatever the flags, and says where.
                 if (r == -ENOBUFS)
-                        return log_flagged(c.flags, LOG_ERR, LOG_NULL, r, "%s:%u: Line too long", c.filename, line);
+                        return log_syntax(c.unit, LOG_ERR, c.filename, line + 1, r,
+                                          "Line too long (%u bytes or more), refusing file.", LONG_LINE_MAX);
                 if (r < 0)
                         return log_flagged(c.flags, LOG_ERR, LOG_NULL, r,
                                            "%s:%u: Error while reading configuration file: %m", c.filename, line);
@@ -464,8 +475,9 @@ int read_lines(const ParseContext &c, LineReader &reader, OwnedStr &section_buff
 
                 auto join = [&]() -> int {
                         if (continuation.size() + n > LONG_LINE_MAX)
-                                return log_flagged(c.flags, LOG_ERR, LOG_NULL, SYNTHETIC_ERRNO(ENOBUFS),
-                                                   "%s:%u: Continuation line too long", c.filename, line);
+                                return log_syntax(c.unit, LOG_ERR, c.filename, line, SYNTHETIC_ERRNO(ENOBUFS),
+                                                  "Continuation line too long (more than %u bytes), refusing file.",
+                                                  LONG_LINE_MAX);
                         if (continuation.append(l, n) < 0)
                                 return FLAGS_SET(c.flags, CONFIG_PARSE_WARN) ? log_oom() : -ENOMEM;
                         return 0;
@@ -501,6 +513,9 @@ int read_lines(const ParseContext &c, LineReader &reader, OwnedStr &section_buff
                         return log_flagged(c.flags, LOG_WARNING, LOG_NULL, r, "%s:%u: Failed to parse file: %m",
                                            c.filename, line);
         }
+        if (state.unknown_keys > UNKNOWN_KEYS_WARNED_MAX)
+                log_syntax(c.unit, LOG_WARNING, c.filename, line, 0, "%u more unknown keys in this file, ignoring.",
+                           state.unknown_keys - UNKNOWN_KEYS_WARNED_MAX);
         return 0;
 }
 
@@ -509,7 +524,11 @@ int read_lines(const ParseContext &c, LineReader &reader, OwnedStr &section_buff
 int parse_opened(const ParseContext &c, LineReader &reader, Buffers &buffers, const struct stat &st,
                  struct stat *ret_stat) {
         (void) stat_warn_permissions(c.filename, &st);
-        if (int r = read_lines(c, reader, buffers.section); r < 0)
+        uint64_t outer = current_run;
+        current_run = __atomic_add_fetch(&runs, 1, __ATOMIC_RELAXED);
+        int r = read_lines(c, reader, buffers.section);
+        current_run = outer;
+        if (r < 0)
                 return r;
 
         if (ret_stat)
@@ -518,6 +537,10 @@ int parse_opened(const ParseContext &c, LineReader &reader, Buffers &buffers, co
 }
 
 } // namespace
+
+uint64_t config_parse_run(void) {
+        return current_run;
+}
 
 int config_parse(const char *unit, const char *filename, FILE *f, const char *sections, ConfigItemLookupCallback lookup,
                  const void *table, ConfigParseFlags flags, void *userdata, struct stat *ret_stat) {

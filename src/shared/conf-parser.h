@@ -76,6 +76,12 @@ typedef struct ConfigSection {
         char filename[];
 } ConfigSection;
 
+// The run of config_parse() whose parser callback is running on this thread (nonzero, a new number for each
+// file read), or 0 outside any: within one run only the callbacks of that file's lines touch its target,
+// so a parser may carry what it learned about a list (its end, an index of its entries) from one line to
+// the next.
+uint64_t config_parse_run(void);
+
 // Parses one file through lookup and table. f is read from its position and left open; NULL opens
 // filename. sections is a NUL-separated list ended by an empty string, where "-Name" marks a section
 // skipped silently; NULL accepts every section and assignments before the first header. ret_stat

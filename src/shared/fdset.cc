@@ -253,17 +253,24 @@ int fdset_close_others(FDSet *s) {
 }
 
 void fdset_close(FDSet *s, bool async) {
+        // Asynchronously, one closer takes the whole set: a child per descriptor would let whoever sent
+        // them (a notification message carries hundreds) make children faster than they are reaped.
+        Owned<int, free> batch{async && s ? malloc_array<int>(fdset_size(s) + 1) : nullptr};
+        size_t n = 0;
         for (int fd; s && (fd = fdset_steal_first(s)) >= 0;) {
                 if (log_get_max_level() >= LOG_DEBUG) {
                         OwnedStr path;
                         (void) fd_get_path(fd, path.put());
                         log_debug("Closing set fd %i (%s)", fd, path ? path.get() : "n/a");
                 }
-                if (async)
-                        (void) asynchronous_close(fd);
-                else
+                if (!async)
                         (void) close(fd);
+                else if (batch)
+                        batch.get()[n++] = fd;
+                else
+                        (void) asynchronous_close(fd);
         }
+        asynchronous_close_many(batch.get(), n);
 }
 
 FDSet *fdset_free(FDSet *s) {

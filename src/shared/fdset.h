@@ -51,7 +51,7 @@ int fdset_to_array(FDSet *s, int **ret);
 // Closes every descriptor of the process above 2 that is not a member. Returns 0 or -errno.
 int fdset_close_others(FDSet *s);
 
-// Closes every member (with async, without blocking the caller); the set stays, empty.
+// Closes every member (with async, all in one child that doesn't block the caller); the set stays, empty.
 void fdset_close(FDSet *s, bool async);
 // Closes every member and frees the set. NULL does nothing. Returns NULL.
 FDSet *fdset_free(FDSet *s);

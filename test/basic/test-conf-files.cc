@@ -301,6 +301,13 @@ TEST(ConfFilesList, Dropins) {
         ASSERT_EQ(conf_files_list_dropins(&l, "bar.service.d", root.c_str(), rooted.get()), 0);
         OwnedStrv owned2{l};
         EXPECT_EQ(strv_to_vector(l), t.paths({"usr/lib/bar.service.d/c.conf"}));
+
+        // An empty search path (a manager told to ignore unit files) has no drop-ins.
+        l = nullptr;
+        ASSERT_EQ(conf_files_list_dropins(&l, "foo.service.d", nullptr, nullptr), 0);
+        OwnedStrv owned3{l};
+        ASSERT_NE(l, nullptr);
+        EXPECT_TRUE(strv_isempty(l));
 }
 
 // Without a root, the paths listed are those of the directories as resolved: links on the way followed,
@@ -591,7 +598,6 @@ TEST(ConfFilesDeathTest, Assertions) {
         EXPECT_DEATH(conf_files_list_at(&l, ".conf", -1, ConfFilesFlags(0), "/etc"),
                      assertion_failed("rfd >= 0 || rfd == AT_FDCWD"));
         EXPECT_DEATH(conf_files_list_dropins(&l, nullptr, nullptr, dirs), assertion_failed("dropin_dirname"));
-        EXPECT_DEATH(conf_files_list_dropins(&l, "a.d", nullptr, nullptr), assertion_failed("dirs"));
         EXPECT_DEATH(conf_files_list_with_replacement(nullptr, nullptr, nullptr, &l, &s),
                      assertion_failed("config_dirs"));
         EXPECT_DEATH(conf_files_list_with_replacement(nullptr, dirs, nullptr, nullptr, &s),

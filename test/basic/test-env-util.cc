@@ -38,6 +38,13 @@ OwnedStrv block(std::initializer_list<const char *> entries) {
                         throw std::bad_alloc();
         return OwnedStrv{l};
 }
+OwnedStrv block(const Strings &entries) {
+        OwnedStrv l = block({});
+        for (const std::string &e : entries)
+                if (strv_extend(inout(l), e.c_str()) < 0)
+                        throw std::bad_alloc();
+        return l;
+}
 
 Strings environment() {
         return strv_to_vector(environ);
@@ -418,6 +425,26 @@ TEST(EnvUtil, StrvEnvMerge) {
                 EXPECT_EQ(strv_to_vector(t.got), t.expected);
                 strv_free(t.got);
         }
+
+        // Long blocks are merged through an index of the names, to the same result; a bare name among them
+        // still replaces every entry it begins, as a short merge does.
+        Strings many, replaced;
+        for (int i = 0; i < 1000; i++) {
+                many.push_back("V" + std::to_string(i) + "=" + std::to_string(i));
+                replaced.push_back("V" + std::to_string(i) + "=" + (i % 2 ? "odd" : std::to_string(i)));
+        }
+        Strings odd;
+        for (int i = 1; i < 1000; i += 2)
+                odd.push_back("V" + std::to_string(i) + "=odd");
+        auto m = block(many), o = block(odd);
+        char **got = strv_env_merge(m.get(), o.get());
+        EXPECT_EQ(strv_to_vector(got), replaced);
+        strv_free(got);
+        auto bare = block({"V99"});
+        got = strv_env_merge(m.get(), bare.get());
+        ASSERT_EQ(strv_length(got), 1000u);
+        EXPECT_STREQ(got[99], "V99");
+        strv_free(got);
 }
 
 TEST(EnvUtil, StrvEnvDelete) {

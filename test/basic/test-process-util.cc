@@ -31,6 +31,7 @@
 #include "live-child.h"
 #include "owned.h"
 #include "pidref.h"
+#include "files.h"
 #include "poisoned.h"
 #include "process-util.h"
 #include "sort-util.h"
@@ -686,6 +687,54 @@ TEST(ProcessStat, ParentStateStartTimeAndUser) {
         ASSERT_EQ(pid_get_start_time(child.pid(), &its), 0);
         EXPECT_LE(mine, its);
         EXPECT_LE(its, now(CLOCK_BOOTTIME) + USEC_PER_SEC / sysconf(_SC_CLK_TCK));
+}
+
+// A process may name itself with a newline and what looks like the rest of the line: its state, parent,
+// start time and terminal are still its own, read after the last ")" of the whole file.
+TEST(ProcessStat, NameCannotForgeTheFields) {
+        vxtest::LiveChild child{[] { (void) prctl(PR_SET_NAME, "a) Z 1 1 1\nx"); }};
+        // Stopped, its state stays put between our reads (else it may still be on its way to sleep).
+        ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
+        struct Continue {
+                pid_t pid;
+                ~Continue() { (void) kill(pid, SIGCONT); }
+        } cont{child.pid()};
+        ASSERT_EQ(waitpid(child.pid(), nullptr, WUNTRACED), child.pid());
+        std::string text = vxtest::read_file("/proc/" + std::to_string(child.pid()) + "/stat");
+        ASSERT_NE(text.find("(a) Z 1 1 1\nx) T "), std::string::npos) << text;
+
+        EXPECT_EQ(get_process_state(child.pid()), 'T');
+        vxtest::Poisoned<pid_t> ppid;
+        EXPECT_EQ(get_process_ppid(child.pid(), ppid.put()), 0);
+        EXPECT_EQ(ppid.take(), getpid());
+        usec_t mine = 0, its = 0;
+        ASSERT_EQ(pid_get_start_time(0, &mine), 0);
+        ASSERT_EQ(pid_get_start_time(child.pid(), &its), 0);
+        EXPECT_LE(mine, its);
+        EXPECT_EQ(pid_is_kernel_thread(child.pid()), 0);
+
+        struct Row {
+                const char *text;
+                unsigned n;
+                int r;
+                const char *field;
+        } rows[] = {
+                {"7 (a b) S 1 7 7 0", 3, 0, "S"},
+                {"7 (a) b) R 2 7", 4, 0, "2"},
+                {"7 (a\n) Z 1\n) S 3 7", 4, 0, "3"},
+                {"7 (a) S", 4, -EIO, nullptr},
+                {"7 (a S 1", 3, -EIO, nullptr},
+                {"7 (a) S 123456789012345678901234567890", 4, -EIO, nullptr}, // longer than the buffer
+                {"7 (a) S 1", 2, -EIO, nullptr},
+        };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(row.text);
+                char buf[21];
+                ASSERT_EQ(proc_stat_field(row.text, row.n, buf, sizeof buf), row.r);
+                if (row.field) {
+                        EXPECT_STREQ(buf, row.field);
+                }
+        }
 }
 
 // The parent of a process in a PID namespace of its own lies outside it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <libfdt.h>
+#include <endian.h>
 #include <string.h>
 
 #include <algorithm>
@@ -187,8 +188,14 @@ TEST_F(BootstubDeviceTree, FirmwareTree) {
         };
         std::vector<uint8_t> bad = source;
         bad[0] ^= 0xff;
+        // The reservation map starts too near the end to hold even its terminating entry.
+        std::vector<uint8_t> unterminated = source;
+        uint32_t near_end = htobe32(static_cast<uint32_t>(source.size() - 8));
+        memcpy(&unterminated[16], &near_end, 4);
         const std::vector<Row> rows = {
                 {"bad header", bad, 0, bs::EFI_LOAD_ERROR, "ERROR: Device Tree header not valid!\n"},
+                {"reservations without end", unterminated, 0, bs::EFI_LOAD_ERROR,
+                 "ERROR: Device Tree header not valid!\n"},
                 {"truncated", source, source.size() - 1, bs::EFI_LOAD_ERROR, "ERROR: Truncated device tree! foo!\n"},
                 {"size unknown", source, 0, bs::EFI_SUCCESS, ""},
                 {"larger than 2 MiB", firmware_tree(3 << 20, (2 << 20) + 1), 0, bs::EFI_BUFFER_TOO_SMALL, ""},

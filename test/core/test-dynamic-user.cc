@@ -321,7 +321,9 @@ TEST(DynamicUser, SerializationKeepsTheAllocation) {
                 std::string value = text.substr(strlen("dynamic-user="));
                 value.pop_back();
                 dynamic_user_deserialize_one(next.m, value.c_str(), fds.get(), nullptr);
-                dynamic_user_deserialize_one(next.m, "only two", fds.get(), nullptr);
+                // Short lines are skipped: a name alone, or without its second descriptor.
+                for (const char *bad : {"only two", "x", "x ", ""})
+                        dynamic_user_deserialize_one(next.m, bad, fds.get(), nullptr);
                 EXPECT_EQ(hashmap_size(next.m->dynamic_users), 1u);
                 uid_t current;
                 ASSERT_EQ(dynamic_user_lookup_name(next.m, "kept", &current), 0);

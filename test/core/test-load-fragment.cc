@@ -32,6 +32,7 @@
 #include "socket.h"
 #include "strv-vector.h"
 #include "strv.h"
+#include "time-util.h"
 
 namespace {
 
@@ -383,6 +384,57 @@ TEST_F(SpecifierParsersTest, LimitsListsAndFatalPaths) {
                         EXPECT_EQ(l, nullptr);
                 },
                 {.private_tmp = false});
+}
+
+// Files of many lines or arguments load in linear time, and keep what the lines say: later assignments of a
+// name replace the earlier one in its place, an empty one empties the list, commands stay in file order.
+// (Each list used to be walked from its start for every line: seconds for these, many more under the
+// sanitizers.)
+TEST_F(LoadFragmentTest, LongFilesLoadInLinearTime) {
+        std::string args = "[Service]\nExecStart=/bin/true";
+        for (int i = 0; i < 100000; i++)
+                args += " a" + std::to_string(i);
+        write("args.service", args + "\n");
+
+        std::string env = "[Service]\nExecStart=/bin/true\nEnvironment=GONE=1\nEnvironment=\n";
+        for (int i = 0; i < 40000; i++)
+                env += "Environment=V" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+        env += "Environment=V0=again \"V1=once more\"\n";
+        write("env.service", env);
+
+        std::string commands = "[Service]\nExecStart=/bin/true\n";
+        for (int i = 0; i < 40000; i++)
+                commands += std::string(i % 2 ? "ExecStartPost" : "ExecStartPre") + "=/bin/echo " + std::to_string(i) +
+                            "\n";
+        write("commands.service", commands);
+
+        usec_t start = now(CLOCK_MONOTONIC);
+        Unit *a = load("args.service");
+        Unit *e = load("env.service");
+        Unit *c = load("commands.service");
+        usec_t took = now(CLOCK_MONOTONIC) - start;
+        ASSERT_TRUE(a && e && c);
+        EXPECT_LT(took, 5 * USEC_PER_SEC);
+
+        ExecCommand *start_cmd = SERVICE(a)->exec_command[SERVICE_EXEC_START];
+        ASSERT_NE(start_cmd, nullptr);
+        EXPECT_EQ(strv_length(start_cmd->argv), 100001u);
+        EXPECT_STREQ(start_cmd->argv[100000], "a99999");
+
+        char **l = SERVICE(e)->exec_context.environment;
+        ASSERT_EQ(strv_length(l), 40000u);
+        EXPECT_STREQ(l[0], "V0=again");
+        EXPECT_STREQ(l[1], "V1=once more");
+        EXPECT_STREQ(l[39999], "V39999=39999");
+
+        for (auto [type, first] : {std::pair{SERVICE_EXEC_START_PRE, 0}, {SERVICE_EXEC_START_POST, 1}}) {
+                int n = 0;
+                for (ExecCommand *x = SERVICE(c)->exec_command[type]; x; x = x->next, n++) {
+                        ASSERT_STREQ(x->argv[1], std::to_string(first + 2 * n).c_str());
+                        ASSERT_EQ(x->prev ? x->prev->next : x, x);
+                }
+                EXPECT_EQ(n, 20000);
+        }
 }
 
 } // namespace

@@ -36,6 +36,7 @@
 #include "scripted-unit.h"
 #include "socket-util.h"
 #include "strv.h"
+#include "time-util.h"
 #include "temp-dir.h"
 #include "vexmora/vx-daemon.h"
 
@@ -190,9 +191,17 @@ int pipe_pair(int *write_end) {
         return p[0];
 }
 
-bool closed_everywhere(int read_end) {
-        struct pollfd pfd = {.fd = read_end, .events = POLLIN, .revents = 0};
-        return poll(&pfd, 1, 1000) == 1 && (pfd.revents & POLLHUP);
+// Refused descriptors wait for the manager's loop to have them closed when they come in a flood: it runs
+// meanwhile.
+bool closed_everywhere(vx_event *loop, int read_end) {
+        usec_t deadline = now(CLOCK_MONOTONIC) + 5 * USEC_PER_SEC;
+        for (;;) {
+                struct pollfd pfd = {.fd = read_end, .events = POLLIN, .revents = 0};
+                if (poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLHUP))
+                        return true;
+                if (now(CLOCK_MONOTONIC) >= deadline || vx_event_run(loop, 10 * USEC_PER_MSEC) < 0)
+                        return false;
+        }
 }
 
 TEST_F(NotifyTest, TestRunHasNoSocket) {
@@ -254,7 +263,7 @@ TEST_F(NotifyTest, BarrierClosesItsDescriptorAndReachesNoUnit) {
         EXPECT_LOGGED(log, "Received barrier notification message from PID " + std::to_string(getpid()) + ".");
         EXPECT_EQ(log.find("Got incorrect number"), std::string::npos) << log;
         EXPECT_TRUE(heard.empty());
-        EXPECT_TRUE(closed_everywhere(rd));
+        EXPECT_TRUE(closed_everywhere(m->event_loop, rd));
         close(rd);
 }
 
@@ -272,7 +281,7 @@ TEST_F(NotifyTest, ManyDescriptorsAreReceivedAndClosed) {
         EXPECT_EQ(heard[0].n_fds, 253u);
         EXPECT_LOGGED(log, "Got extra auxiliary fds with notification message, closing them.");
         // Every received copy was closed (asynchronously, hence the wait).
-        EXPECT_TRUE(closed_everywhere(rd));
+        EXPECT_TRUE(closed_everywhere(m->event_loop, rd));
         close(rd);
 }
 
@@ -297,7 +306,7 @@ TEST_F(NotifyTest, KeptDescriptorStaysOpenOthersAreClosed) {
                         EXPECT_EQ(poll(&pfd, 1, 100), 0); // still open in the handler's hands
                 } else {
                         EXPECT_LOGGED(log, "Got extra auxiliary fds with notification message, closing them.");
-                        EXPECT_TRUE(closed_everywhere(rd));
+                        EXPECT_TRUE(closed_everywhere(m->event_loop, rd));
                 }
                 close(rd);
         }
@@ -316,7 +325,7 @@ TEST_F(NotifyTest, TypeWithoutHandlerClosesTheDescriptors) {
         EXPECT_LOGGED(log,
                       "a.service: Got notification message from unexpected unit type, ignoring: FDSTORE=1, FDNAME=x");
         EXPECT_LOGGED(log, "Got extra auxiliary fds with notification message, closing them.");
-        EXPECT_TRUE(closed_everywhere(rd));
+        EXPECT_TRUE(closed_everywhere(m->event_loop, rd));
         close(rd);
 }
 
@@ -362,7 +371,7 @@ TEST_F(NotifyTest, NoCredentials) {
         close(w);
         EXPECT_LOGGED(dispatch(), "Received notify message without valid credentials. Ignoring.");
         EXPECT_TRUE(heard.empty());
-        EXPECT_TRUE(closed_everywhere(rd));
+        EXPECT_TRUE(closed_everywhere(m->event_loop, rd));
         close(rd);
 }
 

@@ -269,7 +269,8 @@ TEST_F(SerializeTest, ReaderLines) {
                 {"log-level-override=99", 0, "Failed to parse log-level-override value '99', ignoring."},
                 {"kexec-watchdog-overridden=soon", 0,
                  "Failed to parse kexec-watchdog-overridden value 'soon', ignoring."},
-                {"notify-fd=77", 0, nullptr}, // not in the set: the manager keeps its own
+                {"notify-fd=77", 0, nullptr},   // not in the set: the manager keeps its own
+                {"dynamic-user=x", 0, nullptr}, // a truncated stream: no descriptors after the name
                 {"bus-id=0123", -EINVAL, nullptr},
         };
         for (const Row &row : rows) {
@@ -284,6 +285,14 @@ TEST_F(SerializeTest, ReaderLines) {
                 EXPECT_EQ(m->notify_fd, -EBADF);
                 EXPECT_EQ(m->n_reloading, 0);
         }
+}
+
+// A line the reader cannot use costs that line only: what comes after it is still read.
+TEST_F(SerializeTest, UnreadableDynamicUserKeepsTheRest) {
+        OwnedFDSet fds{fdset_new()};
+        ASSERT_EQ(deserialize(m, "dynamic-user=x\ncurrent-job-id=42\n\n", fds.get()), 0);
+        EXPECT_EQ(m->current_job_id, 42u);
+        EXPECT_TRUE(hashmap_isempty(m->dynamic_users));
 }
 
 TEST_F(SerializeTest, NotifySocketTakenFromTheSet) {

@@ -22,6 +22,7 @@
 #include "string-util.h"
 #include "strv.h"
 #include "temp-dir.h"
+#include "time-util.h"
 #include "unit-dependency.h"
 #include "unit-search-path.h"
 #include "unit-set-properties.h"
@@ -191,7 +192,7 @@ TEST(SetProperties, CheckingPassRefusesBeforeAnythingChanges) {
                  "Unit name 'other.service' is not a slice"},
                 {"wrong variant",
                  {u32("Description", 1)},
-                 "System.Error.ENXIO",
+                 kInvalidArgs,
                  "Failed to set unit properties: Unexpected message contents"},
         };
         for (const Refusal &row : rows) {
@@ -211,6 +212,37 @@ TEST(SetProperties, CheckingPassRefusesBeforeAnythingChanges) {
                 EXPECT_FALSE(u->refuse_manual_start);
                 EXPECT_EQ(Machine::transient_file(u), kTransientHeader);
         }
+}
+
+// Many settings in one call apply in linear time and in order, a name set again keeping its place with the
+// later value (each used to merge the whole list again: cubic time); one more than the limit is refused
+// before anything changes.
+TEST(SetProperties, ManySettingsUpToTheLimit) {
+        Machine t;
+        Unit *u = t.creating("web.service");
+        ASSERT_NE(u, nullptr);
+        std::vector<Prop> props;
+        for (unsigned i = 0; i + 1 < UNIT_PROPERTIES_MAX; i++)
+                props.push_back(strv("Environment", {"V" + std::to_string(i % 3000) + "=" + std::to_string(i)}));
+        props.push_back(strv("Environment", {"V0=last"}));
+        usec_t start = now(CLOCK_MONOTONIC);
+        ASSERT_EQ(t.set(u, props), static_cast<int>(UNIT_PROPERTIES_MAX));
+        EXPECT_LT(now(CLOCK_MONOTONIC) - start, 10 * USEC_PER_SEC);
+        char **env = unit_get_exec_context(u)->environment;
+        ASSERT_EQ(strv_length(env), 3000u);
+        EXPECT_STREQ(env[0], "V0=last");
+        EXPECT_STREQ(env[1], "V1=3001");
+        EXPECT_STREQ(env[1095], "V1095=1095");
+
+        Unit *v = t.creating("more.service");
+        ASSERT_NE(v, nullptr);
+        props.push_back(str("Description", "one too many"));
+        std::string err, name;
+        EXPECT_LT(t.set(v, props, UNIT_RUNTIME, &err, &name), 0);
+        EXPECT_EQ(name, "org.freedesktop.DBus.Error.LimitsExceeded");
+        EXPECT_EQ(err, "Too many properties (more than 4096), refusing.");
+        EXPECT_EQ(unit_get_exec_context(v)->environment, nullptr);
+        EXPECT_EQ(v->description, nullptr);
 }
 
 TEST(SetProperties, UnitLevelSettingsOnlyWhileCreating) {

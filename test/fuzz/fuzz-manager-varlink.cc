@@ -1,6 +1,7 @@
 // Fuzz target for the parameters of the manager's varlink methods: any JSON object goes through the
 // dispatch tables of the user database and managed-OOM methods; each call is answered, the connection
 // ends and no subscription outlives it.
+#include <errno.h>
 #include <stdint.h>
 #include <string.h>
 #include <signal.h>
@@ -85,7 +86,11 @@ void serve(const std::string &call) {
         assert_se(write(maker, "", 1) == 1);
         int *fds = nullptr;
         size_t n = 0;
-        assert_se(receive_many_fds(maker, &fds, &n, MSG_CMSG_CLOEXEC) >= 0 && n == 2);
+        // libFuzzer's timeout alarm interrupts the wait for the helper now and then.
+        int r;
+        while ((r = receive_many_fds(maker, &fds, &n, MSG_CMSG_CLOEXEC)) == -EINTR)
+                ;
+        assert_se(r >= 0 && n == 2);
         OwnedFd peer{fds[1]};
         vx_varlink *v = nullptr;
         assert_se(vx_varlink_server_add_connection(manager->varlink_server, fds[0], &v) == 0);
@@ -94,7 +99,7 @@ void serve(const std::string &call) {
         assert_se(write(peer.get(), call.data(), call.size()) == static_cast<ssize_t>(call.size()));
         assert_se(shutdown(peer.get(), SHUT_WR) == 0);
 
-        for (int r; (r = vx_varlink_process(v)) != -ENOTCONN;) {
+        while ((r = vx_varlink_process(v)) != -ENOTCONN) {
                 if (r != 0)
                         continue;
                 // The call has been read and answered: the answers are dropped, and the hang-up ends a

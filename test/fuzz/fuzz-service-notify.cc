@@ -6,13 +6,13 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "fd-passing.h"
 #include "fd-util.h"
 #include "fdset.h"
 #include "log.h"
@@ -111,12 +111,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 lines.push_back(l.data());
         lines.push_back(nullptr);
 
+        // Pipe ends, each an inode of its own: a closed one's number may be taken again by the next
+        // descriptor the manager opens (a timer's, say), which the check below must tell apart.
         size_t n_fds = (data[1] >> 3) & 3;
         int fds[3];
+        ino_t inodes[3];
         OwnedFDSet set{fdset_new()};
         assert_se(set);
         for (size_t i = 0; i < n_fds; i++) {
-                assert_se((fds[i] = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0);
+                int p[2];
+                assert_se(pipe2(p, O_CLOEXEC) == 0);
+                safe_close(p[1]);
+                fds[i] = p[0];
+                struct stat st;
+                assert_se(fstat(fds[i], &st) == 0);
+                inodes[i] = st.st_ino;
                 assert_se(fdset_put(set.get(), fds[i]) >= 0);
         }
 
@@ -134,7 +143,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                         stored = stored || fs->fd == fds[i];
                 if (fdset_contains(set.get(), fds[i]) || s->main_pid.fd == fds[i] || stored)
                         continue;
-                assert_se(vxtest::wait_until_closed(fds[i]));
+                for (int tries = 0;; tries++) {
+                        struct stat st;
+                        if (fstat(fds[i], &st) < 0 || st.st_ino != inodes[i])
+                                break;
+                        assert_se(tries < 5000);
+                        usleep(1000);
+                }
         }
         set.reset();
         manager_free(m);

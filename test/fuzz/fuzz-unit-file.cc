@@ -1,7 +1,7 @@
 // Fuzz target for unit files: the input is written as a unit file and as one of its drop-ins in a
 // scratch unit directory and loaded by a fresh test-run manager. The unit is a service unless the text
-// first opens the section of another type ([Socket], [Timer], [Path], [Mount] or [Swap]). Whatever the
-// text, the load ends in a load state and leaks nothing.
+// first opens the section of another type ([Socket], [Timer], [Path], [Mount], [Swap], [Automount],
+// [Slice] or [Target]). Whatever the text, the load ends in a load state and leaks nothing.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -30,7 +30,8 @@ struct Scratch {
                 char t[] = "/tmp/fuzz-unit-file-XXXXXX";
                 assert_se(mkdtemp(t));
                 dir = t;
-                for (const char *type : {"service", "socket", "timer", "path", "mount", "swap"})
+                for (const char *type :
+                     {"service", "socket", "timer", "path", "mount", "swap", "automount", "slice", "target"})
                         assert_se(mkdir_p((dir + "/fuzz." + type + ".d").c_str(), 0755) >= 0);
                 assert_se(setenv("VEXMORA_UNIT_PATH", dir.c_str(), 1) == 0);
         }
@@ -40,8 +41,9 @@ struct Scratch {
 // The type whose own section the text opens first.
 UnitType type_of(std::string_view text) {
         static constexpr std::pair<std::string_view, UnitType> sections[] = {
-                {"[Socket]", UNIT_SOCKET}, {"[Timer]", UNIT_TIMER}, {"[Path]", UNIT_PATH},
-                {"[Mount]", UNIT_MOUNT},   {"[Swap]", UNIT_SWAP},
+                {"[Socket]", UNIT_SOCKET}, {"[Timer]", UNIT_TIMER},   {"[Path]", UNIT_PATH},
+                {"[Mount]", UNIT_MOUNT},   {"[Swap]", UNIT_SWAP},     {"[Automount]", UNIT_AUTOMOUNT},
+                {"[Slice]", UNIT_SLICE},   {"[Target]", UNIT_TARGET},
         };
         UnitType type = UNIT_SERVICE;
         size_t first = std::string_view::npos;

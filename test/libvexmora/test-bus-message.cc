@@ -24,6 +24,7 @@
 #include "poisoned.h"
 #include "sandbox.h"
 #include "strv.h"
+#include "time-util.h"
 #include "temp-dir.h"
 #include "vexmora/vx-bus.h"
 #include "vx-bus-private.h"
@@ -745,6 +746,28 @@ TEST_F(BusMessageTest, Reading) {
         EXPECT_EQ(vx_bus_message_has_signature(empty.get(), nullptr), 1);
         EXPECT_EQ(vx_bus_message_is_empty(empty.get()), 1);
         EXPECT_EQ(vx_bus_message_read(empty.get(), "s", &a), -ENXIO);
+}
+
+// A client's list of a million strings is read in linear time, to the same list, also onto a list already
+// holding some (each name used to be appended after counting the list again: minutes for a million).
+TEST_F(BusMessageTest, LongStringArrayReadInLinearTime) {
+        constexpr size_t n = 1000000;
+        OwnedBusMessage m = call(nullptr, "/a", nullptr, "M");
+        ASSERT_GE(vx_bus_message_open_container(m.get(), 'a', "s"), 0);
+        for (size_t i = 0; i < n; i++)
+                ASSERT_GE(vx_bus_message_append_basic(m.get(), 's', ("n" + std::to_string(i) + ".service").c_str()), 0);
+        ASSERT_GE(vx_bus_message_close_container(m.get()), 0);
+        ASSERT_EQ(vx_bus_message_seal(m.get(), 1, 0), 0);
+        OwnedBusMessage received;
+        ASSERT_GE(parse(blob(m.get()), received), 0);
+
+        usec_t start = now(CLOCK_MONOTONIC);
+        OwnedStrv list{strv_new("before")};
+        ASSERT_EQ(vx_bus_message_read_strv_extend(received.get(), inout(list)), 1);
+        EXPECT_LT(now(CLOCK_MONOTONIC) - start, 10 * USEC_PER_SEC);
+        ASSERT_EQ(strv_length(list.get()), n + 1);
+        EXPECT_STREQ(list.get()[0], "before");
+        EXPECT_STREQ(list.get()[n], "n999999.service");
 }
 
 TEST_F(BusMessageTest, Construction) {

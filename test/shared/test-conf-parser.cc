@@ -20,6 +20,7 @@
 #include "fileio.h"
 #include "files.h"
 #include "hashmap.h"
+#include "log-capture.h"
 #include "log-listeners.h"
 #include "log.h"
 #include "poisoned.h"
@@ -375,16 +376,28 @@ TEST(ConfigParse, Messages) {
                 EXPECT_TRUE(vxtest::logged(journal, path + ":1: Unknown key 'UnknownK', ignoring.",
                                            {{"USER_UNIT", "foo.service"}, {"CONFIG_LINE", "1"}}));
 
-                // Whole-file problems are logged only with the warn flag.
+                // A line too long to read fails the file, logged at the line itself with or without the warn
+                // flag (the unit loader has none); so does a continued assignment that grows too long.
                 std::string too_long = dir.file("h.conf", "A=1\n" + std::string(LONG_LINE_MAX, 'x'));
-                EXPECT_EQ(config_parse(nullptr, too_long.c_str(), nullptr, nullptr, record_lookup, nullptr, {}, &rec,
-                                       nullptr),
-                          -ENOBUFS);
-                EXPECT_TRUE(vxtest::logged(journal, nullptr));
-                EXPECT_EQ(config_parse(nullptr, too_long.c_str(), nullptr, nullptr, record_lookup, nullptr,
-                                       CONFIG_PARSE_WARN, &rec, nullptr),
-                          -ENOBUFS);
-                EXPECT_TRUE(vxtest::logged(journal, too_long + ":1: Line too long", {{"PRIORITY", "3"}}));
+                std::string continued = dir.file("h2.conf", "A=1\nB=" + std::string(LONG_LINE_MAX / 2, 'x') + "\\\n" +
+                                                                    std::string(LONG_LINE_MAX / 2, 'y') + "\n");
+                for (ConfigParseFlags flags : {ConfigParseFlags{}, CONFIG_PARSE_WARN}) {
+                        EXPECT_EQ(config_parse("foo.service", too_long.c_str(), nullptr, nullptr, record_lookup,
+                                               nullptr, flags, &rec, nullptr),
+                                  -ENOBUFS);
+                        EXPECT_TRUE(vxtest::logged(
+                                journal,
+                                too_long + ":2: Line too long (1048576 bytes or more), refusing "
+                                           "file.",
+                                {{"PRIORITY", "3"}, {"CONFIG_LINE", "2"}, {"USER_UNIT", "foo.service"}}));
+                        EXPECT_EQ(config_parse(nullptr, continued.c_str(), nullptr, nullptr, record_lookup, nullptr,
+                                               flags, &rec, nullptr),
+                                  -ENOBUFS);
+                        EXPECT_TRUE(vxtest::logged(journal,
+                                                   continued + ":3: Continuation line too long (more than 1048576 "
+                                                               "bytes), refusing file.",
+                                                   {{"PRIORITY", "3"}}));
+                }
 
                 std::string failing = dir.file("i.conf", "A=1\nFail=2\n");
                 EXPECT_EQ(config_parse(nullptr, failing.c_str(), nullptr, nullptr, record_lookup, nullptr,
@@ -393,6 +406,28 @@ TEST(ConfigParse, Messages) {
                 EXPECT_TRUE(vxtest::logged(journal, failing + ":2: Failed to parse file: " + strerror(ENOEXEC),
                                            {{"PRIORITY", "4"}}));
         });
+}
+
+// A file of many unknown keys warns of the first sixteen and counts the others once, at its end.
+TEST(ConfigParse, UnknownKeysWarnedAFewTimesPerFile) {
+        static const char sections[] = "Unit\0";
+        vxtest::TempDir dir("conf-parser");
+        std::string many = "[Unit]\n";
+        for (int i = 0; i < 20; i++)
+                many += "Unknown" + std::to_string(i) + "=1\n";
+        std::string path = dir.file("u.conf", many);
+        for (int file = 0; file < 2; file++) { // the count starts afresh with each file
+                Recorder rec;
+                int r = 0;
+                std::string log = vxtest::capture_log([&] {
+                        r = config_parse(nullptr, path.c_str(), nullptr, sections, record_lookup, nullptr, {}, &rec,
+                                         nullptr);
+                });
+                EXPECT_EQ(r, 1);
+                EXPECT_LOGGED(log, path + ":17: Unknown key 'Unknown15' in section [Unit], ignoring.");
+                EXPECT_EQ(log.find("Unknown16"), std::string::npos) << log;
+                EXPECT_LOGGED(log, path + ":21: 4 more unknown keys in this file, ignoring.");
+        }
 }
 
 TEST(ConfigParse, FilesAndStreams) {

@@ -12,9 +12,12 @@
 #include <string>
 
 #include "bus-error.h"
+#include "fdset.h"
+#include "fd-util.h"
 #include "log.h"
 #include "manager-pid1.h"
 #include "manager.h"
+#include "serialize.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VX_PID1_LEAK_CHECK 1
@@ -59,8 +62,30 @@ int on_control(vx_event_source *, int fd, uint32_t, void *userdata) {
         return 0;
 }
 
+// The saved state as a re-executed manager finds it: a serialization file read from its start.
+FILE *saved_state(const std::string &text) {
+        FILE *f = nullptr;
+        if (open_serialization_file("manager-pid1-state", &f) < 0)
+                return nullptr;
+        if (fwrite(text.data(), 1, text.size(), f) != text.size() || fflush(f) != 0 || fseek(f, 0, SEEK_SET) < 0) {
+                fclose(f);
+                return nullptr;
+        }
+        return f;
+}
+
 int run(Manager *m, const ManagerPid1Child &child) {
-        if (int r = manager_startup(m, nullptr, nullptr); r < 0) {
+        OwnedFile state;
+        OwnedFDSet fds;
+        if (!child.options->saved_state.empty()) {
+                state.reset(saved_state(child.options->saved_state));
+                fds.reset(fdset_new());
+                if (!state || !fds) {
+                        log_error("manager-pid1: cannot hold the saved state.");
+                        return 1;
+                }
+        }
+        if (int r = manager_startup(m, state.get(), fds.get()); r < 0) {
                 log_error_errno(r, "manager-pid1: start-up failed: %m");
                 return 1;
         }

@@ -113,6 +113,8 @@ void setup_pid1_mounts(const std::string &scratch) {
         std::string units = o.units.empty() ? scratch + "/units" : o.units + ":" + scratch + "/units";
         if (o.default_search_path)
                 units += ":"; // the configuration directories too, as in production, after the test's
+        if (o.unit_path)
+                units = *o.unit_path;
         setenv("VEXMORA_UNIT_PATH", units.c_str(), 1);
         setenv("VEXMORA_EXECUTOR_PATH", o.executor.c_str(), 1);
         // The bus is the manager's own dbus.socket and dbus.service, as in production: the daemon runs in
@@ -311,6 +313,18 @@ bool ManagerPid1::wait_ready() {
         if (ready)
                 private_socket_ = socket;
         return ready;
+}
+
+bool ManagerPid1::wait_private_socket() {
+        std::string socket = dir_ / (options_.user ? "run/user/0/vexmora/private" : "run/vexmora/private");
+        usec_t deadline = now(CLOCK_MONOTONIC) + kTimeout;
+        while (access(socket.c_str(), F_OK) < 0) {
+                if (now(CLOCK_MONOTONIC) >= deadline || ended(waiter_))
+                        return false;
+                usleep(10 * 1000);
+        }
+        private_socket_ = socket;
+        return true;
 }
 
 std::string ManagerPid1::client_command(const std::string &args, const std::string &as_uid) const {

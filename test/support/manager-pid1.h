@@ -8,6 +8,7 @@
 #include <syslog.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "temp-dir.h"
@@ -27,6 +28,11 @@ struct ManagerPid1Options {
         // Run by PID 1 in the manager's loop for each command(): its one-line answer.
         std::function<std::string(Manager *, const std::string &)> on_command;
         int log_level = LOG_INFO;
+        // The state a previous manager handed over, as on re-execution: read at start-up, with no descriptors.
+        std::string saved_state;
+        // VEXMORA_UNIT_PATH as given, in place of the test's and the harness's directories: the bus's units
+        // then never load, and the manager serves its private socket alone (wait_private_socket()).
+        std::optional<std::string> unit_path;
 };
 
 // What runs as PID 1 (manager-pid1-main.cc, in the vx-test-manager-pid1 library that links the
@@ -78,6 +84,8 @@ class ManagerPid1 {
         // Waits until the private socket exists and the manager owns "org.freedesktop.vexmora1" on
         // the bus; false when it did not within the time-out or PID 1 ended.
         bool wait_ready();
+        // Waits until the private socket exists, for a manager without the bus; false as wait_ready().
+        bool wait_private_socket();
         // Waits until the log holds text; false when it did not within the time-out or PID 1 ended.
         bool wait_for_log(const std::string &text);
         // What the manager logged so far.

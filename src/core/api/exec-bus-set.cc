@@ -647,15 +647,29 @@ int set_env_list(Unit *u, ExecContext *c, const char *name, vx_bus_message *mess
         char **&field = c->*Member;
         if (strv_isempty(l.get())) {
                 field = strv_free(field);
+                strv_env_replace_run_reset();
                 bus_setter_write_settingf(u, flags, name, "%s=", name);
                 return 1;
         }
+        // Within one call each assignment goes in through an index of the list's names: many Environment=
+        // properties then cost linear time, not a merge of the whole list each.
+        static constexpr char run_tag = 0;
         if constexpr (Assignments) {
-                char **merged = strv_env_merge(field, l.get());
-                if (!merged)
-                        return -ENOMEM;
-                strv_free(field);
-                field = merged;
+                if (uint64_t run = bus_unit_set_properties_run(); run != 0)
+                        for (const char *x : strv_range(l.get())) {
+                                char *copy = strdup(x);
+                                if (!copy)
+                                        return -ENOMEM;
+                                if (int r = strv_env_replace_consume_in_run(&field, copy, &run_tag, run); r < 0)
+                                        return r;
+                        }
+                else {
+                        char **merged = strv_env_merge(field, l.get());
+                        if (!merged)
+                                return -ENOMEM;
+                        strv_free(field);
+                        field = merged;
+                }
         } else if (int r = strv_extend_strv(&field, l.get(), true); r < 0)
                 return r;
         OwnedStr joined{unit_concat_strv(l.get(), Escape)};

@@ -38,6 +38,10 @@
 
 namespace {
 
+// The names ListUnitsByNames takes in one call: far more than any system has units, as each is looked up
+// or loaded while other clients wait; a longer list is refused once that many were read.
+constexpr size_t LIST_UNITS_BY_NAMES_MAX = 65536;
+
 constexpr const char *kNoSuchUnit = "org.freedesktop.vexmora1.NoSuchUnit";
 constexpr const char *kNoUnitForPid = "org.freedesktop.vexmora1.NoUnitForPID";
 constexpr const char *kNoSuchJob = "org.freedesktop.vexmora1.NoSuchJob";
@@ -785,8 +789,25 @@ int method_list_units_by_names(vx_bus_message *message, void *userdata, vx_bus_e
         // The records are the ones ListUnits gives, which asks the policy first.
         if (int r = mac_selinux_manager_check(message, "status", __func__, error); r < 0)
                 return r;
-        Owned<char *, strv_free> names;
-        if (int r = vx_bus_message_read_strv(message, names.put()); r < 0)
+        OwnedStrv names;
+        size_t n = 0;
+        if (int r = vx_bus_message_enter_container(message, 'a', "s"); r < 0)
+                return r;
+        for (;;) {
+                const char *name;
+                int r = vx_bus_message_read_basic(message, 's', &name);
+                if (r < 0)
+                        return r;
+                if (r == 0)
+                        break;
+                if (n >= LIST_UNITS_BY_NAMES_MAX)
+                        return vx_bus_error_setf(error, BUS_ERROR_LIMITS_EXCEEDED,
+                                                 "Too many unit names (more than %zu), refusing.",
+                                                 LIST_UNITS_BY_NAMES_MAX);
+                if (r = strv_extend_with_size(inout(names), &n, name); r < 0)
+                        return r;
+        }
+        if (int r = vx_bus_message_exit_container(message); r < 0)
                 return r;
         OwnedBusMessage reply;
         if (int r = vx_bus_message_new_method_return(message, reply.put()); r < 0)

@@ -447,21 +447,32 @@ int set_one_property(Unit *u, const char *name, vx_bus_message *message, UnitWri
                                  name);
 }
 
+uint64_t set_properties_runs = 0;
+thread_local uint64_t set_properties_run = 0;
+
 int set_properties(Unit *u, vx_bus_message *message, UnitWriteFlags flags, bool commit, vx_bus_error *error) {
         UnitWriteFlags checking = flags & ~(UNIT_RUNTIME | UNIT_PERSISTENT);
         if (int r = vx_bus_message_enter_container(message, 'a', "(sv)"); r < 0)
                 return r;
 
+        uint64_t outer = set_properties_run;
+        ScopeGuard restore_run{[outer] { set_properties_run = outer; }};
+
         // The checking pass runs first; the applying pass only when the caller asked for one.
         for (bool applying = false;; applying = true) {
                 UnitWriteFlags pass = applying ? flags : checking;
+                set_properties_run = applying ? ++set_properties_runs : 0;
                 int n = 0;
-                for (;;) {
+                for (unsigned seen = 0;; seen++) {
                         int r = vx_bus_message_enter_container(message, 'r', "sv");
                         if (r < 0)
                                 return r;
                         if (r == 0)
                                 break;
+                        if (seen >= UNIT_PROPERTIES_MAX)
+                                return vx_bus_error_setf(error, BUS_ERROR_LIMITS_EXCEEDED,
+                                                         "Too many properties (more than %u), refusing.",
+                                                         UNIT_PROPERTIES_MAX);
                         const char *name;
                         if (r = vx_bus_message_read(message, "s", &name); r < 0)
                                 return r;
@@ -491,6 +502,10 @@ int set_properties(Unit *u, vx_bus_message *message, UnitWriteFlags flags, bool 
 }
 
 } // namespace
+
+uint64_t bus_unit_set_properties_run(void) {
+        return set_properties_run;
+}
 
 bool unit_write_flags_is_applying(UnitWriteFlags flags) {
         return (flags & (UNIT_RUNTIME | UNIT_PERSISTENT)) != 0;
@@ -835,7 +850,9 @@ int bus_unit_set_properties(Unit *u, vx_bus_message *message, UnitWriteFlags fla
         int r = set_properties(u, message, flags, commit, error);
         if (r >= 0 || vx_bus_error_is_set(error))
                 return r;
+        // A value of another type than the setting's is the caller's mistake, told as such.
         if (r == -ENXIO)
-                return vx_bus_error_set_errnof(error, r, "Failed to set unit properties: Unexpected message contents");
+                return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS,
+                                              "Failed to set unit properties: Unexpected message contents");
         return vx_bus_error_set_errnof(error, r, "Failed to set unit properties: %m");
 }

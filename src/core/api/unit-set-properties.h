@@ -29,12 +29,20 @@ struct BusPropertySetter {
         bool creation_only;
 };
 
+// Far more settings than any client sends in one call: each costs a pass over what it changes.
+#define UNIT_PROPERTIES_MAX 4096U
+
 extern "C" {
 
 // Applies the "a(sv)" array the message is positioned before, and leaves the message after it. A
 // checking pass over every pair comes first, so a bad value is reported before anything changes.
 // Returns the number of pairs applied (0 for a checking call), or -errno with error set.
+// At most UNIT_PROPERTIES_MAX pairs, else org.freedesktop.DBus.Error.LimitsExceeded before anything changes.
 int bus_unit_set_properties(Unit *u, vx_bus_message *message, UnitWriteFlags flags, bool commit, vx_bus_error *error);
+// The applying pass of bus_unit_set_properties() running on this thread (nonzero, new for each call), or 0:
+// while it runs only the setters of its pairs change the unit, so a setter may keep an index of a list it
+// fills from pair to pair.
+uint64_t bus_unit_set_properties_run(void);
 
 // Whether a call with these flags changes the unit and writes its lines (not a checking call).
 bool unit_write_flags_is_applying(UnitWriteFlags flags) _const_;

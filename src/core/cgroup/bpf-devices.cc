@@ -225,12 +225,21 @@ int bpf_devices_allow_list_major(BPFProgram *prog, const char *cgroup_path, cons
         OwnedFile f{fopen("/proc/devices", "re")};
         if (!f)
                 return log_warning_errno(errno, "Cannot open /proc/devices to resolve %s: %m", name);
+        return bpf_devices_allow_list_major_from(f.get(), prog, cgroup_path, name, type, p);
+}
+
+int bpf_devices_allow_list_major_from(FILE *f, BPFProgram *prog, const char *cgroup_path, const char *name, char type,
+                                      CGroupDevicePermissions p) {
+        assert(f);
+        assert(cgroup_path);
+        assert(name);
+        assert(IN_SET(type, 'b', 'c'));
 
         const char *section = type == 'c' ? "Character devices:" : "Block devices:";
         bool in_section = false, matched = false;
         for (;;) {
                 OwnedStr line;
-                int r = read_line(f.get(), 1024 * 1024, line.put());
+                int r = read_line(f, 1024 * 1024, line.put());
                 if (r < 0)
                         return log_warning_errno(r, "Failed to read /proc/devices: %m");
                 if (r == 0)

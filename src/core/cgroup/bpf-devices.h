@@ -2,6 +2,8 @@
 // controller's allow and deny lines on the legacy hierarchy.
 #pragma once
 
+#include <stdio.h>
+
 #include "bpf-program.h"
 #include "cgroup-context.h"
 
@@ -24,6 +26,9 @@ int bpf_devices_allow_list_device(BPFProgram *prog, const char *cgroup_path, con
 // /proc/devices. 1, 0 as above, -ENOENT when the pattern matched nothing, or a negative errno.
 int bpf_devices_allow_list_major(BPFProgram *prog, const char *cgroup_path, const char *name, char type,
                                  CGroupDevicePermissions p);
+// The pattern case of it, with the driver names read from f, a stream of the format of /proc/devices.
+int bpf_devices_allow_list_major_from(FILE *f, BPFProgram *prog, const char *cgroup_path, const char *name, char type,
+                                      CGroupDevicePermissions p);
 // The pseudo devices every closed unit may use: the first error, else the last positive result, else 0.
 int bpf_devices_allow_list_static(BPFProgram *prog, const char *cgroup_path);
 // Finishes *prog, attaches it to the cgroup and makes it the installed one (taking it from *prog); with no

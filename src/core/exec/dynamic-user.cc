@@ -512,7 +512,8 @@ void dynamic_user_deserialize_one(Manager *m, const char *value, FDSet *fds, Dyn
         OwnedStr name;
         const char *p = value;
         int pair[2];
-        if (extract_first_word(&p, name.put(), nullptr, static_cast<ExtractFlags>(0)) <= 0 ||
+        // A line of the name alone leaves p NULL: as unreadable as any other short line.
+        if (extract_first_word(&p, name.put(), nullptr, static_cast<ExtractFlags>(0)) <= 0 || !p ||
             deserialize_fd_many(fds, p, 2, pair) < 0)
                 return (void) log_debug("Unable to parse dynamic user line.");
 

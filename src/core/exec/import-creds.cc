@@ -203,8 +203,14 @@ int import_credentials_qemu(CredentialImportState *c) {
                         log_warning_errno(errno, "Failed to open '" QEMU_FWCFG_CREDENTIALS_PATH "', ignoring: %m");
                 return 0;
         }
+        return import_credentials_fw_cfg_dir(c, dfd.get());
+}
+
+} // namespace
+
+int import_credentials_fw_cfg_dir(CredentialImportState *c, int dir_fd) {
         Owned<DirEntryArray, free> des;
-        if (read_sorted(dfd.get(), QEMU_FWCFG_CREDENTIALS_PATH, des) < 0)
+        if (read_sorted(dir_fd, QEMU_FWCFG_CREDENTIALS_PATH, des) < 0)
                 return 0;
         for (size_t i = 0; i < des->n_entries; i++) {
                 const char *name = des->entries[i]->d_name;
@@ -212,7 +218,7 @@ int import_credentials_qemu(CredentialImportState *c) {
                         log_warning("Credential '%s' has invalid name, ignoring.", name);
                         continue;
                 }
-                OwnedFd vfd{openat(dfd.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+                OwnedFd vfd{openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
                 if (vfd.get() < 0) {
                         log_warning_errno(errno, "Failed to open '" QEMU_FWCFG_CREDENTIALS_PATH "'/%s/, ignoring: %m",
                                           name);
@@ -247,6 +253,8 @@ int import_credentials_qemu(CredentialImportState *c) {
         }
         return 0;
 }
+
+namespace {
 
 // One OEM string; returns 0 or the error that ends the group.
 int import_smbios_string(CredentialImportState *c, const char *s, size_t l) {

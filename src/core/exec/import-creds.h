@@ -61,6 +61,10 @@ int proc_cmdline_callback(const char *key, const char *value, void *data);
 // Imports the credentials among the NUL-separated OEM strings of one SMBIOS type 11 structure into
 // the trusted context c. Returns 0 or the error that ends the group (logged).
 int import_credentials_smbios_strings(CredentialImportState *c, const char *data, size_t size);
+// Imports the credentials of the firmware configuration device's directory dir_fd (one directory per
+// credential, each with its "size" and its "raw" bytes) into the trusted context c. Returns 0 or the error
+// that ends the group (logged); a bad entry is logged and skipped.
+int import_credentials_fw_cfg_dir(CredentialImportState *c, int dir_fd);
 
 #ifdef __cplusplus
 }

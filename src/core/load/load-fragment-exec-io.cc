@@ -7,6 +7,7 @@
 
 #include "alloc-util.h"
 #include "architecture.h"
+#include "conf-parser.h"
 #include "env-util.h"
 #include "escape.h"
 #include "exec-context.h"
@@ -29,6 +30,9 @@ namespace {
 constexpr size_t STDIN_DATA_MAX = 64U * 1024U * 1024U;
 // The longest descriptor name.
 constexpr size_t FDNAME_MAX = 255;
+
+// What names a file's Environment= lines, for the index that keeps each line at the cost of its words.
+constexpr char environ_lines = 0;
 
 const Unit *parser_unit(void *userdata) {
         assert(userdata);
@@ -347,6 +351,7 @@ DECLARE_CONFIG_PARSER(config_parse_environ) {
         const Unit *u = static_cast<const Unit *>(userdata);
         if (isempty(rvalue)) {
                 *env = strv_free(*env);
+                strv_env_replace_run_reset();
                 return 0;
         }
         // One reading of the limit serves every word of the line.
@@ -374,7 +379,7 @@ DECLARE_CONFIG_PARSER(config_parse_environ) {
                                    k.get());
                         continue;
                 }
-                if (r = strv_env_replace_consume(env, k.release()); r < 0)
+                if (r = strv_env_replace_consume_in_run(env, k.release(), &environ_lines, config_parse_run()); r < 0)
                         return log_error_errno(r, "Failed to update environment: %m");
         }
 }

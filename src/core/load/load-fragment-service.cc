@@ -6,8 +6,10 @@
 #include <string.h>
 
 #include "alloc-util.h"
+#include "conf-parser.h"
 #include "exec-command.h"
 #include "extract-word.h"
+#include "hashmap.h"
 #include "load-fragment.h"
 #include "log.h"
 #include "namespace.h"
@@ -74,6 +76,39 @@ const char *exec_prefix(const char *word, ExecCommandFlags *flags, bool *separat
         }
 }
 
+// The tail of each command list that the lines of the file being read appended to: a file of many
+// commands then walks none of its lists more than once (config_parse_run()).
+struct CommandTails {
+        uint64_t run = 0;
+        Hashmap *tails = nullptr; // list head's address → its last command
+};
+thread_local CommandTails command_tails;
+
+Hashmap **command_tails_of_run(uint64_t run) {
+        if (command_tails.run != run) {
+                command_tails.tails = hashmap_free(command_tails.tails);
+                command_tails.run = run;
+        }
+        return &command_tails.tails;
+}
+
+void append_command(ExecCommand **list, ExecCommand *c) {
+        uint64_t run = config_parse_run();
+        if (run == 0)
+                return exec_command_append_list(list, c);
+        Hashmap **tails = command_tails_of_run(run);
+        auto *tail = *list ? static_cast<ExecCommand *>(hashmap_get(*tails, list)) : nullptr;
+        if (tail && !tail->next) {
+                c->next = nullptr;
+                c->prev = tail;
+                tail->next = c;
+        } else
+                exec_command_append_list(list, c);
+        // Without room for it, the next command walks the list.
+        if (hashmap_ensure_replace(tails, &trivial_hash_ops, list, c) < 0)
+                (void) hashmap_remove(*tails, list);
+}
+
 } // namespace
 
 DECLARE_CONFIG_PARSER(config_parse_exec) {
@@ -87,6 +122,7 @@ DECLARE_CONFIG_PARSER(config_parse_exec) {
 
         if (isempty(rvalue)) {
                 *list = exec_command_free_list(*list);
+                (void) hashmap_remove(*command_tails_of_run(config_parse_run()), list);
                 return 0;
         }
 
@@ -126,7 +162,8 @@ DECLARE_CONFIG_PARSER(config_parse_exec) {
                                            "Neither a valid executable name nor an absolute path%s: %s", exe);
 
                 OwnedStrv argv;
-                if (!separate_argv0 && strv_extend(inout(argv), exe) < 0)
+                size_t n_argv = 0; // carried along: a line of many arguments costs linear time
+                if (!separate_argv0 && strv_extend_with_size(inout(argv), &n_argv, exe) < 0)
                         return log_oom();
                 bool more = false;
                 // The word reader leaves p NULL at the end of the value.
@@ -160,7 +197,7 @@ DECLARE_CONFIG_PARSER(config_parse_exec) {
                                         return r;
                                 arg = word.get();
                         }
-                        if (strv_extend(inout(argv), arg) < 0)
+                        if (strv_extend_with_size(inout(argv), &n_argv, arg) < 0)
                                 return log_oom();
                 }
                 if (strv_isempty(argv.get()))
@@ -178,7 +215,7 @@ DECLARE_CONFIG_PARSER(config_parse_exec) {
                 path_simplify_full(c->path, PathSimplifyFlags{});
                 c->argv = argv.release();
                 c->flags = flags;
-                exec_command_append_list(list, c);
+                append_command(list, c);
                 if (!more)
                         return 0;
         }

@@ -4,11 +4,15 @@
 #include <limits.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include "alloc-util.h"
+#include "async.h"
 #include "cgroup.h"
 #include "escape.h"
 #include "exit-status.h"
@@ -25,6 +29,7 @@
 #include "socket-util.h"
 #include "string-util.h"
 #include "strv.h"
+#include "time-util.h"
 
 namespace {
 
@@ -39,6 +44,111 @@ static_assert(NOTIFY_CONTROL_SIZE == 3144);
 int enable_option(int fd, int option) {
         int one = 1;
         return setsockopt(fd, SOL_SOCKET, option, &one, sizeof one) < 0 ? -errno : 0;
+}
+
+// Arms the one-shot timer *s (made on first use, of priority) for the monotonic time when.
+int arm_timer(Manager *m, vx_event_source **s, usec_t when, int64_t priority, vx_event_time_handler_t callback,
+              const char *description) {
+        if (!*s) {
+                if (int r = vx_event_add_time(m->event_loop, s, CLOCK_MONOTONIC, when, 1, callback, m); r < 0)
+                        return r;
+                if (int r = vx_event_source_set_priority(*s, priority); r < 0) {
+                        *s = vx_event_source_disable_unref(*s);
+                        return r;
+                }
+                (void) vx_event_source_set_description(*s, description);
+        } else if (int r = vx_event_source_set_time(*s, when); r < 0)
+                return r;
+        return vx_event_source_set_enabled(*s, VX_EVENT_ONESHOT);
+}
+
+// A service may send messages faster than the manager reads them, and the socket's priority is above
+// SIGCHLD's and the bus clients': after reading back to back for this long it rests for a moment, so
+// that they get their turn. The messages wait in the socket meanwhile.
+constexpr usec_t NOTIFY_RUN_MAX = 10 * USEC_PER_MSEC;
+constexpr usec_t NOTIFY_REST = USEC_PER_MSEC;
+
+int on_notify_rest_end(vx_event_source *, uint64_t, void *userdata) {
+        auto *m = static_cast<Manager *>(userdata);
+        m->notify_run_start = 0;
+        // A full batch of refused descriptors keeps it waiting for the closer.
+        if (m->notify_event_source && !m->notify_close_full)
+                if (int r = vx_event_source_set_enabled(m->notify_event_source, VX_EVENT_ON); r < 0)
+                        return log_error_errno(r, "Failed to enable notify event source: %m");
+        return 0;
+}
+
+// True when the socket is to rest now, which it then does: the message stays for later.
+bool notify_rest(Manager *m, usec_t t) {
+        if (m->notify_run_start == 0 || t - m->notify_run_end > NOTIFY_REST)
+                m->notify_run_start = t;
+        if (t - m->notify_run_start < NOTIFY_RUN_MAX)
+                return false;
+        // The rest ends as soon as it is due: its timer ranks with the socket.
+        int r = arm_timer(m, &m->notify_rest_event_source, t + NOTIFY_REST, -5, on_notify_rest_end,
+                          "manager-notify-rest");
+        if (r >= 0)
+                r = vx_event_source_set_enabled(m->notify_event_source, VX_EVENT_OFF);
+        if (r < 0) {
+                // Without a rest the messages are read on.
+                log_debug_errno(r, "Failed to let the notify socket rest, reading on: %m");
+                m->notify_run_start = t;
+                return false;
+        }
+        return true;
+}
+
+// The descriptors of refused messages are closed by one closer at a time, at most one every
+// NOTIFY_CLOSE_DELAY, after the bus clients: those of messages that come sooner wait for it in a batch.
+// A full batch (a quarter of the descriptor limit at most) lets the socket wait for the closer. So a flood
+// of messages makes a few closers a second, not one per message.
+constexpr size_t NOTIFY_CLOSE_BATCH = 8192;
+constexpr usec_t NOTIFY_CLOSE_DELAY = 20 * USEC_PER_MSEC;
+
+size_t notify_close_batch() {
+        struct rlimit rl;
+        if (getrlimit(RLIMIT_NOFILE, &rl) < 0 || rl.rlim_cur == RLIM_INFINITY)
+                return NOTIFY_CLOSE_BATCH;
+        return std::clamp(static_cast<size_t>(rl.rlim_cur / 4), size_t{1}, NOTIFY_CLOSE_BATCH);
+}
+
+void notify_close_batch_now(Manager *m) {
+        m->notify_close_fds = fdset_free_async(m->notify_close_fds);
+        m->notify_close_last = now(CLOCK_MONOTONIC);
+        if (m->notify_close_full) {
+                m->notify_close_full = false;
+                if (m->notify_event_source)
+                        (void) vx_event_source_set_enabled(m->notify_event_source, VX_EVENT_ON);
+        }
+}
+
+int on_notify_close(vx_event_source *, uint64_t, void *userdata) {
+        notify_close_batch_now(static_cast<Manager *>(userdata));
+        return 0;
+}
+
+// Moves what is left in fds to the batch; what the batch cannot take fds closes itself when freed.
+void notify_close_later(Manager *m, FDSet *fds) {
+        if (fdset_isempty(fds))
+                return;
+        if (!m->notify_close_fds && !(m->notify_close_fds = fdset_new()))
+                return;
+        for (int fd; (fd = fdset_steal_first(fds)) >= 0;)
+                if (fdset_put(m->notify_close_fds, fd) < 0)
+                        (void) asynchronous_close(fd);
+        usec_t when = std::max(now(CLOCK_MONOTONIC), m->notify_close_last + NOTIFY_CLOSE_DELAY);
+        if (fdset_size(m->notify_close_fds) >= notify_close_batch() && m->notify_event_source &&
+            vx_event_source_set_enabled(m->notify_event_source, VX_EVENT_OFF) >= 0) {
+                m->notify_close_full = true;
+                when = now(CLOCK_MONOTONIC);
+        } else if (vx_event_source_get_enabled(m->notify_close_event_source, nullptr) > 0)
+                return; // the closer is due already
+        // Starting a closer takes a while (copying the manager's page tables): after the bus clients.
+        if (int r = arm_timer(m, &m->notify_close_event_source, when, 1, on_notify_close, "manager-notify-close");
+            r < 0) {
+                log_debug_errno(r, "Failed to defer closing refused descriptors, closing them now: %m");
+                notify_close_batch_now(m);
+        }
 }
 
 void close_array(int *fds, size_t n) {
@@ -165,6 +275,9 @@ int manager_dispatch_notify_fd(vx_event_source *, [[maybe_unused]] int fd, uint3
                 log_warning("Got unexpected poll event for notify fd.");
                 return 0;
         }
+        if (notify_rest(m, now(CLOCK_MONOTONIC)))
+                return 0;
+        ScopeGuard run_end{[m] { m->notify_run_end = now(CLOCK_MONOTONIC); }};
 
         char buf[NOTIFY_BUFFER_MAX + 1];
         struct iovec iov = {.iov_base = buf, .iov_len = NOTIFY_BUFFER_MAX};
@@ -216,6 +329,8 @@ int manager_dispatch_notify_fd(vx_event_source *, [[maybe_unused]] int fd, uint3
                 return 0;
         }
         Owned<FDSet, fdset_free_async> fds{raw_fds};
+        // Whatever no unit took goes to the batch, on every path.
+        ScopeGuard close_later{[&] { notify_close_later(m, fds.get()); }};
 
         if (!ucred || ucred->pid <= 0) {
                 log_warning("Received notify message without valid credentials. Ignoring.");

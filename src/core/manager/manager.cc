@@ -18,6 +18,7 @@
 #include "dynamic-user.h"
 #include "exec-runtime.h"
 #include "fd-util.h"
+#include "fdset.h"
 #include "manager-bus.h"
 #include "mkdir.h"
 #include "strv.h"
@@ -597,6 +598,9 @@ Manager *manager_free(Manager *m) {
         vx_event_source_disable_unref(m->timezone_change_source);
         vx_event_source_disable_unref(m->memory_pressure_source);
         vx_event_source_disable_unref(m->notify_event_source);
+        vx_event_source_disable_unref(m->notify_rest_event_source);
+        vx_event_source_disable_unref(m->notify_close_event_source);
+        fdset_free_async(m->notify_close_fds);
         vx_event_source_disable_unref(m->signal_event_source);
         safe_close(m->signal_fd);
         safe_close(m->notify_fd);

@@ -173,6 +173,9 @@ void unmount_autofs(Automount *a) {
         ManagerObjective o = a->meta.manager->objective;
         if (o == MANAGER_RELOAD || o == MANAGER_REEXECUTE)
                 return;
+        // A unit handed over with its pipe whose file has gone since knows no mount point to answer for.
+        if (!a->where)
+                return;
 
         (void) automount_send_ready(a, a->tokens, -EHOSTDOWN);
         (void) automount_send_ready(a, a->expire_tokens, -EHOSTDOWN);

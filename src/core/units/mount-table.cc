@@ -153,10 +153,14 @@ int mount_setup_unit(Manager *m, const char *what, const char *where, const char
 }
 
 int mount_load_proc_self_mountinfo(Manager *m, bool set_flags) {
+        return mount_load_mountinfo(m, nullptr, set_flags);
+}
+
+int mount_load_mountinfo(Manager *m, FILE *source, bool set_flags) {
         assert(m);
         OwnedMntTable table;
         OwnedMntIter iter;
-        if (int r = libmount_parse(nullptr, nullptr, table.put(), iter.put()); r < 0)
+        if (int r = libmount_parse(source ? "/proc/self/mountinfo" : nullptr, source, table.put(), iter.put()); r < 0)
                 return log_error_errno(r, "Failed to parse /proc/self/mountinfo: %m");
 
         // The sources borrow the table's strings, which outlive the set.

@@ -179,6 +179,9 @@ int mount_process_proc_self_mountinfo(Manager *m);
 // Reads the table into the units, keeping each unit's flags of this scan when set_flags is on. Returns
 // 0, or the error of reading the table.
 int mount_load_proc_self_mountinfo(Manager *m, bool set_flags);
+// The same for the table read from source, a stream in the format of /proc/self/mountinfo (NULL: the
+// kernel's own table).
+int mount_load_mountinfo(Manager *m, FILE *source, bool set_flags);
 // Creates or updates the unit of one table entry; entries the manager leaves alone are skipped with 0.
 // Returns 0, or the logged error.
 int mount_setup_unit(Manager *m, const char *what, const char *where, const char *options, const char *fstype,

@@ -566,6 +566,8 @@ int vx_bus_message_read_strv_extend(vx_bus_message *m, char ***l) {
         char element[2] = {contents[0], 0};
         if (r = vx_bus_message_enter_container(m, 'a', element); r <= 0)
                 return r;
+        // The length is carried along: a client's million names cost a million steps, not their square.
+        size_t n = strv_length(*l);
         for (;;) {
                 const char *s;
                 r = vx_bus_message_read_basic(m, element[0], &s);
@@ -573,7 +575,7 @@ int vx_bus_message_read_strv_extend(vx_bus_message *m, char ***l) {
                         return r;
                 if (r == 0)
                         break;
-                if (r = strv_extend(l, s); r < 0)
+                if (r = strv_extend_with_size(l, &n, s); r < 0)
                         return r;
         }
         if (r = vx_bus_message_exit_container(m); r < 0)

@@ -3,6 +3,7 @@
 #include "bus-socket.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -537,10 +538,14 @@ static int bus_socket_make_message(vx_bus *bus, size_t size) {
 // Grows the read buffer to n bytes and reads what arrives into the rest of it, with the descriptors
 // that come along (refused unless allow_fds). 1 when bytes came, 0 when none were waiting.
 int bus_socket_read_some(vx_bus *bus, size_t n, bool allow_fds) {
-        void *b = realloc(bus->read_buffer, n);
-        if (!b)
-                return -ENOMEM;
-        bus->read_buffer = b;
+        // A long message is read in many steps into one buffer: it grows only once.
+        void *b = bus->read_buffer;
+        if (!b || malloc_usable_size(b) < n) {
+                b = realloc(bus->read_buffer, n);
+                if (!b)
+                        return -ENOMEM;
+                bus->read_buffer = b;
+        }
 
         struct iovec iov = IOVEC_MAKE(static_cast<uint8_t *>(b) + bus->rbuffer_size, n - bus->rbuffer_size);
         union {

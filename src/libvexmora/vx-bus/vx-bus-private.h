@@ -41,6 +41,8 @@ typedef enum BusAuthMechanism
 
 // Both queues refuse a message once this many wait.
 #define BUS_RQUEUE_MAX (384U * 1024U)
+// Reads of the transport one vx_bus_process() makes at most while no message is complete.
+#define BUS_READS_PER_PROCESS 8U
 #define BUS_WQUEUE_MAX (384U * 1024U)
 
 // A message of this size or more is refused before anything of it is read.

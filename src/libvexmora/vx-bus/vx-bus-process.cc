@@ -661,8 +661,12 @@ static int process_running(vx_bus *bus, vx_bus_message **ret) {
                 return 1;
         }
 
+        // A message of many megabytes comes in over several calls, each of a few reads: an event loop
+        // serves its other sources meanwhile instead of waiting for the sender.
         bool read = false;
-        while (bus->rqueue_size == 0) {
+        for (unsigned reads = 0; bus->rqueue_size == 0; reads++) {
+                if (reads >= BUS_READS_PER_PROCESS)
+                        return 1;
                 int r = bus_socket_read_message(bus);
                 if (r < 0)
                         return r;

@@ -1,0 +1,40 @@
+// What the targets that make units share: an empty scratch unit directory as the only search path, and a
+// test-run manager reading it, so that nothing of the machine's units is read.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "log.h"
+#include "manager.h"
+#include "path-lookup.h"
+#include "rm-rf.h"
+
+namespace fuzz {
+
+// The unit directory, made on first use and removed at exit.
+struct ScratchUnitDir {
+        std::string dir;
+        explicit ScratchUnitDir(const char *name) {
+                std::string t = std::string("/tmp/") + name + "-XXXXXX";
+                assert_se(mkdtemp(t.data()));
+                dir = t;
+                assert_se(setenv("VEXMORA_UNIT_PATH", dir.c_str(), 1) == 0);
+        }
+        ~ScratchUnitDir() { (void) rm_rf_at(AT_FDCWD, dir.c_str(), RmRfFlags(RM_RF_ROOT | RM_RF_PHYSICAL)); }
+};
+
+// A minimal test-run manager whose search path is the scratch directory.
+inline Manager *new_unit_manager() {
+        Manager *m = nullptr;
+        assert_se(manager_new(RUNTIME_SCOPE_SYSTEM,
+                              ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
+                              &m) == 0);
+        assert_se(lookup_paths_init(&m->lookup_paths, RUNTIME_SCOPE_SYSTEM, LOOKUP_PATHS_EXCLUDE_GENERATED, nullptr) ==
+                  0);
+        return m;
+}
+
+} // namespace fuzz
