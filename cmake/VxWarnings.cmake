@@ -3,10 +3,17 @@ add_library(vx_warnings INTERFACE)
 # Log records name source files relative to the project root, also where a compiler cache hands the
 # compiler source paths relative to the build directory.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
-file(RELATIVE_PATH VX_SOURCE_FROM_BINARY ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
-string(REGEX REPLACE "/$" "" VX_SOURCE_FROM_BINARY "${VX_SOURCE_FROM_BINARY}")
-if(VX_SOURCE_FROM_BINARY)
-  add_compile_options(-fmacro-prefix-map=${VX_SOURCE_FROM_BINARY}/=)
+if(CMAKE_GENERATOR MATCHES "Makefiles")
+  # Each directory's compiler runs in that directory's build directory. A compiler cache leaves the map out
+  # of its key, so the define keeps its objects apart from those made with the top directory's map.
+  add_compile_options("-fmacro-prefix-map=$<PATH:RELATIVE_PATH,${CMAKE_SOURCE_DIR},$<TARGET_PROPERTY:BINARY_DIR>>/="
+                      -DVX_MACRO_PREFIX_PER_DIRECTORY=1)
+else()
+  file(RELATIVE_PATH VX_SOURCE_FROM_BINARY ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+  string(REGEX REPLACE "/$" "" VX_SOURCE_FROM_BINARY "${VX_SOURCE_FROM_BINARY}")
+  if(VX_SOURCE_FROM_BINARY)
+    add_compile_options(-fmacro-prefix-map=${VX_SOURCE_FROM_BINARY}/=)
+  endif()
 endif()
 target_compile_options(vx_warnings INTERFACE
   -Wall -Wextra -Wno-missing-field-initializers
