@@ -20,6 +20,7 @@
 #include "process-util.h"
 #include "string-util.h"
 #include "strv.h"
+#include "unit-name.h"
 #include "unit-queue.h"
 #include "unit.h"
 #include "vexmora/vx-event.h"

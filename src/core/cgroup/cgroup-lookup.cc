@@ -26,6 +26,7 @@
 #include "path-util.h"
 #include "string-util.h"
 #include "unit-dependency.h"
+#include "unit-name.h"
 #include "unit.h"
 #include "vexmora/vx-bus.h"
 #include "vexmora/vx-event.h"

@@ -18,6 +18,7 @@
 #include "nulstr-util.h"
 #include "string-util.h"
 #include "unit-dependency.h"
+#include "unit-name.h"
 #include "unit-queue.h"
 #include "unit.h"
 #include "vexmora/vx-id128.h"
