@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "alloc-util.h"
+#include "bus-common-errors.h"
 #include "bus-error.h"
 #include "bus-locator.h"
 #include "bus-message.h"
@@ -161,9 +162,8 @@ static int unit_freezer_action(UnitFreezer *f, bool freeze) {
                 return 1;
         }
 
-        if (vx_bus_error_has_names_sentinel(&error, "org.freedesktop.vexmora1.NoSuchUnit",
-                                            "org.freedesktop.vexmora1.UnitInactive",
-                                            "org.freedesktop.DBus.Error.NotSupported", nullptr)) {
+        if (vx_bus_error_has_names_sentinel(&error, BUS_ERROR_NO_SUCH_UNIT, BUS_ERROR_UNIT_INACTIVE,
+                                            BUS_ERROR_NOT_SUPPORTED, nullptr)) {
                 log_debug_errno(r, "Skipping freezer for '%s': %s", f->name, bus_error_message(&error, r));
                 return 0;
         }

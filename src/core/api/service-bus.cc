@@ -13,6 +13,7 @@
 
 #include "access-check.h"
 #include "alloc-util.h"
+#include "bus-common-errors.h"
 #include "bus-error.h"
 #include "bus-get-properties.h"
 #include "bus-message.h"
@@ -252,7 +253,7 @@ int bus_service_method_mount(vx_bus_message *message, Unit *u, vx_bus_error *err
         assert(message);
         assert(u);
         if (!MANAGER_IS_SYSTEM(u->manager))
-                return vx_bus_error_setf(error, "org.freedesktop.DBus.Error.NotSupported",
+                return vx_bus_error_setf(error, BUS_ERROR_NOT_SUPPORTED,
                                          "Adding bind mounts at runtime is only supported by system manager");
         if (int r = unit_can_live_mount(u, error); r < 0) {
                 log_unit_debug_errno(u, r, "Cannot schedule live mount operation: %s", bus_error_message(error, r));
@@ -498,9 +499,8 @@ int set_extra_fds(Unit *u, const char *, vx_bus_message *message, UnitWriteFlags
                 if (isempty(fdname) || !fdname_is_valid(fdname))
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid extra fd name: %s", fdname);
                 if (held >= kExtraFdsMax)
-                        return vx_bus_error_set(error, "org.freedesktop.DBus.Error.LimitsExceeded",
-                                                "Too many extra fds sent");
-                if (!applying(flags))
+                        return vx_bus_error_set(error, BUS_ERROR_LIMITS_EXCEEDED, "Too many extra fds sent");
+                if (!unit_write_flags_is_applying(flags))
                         continue;
                 OwnedFd copy{fcntl(fd, F_DUPFD_CLOEXEC, 3)};
                 if (copy.get() < 0)
@@ -637,7 +637,7 @@ int bus_service_method_dump_file_descriptor_store(vx_bus_message *message, Servi
             r < 0)
                 return r;
         if (s->n_fd_store_max == 0 && s->n_fd_store == 0)
-                return vx_bus_error_setf(error, "org.freedesktop.vexmora1.FileDescriptorStoreDisabled",
+                return vx_bus_error_setf(error, BUS_ERROR_FILE_DESCRIPTOR_STORE_DISABLED,
                                          "File descriptor store not enabled for %s.", u->id);
         OwnedBusMessage reply;
         if (int r = vx_bus_message_new_method_return(message, reply.put()); r < 0)

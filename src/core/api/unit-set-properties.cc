@@ -15,6 +15,7 @@
 #include "alloc-util.h"
 #include "async.h"
 #include "bitmap.h"
+#include "bus-common-errors.h"
 #include "bus-error.h"
 #include "cgroup-internal.h"
 #include "emergency-action.h"
@@ -51,8 +52,6 @@ int bus_setter_invalid_setting(vx_bus_error *error, const char *name, const char
 }
 
 namespace {
-
-constexpr char bad_unit_setting[] = "org.freedesktop.vexmora1.BadUnitSetting";
 
 // A string setter whose check applies to non-empty values; the empty value unsets.
 template <bool (*Valid)(const char *)>
@@ -410,11 +409,11 @@ int set_markers(Unit *u, const char *, vx_bus_message *message, UnitWriteFlags f
                         some_plain = true;
                 UnitMarker m = unit_marker_from_string(n);
                 if (m < 0)
-                        return vx_bus_error_setf(error, bad_unit_setting, "Unknown marker \"%s\".", n);
+                        return vx_bus_error_setf(error, BUS_ERROR_BAD_UNIT_SETTING, "Unknown marker \"%s\".", n);
                 (clearing ? clear : set) |= UINT32_C(1) << m;
         }
         if (some_plain && some_prefixed)
-                return vx_bus_error_set_const(error, bad_unit_setting, "Bad marker syntax.");
+                return vx_bus_error_set_const(error, BUS_ERROR_BAD_UNIT_SETTING, "Bad marker syntax.");
         if (!unit_write_flags_is_applying(flags) || strv_isempty(l.get()))
                 return 1;
 

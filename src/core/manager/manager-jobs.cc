@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "alloc-util.h"
+#include "bus-common-errors.h"
 #include "bus-error.h"
 #include "escape.h"
 #include "vexmora/vx-id128.h"
@@ -22,9 +23,6 @@
 #include "string-util.h"
 #include "transaction.h"
 #include "unit-dependency.h"
-
-#define BUS_ERROR_NO_ISOLATION "org.freedesktop.vexmora1.NoIsolation"
-#define BUS_ERROR_NO_UNIT_FOR_INVOCATION_ID "org.freedesktop.vexmora1.NoUnitForInvocationID"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "alloc-util.h"
+#include "bus-common-errors.h"
 #include "bus-error.h"
 #include "hash-funcs.h"
 #include "iovec-util.h"
@@ -24,12 +25,6 @@
 #include "string-util.h"
 #include "terminal-util.h"
 #include "unit-dependency.h"
-
-#define BUS_ERROR_LOAD_FAILED "org.freedesktop.vexmora1.LoadFailed"
-#define BUS_ERROR_JOB_TYPE_NOT_APPLICABLE "org.freedesktop.vexmora1.JobTypeNotApplicable"
-#define BUS_ERROR_TRANSACTION_JOBS_CONFLICTING "org.freedesktop.vexmora1.TransactionJobsConflicting"
-#define BUS_ERROR_TRANSACTION_ORDER_IS_CYCLIC "org.freedesktop.vexmora1.TransactionOrderIsCyclic"
-#define BUS_ERROR_TRANSACTION_IS_DESTRUCTIVE "org.freedesktop.vexmora1.TransactionIsDestructive"
 
 // Ids of transactions with ordering cycles the manager remembers; past this they are only counted in
 // the log.

@@ -9,6 +9,7 @@
 #include <stdarg.h>
 
 #include "alloc-util.h"
+#include "bus-common-errors.h"
 #include "bus-error.h"
 #include "device-private.h"
 #include "extract-word.h"
@@ -206,9 +207,8 @@ void device_add_hevo_wants(Device *d, vx_device *dev) {
                         int r = manager_add_job_by_name(m, JOB_START, name, JOB_FAIL, nullptr, &error, nullptr);
                         if (r < 0)
                                 log_unit_full_errno(u,
-                                                    vx_bus_error_has_name(&error, "org.freedesktop.vexmora1.NoSuchUnit")
-                                                            ? LOG_DEBUG
-                                                            : LOG_WARNING,
+                                                    vx_bus_error_has_name(&error, BUS_ERROR_NO_SUCH_UNIT) ? LOG_DEBUG
+                                                                                                          : LOG_WARNING,
                                                     r, "Failed to enqueue %s job, ignoring: %s", property,
                                                     bus_error_message(&error, r));
                 }

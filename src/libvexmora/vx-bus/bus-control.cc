@@ -9,6 +9,7 @@
 #include "alloc-util.h"
 #include "bus-control.h"
 #include "bus-creds.h"
+#include "bus-error.h"
 #include "bus-internal.h"
 #include "bus-message.h"
 #include "fd-util.h"
@@ -321,8 +322,7 @@ int creds_from_single_calls(vx_bus *bus, const char *name, vx_bus_creds *c, uint
                 ErrorHolder error;
                 int r = call_driver(bus, "GetConnectionSELinuxSecurityContext", &error.e, reply.put(), "s", name);
                 if (r < 0) {
-                        if (!vx_bus_error_has_name(&error.e,
-                                                   "org.freedesktop.DBus.Error.SELinuxSecurityContextUnknown"))
+                        if (!vx_bus_error_has_name(&error.e, BUS_ERROR_SELINUX_SECURITY_CONTEXT_UNKNOWN))
                                 return r;
                 } else {
                         const void *p;
@@ -504,7 +504,7 @@ int bus_get_name_creds_full(vx_bus *bus, const char *name, uint64_t mask, bool o
                 OwnedBusMessage reply;
                 ErrorHolder error;
                 int r = call_driver(bus, "GetConnectionCredentials", &error.e, reply.put(), "s", target);
-                if (r < 0 && !vx_bus_error_has_name(&error.e, "org.freedesktop.DBus.Error.UnknownMethod"))
+                if (r < 0 && !vx_bus_error_has_name(&error.e, BUS_ERROR_UNKNOWN_METHOD))
                         return r;
                 if (r >= 0) {
                         bool learned = false;
