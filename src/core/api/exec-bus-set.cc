@@ -59,10 +59,6 @@ inline ExecContext *bus_setter_owner<ExecContext>(Unit *u) {
 
 namespace {
 
-constexpr int kIoprioClassShift = 13;
-constexpr int kIoprioLevelMask = (1 << kIoprioClassShift) - 1;
-constexpr int kIoprioDefault = (2 << kIoprioClassShift) | 4;
-
 // A setter of this context: the dispatcher hands it the context it was given.
 using ExecSetHandler = int (*)(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                                vx_bus_error *error);
@@ -277,7 +273,7 @@ int set_cpu_sched_priority(Unit *u, ExecContext *c, const char *name, vx_bus_mes
 
 // Class 0 asks for nothing; the kernel's default in its place is best effort, level 4.
 void store_ioprio(ExecContext *c, int v) {
-        c->ioprio = (v >> kIoprioClassShift) == 0 ? kIoprioDefault : v;
+        c->ioprio = ioprio_normalize(v);
         c->ioprio_set = true;
 }
 
@@ -294,7 +290,7 @@ int set_io_class(Unit *u, ExecContext *c, const char *name, vx_bus_message *mess
         OwnedStr s;
         if (int r = ioprio_class_to_string_alloc(v, s.put()); r < 0)
                 return r;
-        store_ioprio(c, (v << kIoprioClassShift) | (c->ioprio & kIoprioLevelMask));
+        store_ioprio(c, ioprio_prio_value(v, ioprio_prio_data(c->ioprio)));
         bus_setter_write_settingf(u, flags, name, "IOSchedulingClass=%s", s.get());
         return 1;
 }
@@ -309,7 +305,7 @@ int set_io_priority(Unit *u, ExecContext *c, const char *name, vx_bus_message *m
                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid IO scheduling priority: %i", v);
         if (!applying(flags))
                 return 1;
-        store_ioprio(c, (c->ioprio & ~kIoprioLevelMask) | v);
+        store_ioprio(c, ioprio_prio_value(ioprio_prio_class(c->ioprio), v));
         bus_setter_write_settingf(u, flags, name, "IOSchedulingPriority=%i", v);
         return 1;
 }

@@ -15,6 +15,7 @@
 #include "exec-credential.h"
 #include "gpt.h"
 #include "image-policy.h"
+#include "ioprio-util.h"
 #include "namespace.h"
 #include "process-util.h"
 #include "set.h"
@@ -45,10 +46,10 @@ int effective_ioprio(const ExecContext *c) {
         return exec_context_get_effective_ioprio(c);
 }
 int32_t ioprio_class_of(const ExecContext *c) {
-        return exec_context_get_effective_ioprio(c) >> 13;
+        return ioprio_prio_class(exec_context_get_effective_ioprio(c));
 }
 int32_t ioprio_level_of(const ExecContext *c) {
-        return exec_context_get_effective_ioprio(c) & 0x1fff;
+        return ioprio_prio_data(exec_context_get_effective_ioprio(c));
 }
 int32_t syslog_level_of(const ExecContext *c) {
         return c->syslog_priority & 7;
