@@ -1,6 +1,7 @@
 // The socket state machine: start through the commands, the port opening and its ownership change to
 // listening; stop through the stop commands and the kill phases to dead or failed; the exits of the
 // control process, the state timer and the restore after a reload.
+#include <array>
 #include <errno.h>
 #include <sys/wait.h>
 
@@ -23,11 +24,17 @@
 
 namespace {
 
-constexpr UnitActiveState state_translation_table[_SOCKET_STATE_MAX] = {
-        UNIT_INACTIVE,     UNIT_ACTIVATING,   UNIT_ACTIVATING,   UNIT_ACTIVATING,   UNIT_ACTIVE,
-        UNIT_ACTIVE,       UNIT_DEACTIVATING, UNIT_DEACTIVATING, UNIT_DEACTIVATING, UNIT_DEACTIVATING,
-        UNIT_DEACTIVATING, UNIT_DEACTIVATING, UNIT_FAILED,       UNIT_MAINTENANCE,
-};
+constexpr auto state_translation_table = [] {
+        std::array<UnitActiveState, _SOCKET_STATE_MAX> t{};
+        t[SOCKET_DEAD] = UNIT_INACTIVE;
+        t[SOCKET_START_PRE] = t[SOCKET_START_CHOWN] = t[SOCKET_START_POST] = UNIT_ACTIVATING;
+        t[SOCKET_LISTENING] = t[SOCKET_RUNNING] = UNIT_ACTIVE;
+        t[SOCKET_STOP_PRE] = t[SOCKET_STOP_PRE_SIGTERM] = t[SOCKET_STOP_PRE_SIGKILL] = UNIT_DEACTIVATING;
+        t[SOCKET_STOP_POST] = t[SOCKET_FINAL_SIGTERM] = t[SOCKET_FINAL_SIGKILL] = UNIT_DEACTIVATING;
+        t[SOCKET_FAILED] = UNIT_FAILED;
+        t[SOCKET_CLEANING] = UNIT_MAINTENANCE;
+        return t;
+}();
 
 bool state_with_process(SocketState s) {
         return !IN_SET(s, SOCKET_DEAD, SOCKET_LISTENING, SOCKET_RUNNING, SOCKET_FAILED);
@@ -74,6 +81,11 @@ int spawn_list_head(Socket *s, SocketExecCommand id, const char *what) {
 
 } // namespace
 
+UnitActiveState socket_state_to_active_state(SocketState state) {
+        assert(state >= 0 && state < _SOCKET_STATE_MAX);
+        return state_translation_table[state];
+}
+
 extern "C" {
 
 void socket_set_state(Socket *s, SocketState state) {
@@ -96,7 +108,8 @@ void socket_set_state(Socket *s, SocketState state) {
 
         if (old != state)
                 log_unit_debug(u, "Changed %s -> %s", socket_state_to_string(old), socket_state_to_string(state));
-        unit_notify(u, state_translation_table[old], state_translation_table[state], UNIT_NOTIFY_RELOAD_SUCCESS);
+        unit_notify(u, socket_state_to_active_state(old), socket_state_to_active_state(state),
+                    UNIT_NOTIFY_RELOAD_SUCCESS);
 }
 
 void socket_enter_dead(Socket *s, SocketResult f) {
