@@ -120,13 +120,17 @@ struct DependencyCursor {
         }
 };
 
+// What a frame still does once its job is freed: fail the jobs over one given atom only (and nothing
+// after), fail its dependents' jobs, fail the Requisite= starts, then the rest of the finish.
+enum class FinishStep { GivenAtom, Dependents, RequisiteStarts, Tail };
+
 // One job being finished: its steps after the job is freed, and the walk that fails other units' jobs.
 struct FinishFrame {
         Unit *u;
         JobType t;
         JobResult result;
         bool recursive;
-        int step; // 5: failing over a given atom only, 6: failing dependents, 7: failing Requisite= starts, 8: the rest
+        FinishStep step;
         DependencyCursor cursor;
 };
 
@@ -182,7 +186,7 @@ void finish_tail(FinishFrame &f) {
         manager_check_finished(f.u->manager);
 }
 
-// Steps 1 to 5 of finishing a job: false when the job lives on (a restart turned into a start).
+// Finishing a job up to freeing it: false when the job lives on (a restart turned into a start).
 bool finish_head(Job *j, JobResult result, bool already) {
         Unit *u = j->unit;
         Manager *m = j->manager;
@@ -217,14 +221,14 @@ bool finish_head(Job *j, JobResult result, bool already) {
 }
 
 UnitDependencyAtom propagation_atom(const FinishFrame &f) {
-        if (f.step == 6 && f.recursive && f.result != JOB_DONE) {
+        if (f.step == FinishStep::Dependents && f.recursive && f.result != JOB_DONE) {
                 if (IN_SET(f.t, JOB_START, JOB_VERIFY_ACTIVE))
                         return UNIT_ATOM_FAIL_WITH_START;
                 if (f.t == JOB_STOP)
                         return UNIT_ATOM_FAIL_WITH_STOP;
         }
-        if (f.step == 7 && f.recursive && f.result == JOB_DONE && IN_SET(f.t, JOB_START, JOB_RELOAD) &&
-            !active_or_reloading(unit_active_state(f.u)))
+        if (f.step == FinishStep::RequisiteStarts && f.recursive && f.result == JOB_DONE &&
+            IN_SET(f.t, JOB_START, JOB_RELOAD) && !active_or_reloading(unit_active_state(f.u)))
                 return UNIT_ATOM_FAIL_WITH_INACTIVE_START;
         return static_cast<UnitDependencyAtom>(0);
 }
@@ -234,18 +238,18 @@ UnitDependencyAtom propagation_atom(const FinishFrame &f) {
 void run_finish_frames(std::vector<FinishFrame> &stack) {
         while (!stack.empty()) {
                 FinishFrame &f = stack.back();
-                if (f.step == 8) {
+                if (f.step == FinishStep::Tail) {
                         finish_tail(f);
                         stack.pop_back();
                         continue;
                 }
                 Unit *other = f.cursor.atom ? f.cursor.next() : nullptr;
                 if (!other) {
-                        if (f.step == 5) {
+                        if (f.step == FinishStep::GivenAtom) {
                                 stack.pop_back();
                                 continue;
                         }
-                        f.step++;
+                        f.step = static_cast<FinishStep>(static_cast<int>(f.step) + 1);
                         f.cursor = DependencyCursor(f.u, propagation_atom(f));
                         continue;
                 }
@@ -255,8 +259,12 @@ void run_finish_frames(std::vector<FinishFrame> &stack) {
                 JobType kt = k->type;
                 if (!finish_head(k, JOB_DEPENDENCY, false))
                         continue;
-                FinishFrame child{other, kt, JOB_DEPENDENCY,
-                                  true,  6,  DependencyCursor(other, static_cast<UnitDependencyAtom>(0))};
+                FinishFrame child{other,
+                                  kt,
+                                  JOB_DEPENDENCY,
+                                  true,
+                                  FinishStep::Dependents,
+                                  DependencyCursor(other, static_cast<UnitDependencyAtom>(0))};
                 child.cursor.atom = propagation_atom(child);
                 stack.push_back(child);
         }
@@ -715,7 +723,7 @@ int job_run_and_invalidate(Job *j) {
 void job_fail_dependencies(Unit *u, UnitDependencyAtom atom) {
         assert(u);
         std::vector<FinishFrame> stack;
-        stack.push_back({u, _JOB_TYPE_INVALID, JOB_DEPENDENCY, true, 5, DependencyCursor(u, atom)});
+        stack.push_back({u, _JOB_TYPE_INVALID, JOB_DEPENDENCY, true, FinishStep::GivenAtom, DependencyCursor(u, atom)});
         run_finish_frames(stack);
 }
 
@@ -725,14 +733,19 @@ int job_finish_and_invalidate(Job *j, JobResult result, bool recursive, bool alr
         if (!finish_head(j, result, already))
                 return 0;
 
-        FinishFrame top{u, t, result, recursive, 6, DependencyCursor(u, static_cast<UnitDependencyAtom>(0))};
+        FinishFrame top{u,
+                        t,
+                        result,
+                        recursive,
+                        FinishStep::Dependents,
+                        DependencyCursor(u, static_cast<UnitDependencyAtom>(0))};
         if (!propagation_atom(top)) {
-                top.step = 7;
+                top.step = FinishStep::RequisiteStarts;
                 if (!propagation_atom(top)) {
                         finish_tail(top);
                         return 0;
                 }
-                top.step = 6;
+                top.step = FinishStep::Dependents;
         }
 
         // Failing dependents on the heap: requirement chains from unit files must not decide the depth of
