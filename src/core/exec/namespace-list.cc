@@ -49,8 +49,6 @@ constexpr const char *mount_mode_table[] = {
 };
 static_assert(ELEMENTSOF(mount_mode_table) == _MOUNT_MODE_MAX);
 
-constexpr const char *EMPTY_DIR = "/run/vexmora/empty";
-
 constexpr MountEntry protect_kernel_tunables_proc_table[] = {
         {.path_const = "/proc/acpi", .mode = MOUNT_READ_ONLY, .ignore = true},
         {.path_const = "/proc/apm", .mode = MOUNT_READ_ONLY, .ignore = true},
@@ -299,7 +297,7 @@ int append_private_tmp(MountList *ml, const NamespaceParameters *p) {
                 // An unusable temporary directory fell back to the read-only empty one.
                 if (!append_entry(ml, MountEntry{.path_const = d.path,
                                                  .mode = MOUNT_PRIVATE_TMP,
-                                                 .read_only = streq(d.source, EMPTY_DIR),
+                                                 .read_only = streq(d.source, RUN_VEXMORA_EMPTY),
                                                  .source_const = d.source}))
                         return log_oom_debug();
         }

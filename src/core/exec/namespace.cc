@@ -183,8 +183,6 @@ bool ns_type_supported(NamespaceType type) {
 
 namespace {
 
-constexpr const char RUN_VEXMORA_EMPTY[] = "/run/vexmora/empty";
-
 // Sets the umask for a scope and puts the old one back.
 class UmaskScope {
       public:

@@ -290,6 +290,9 @@ bool ns_type_supported(NamespaceType type);
 // failing entry.
 int setup_namespace(const NamespaceParameters *p, char **error_path);
 
+// The empty directory that stands in for a private /tmp where none can be made.
+#define RUN_VEXMORA_EMPTY "/run/vexmora/empty"
+
 // The private /tmp and /var/tmp directories of a runtime: "<prefix>/vexmora-private-<boot id>-<id>-XXXXXX"
 // (0700) with a "tmp" of 01777 inside, or "/run/vexmora/empty" on a read-only or full file system. A
 // missing prefix is created. Returns 0 or -errno; nothing is left behind then.

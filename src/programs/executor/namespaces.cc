@@ -224,7 +224,7 @@ int setup_mount_namespace(Invocation &inv, const char *creds_dir, const char *ro
         for (auto [dir, out] : {std::pair{s.tmp_dir, &tmp_dir}, std::pair{s.var_tmp_dir, &var_tmp_dir}}) {
                 if (!connected_tmp || !dir)
                         continue;
-                out->reset(streq(dir, "/run/vexmora/empty") ? strdup(dir) : path_join(dir, "tmp"));
+                out->reset(streq(dir, RUN_VEXMORA_EMPTY) ? strdup(dir) : path_join(dir, "tmp"));
                 if (!*out)
                         return log_oom(), EXIT_MEMORY;
         }
