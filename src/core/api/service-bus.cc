@@ -327,15 +327,11 @@ namespace {
 
 constexpr size_t kExtraFdsMax = 768;
 
-bool applying(UnitWriteFlags flags) {
-        return unit_write_flags_is_applying(flags);
-}
-
 // A time span that also records that it was given: the markers are bit-fields, hence the setter function.
 template <auto Member, auto Setter, void (*Mark)(Service *)>
 int set_marked_usec(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         int r = Setter(u, name, &(SERVICE(u)->*Member), message, flags, error);
-        if (r > 0 && applying(flags))
+        if (r > 0 && unit_write_flags_is_applying(flags))
                 Mark(SERVICE(u));
         return r;
 }
@@ -368,7 +364,7 @@ int set_pid_file(Unit *u, const char *name, vx_bus_message *message, UnitWriteFl
         if (int r = vx_bus_message_read(message, "s", &v); r < 0)
                 return r;
         if (isempty(v)) {
-                if (applying(flags)) {
+                if (unit_write_flags_is_applying(flags)) {
                         free_and_clear(s->pid_file);
                         bus_setter_write_settingf(u, flags, name, "%s=", name);
                 }
@@ -388,14 +384,14 @@ int set_pid_file(Unit *u, const char *name, vx_bus_message *message, UnitWriteFl
                 OwnedStr moved{path_join("/run", e)};
                 if (!moved)
                         return -ENOMEM;
-                if (applying(flags))
+                if (unit_write_flags_is_applying(flags))
                         log_unit_notice(u,
                                         "Transient unit's PIDFile= property references path below legacy directory "
                                         "/var/run, updating %s %s %s; please update client accordingly.",
                                         path.get(), special_glyph(SPECIAL_GLYPH_ARROW_RIGHT), moved.get());
                 path = std::move(moved);
         }
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         free(s->pid_file);
         s->pid_file = path.release();
@@ -411,7 +407,7 @@ int set_bus_name(Unit *u, const char *name, vx_bus_message *message, UnitWriteFl
                 return r;
         if (!isempty(v) && !vx_bus_service_name_is_valid(v))
                 return bus_setter_invalid_setting(error, name, v);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         if (int r = free_and_strdup(&s->bus_name, isempty(v) ? nullptr : v); r < 0)
                 return r;
@@ -425,7 +421,7 @@ int set_reload_signal(Unit *u, const char *name, vx_bus_message *message, UnitWr
                 return r;
         if (!SIGNAL_VALID(sig) || !signal_to_string(sig))
                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %i", name, sig);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         SERVICE(u)->reload_signal = sig;
         bus_setter_write_settingf(u, flags, name, "%s=%s", name, signal_to_string(sig));
@@ -466,7 +462,7 @@ int set_open_file(Unit *u, const char *name, vx_bus_message *message, UnitWriteF
                 of->flags = OpenFileFlags(of_flags);
                 if (r = open_file_validate(of.get()); r < 0)
                         return r;
-                if (!applying(flags))
+                if (!unit_write_flags_is_applying(flags))
                         continue;
                 OwnedStr text;
                 if (r = open_file_to_string(of.get(), text.put()); r < 0)
