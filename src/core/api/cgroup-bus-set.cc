@@ -21,7 +21,6 @@
 #include "bus-error.h"
 #include "cgroup-bus.h"
 #include "cgroup-context.h"
-#include "cgroup-list.h"
 #include "cgroup-dump.h"
 #include "cgroup-util.h"
 #include "cgroup.h"
@@ -30,6 +29,7 @@
 #include "firewall-util.h"
 #include "in-addr-prefix-util.h"
 #include "limits-util.h"
+#include "list.h"
 #include "log.h"
 #include "manager-varlink.h"
 #include "manager.h"
@@ -383,7 +383,7 @@ T *device_entry(T **head, const char *path, bool *created) {
         T *e = cgroup_entry_new<T>(path);
         if (!e)
                 return nullptr;
-        cgroup_list_append(head, e);
+        list_append(head, e);
         *created = true;
         return e;
 }
@@ -647,7 +647,7 @@ int set_device_allow(Unit *u, const char *name, vx_bus_message *message, UnitWri
                         cgroup_context_free_device_allow(c, c->device_allow);
         unit_invalidate_cgroup(u, CGROUP_MASK_DEVICES);
         std::string text = "DeviceAllow=\n";
-        for (const CGroupDeviceAllow *a = cgroup_list_tail(c->device_allow); a; a = a->prev)
+        for (const CGroupDeviceAllow *a = list_tail(c->device_allow); a; a = a->prev)
                 text += std::string("DeviceAllow=") + a->path + " " +
                         cgroup_device_permissions_to_string(a->permissions) + "\n";
         write_line(u, with_paths(flags), name, text.c_str());
@@ -820,7 +820,7 @@ int set_bpf_program(Unit *u, const char *name, vx_bus_message *message, UnitWrit
                 while (c->bpf_foreign_programs)
                         cgroup_context_remove_bpf_foreign_program(c, c->bpf_foreign_programs);
         std::string text = std::string(name) + "=\n";
-        for (const CGroupBPFForeignProgram *p = cgroup_list_tail(c->bpf_foreign_programs); p; p = p->prev)
+        for (const CGroupBPFForeignProgram *p = list_tail(c->bpf_foreign_programs); p; p = p->prev)
                 text += std::string(name) + "=" + bpf_cgroup_attach_type_to_string(p->attach_type) + ":" +
                         p->bpffs_path + "\n";
         write_line(u, with_paths(flags), name, text.c_str());
@@ -883,7 +883,7 @@ int set_socket_bind(Unit *u, const char *name, vx_bus_message *message, UnitWrit
                           "that.\nStarting this unit will fail!",
                           u->id);
         std::string text = std::string(name) + "=\n";
-        for (const CGroupSocketBindItem *i = cgroup_list_tail(*list); i; i = i->prev) {
+        for (const CGroupSocketBindItem *i = list_tail(*list); i; i = i->prev) {
                 char *buf = nullptr;
                 size_t size = 0;
                 FILE *f = open_memstream(&buf, &size);

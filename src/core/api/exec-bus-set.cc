@@ -30,6 +30,7 @@
 #include "hexdecoct.h"
 #include "image-policy.h"
 #include "journal-def.h"
+#include "list.h"
 #include "pcre2-util.h"
 #include "set.h"
 #include "utf8.h"
@@ -1034,19 +1035,6 @@ int set_log_namespace(Unit *u, const char *name, vx_bus_message *message, UnitWr
         return 1;
 }
 
-// The nodes of add go after those of *list.
-void append_mount_options(MountOptions **list, MountOptions *add) {
-        if (!*list) {
-                *list = add;
-                return;
-        }
-        MountOptions *tail = *list;
-        while (tail->next)
-                tail = tail->next;
-        tail->next = add;
-        add->prev = tail;
-}
-
 // The root image's partition options ("a(ss)"), appended to the stored ones.
 int set_root_image_options(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                            vx_bus_error *error) {
@@ -1066,7 +1054,8 @@ int set_root_image_options(Unit *u, const char *name, vx_bus_message *message, U
                 bus_setter_write_settingf(u, flags, name, "%s=", name);
                 return 1;
         }
-        append_mount_options(&c->root_image_options, added.release());
+        MountOptions *add = added.release();
+        list_join(&c->root_image_options, &add);
         bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s", name, text.get());
         return 1;
 }

@@ -25,6 +25,7 @@
 #include "glyph-util.h"
 #include "gpt.h"
 #include "kill-bus.h"
+#include "list.h"
 #include "log.h"
 #include "manager-object.h"
 #include "mount-util.h"
@@ -432,12 +433,6 @@ int set_open_file(Unit *u, const char *name, vx_bus_message *message, UnitWriteF
         Service *s = SERVICE(u);
         if (int r = vx_bus_message_enter_container(message, 'a', "(sst)"); r < 0)
                 return r;
-        OpenFile **tail = &s->open_files;
-        OpenFile *last = nullptr;
-        while (*tail) {
-                last = *tail;
-                tail = &(*tail)->next;
-        }
         for (;;) {
                 const char *path, *fdname;
                 uint64_t of_flags;
@@ -467,9 +462,7 @@ int set_open_file(Unit *u, const char *name, vx_bus_message *message, UnitWriteF
                 OwnedStr text;
                 if (r = open_file_to_string(of.get(), text.put()); r < 0)
                         return vx_bus_error_set_errnof(error, r, "Failed to convert OpenFile= value to string: %m");
-                of->prev = last;
-                last = *tail = of.release();
-                tail = &last->next;
+                list_append(&s->open_files, of.release());
                 bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "OpenFile=%s",
                                           text.get());
         }
@@ -715,14 +708,6 @@ int bus_read_mount_options(vx_bus_message *message, vx_bus_error *error, MountOp
         }
         // The new nodes go after the caller's own.
         MountOptions *added = read.release();
-        if (!*options) {
-                *options = added;
-                return 0;
-        }
-        MountOptions *tail = *options;
-        while (tail->next)
-                tail = tail->next;
-        tail->next = added;
-        added->prev = tail;
+        list_join(options, &added);
         return 0;
 }

@@ -22,6 +22,7 @@
 #include "fd-util.h"
 #include "hostname-util.h"
 #include "job.h"
+#include "list.h"
 #include "log.h"
 #include "manager.h"
 #include "path-util.h"
@@ -810,10 +811,7 @@ int bus_set_transient_conditions(Unit *u, const char *name, Condition **list, bo
                 Condition *c = condition_new(t, param, trigger, negate);
                 if (!c)
                         return -ENOMEM;
-                c->next = *list;
-                if (*list)
-                        (*list)->prev = c;
-                *list = c;
+                list_prepend(list, c);
                 bus_setter_write_settingf(u, flags | UNIT_ESCAPE_SPECIFIERS, name, "%s=%s%s%s", type_name,
                                           trigger ? "|" : "", negate ? "!" : "", param);
         }

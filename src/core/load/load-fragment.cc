@@ -16,6 +16,7 @@
 #include "hostname-util.h"
 #include "in-addr-prefix-util.h"
 #include "job.h"
+#include "list.h"
 #include "log.h"
 #include "manager.h"
 #include "parse-util.h"
@@ -356,10 +357,7 @@ static int parse_condition(const Unit *u, const char *unit, const char *filename
         Condition *c = condition_new(static_cast<ConditionType>(ltype), parameter.get(), trigger, negate);
         if (!c)
                 return log_oom();
-        c->next = *list;
-        if (*list)
-                (*list)->prev = c;
-        *list = c;
+        list_prepend(list, c);
         return 1;
 }
 

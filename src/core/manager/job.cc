@@ -9,6 +9,7 @@
 #include "activation-details.h"
 #include "alloc-util.h"
 #include "async.h"
+#include "list.h"
 #include "log.h"
 #include "macro.h"
 #include "manager-bus.h"
@@ -62,29 +63,6 @@ bool active_or_reloading(UnitActiveState s) {
 
 void *job_key(uint32_t id) {
         return UINT_TO_PTR(id);
-}
-
-// Prepends l to a list whose head is *head, through the link member L.
-template <QueueLink<JobDependency> JobDependency::*L>
-void dependency_list_prepend(JobDependency **head, JobDependency *l) {
-        (l->*L).prev = nullptr;
-        (l->*L).next = *head;
-        if (*head)
-                ((*head)->*L).prev = l;
-        *head = l;
-}
-
-template <QueueLink<JobDependency> JobDependency::*L>
-void dependency_list_remove(JobDependency **head, JobDependency *l) {
-        if ((l->*L).prev)
-                ((l->*L).prev->*L).next = (l->*L).next;
-        else {
-                assert(*head == l);
-                *head = (l->*L).next;
-        }
-        if ((l->*L).next)
-                ((l->*L).next->*L).prev = (l->*L).prev;
-        (l->*L).next = (l->*L).prev = nullptr;
 }
 
 // The units reached from u through atom, resumable across calls that finish jobs: it starts over when
@@ -360,8 +338,8 @@ JobDependency *job_dependency_new(Job *subject, Job *object, bool matters, bool 
         l->matters = matters;
         l->conflicts = conflicts;
         if (subject)
-                dependency_list_prepend<&JobDependency::subject_link>(&subject->subject_list, l);
-        dependency_list_prepend<&JobDependency::object_link>(&object->object_list, l);
+                list_prepend<&JobDependency::subject_link>(&subject->subject_list, l);
+        list_prepend<&JobDependency::object_link>(&object->object_list, l);
         return l;
 }
 
@@ -369,8 +347,8 @@ void job_dependency_free(JobDependency *l) {
         if (!l)
                 return;
         if (l->subject)
-                dependency_list_remove<&JobDependency::subject_link>(&l->subject->subject_list, l);
-        dependency_list_remove<&JobDependency::object_link>(&l->object->object_list, l);
+                list_remove<&JobDependency::subject_link>(&l->subject->subject_list, l);
+        list_remove<&JobDependency::object_link>(&l->object->object_list, l);
         free(l);
 }
 

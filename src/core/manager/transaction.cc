@@ -18,6 +18,7 @@
 #include "hash-funcs.h"
 #include "iovec-util.h"
 #include "iovec-wrapper.h"
+#include "list.h"
 #include "log.h"
 #include "manager-bus.h"
 #include "macro.h"
@@ -426,30 +427,14 @@ void transaction_merge_and_delete_job(Transaction *tr, Job *j, Job *other, JobTy
         j->matters_to_anchor = j->matters_to_anchor || other->matters_to_anchor;
 
         // other's links move to the front of j's lists, in their order.
-        JobDependency *last = nullptr;
-        for (JobDependency *l = other->subject_list; l; l = l->subject_link.next) {
+        for (JobDependency *l = other->subject_list; l; l = l->subject_link.next)
                 l->subject = j;
-                last = l;
-        }
-        if (last) {
-                last->subject_link.next = j->subject_list;
-                if (j->subject_list)
-                        j->subject_list->subject_link.prev = last;
-                j->subject_list = other->subject_list;
-                other->subject_list = nullptr;
-        }
-        last = nullptr;
-        for (JobDependency *l = other->object_list; l; l = l->object_link.next) {
+        list_join<&JobDependency::subject_link>(&other->subject_list, &j->subject_list);
+        j->subject_list = TAKE_PTR(other->subject_list);
+        for (JobDependency *l = other->object_list; l; l = l->object_link.next)
                 l->object = j;
-                last = l;
-        }
-        if (last) {
-                last->object_link.next = j->object_list;
-                if (j->object_list)
-                        j->object_list->object_link.prev = last;
-                j->object_list = other->object_list;
-                other->object_list = nullptr;
-        }
+        list_join<&JobDependency::object_link>(&other->object_list, &j->object_list);
+        j->object_list = TAKE_PTR(other->object_list);
         transaction_delete_job(tr, other, true);
 }
 

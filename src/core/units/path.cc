@@ -19,6 +19,7 @@
 #include "fd-util.h"
 #include "glob-util.h"
 #include "inotify-util.h"
+#include "list.h"
 #include "log.h"
 #include "manager.h"
 #include "path-bus.h"
@@ -217,9 +218,7 @@ bool path_spec_check_good(PathSpec *s, bool initial, bool from_trigger_notify, c
 void path_free_specs(Path *p) {
         assert(p);
         while (PathSpec *s = p->specs) {
-                p->specs = s->next;
-                if (p->specs)
-                        p->specs->prev = nullptr;
+                list_remove(&p->specs, s);
                 path_spec_unwatch(s);
                 path_spec_done(s);
                 free(s);

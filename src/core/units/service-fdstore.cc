@@ -11,6 +11,7 @@
 #include "async.h"
 #include "fd-util.h"
 #include "fdset.h"
+#include "list.h"
 #include "service.h"
 #include "socket-util.h"
 #include "socket.h"
@@ -82,18 +83,10 @@ int service_add_fd_store_full(Service *s, int fd, const char *name, bool do_poll
 
         log_unit_debug(u, "Added fd %i (%s) to fd store.", fd, fs->fdname);
         fs->service = s;
-        if (append && s->fd_store) {
-                ServiceFDStore *tail = s->fd_store;
-                while (tail->next)
-                        tail = tail->next;
-                tail->next = fs;
-                fs->prev = tail;
-        } else {
-                fs->next = s->fd_store;
-                if (s->fd_store)
-                        s->fd_store->prev = fs;
-                s->fd_store = fs;
-        }
+        if (append)
+                list_append(&s->fd_store, fs);
+        else
+                list_prepend(&s->fd_store, fs);
         s->n_fd_store++;
         return 1;
 }
@@ -132,12 +125,7 @@ void service_fd_store_unlink(ServiceFDStore *fs) {
                 return;
         if (Service *s = fs->service) {
                 assert(s->n_fd_store > 0);
-                if (fs->prev)
-                        fs->prev->next = fs->next;
-                else
-                        s->fd_store = fs->next;
-                if (fs->next)
-                        fs->next->prev = fs->prev;
+                list_remove(&s->fd_store, fs);
                 s->n_fd_store--;
         }
         vx_event_source_disable_unref(fs->event_source);

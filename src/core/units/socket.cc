@@ -25,6 +25,7 @@
 #include "hash-funcs.h"
 #include "ip-protocol-list.h"
 #include "job.h"
+#include "list.h"
 #include "manager.h"
 #include "parse-util.h"
 #include "set.h"
@@ -101,9 +102,7 @@ SocketPort *socket_port_free(SocketPort *p) {
 void socket_free_ports(Socket *s) {
         assert(s);
         while (SocketPort *p = s->ports) {
-                s->ports = p->next;
-                if (s->ports)
-                        s->ports->prev = nullptr;
+                list_remove(&s->ports, p);
                 socket_port_free(p);
         }
 }
