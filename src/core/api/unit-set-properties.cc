@@ -17,7 +17,6 @@
 #include "bitmap.h"
 #include "bus-common-errors.h"
 #include "bus-error.h"
-#include "cgroup-internal.h"
 #include "emergency-action.h"
 #include "fd-util.h"
 #include "hostname-util.h"
