@@ -386,7 +386,8 @@ int bus_test_polkit(vx_bus_message *call, const char *action, char **details, ui
         OwnedBusMessage c, reply;
         if (r = bus_message_new_polkit_auth_call_for_bus(call, action, details, PolkitFlags{}, c.put()); r < 0)
                 return r;
-        ScopedBusError local;
+        vx_bus_error local = {};
+        BusErrorGuard local_guard{&local};
         vx_bus_error *error = ret_error ?: &local;
         if (r = vx_bus_call(vx_bus_message_get_bus(call), c.get(), 0, error, reply.put()); r < 0) {
                 // Polkit not running: nobody can allow it.

@@ -441,7 +441,8 @@ int method_dump_memory_state_by_fd(vx_bus_message *message, void *, vx_bus_error
                 return r < 0 ? r : 1;
         }
 
-        ScopedMemStream m;
+        MemStream m{};
+        MemStreamGuard m_guard{&m};
         FILE *f = memstream_init(&m);
         if (!f)
                 return -ENOMEM;

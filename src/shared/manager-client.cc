@@ -61,7 +61,8 @@ int unit_load_state(vx_bus *bus, const char *name, char **load_state) {
         if (!path)
                 return log_oom();
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         if (int r = vx_bus_get_property_string(bus, "org.freedesktop.vexmora1", path.get(),
                                                "org.freedesktop.vexmora1.Unit", "LoadState", &error, load_state);
             r < 0)
@@ -77,7 +78,8 @@ int bus_service_manager_reload(vx_bus *bus) {
                 return log_error_errno(r, "Failed to create bus message: %m");
 
         // Reloading may take a while: every unit file is read again.
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         if (int r = vx_bus_call(bus, m.get(), 3 * USEC_PER_MINUTE, &error, nullptr); r < 0)
                 return log_error_errno(r, "Failed to reload service manager: %s", bus_error_message(&error, r));
         return 0;
@@ -154,7 +156,8 @@ static int unit_freezer_action(UnitFreezer *f, bool freeze) {
         assert_se(f->name);
         assert_se(f->bus);
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         int r = bus_call_method(f->bus, bus_vexmora_mgr, freeze ? "FreezeUnit" : "ThawUnit", &error, nullptr, "s",
                                 f->name);
         if (r >= 0) {

@@ -188,7 +188,8 @@ struct Machine : vxtest::SettingsMachine {
         // One property through the dispatcher: its result, and on failure the error's text.
         static int set(Unit *u, const Prop &p, UnitWriteFlags flags = UNIT_RUNTIME, std::string *err = nullptr) {
                 OwnedBusMessage msg = value_of(p);
-                ScopedBusError e;
+                vx_bus_error e = {};
+                BusErrorGuard e_guard{&e};
                 int r = bus_cgroup_set_property(u, unit_get_cgroup_context(u), p.name.c_str(), msg.get(), flags, &e);
                 if (r < 0 && err)
                         *err = e.message ? e.message : "";

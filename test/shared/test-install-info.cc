@@ -44,7 +44,8 @@ Strings warnings(vxtest::JournalListener &journal, int level = LOG_WARNING) {
 
 // A context of the system scope.
 struct Context {
-        ScopedInstallContext ctx{RUNTIME_SCOPE_SYSTEM};
+        InstallContext ctx{RUNTIME_SCOPE_SYSTEM};
+        InstallContextGuard ctx_guard{&ctx};
 };
 
 // The record a traversal ends at.

@@ -159,7 +159,8 @@ struct SettingsMachine {
         // The pairs through the setter framework: its result, and on failure the error's name and text.
         static int set(Unit *u, const std::vector<Prop> &props, std::string *err = nullptr) {
                 OwnedBusMessage msg = array_of(props);
-                ScopedBusError e;
+                vx_bus_error e = {};
+                BusErrorGuard e_guard{&e};
                 int r = bus_unit_set_properties(u, msg.get(), UNIT_RUNTIME, true, &e);
                 if (r < 0 && err)
                         *err = std::string(e.name ?: "") + ": " + (e.message ?: "");

@@ -279,7 +279,8 @@ thread_local bool seen_cpu_lists[4];
 // Rules are written in the dump's own form, head first.
 int write_socket_bind_items(FILE *f, const char *key, const CGroupSocketBindItem *head) {
         for (const CGroupSocketBindItem *i = head; i; i = i->next) {
-                ScopedMemStream m;
+                MemStream m{};
+                MemStreamGuard m_guard{&m};
                 FILE *s = memstream_init(&m);
                 if (!s)
                         return log_debug_errno(-ENOMEM, "Out of memory.");

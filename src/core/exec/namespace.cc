@@ -516,7 +516,7 @@ int setup_namespace(const NamespaceParameters *p, char **error_path) {
         MountList ml{};
         if (int r = namespace_build_mount_list(p, root, hierarchies.get(), &ml); r < 0)
                 return r;
-        ScopeGuard free_list{[&ml] { mount_list_done(&ml); }};
+        MountListGuard free_list{&ml};
 
         if (unshare(CLONE_NEWNS) < 0) {
                 int e = errno;

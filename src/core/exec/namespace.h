@@ -12,6 +12,7 @@
 #include "dissect-image.h"
 #include "image-policy.h"
 #include "namespace-util.h"
+#include "owned.h"
 #include "verity-settings.h"
 
 typedef enum PrivateTmp {
@@ -377,4 +378,7 @@ int namespace_build_mount_list(const NamespaceParameters *p, const char *root, c
 
 #ifdef __cplusplus
 }
+
+// Releases a mount list in the caller's frame at scope exit: MountListGuard g{&x};
+using MountListGuard = Owned<MountList, mount_list_done>;
 #endif

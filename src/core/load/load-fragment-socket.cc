@@ -142,7 +142,8 @@ DECLARE_CONFIG_PARSER(config_parse_socket_service) {
                 log_syntax(unit, LOG_WARNING, filename, line, 0, "Unit must be of type service, ignoring: %s", rvalue);
                 return 0;
         }
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         Unit *x = nullptr;
         if (r = manager_load_unit(u->manager, p.get(), nullptr, &error, &x); r < 0) {
                 log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to load unit %s, ignoring: %s", rvalue,

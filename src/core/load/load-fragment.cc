@@ -440,7 +440,8 @@ DECLARE_CONFIG_PARSER(config_parse_unit_slice) {
         if (int r = expand_or_warn(u, unit, filename, line, rvalue, AS_NAME, false, k.put()); r <= 0)
                 return r;
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         Unit *slice = nullptr;
         // An empty value is no reset: it names no unit, and loading it fails like any bad name.
         int r = manager_load_unit(u->manager, k.get(), nullptr, &error, &slice);

@@ -289,7 +289,8 @@ int manager_load_startable_unit_or_warn(Manager *m, const char *name, const char
         assert(name || path);
         assert(ret);
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         Unit *unit;
         int r = manager_load_unit(m, name, path, &error, &unit);
         if (r < 0)
@@ -340,7 +341,8 @@ int manager_add_job_by_name(Manager *m, JobType type, const char *name, JobMode 
 
 int manager_add_job_by_name_and_warn(Manager *m, JobType type, const char *name, JobMode mode, Set *affected_jobs,
                                      Job **ret) {
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         int r = manager_add_job_by_name(m, type, name, mode, affected_jobs, &error, ret);
         if (r < 0)
                 return log_warning_errno(r, "Failed to enqueue %s job for %s: %s", job_mode_to_string(mode), name,

@@ -1113,7 +1113,8 @@ void transaction_add_propagate_reload_jobs(Transaction *tr, Unit *unit, Job *by,
                 JobType nt = job_type_collapse(JOB_TRY_RELOAD, other);
                 if (nt == JOB_NOP)
                         return true;
-                ScopedBusError e;
+                vx_bus_error e = {};
+                BusErrorGuard e_guard{&e};
                 int r = transaction_add_job_and_dependencies(tr, nt, other, by, flags, &e);
                 if (r < 0)
                         log_unit_warning(other, "Cannot add dependency reload job, ignoring: %s",
@@ -1270,7 +1271,8 @@ int transaction_add_isolate_jobs(Transaction *tr, Manager *m) {
                 });
                 if (kept_by_trigger)
                         continue;
-                ScopedBusError e;
+                vx_bus_error e = {};
+                BusErrorGuard e_guard{&e};
                 int r = transaction_add_job_and_dependencies(tr, JOB_STOP, u, tr->anchor_job, TX_LINK_MATTERS, &e);
                 if (r < 0)
                         log_unit_warning(u, "Cannot add isolate job, ignoring: %s", bus_error_message(&e, r));
@@ -1284,7 +1286,8 @@ int transaction_add_triggering_jobs(Transaction *tr, Unit *u) {
         unit_foreach_dependency_restarting(u, UNIT_ATOM_TRIGGERED_BY, [&](Unit *trigger) {
                 if (unit_inactive_without_job(trigger) || first_job_of(tr, trigger))
                         return true;
-                ScopedBusError e;
+                vx_bus_error e = {};
+                BusErrorGuard e_guard{&e};
                 int r = transaction_add_job_and_dependencies(tr, JOB_STOP, trigger, tr->anchor_job, TX_LINK_MATTERS,
                                                              &e);
                 if (r < 0)

@@ -302,7 +302,8 @@ void unit_start_on_termination_deps(Unit *u, UnitDependencyAtom atom) {
                 Unit *other = others.get()[i];
                 if (count == 0)
                         log_unit_info(u, "Triggering %s dependencies.", name);
-                ScopedBusError error;
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 int r = manager_add_job_full(u->manager, JOB_START, other, mode, TransactionAddFlags(0), nullptr,
                                              &error, nullptr);
                 if (r < 0)

@@ -203,7 +203,8 @@ void device_add_hevo_wants(Device *d, vx_device *dev) {
                                     IN_SET(unit_active_state(other), UNIT_ACTIVE, UNIT_RELOADING, UNIT_REFRESHING))
                                         continue;
                         }
-                        ScopedBusError error;
+                        vx_bus_error error = {};
+                        BusErrorGuard error_guard{&error};
                         int r = manager_add_job_by_name(m, JOB_START, name, JOB_FAIL, nullptr, &error, nullptr);
                         if (r < 0)
                                 log_unit_full_errno(u,
@@ -693,7 +694,8 @@ int device_dispatch_io(vx_device_monitor *monitor, vx_device *dev, void *userdat
                 for (Device *d : set_items<Device *>(ready_units.get())) {
                         if (d->state == DEVICE_DEAD)
                                 continue;
-                        ScopedBusError error;
+                        vx_bus_error error = {};
+                        BusErrorGuard error_guard{&error};
                         if (int r = manager_propagate_reload(m, &d->meta, JOB_REPLACE, &error); r < 0)
                                 log_device_warning_errno(dev, r, "Failed to propagate reload, ignoring: %m");
                 }

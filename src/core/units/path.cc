@@ -299,7 +299,8 @@ void path_enter_running(Path *p, char *trigger_path) {
                 reinterpret_cast<ActivationDetailsPath *>(details.get())->trigger_path_filename = copy;
         }
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         Job *job = nullptr;
         int r = manager_add_job_full(u->manager, JOB_START, trigger, JOB_REPLACE, TransactionAddFlags(0), nullptr,
                                      &error, &job);

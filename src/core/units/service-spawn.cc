@@ -239,11 +239,6 @@ int service_collect_fds(Service *s, ExecParameters *p) {
         return 0;
 }
 
-struct ParamsClear {
-        ExecParameters *p;
-        ~ParamsClear() { exec_params_shallow_clear(p); }
-};
-
 } // namespace
 
 extern "C" {
@@ -277,7 +272,7 @@ int service_spawn_internal(const char *caller, Service *s, ExecCommand *c, ExecF
         assert(caller && s && c && ret);
         Unit *u = &s->meta;
         ExecParameters params = EXEC_PARAMETERS_INIT(flags);
-        ParamsClear clear{&params};
+        ExecParamsGuard clear{&params};
         int r;
 
         log_unit_debug(u, "Will spawn child (%s): %s", caller, c->path);

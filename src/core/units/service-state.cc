@@ -353,7 +353,8 @@ void service_enter_reload_by_notify(Service *s) {
         }
         service_set_state(s, SERVICE_RELOAD_NOTIFY);
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         r = manager_propagate_reload(u->manager, u, JOB_FAIL, &error);
         if (r < 0)
                 log_unit_warning(u, "Failed to schedule propagation of reload, ignoring: %s",

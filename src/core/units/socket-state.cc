@@ -58,11 +58,6 @@ int arm_timer(Socket *s, bool relative, usec_t usec) {
         return unit_arm_timer(&s->meta, &s->timer_event_source, relative, usec, socket_dispatch_timer);
 }
 
-struct ParamsClear {
-        ExecParameters *p;
-        ~ParamsClear() { exec_params_shallow_clear(p); }
-};
-
 // Starts the head of a command list as the control process; without one, returns 0 and leaves
 // everything to the caller.
 int spawn_list_head(Socket *s, SocketExecCommand id, const char *what) {
@@ -241,7 +236,7 @@ int socket_spawn(Socket *s, ExecCommand *c, PidRef *ret) {
         assert(c && ret);
         ExecParameters params =
                 EXEC_PARAMETERS_INIT(ExecFlags(EXEC_APPLY_PERMISSIONS | EXEC_APPLY_ROOT | EXEC_TTY_STDIN));
-        ParamsClear clear{&params};
+        ExecParamsGuard clear{&params};
 
         if (int r = unit_prepare_exec(u); r < 0)
                 return r;

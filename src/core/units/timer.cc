@@ -394,7 +394,8 @@ void timer_enter_running(Timer *t) {
         }
         Owned<ActivationDetails, activation_details_unref> owned{details};
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         Job *job = nullptr;
         int r = manager_add_job_full(u->manager, JOB_START, trigger, JOB_REPLACE, TransactionAddFlags(0), nullptr,
                                      &error, &job);

@@ -25,12 +25,6 @@
 
 namespace {
 
-// An error object released on every exit path.
-struct ErrorHolder {
-        vx_bus_error e = {};
-        ~ErrorHolder() { vx_bus_error_free(&e); }
-};
-
 int call_driver(vx_bus *bus, const char *member, vx_bus_error *error, vx_bus_message **reply, const char *types,
                 const char *arg) {
         return vx_bus_call_method(bus, DRIVER_SERVICE, DRIVER_PATH, DRIVER_INTERFACE, member, error, reply, types, arg);
@@ -319,10 +313,11 @@ int creds_from_single_calls(vx_bus *bus, const char *name, vx_bus_creds *c, uint
         }
         if (need.label) {
                 OwnedBusMessage reply;
-                ErrorHolder error;
-                int r = call_driver(bus, "GetConnectionSELinuxSecurityContext", &error.e, reply.put(), "s", name);
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
+                int r = call_driver(bus, "GetConnectionSELinuxSecurityContext", &error, reply.put(), "s", name);
                 if (r < 0) {
-                        if (!vx_bus_error_has_name(&error.e, BUS_ERROR_SELINUX_SECURITY_CONTEXT_UNKNOWN))
+                        if (!vx_bus_error_has_name(&error, BUS_ERROR_SELINUX_SECURITY_CONTEXT_UNKNOWN))
                                 return r;
                 } else {
                         const void *p;
@@ -502,9 +497,10 @@ int bus_get_name_creds_full(vx_bus *bus, const char *name, uint64_t mask, bool o
         bool done = false;
         if (need.count() > 1) {
                 OwnedBusMessage reply;
-                ErrorHolder error;
-                int r = call_driver(bus, "GetConnectionCredentials", &error.e, reply.put(), "s", target);
-                if (r < 0 && !vx_bus_error_has_name(&error.e, BUS_ERROR_UNKNOWN_METHOD))
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
+                int r = call_driver(bus, "GetConnectionCredentials", &error, reply.put(), "s", target);
+                if (r < 0 && !vx_bus_error_has_name(&error, BUS_ERROR_UNKNOWN_METHOD))
                         return r;
                 if (r >= 0) {
                         bool learned = false;

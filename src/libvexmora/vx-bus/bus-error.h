@@ -3,6 +3,7 @@
 
 #include <stdbool.h>
 
+#include "owned.h"
 #include "vexmora/vx-bus-error.h"
 
 // Every map placed here is searched without being registered; rows are 16 bytes, maps 8-aligned.
@@ -44,13 +45,8 @@ const char *_bus_error_message(const vx_bus_error *e, int error, char *buf);
 #ifdef __cplusplus
 }
 
-// An error released at scope exit.
-struct ScopedBusError : vx_bus_error {
-        ScopedBusError() : vx_bus_error{} {}
-        ScopedBusError(const ScopedBusError &) = delete;
-        ScopedBusError &operator=(const ScopedBusError &) = delete;
-        ~ScopedBusError() { vx_bus_error_free(this); }
-};
+// Releases an error in the caller's frame at scope exit: vx_bus_error e = {}; BusErrorGuard g{&e};
+using BusErrorGuard = Owned<vx_bus_error, vx_bus_error_free>;
 
 // Room for the text of _bus_error_message(): bus_error_message(e, r) is valid to the end of the full
 // expression it stands in, such as the log call that prints it.

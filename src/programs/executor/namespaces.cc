@@ -236,7 +236,7 @@ int setup_mount_namespace(Invocation &inv, const char *creds_dir, const char *ro
                 return log_error_errno(-EINVAL, "No runtime directory for the unit's private namespace directory."),
                        EXIT_NAMESPACE;
         VeritySettings verity = VERITY_SETTINGS_DEFAULT;
-        ScopeGuard release_verity{[&] { verity_settings_done(&verity); }};
+        VeritySettingsGuard release_verity{&verity};
         if (root_image)
                 if (int r = root_image_verity(c, &verity); r < 0)
                         return log_error_errno(r, "Failed to load root image verity data: %m"), EXIT_NAMESPACE;
