@@ -21,12 +21,13 @@
 #include "cgroup-setup.h"
 #include "cgroup.h"
 #include "manager.h"
+#include "short-mode.h"
 #include "unit-dependency.h"
 #include "unit.h"
 
 namespace {
 
-constexpr int N_UNITS = 1000;
+const int N_UNITS = bench::work_count(1000, 20);
 constexpr double RATIO_MAX = 2.0;
 
 struct BenchUnit {
@@ -158,5 +159,5 @@ int main() {
                 printf("instructions per unit: %lld\n", instructions / N_UNITS);
         else
                 printf("instructions per unit: not counted (no hardware counter in this machine)\n");
-        return ratio <= RATIO_MAX ? 0 : 1;
+        return bench::judged(ratio <= RATIO_MAX);
 }

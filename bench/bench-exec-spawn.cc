@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "callgrind-count.h"
 #include "cgroup-setup.h"
@@ -26,13 +27,14 @@
 #include "manager.h"
 #include "pidref.h"
 #include "scratch-cgroup.h"
+#include "short-mode.h"
 #include "unit.h"
 
 extern char **environ;
 
 namespace {
 
-constexpr int N_SPAWNS = 1000;
+const int N_SPAWNS = bench::work_count(1000, 20);
 constexpr double MAX_RATIO = 3.0;
 
 double now_ms() {
@@ -124,7 +126,7 @@ int in_scratch_cgroup(int (*body)()) {
 int timed_run() {
         cg_unified_cached(true);
         Bench b;
-        std::string paths[N_SPAWNS];
+        std::vector<std::string> paths(N_SPAWNS);
         for (int i = 0; i < N_SPAWNS; i++) {
                 paths[i] = "/u" + std::to_string(i);
                 if (cg_create(VEXMORA_CGROUP_CONTROLLER, paths[i].c_str()) < 0)
@@ -148,7 +150,7 @@ int timed_run() {
                b.in_call_ms * 1e3 / N_SPAWNS);
         printf("  ratio: %.2f (at most %.1f)\n", ratio, MAX_RATIO);
         fflush(stdout);
-        return ratio <= MAX_RATIO ? EXIT_SUCCESS : EXIT_FAILURE;
+        return bench::judged(ratio <= MAX_RATIO);
 }
 
 void count_instructions() {
@@ -169,7 +171,7 @@ int main(int argc, char **argv) {
                 return *status;
         if (geteuid() != 0) {
                 fprintf(stderr, "needs root for a scratch cgroup\n");
-                return 77;
+                return bench::missing_peer();
         }
         return in_scratch_cgroup(timed_run);
 }

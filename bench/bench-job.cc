@@ -21,11 +21,17 @@ constexpr int N_UNITS = 10000;
 constexpr int N_ROUNDS = 10;
 constexpr int N_JOBS = N_UNITS * N_ROUNDS;
 
-// Starts at once and stays running until its job is finished.
+// Loads without a file; its start answers at once and leaves the job running until it is finished. The
+// unit never reads as active, which would have the run queue finish each job as already done.
 const UnitVTable trivial_vtable = {
         .object_size = sizeof(Unit),
+        .load =
+                [](Unit *u) {
+                        u->load_state = UNIT_LOADED;
+                        return 0;
+                },
         .start = [](Unit *) { return 0; },
-        .active_state = [](Unit *) { return UNIT_ACTIVE; },
+        .active_state = [](Unit *) { return UNIT_INACTIVE; },
         .can_fail = true,
 };
 
@@ -37,8 +43,11 @@ struct Bench : ManagerUnits {
                         Unit *u = unit_new(m, sizeof(Unit));
                         if (!u || unit_add_name(u, name.c_str()) < 0)
                                 abort();
+                        unit_add_to_load_queue(u);
                         units.push_back(u);
                 }
+                // Only a loaded unit starts.
+                manager_dispatch_load_queue(m);
         }
 
         // One job per unit, as a transaction puts it in place: listed by id, installed, queued.

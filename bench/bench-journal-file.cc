@@ -117,31 +117,49 @@ void BM_append(benchmark::State &state) {
         f.reset();
 }
 
-// The same records copied one after the other into a mapped file that grows in 8 MiB steps.
-void BM_mmap_floor(benchmark::State &state) {
-        ShmDir dir;
-        int fd = open((dir.path + "/floor").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        constexpr size_t size = size_t{3} << 30;
-        if (fd < 0 || ftruncate(fd, size) < 0)
-                abort();
-        auto *p = static_cast<uint8_t *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-        if (p == MAP_FAILED)
-                abort();
-        size_t at = 0;
-        RecordBatches batches;
-        uint64_t i = 0;
-        for (auto _ : state) {
-                const Record &r = batches.next(state, i++);
+// The floor: records copied one after the other, each field at an 8-byte boundary, into a mapped
+// sparse file in the scratch directory.
+class MappedFloor {
+      public:
+        explicit MappedFloor(const std::string &dir) {
+                fd_ = open((dir + "/floor").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+                if (fd_ < 0 || ftruncate(fd_, SIZE) < 0)
+                        abort();
+                p_ = static_cast<uint8_t *>(mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0));
+                if (p_ == MAP_FAILED)
+                        abort();
+        }
+        ~MappedFloor() {
+                munmap(p_, SIZE);
+                close(fd_);
+        }
+        MappedFloor(const MappedFloor &) = delete;
+        MappedFloor &operator=(const MappedFloor &) = delete;
+
+        void append(const Record &r) {
                 for (const iovec &v : r.iov) {
-                        if (at + v.iov_len + 8 > size)
-                                at = 0;
-                        memcpy(p + at, v.iov_base, v.iov_len);
-                        at += (v.iov_len + 7) & ~size_t{7};
+                        if (at_ + v.iov_len + 8 > SIZE)
+                                at_ = 0;
+                        memcpy(p_ + at_, v.iov_base, v.iov_len);
+                        at_ += (v.iov_len + 7) & ~size_t{7};
                 }
         }
+
+      private:
+        static constexpr size_t SIZE = size_t{3} << 30;
+        int fd_ = -1;
+        uint8_t *p_ = nullptr;
+        size_t at_ = 0;
+};
+
+void BM_mmap_floor(benchmark::State &state) {
+        ShmDir dir;
+        MappedFloor floor(dir.path);
+        RecordBatches batches;
+        uint64_t i = 0;
+        for (auto _ : state)
+                floor.append(batches.next(state, i++));
         state.SetItemsProcessed(static_cast<int64_t>(i));
-        munmap(p, size);
-        close(fd);
 }
 
 uint64_t item_offset(JournalFile *f, const uint8_t *items, uint64_t i, bool entry) {
@@ -330,7 +348,7 @@ class Summary : public bench::SummaryReporter {
 };
 
 // Under callgrind: 200,000 of the benchmark's records, made before counting, appended to a new file
-// with the benchmark's limits, and one walk over that file.
+// with the benchmark's limits and copied by the floor, and one walk over that file.
 void count_instructions() {
         constexpr uint64_t N = 200000;
         ShmDir dir;
@@ -345,16 +363,21 @@ void count_instructions() {
                 OwnedEvent e;
                 if (vx_event_new(e.put()) < 0 || journal_file_enable_post_change_timer(f.get(), e.get(), 250000) < 0)
                         abort();
-                callgrind_count::region("append", "per entry", N, [&] {
+                callgrind_count::region("append", "journal", N, [&] {
                         for (const Record &r : records)
                                 if (journal_file_append_entry(f.get(), nullptr, &BOOT, r.iov.data(), r.iov.size(),
                                                               nullptr, nullptr, nullptr, nullptr) < 0)
                                         abort();
                 });
+                MappedFloor floor(dir.path);
+                callgrind_count::region("append", "mmap floor", N, [&] {
+                        for (const Record &r : records)
+                                floor.append(r);
+                });
         }
         OwnedMMapCache cache{mmap_cache_new()};
         OwnedJournalFile f = open_read_only(path, cache.get());
-        callgrind_count::region("sequential read", "per entry", N, [&] { benchmark::DoNotOptimize(walk(f.get())); });
+        callgrind_count::region("sequential read", "journal", N, [&] { benchmark::DoNotOptimize(walk(f.get())); });
 }
 
 } // namespace

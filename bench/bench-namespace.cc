@@ -18,12 +18,13 @@
 
 #include "log.h"
 #include "namespace.h"
+#include "short-mode.h"
 
 extern char **environ;
 
 namespace {
 
-constexpr int N_RUNS = 300;
+const int N_RUNS = bench::work_count(300, 5);
 constexpr double MAX_RATIO = 1.5;
 
 double now_ms() {
@@ -72,11 +73,11 @@ int main() {
         log_set_max_level(LOG_WARNING);
         if (!private_scratch()) {
                 fprintf(stderr, "No private mount namespace (not root?): %s\n", strerror(errno));
-                return 77;
+                return bench::missing_peer();
         }
         if (!peer()) {
                 fprintf(stderr, "bwrap is missing or cannot run here.\n");
-                return 77;
+                return bench::missing_peer();
         }
 
         char *tmp = nullptr, *var_tmp = nullptr;
@@ -113,5 +114,5 @@ int main() {
         free(inner_var_tmp);
         free(tmp);
         free(var_tmp);
-        return ratio <= MAX_RATIO ? EXIT_SUCCESS : EXIT_FAILURE;
+        return bench::judged(ratio <= MAX_RATIO);
 }

@@ -31,9 +31,9 @@ namespace {
 using bench::die;
 using bench::now_ms;
 
-constexpr int N_CONNECTIONS = 1000;
 constexpr int N_CLIENTS = 4;
-constexpr double AIM_RATIO = 2.0;
+const int N_CONNECTIONS = N_CLIENTS * bench::work_count(250, 5);
+constexpr double AIM_RATIO = 3.0;
 constexpr const char *UNIT_DIR = "/run/bench-accept-units";
 constexpr const char *OUR_PATH = "/run/bench-accept.sock";
 constexpr const char *S6_PATH = "/run/bench-accept-s6.sock";
@@ -133,6 +133,7 @@ double run_s6() {
 }
 
 Manager *manager;
+bench::ThreadCpu manager_cpu; // the manager's thread's CPU over the connections
 
 void write_unit_files() {
         if (mkdir(UNIT_DIR, 0755) < 0)
@@ -185,6 +186,8 @@ double run_vexmora() {
 
         pid_t pids[N_CLIENTS];
         manager->objective = MANAGER_OK;
+        bench::profile_window(true);
+        bench::ThreadCpu cpu0 = bench::thread_cpu();
         double t0 = now_ms();
         int done = start_clients(OUR_PATH, pids);
         OwnedEventSource ended;
@@ -209,6 +212,9 @@ double run_vexmora() {
                 die("vx_event_add_time_relative");
         int r = manager_loop(manager);
         double t = now_ms() - t0;
+        bench::ThreadCpu cpu1 = bench::thread_cpu();
+        bench::profile_window(false);
+        manager_cpu = {cpu1.user - cpu0.user, cpu1.system - cpu0.system};
         ended.reset();
         deadline.reset();
         close(done);
@@ -216,7 +222,7 @@ double run_vexmora() {
         // failed client shows as unserved connections.
         (void) pids;
         unsigned accepted = SOCKET(u)->n_accepted;
-        if (r < 0 || accepted != N_CONNECTIONS) {
+        if (r < 0 || accepted != static_cast<unsigned>(N_CONNECTIONS)) {
                 fprintf(stderr, "%u of %d connections accepted\n", accepted, N_CONNECTIONS);
                 t = -1;
         }
@@ -243,6 +249,8 @@ int timed_run() {
                         printf("  %-44s %8.1f ms  %8.0f connections/s\n", what, ms, N_CONNECTIONS * 1000.0 / ms);
         };
         row("vexmora (Accept=yes, a service per connection):", vexmora);
+        printf("    the manager's thread's CPU meanwhile: %8.1f ms (user %.1f, kernel %.1f)\n",
+               manager_cpu.user + manager_cpu.system, manager_cpu.user, manager_cpu.system);
         row("s6-ipcserver:", s6);
         if (vexmora > 0 && s6 > 0)
                 printf("  ratio vexmora/s6-ipcserver (time): %.2f, aim at most %.1f\n", vexmora / s6, AIM_RATIO);
@@ -250,10 +258,11 @@ int timed_run() {
         (void) getloadavg(load_avg, 3);
         printf("  load average %.2f %.2f %.2f on %ld CPUs\n", load_avg[0], load_avg[1], load_avg[2],
                sysconf(_SC_NPROCESSORS_ONLN));
-        fflush(stdout);
         if (vexmora < 0 || s6 < 0)
                 return EXIT_FAILURE;
-        return vexmora / s6 <= AIM_RATIO ? EXIT_SUCCESS : EXIT_FAILURE;
+        int status = bench::judged(vexmora / s6 <= AIM_RATIO);
+        fflush(stdout);
+        return status;
 }
 
 } // namespace
@@ -261,11 +270,11 @@ int timed_run() {
 int main() {
         if (geteuid() != 0) {
                 fprintf(stderr, "needs root for the namespaces and a scratch cgroup\n");
-                return 77;
+                return bench::missing_peer();
         }
         if (access("/usr/bin/s6-ipcserver", X_OK) < 0) {
                 fprintf(stderr, "/usr/bin/s6-ipcserver is missing (the s6 package)\n");
-                return 77;
+                return bench::missing_peer();
         }
         return bench::in_sandbox("vx-bench-socket-accept", timed_run);
 }

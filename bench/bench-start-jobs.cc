@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "bus-error.h"
 #include "cgroup-setup.h"
@@ -28,7 +29,7 @@ namespace {
 using bench::die;
 using bench::now_ms;
 
-constexpr int N_UNITS = 1000;
+const int N_UNITS = bench::work_count(1000, 20);
 constexpr double AIM_MS = 400;
 
 // A unit type of the benchmark's own: its start spawns the command through the executor, READY=1 ends
@@ -108,7 +109,7 @@ double run_vexmora() {
                 die("manager_setup_notify");
         manager->test_run = flags;
 
-        ReadyUnit *units[N_UNITS];
+        std::vector<ReadyUnit *> units(N_UNITS);
         for (int i = 0; i < N_UNITS; i++) {
                 std::string name = "r" + std::to_string(i) + ".service";
                 auto *u = reinterpret_cast<ReadyUnit *>(unit_new(manager, sizeof(ReadyUnit)));
@@ -168,10 +169,11 @@ int timed_run() {
         if (vexmora > 0 && runit > 0 && s6 > 0)
                 printf("  ratio to runsvdir %.2f, to s6-svscan %.2f; aim: at most %.0f ms and ahead of both\n",
                        vexmora / runit, vexmora / s6, AIM_MS);
-        fflush(stdout);
         if (vexmora < 0 || runit < 0 || s6 < 0)
                 return EXIT_FAILURE;
-        return vexmora <= AIM_MS && vexmora < runit && vexmora < s6 ? EXIT_SUCCESS : EXIT_FAILURE;
+        int status = bench::judged(vexmora <= AIM_MS && vexmora < runit && vexmora < s6);
+        fflush(stdout);
+        return status;
 }
 
 } // namespace

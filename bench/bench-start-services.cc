@@ -38,8 +38,9 @@ namespace {
 using bench::die;
 using bench::now_ms;
 
-constexpr int N_SERVICES = 1000;
+const int N_SERVICES = bench::work_count(1000, 20);
 constexpr double AIM_MS = 400;
+constexpr double AIM_S6_RATIO = 1.5; // at most this times s6-svscan's time in the same run
 constexpr const char *UNIT_DIR = "/run/bench-units";
 constexpr const char *TARGET = "bench-services.target";
 
@@ -68,17 +69,10 @@ void write_unit_files() {
                 die("target file");
 }
 
-// The calling thread's CPU time, user and system, in milliseconds.
-double thread_cpu_ms() {
-        timespec ts;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 Manager *manager;
 int n_reported;
-double t_call, t_reply, t_last; // when the call went out, its reply came and the last service reported
-double cpu_start, cpu_last;     // the manager's thread's CPU time at the loop's start and at the last report
+double t_call, t_reply, t_last;       // when the call went out, its reply came and the last service reported
+bench::ThreadCpu cpu_start, cpu_last; // the manager's thread's CPU time at the loop's start and at the last report
 
 OwnedFd client_done; // the client thread's end: the loop gives up when its call failed
 std::atomic<bool> call_failed;
@@ -90,7 +84,8 @@ int on_report(vx_event_source *, int fd, uint32_t, void *) {
                 n_reported += static_cast<int>(k);
         if (n_reported >= N_SERVICES) {
                 t_last = now_ms();
-                cpu_last = thread_cpu_ms();
+                bench::profile_window(false);
+                cpu_last = bench::thread_cpu();
                 manager->objective = MANAGER_EXIT;
         }
         return 0;
@@ -105,6 +100,7 @@ void start_target() {
         BusErrorGuard error_guard{&error};
         int r = bus_connect_system_vexmora(bus.put());
         if (r >= 0) {
+                bench::profile_window(true);
                 t_call = now_ms();
                 r = vx_bus_call_method(bus.get(), "org.freedesktop.vexmora1", "/org/freedesktop/vexmora1",
                                        "org.freedesktop.vexmora1.Manager", "StartUnit", &error, reply.put(), "ss",
@@ -124,7 +120,8 @@ void start_target() {
 }
 
 struct Times {
-        double total, reply, cpu; // total negative when the run failed
+        double total, reply; // total negative when the run failed
+        double user, system; // the manager's thread's CPU
 };
 
 // The manager's run, as PID 1 of its own PID namespace with a /proc of that namespace: only there
@@ -188,11 +185,12 @@ Times run_manager() {
 
         // The thread inherits the manager's blocked signals, so that SIGCHLD stays the loop's.
         manager->objective = MANAGER_OK;
-        cpu_start = thread_cpu_ms();
+        cpu_start = bench::thread_cpu();
         std::thread client(start_target);
         int r = manager_loop(manager);
         client.join();
-        Times t = {t_last - t_call, t_reply - t_call, cpu_last - cpu_start};
+        Times t = {t_last - t_call, t_reply - t_call, cpu_last.user - cpu_start.user,
+                   cpu_last.system - cpu_start.system};
         if (r < 0 || call_failed || n_reported != N_SERVICES) {
                 fprintf(stderr, "%d of %d services reported\n", n_reported, N_SERVICES);
                 t.total = -1;
@@ -224,7 +222,7 @@ Times run_vexmora() {
         void *p = mmap(nullptr, sizeof(Times), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)
                 die("mmap");
-        auto *shared = new (p) Times{-1, -1, -1};
+        auto *shared = new (p) Times{-1, -1, -1, -1};
         if (unshare(CLONE_NEWPID) < 0)
                 die("unshare");
         pid_t pid = fork();
@@ -292,7 +290,8 @@ int timed_run() {
         printf("%d Type=simple services through one target, until each has written its byte to a FIFO\n", N_SERVICES);
         print_row("vexmora (StartUnit over the private socket):", vexmora.total, -1);
         printf("    of which the call's reply (loading, job queued): %8.1f ms\n", vexmora.reply);
-        printf("    the manager's thread's CPU until the last report: %8.1f ms\n", vexmora.cpu);
+        printf("    the manager's thread's CPU until the last report: %8.1f ms (user %.1f, kernel %.1f)\n",
+               vexmora.user + vexmora.system, vexmora.user, vexmora.system);
         print_row("runsvdir:", runit, vexmora.total);
         print_row("s6-svscan -c 2000:", s6, vexmora.total);
         if (dinit)
@@ -302,12 +301,13 @@ int timed_run() {
         print_row("fork+exec floor:", floor, vexmora.total);
         double load_avg[3] = {0, 0, 0};
         (void) getloadavg(load_avg, 3);
-        printf("  aim: at most %.0f ms; load average %.2f %.2f %.2f on %ld CPUs\n", AIM_MS, load_avg[0], load_avg[1],
-               load_avg[2], sysconf(_SC_NPROCESSORS_ONLN));
-        fflush(stdout);
+        printf("  aim: at most %.0f ms and %.1f times s6-svscan's; load average %.2f %.2f %.2f on %ld CPUs\n", AIM_MS,
+               AIM_S6_RATIO, load_avg[0], load_avg[1], load_avg[2], sysconf(_SC_NPROCESSORS_ONLN));
         if (vexmora.total < 0 || runit < 0 || s6 < 0 || floor < 0 || (dinit && dinit_ms < 0))
                 return EXIT_FAILURE;
-        return vexmora.total <= AIM_MS ? EXIT_SUCCESS : EXIT_FAILURE;
+        int status = bench::judged(vexmora.total <= AIM_MS && vexmora.total <= AIM_S6_RATIO * s6);
+        fflush(stdout);
+        return status;
 }
 
 } // namespace

@@ -61,8 +61,11 @@ struct Bench : ManagerUnits {
                                 abort();
                         unit_add_to_load_queue(u);
                 }
-                if (manager_dispatch_load_queue(m) != N_UNITS)
-                        abort();
+                // The queue loads the slice the first units are put in too.
+                manager_dispatch_load_queue(m);
+                for (const std::string &n : names)
+                        if (Unit *u = manager_get_unit(m, n.c_str()); !u || u->load_state != UNIT_LOADED)
+                                abort();
         }
 
         void free_units() {

@@ -9,6 +9,8 @@
 
 #include <valgrind/callgrind.h>
 
+#include "short-mode.h"
+
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -136,12 +138,13 @@ inline int run(const char *self, const std::vector<std::string> &args, const cha
 
 // The "--instructions" mode of a benchmark's main(): when argv asks for it, runs the program again
 // under callgrind (which then calls count to mark its regions) and gives the exit status; otherwise
-// nothing, and main() goes on to the timed benchmarks.
+// nothing, and main() goes on to the timed benchmarks. The short mode runs count once without
+// callgrind, where the regions only run.
 template <class F>
 std::optional<int> instructions_mode(int argc, char **argv, const char *title, F &&count) {
         if (argc != 2 || std::string_view(argv[1]) != "--instructions")
                 return std::nullopt;
-        if (!counting())
+        if (!counting() && !bench::short_mode())
                 return run(argv[0], {"--instructions"}, title);
         count();
         return EXIT_SUCCESS;

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "scratch-cgroup.h"
+#include "short-mode.h"
 
 namespace bench {
 
@@ -37,6 +38,35 @@ inline double now_ms() {
 [[noreturn]] inline void die(const char *what) {
         fprintf(stderr, "%s: %s\n", what, strerror(errno));
         exit(EXIT_FAILURE);
+}
+
+// The calling thread's CPU time so far in milliseconds, in user space and in the kernel.
+struct ThreadCpu {
+        double user, system;
+};
+
+inline ThreadCpu thread_cpu() {
+        rusage ru;
+        if (getrusage(RUSAGE_THREAD, &ru) < 0)
+                return {-1, -1};
+        auto ms = [](const timeval &tv) {
+                return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
+        };
+        return {ms(ru.ru_utime), ms(ru.ru_stime)};
+}
+
+// The timed part of a run for a profiler: with $VX_BENCH_PERF_CONTROL naming the control FIFO of
+// "perf record --control=fifo:FIFO -D -1", the profile holds only what happens between the two calls.
+inline void profile_window(bool open) {
+        static int fd = -2;
+        if (fd == -2) {
+                const char *path = getenv("VX_BENCH_PERF_CONTROL");
+                fd = path ? ::open(path, O_WRONLY | O_CLOEXEC) : -1;
+        }
+        if (fd >= 0) {
+                const char *command = open ? "enable\n" : "disable\n";
+                (void) !write(fd, command, strlen(command));
+        }
 }
 
 // The runs hold a descriptor per watched process and socket.
@@ -197,16 +227,16 @@ inline double run_dinit(const char *dinit, const char *program, int n) {
                 &peer);
 }
 
-// 77 (skipped) with the reason when a peer supervisor or root is missing, else 0.
+// missing_peer()'s status with the reason when a peer supervisor or root is missing, else 0.
 inline int check_peers_present() {
         if (geteuid() != 0) {
                 fprintf(stderr, "needs root for the namespaces and a scratch cgroup\n");
-                return 77;
+                return missing_peer();
         }
         for (const char *peer : {"/usr/bin/runsvdir", "/usr/bin/s6-svscan"})
                 if (access(peer, X_OK) < 0) {
                         fprintf(stderr, "%s is missing (the runit and s6 packages)\n", peer);
-                        return 77;
+                        return missing_peer();
                 }
         return 0;
 }

@@ -8,10 +8,12 @@ target_compile_options(vx_library_code INTERFACE -fno-exceptions -fno-rtti -fno-
 target_compile_options(vx_library_code INTERFACE -ffunction-sections -fdata-sections)
 
 # vx_shared_library(): one of the project's shared objects, exported through a
-# linker version script (one version node), built as vx_library_code.
+# linker version script (one version node), built as vx_library_code. Its soname carries the version
+# node's number (libvexmora-shared.so.1 for LIBVEXMORA_SHARED_1), its file name the release besides.
 function(vx_shared_library name)
   cmake_parse_arguments(ARG "" "VERSION_SCRIPT" "SOURCES" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES SOVERSION 1 VERSION 1.${PROJECT_VERSION})
   target_link_libraries(${name} PRIVATE vx_library_code)
   target_link_options(${name} PRIVATE "-Wl,--version-script=${ARG_VERSION_SCRIPT}")
   # clang links its sanitizer runtimes into executables only: the libraries of its fuzzing and sanitizer

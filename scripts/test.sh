@@ -5,8 +5,10 @@
 #                  scripts/demo.sh's boot (label "demo");
 #   build-release  g++ -O2 as shipped: every test but the VM ones, and the guest's long run of start and stop
 #                  cycles (label "cycles"), which starts first and runs in the background beside the other
-#                  builds; the benchmarks are built, not run;
-#   build-clang    clang++: every test but the VM ones;
+#                  builds; each benchmark runs once in its short mode (label "bench");
+#   build-clang    clang++ with the Makefiles generator (the others use Ninja): every test but the VM ones; then
+#                  installed below a DESTDIR, where test/install/check-install.sh checks the layout and builds and
+#                  runs a program against the installed tree with pkg-config and with find_package(vexmora);
 #   build-arm64    on another architecture, g++ for 64-bit Arm as shipped: the libraries and programs, and of the
 #                  tests only what the arm64 road boots (label "vm-arm64"), which runs here alone.
 # JOBS sets the parallelism of builds and tests (default: every processor).
@@ -20,7 +22,8 @@ git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror
 echo "=== code checks"
 ./scripts/check-code.sh
 
-# build DIR CTEST-ARGS... -- CMAKE-ARGS...: configures, builds and runs the tests of one way.
+# build DIR CTEST-ARGS... -- CMAKE-ARGS...: configures, builds and runs the tests of one way, with the CMake
+# generator GENERATOR (default Ninja).
 build() {
         local dir=$1 ctest_args=()
         shift
@@ -30,7 +33,7 @@ build() {
         done
         shift
         echo "=== $dir"
-        cmake -S . -B "$dir" -G Ninja -DVX_WERROR=ON "$@"
+        cmake -S . -B "$dir" -G "${GENERATOR:-Ninja}" -DVX_WERROR=ON "$@"
         cmake --build "$dir" -j "$jobs"
         (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
 }
@@ -48,13 +51,17 @@ trap 'kill -- -"$cycles" 2>/dev/null || true' EXIT
 
 build build-ci -LE demo -- -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON
 build build-release -LE vm -- "${release_args[@]}"
-CC=clang CXX=clang++ build build-clang -LE vm -- -DCMAKE_BUILD_TYPE=Debug
+CC=clang CXX=clang++ GENERATOR="Unix Makefiles" build build-clang -LE vm -- -DCMAKE_BUILD_TYPE=Debug
+echo "=== build-clang: installed below a DESTDIR, and a program built against it"
+rm -rf build-clang/destdir build-clang/install-check
+DESTDIR=$PWD/build-clang/destdir cmake --install build-clang --prefix /usr >/dev/null
+test/install/check-install.sh build-clang/destdir build-clang/install-check
 if [[ $(dpkg --print-architecture) != arm64 ]]; then
         # The rest of the test tree is for this machine's builds: only the road's targets are built.
         echo "=== build-arm64"
         cmake -S . -B build-arm64 -G Ninja -DVX_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DVX_TESTS=ON \
                 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake
-        cmake --build build-arm64 -j "$jobs" --target src/all test-vm-road-bus bootstub-linux-stub bootstub-test-loader
+        cmake --build build-arm64 -j "$jobs" --target src/all test-vm-road-bus bootstub-test-loader
         (cd build-arm64 && ctest --output-on-failure -R '^test-vm-road-arm64$')
 fi
 

@@ -210,8 +210,11 @@ int fd_copy_regular(int df, const char *from, const struct stat *st, int dt, con
                 return fd;
         OwnedFd fdt{fd};
 
-        if (int r = prepare_nocow(fdf.get(), nullptr, fdt.get(), nullptr, nullptr); r < 0)
+        // A copy that fails leaves no file behind: it would pass for a copy.
+        if (int r = prepare_nocow(fdf.get(), nullptr, fdt.get(), nullptr, nullptr); r < 0) {
+                (void) unlinkat(dt, to, 0);
                 return r;
+        }
 
         if (int r = copy_bytes_full(fdf.get(), fdt.get(), UINT64_MAX, copy_flags, nullptr, nullptr, t.progress_bytes,
                                     t.userdata);
@@ -231,8 +234,10 @@ int fd_copy_regular(int df, const char *from, const struct stat *st, int dt, con
         (void) copy_xattr(fdf.get(), nullptr, fdt.get(), nullptr, copy_flags);
 
         if (copy_flags & COPY_VERIFY_LINKED) {
-                if (int r = fd_verify_linked(fdf.get()); r < 0)
+                if (int r = fd_verify_linked(fdf.get()); r < 0) {
+                        (void) unlinkat(dt, to, 0);
                         return r;
+                }
         }
 
         int q = 0;

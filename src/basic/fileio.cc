@@ -340,7 +340,7 @@ int read_line_full(FILE *f, size_t limit, ReadLineFlags flags, char **ret) {
                         return -ENOMEM;
         }
 
-        size_t n = 0, count = 0;
+        size_t n = 0, count = 0, allocated = 0; // allocated: the line's usable size, asked only on growth
         unsigned eol_seen = EOL_NONE;
         int tty = -1;
         for (;;) {
@@ -372,8 +372,11 @@ int read_line_full(FILE *f, size_t limit, ReadLineFlags flags, char **ret) {
                 }
 
                 if (ret) {
-                        if (!GREEDY_REALLOC(inout(line), n + 2))
-                                return -ENOMEM;
+                        if (n + 2 > allocated) {
+                                if (!GREEDY_REALLOC(inout(line), n + 2))
+                                        return -ENOMEM;
+                                allocated = malloc_usable_size(line.get());
+                        }
                         line.get()[n] = c;
                 }
                 n++;

@@ -21,6 +21,8 @@ struct Prioq {
         compare_func_t compare_func;
         unsigned n_items;
         PrioqItem *items;
+        // What the allocator made usable of items, as greedy_realloc() measures it: a put needs no call.
+        size_t n_allocated;
 };
 
 namespace {
@@ -42,8 +44,9 @@ inline void place(PrioqItem *items, unsigned slot, const PrioqItem &item) {
 // word, and the item itself is written once where it stops. The end state is that of swapping it along
 // the way, with the checks a swap makes of both words. Only strict improvements move an item, so equal
 // keys never swap. The array and the compare function are held in locals: compare functions do not
-// touch the queue.
-unsigned shuffle_up(Prioq *q, unsigned idx) {
+// touch the queue. Inlined into each caller: the event loop's pending queue sifts on every dispatch,
+// mostly by a level or none, where a call of its own would cost as much as the sifting.
+_always_inline_ unsigned shuffle_up(Prioq *q, unsigned idx) {
         assert_se(idx < q->n_items);
 
         PrioqItem *items = q->items;
@@ -65,7 +68,7 @@ unsigned shuffle_up(Prioq *q, unsigned idx) {
         return idx;
 }
 
-unsigned shuffle_down(Prioq *q, unsigned idx) {
+_always_inline_ unsigned shuffle_down(Prioq *q, unsigned idx) {
         PrioqItem *items = q->items;
         compare_func_t compare = q->compare_func;
         const unsigned start = idx, n = q->n_items;
@@ -103,7 +106,7 @@ unsigned shuffle_down(Prioq *q, unsigned idx) {
         return idx;
 }
 
-void remove_item(Prioq *q, unsigned i) {
+_always_inline_ void remove_item(Prioq *q, unsigned i) {
         unsigned last = q->n_items - 1;
         if (i == last) {
                 q->n_items--;
@@ -113,13 +116,14 @@ void remove_item(Prioq *q, unsigned i) {
         place(q->items, i, q->items[last]);
         q->n_items--;
 
-        // An item that moved down has a parent that compares below it: sifting up could not move it.
-        if (shuffle_down(q, i) == i)
+        // An item that moved down has a parent that compares below it: sifting up could not move it; nor
+        // can it move the top.
+        if (shuffle_down(q, i) == i && i > 0)
                 shuffle_up(q, i);
 }
 
 // The slot holding data, or PRIOQ_IDX_NULL.
-unsigned find_item(const Prioq *q, const void *data, const unsigned *idx) {
+_always_inline_ unsigned find_item(const Prioq *q, const void *data, const unsigned *idx) {
         if (idx) {
                 if (*idx < q->n_items && q->items[*idx].data == data)
                         return *idx;
@@ -135,7 +139,7 @@ unsigned find_item(const Prioq *q, const void *data, const unsigned *idx) {
 } // namespace
 
 Prioq *prioq_new(compare_func_t compare_func) {
-        return new (std::nothrow) Prioq{.compare_func = compare_func, .n_items = 0, .items = nullptr};
+        return new (std::nothrow) Prioq{.compare_func = compare_func, .n_items = 0, .items = nullptr, .n_allocated = 0};
 }
 
 Prioq *prioq_free(Prioq *q) {
@@ -163,8 +167,11 @@ int prioq_put(Prioq *q, void *data, unsigned *idx) {
                 return -ENOMEM;
         // The capacity test of greedy_realloc(), made here so that the common put calls nothing else.
         size_t need = std::max<size_t>(size_t{q->n_items} + 1, 16);
-        if (!(q->items && malloc_usable_size(q->items) / sizeof(PrioqItem) >= need) && !GREEDY_REALLOC(&q->items, need))
-                return -ENOMEM;
+        if (q->n_allocated < need) {
+                if (!GREEDY_REALLOC(&q->items, need))
+                        return -ENOMEM;
+                q->n_allocated = malloc_usable_size(q->items) / sizeof(PrioqItem);
+        }
 
         unsigned k = q->n_items++;
         q->items[k] = PrioqItem{.data = data, .idx = idx};

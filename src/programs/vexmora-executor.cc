@@ -12,7 +12,9 @@
 #include "exec-serialize.h"
 #include "fd-util.h"
 #include "fdset.h"
+#include "fileio.h"
 #include "log.h"
+#include "memory-util.h"
 #include "parse-util.h"
 #include "strv.h"
 #include "executor/command.h"
@@ -89,7 +91,19 @@ int read_invocation(int serialization_fd, Invocation *inv) {
                 safe_close(serialization_fd);
                 return log_error_errno(-errno, "Failed to open serialization stream: %m");
         }
-        if (int r = exec_deserialize_invocation(f.get(), fds.get(), &inv->context, &inv->command, &inv->params,
+        // The lines are read from memory: a reader of a stream on a descriptor asks at every line's end
+        // whether it is a terminal. The stream may hold credentials, which are erased with the copy.
+        OwnedSecret<char> text;
+        size_t size = 0;
+        if (int r = read_full_stream_full(f.get(), nullptr, UINT64_MAX, SIZE_MAX, READ_FULL_FILE_ERASE, text.put(),
+                                          &size);
+            r < 0)
+                return log_error_errno(r, "Failed to read serialization stream: %m");
+        f.reset();
+        OwnedFile m{fmemopen_unlocked(text.get(), size, "r")};
+        if (!m)
+                return log_error_errno(-errno, "Failed to open serialization stream: %m");
+        if (int r = exec_deserialize_invocation(m.get(), fds.get(), &inv->context, &inv->command, &inv->params,
                                                 &inv->runtime, &inv->cgroup);
             r < 0)
                 return log_error_errno(r, "Failed to deserialize invocation: %m");

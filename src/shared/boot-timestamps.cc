@@ -142,8 +142,9 @@ int acpi_get_boot_usec(usec_t *ret_loader_start, usec_t *ret_loader_exit) {
 
 int boot_timestamps(const DualTimestamp *reference, DualTimestamp *ret_firmware, DualTimestamp *ret_loader) {
         assert_return(ret_firmware && ret_loader, -EINVAL);
+        // The manager passes its user-space stamp, which nothing has set yet when it is made: now instead.
         DualTimestamp now;
-        if (!reference)
+        if (!reference || !dual_timestamp_is_set(reference))
                 reference = dual_timestamp_now(&now);
 
         usec_t start, exit;

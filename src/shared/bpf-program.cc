@@ -13,11 +13,13 @@
 #include "extract-word.h"
 #include "fd-util.h"
 #include "fdset.h"
+#include "hexdecoct.h"
 #include "log.h"
 #include "parse-util.h"
 #include "path-util.h"
 #include "serialize.h"
 #include "set.h"
+#include "sha256.h"
 #include "string-table.h"
 #include "string-util.h"
 
@@ -289,6 +291,15 @@ int bpf_map_new(const char *name, enum bpf_map_type type, size_t key_size, size_
         static const char allowed[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.";
         for (size_t i = 0; i < BPF_OBJ_NAME_LEN - 1 && name[i]; i++)
                 attr.map_name[i] = strchr(allowed, name[i]) ? name[i] : '_';
+        // Cut short, names of units alike in their start would be alike: a longer name ends in a hash of the whole.
+        if (strlen(name) > BPF_OBJ_NAME_LEN - 1) {
+                constexpr size_t kept = 8, hex = BPF_OBJ_NAME_LEN - 1 - kept - 1;
+                uint8_t digest[SHA256_DIGEST_SIZE];
+                sha256_direct(name, strlen(name), digest);
+                attr.map_name[kept] = '_';
+                for (size_t i = 0; i < hex; i++)
+                        attr.map_name[kept + 1 + i] = hexchar(digest[i / 2] >> (i % 2 ? 0 : 4));
+        }
 
         return bpf_call(BPF_MAP_CREATE, &attr);
 }

@@ -62,8 +62,9 @@ int bpf_program_pin(int prog_fd, const char *bpffs_path);
 // The kernel's id of a loaded program. Returns 0 or -errno.
 int bpf_program_get_id_by_fd(int prog_fd, uint32_t *ret_id);
 
-// A new map named name, with characters outside [a-zA-Z0-9.] made "_" and cut to 15. Returns its
-// descriptor, -EINVAL for a size or count beyond 32 bits, or -errno.
+// A new map named name, with characters outside [a-zA-Z0-9.] made "_"; a name of more than 15 keeps its
+// first 8, "_" and 6 hex digits of the SHA-256 of the whole name. Returns its descriptor, -EINVAL for a
+// size or count beyond 32 bits, or -errno.
 int bpf_map_new(const char *name, enum bpf_map_type type, size_t key_size, size_t value_size, size_t max_entries,
                 uint32_t flags);
 // Creates or replaces the element. Returns 0 or -errno.

@@ -241,9 +241,11 @@ int verity_attempt(struct crypt_device *cd, const char *name, const char *node, 
                 if (r < 0)
                         return log_debug_errno(
                                 r, "Failed to disable automated deferred removal for verity device %s: %m", node);
-                a->restore_deferred_remove.reset(strdup(name));
-                if (!a->restore_deferred_remove)
-                        return -ENOMEM;
+                if (r > 0) {
+                        a->restore_deferred_remove.reset(strdup(name));
+                        if (!a->restore_deferred_remove)
+                                return -ENOMEM;
+                }
 
                 r = verity_can_reuse(verity, name, &a->existing);
                 if (r == -EINVAL && shared) {

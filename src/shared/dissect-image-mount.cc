@@ -91,8 +91,16 @@ bool node_is_loop(const char *node) {
 
 int mount_partition(PartitionDesignator d, DissectedPartition *m, const char *where, const char *directory,
                     uid_t uid_shift, uid_t uid_range, int userns_fd, DissectImageFlags flags) {
-        if (!m->found || (m->fsmount_fd < 0 && m->mount_node_fd < 0) || (m->fsmount_fd >= 0 && !where))
+        if (!m->found || (m->fsmount_fd >= 0 && !where))
                 return 0;
+        if (m->fsmount_fd < 0 && m->mount_node_fd < 0) {
+                // The mounting service may leave a partition without a descriptor. One dissected here without
+                // its node pinned cannot be mounted safely: the name may stand for another device by now.
+                if (!m->node)
+                        return 0;
+                return log_debug_errno(SYNTHETIC_ERRNO(EBADF), "Partition %s has no open node to mount, refusing.",
+                                       partition_designator_to_string(d));
+        }
 
         const char *fstype = nullptr;
         if (m->fsmount_fd < 0) {

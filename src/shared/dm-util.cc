@@ -74,6 +74,17 @@ int dm_deferred_remove_cancel(const char *name) {
         if (!fd)
                 return -errno;
 
+        // Only a removal that is pending may be scheduled again later: the device may be another owner's.
+        struct dm_ioctl status {};
+        status.version[0] = 4;
+        status.version[1] = 27;
+        status.data_size = sizeof(status);
+        strncpy(status.name, name, sizeof(status.name) - 1);
+        if (dm_ioctl_fn(fd.get(), DM_DEV_STATUS, &status) < 0)
+                return -errno;
+        if (!(status.flags & DM_DEFERRED_REMOVE))
+                return 0;
+
         CancelMessage m{};
         m.header.version[0] = 4;
         m.header.version[1] = 27;
@@ -86,7 +97,7 @@ int dm_deferred_remove_cancel(const char *name) {
 
         if (dm_ioctl_fn(fd.get(), DM_TARGET_MSG, &m) < 0)
                 return -errno;
-        return 0;
+        return 1;
 }
 
 void dm_deferred_remove_clean(char *name) {

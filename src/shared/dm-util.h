@@ -6,8 +6,9 @@ extern "C" {
 #endif
 
 // Asks the kernel, through /dev/mapper/control, to drop a pending deferred removal of the device name.
-// Returns 0; -ENODEV for a name of 128 bytes or more (nothing is opened); -errno of the open or the ioctl
-// (-ENXIO or -EBUSY while the device is going away).
+// Returns 1 when one was pending and is dropped, 0 when none was pending (nothing is sent); -ENODEV for a
+// name of 128 bytes or more (nothing is opened); -errno of the open or an ioctl (-ENXIO for a device that
+// is gone, -EBUSY while it is going away).
 int dm_deferred_remove_cancel(const char *name);
 // Removes the device name at once, through /dev/mapper/control. Returns 0; -ENODEV for a name of 128 bytes
 // or more (nothing is opened); -errno of the open or the ioctl (-EBUSY while the device is open or holds

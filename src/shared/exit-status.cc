@@ -117,8 +117,9 @@ int exit_status_from_string(const char *s) {
                 if (exit_status_mappings[i].name && streq(exit_status_mappings[i].name, s))
                         return static_cast<int>(i);
 
+        // Decimal, as written in unit files: "010" is ten.
         uint8_t u;
-        if (int r = safe_atou8(s, &u); r < 0)
+        if (int r = safe_atou8_full(s, 10, &u); r < 0)
                 return r;
         return u;
 }

@@ -10,6 +10,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
 #include "alloc-util.h"
 #include "errno-util.h"
 #include "extract-word.h"
@@ -275,6 +279,39 @@ int move_mount_fd(int fsmount_fd, const char *dest, unsigned flags) {
         return 0;
 }
 
+// Network file systems take passwords among their options ("password=", "pass=", "credentials=", a
+// "secret=" key…): such a word's value never reaches the log.
+bool option_key_is_secret(std::string_view key) {
+        std::string k(key);
+        ascii_strlower(k.data());
+        for (const char *word : {"pass", "secret", "cred"})
+                if (k.find(word) != std::string::npos)
+                        return true;
+        return k == "key";
+}
+
+// The options as logged, split as mount_option_mangle() splits them, secret values replaced.
+std::string options_for_log(const char *options) {
+        std::string shown;
+        for (const char *p = options; p;) {
+                OwnedStr word;
+                int r = extract_first_word(&p, word.put(), ",", EXTRACT_KEEP_QUOTE);
+                if (r < 0)
+                        return "(hidden)";
+                if (r == 0)
+                        break;
+                std::string_view w = word.get();
+                size_t eq = w.find('=');
+                if (!shown.empty())
+                        shown += ',';
+                if (eq != std::string_view::npos && option_key_is_secret(w.substr(0, eq)))
+                        shown.append(w.substr(0, eq + 1)).append("(hidden)");
+                else
+                        shown += w;
+        }
+        return shown;
+}
+
 } // namespace
 
 int mount_flags_to_string(unsigned long flags, char **ret) {
@@ -343,11 +380,13 @@ int mount_verbose_full(int error_log_level, const char *what, const char *where,
         unsigned long f;
         OwnedStr o;
         if (int r = mount_option_mangle(options, flags, &f, o.put()); r < 0)
-                return log_full_errno(error_log_level, r, "Failed to mangle mount options %s: %m", strempty(options));
+                return log_full_errno(error_log_level, r, "Failed to mangle mount options %s: %m",
+                                      options_for_log(options).c_str());
 
         OwnedStr fl;
         (void) mount_flags_to_string(f, fl.put());
-        const char *fs = strnull(fl.get()), *data = strempty(o.get());
+        const std::string shown = options_for_log(o.get());
+        const char *fs = strnull(fl.get()), *data = shown.c_str();
 
         if ((f & MS_REMOUNT) && (f & MS_BIND))
                 log_debug("Changing mount flags %s (%s \"%s\")...", where, fs, data);
@@ -641,7 +680,9 @@ char *umount_and_unlink_and_free(char *p) {
 
         PROTECT_ERRNO;
         (void) umount2(p, 0);
-        (void) unlink(p);
+        // The mount point may be a directory as well as a file.
+        if (unlink(p) < 0 && errno == EISDIR)
+                (void) rmdir(p);
         free(p);
         return nullptr;
 }

@@ -68,7 +68,8 @@ uint64_t ms_flags_to_mount_attr(unsigned long flags);
 // unmounted, when asked and possible, else on top. Returns 0 or -errno.
 int mount_exchange_graceful(int fsmount_fd, const char *dest, bool mount_beneath);
 
-// Unmounts and unlinks p, frees it and returns NULL; errno is kept. NULL is fine.
+// Unmounts p and removes it (a file or an empty directory), frees it and returns NULL; errno is kept. NULL
+// is fine.
 char *umount_and_unlink_and_free(char *p);
 
 // Touches dir_fd/path so that an automount point there mounts; what it finds is ignored. Returns 0 or -ENOMEM.

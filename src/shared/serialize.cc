@@ -43,11 +43,68 @@ static int serialize_line(FILE *f, const char *key, const char *value) {
                 return -EINVAL;
         }
 
-        fputs(key, f);
-        fputc('=', f);
-        fputs(value, f);
-        fputc('\n', f);
+        // A short line goes out in one write, a long one in four under one lock.
+        char line[256];
+        if (key_len + value_len + 2 <= sizeof(line)) {
+                memcpy(line, key, key_len);
+                line[key_len] = '=';
+                memcpy(line + key_len + 1, value, value_len);
+                line[key_len + 1 + value_len] = '\n';
+                fwrite(line, 1, key_len + value_len + 2, f);
+                return 1;
+        }
+        flockfile(f);
+        fwrite_unlocked(key, 1, key_len, f);
+        fputc_unlocked('=', f);
+        fwrite_unlocked(value, 1, value_len, f);
+        fputc_unlocked('\n', f);
+        funlockfile(f);
         return 1;
+}
+
+// The one-number formats most items are written with, which need none of printf's machinery.
+enum class PlainNumber { None, Int, Unsigned, Long, UnsignedLong, LongLong, UnsignedLongLong, Octal4 };
+
+static PlainNumber plain_number_format(const char *format) {
+        auto decimal = [](char c) { return c == 'i' || c == 'd' || c == 'u'; };
+        if (format[0] != '%')
+                return PlainNumber::None;
+        const char *p = format + 1;
+        if (decimal(p[0]) && !p[1])
+                return p[0] == 'u' ? PlainNumber::Unsigned : PlainNumber::Int;
+        if (p[0] == 'l' && decimal(p[1]) && !p[2])
+                return p[1] == 'u' ? PlainNumber::UnsignedLong : PlainNumber::Long;
+        if (p[0] == 'l' && p[1] == 'l' && decimal(p[2]) && !p[3])
+                return p[2] == 'u' ? PlainNumber::UnsignedLongLong : PlainNumber::LongLong;
+        if (p[0] == '0' && p[1] == '4' && p[2] == 'o' && !p[3])
+                return PlainNumber::Octal4;
+        return PlainNumber::None;
+}
+
+// Writes the digits of u in base (8 or 10) behind an optional minus sign, at least width digits; the
+// buffer holds any 64-bit value. Returns buf.
+static char *format_digits(char *buf, bool negative, unsigned long long u, unsigned base, unsigned width) {
+        char digits[24];
+        unsigned n = 0;
+        do {
+                digits[n++] = static_cast<char>('0' + u % base);
+                u /= base;
+        } while (u > 0);
+        while (n < width)
+                digits[n++] = '0';
+        char *p = buf;
+        if (negative)
+                *p++ = '-';
+        while (n > 0)
+                *p++ = digits[--n];
+        *p = 0;
+        return buf;
+}
+
+static char *format_signed(char *buf, long long v) {
+        // The magnitude of the smallest value does not fit the signed type.
+        unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        return format_digits(buf, v < 0, u, 10, 1);
 }
 
 int serialize_item(FILE *f, const char *key, const char *value) {
@@ -66,6 +123,37 @@ int serialize_item_format(FILE *f, const char *key, const char *format, ...) {
 
         char buf[256];
         va_list ap;
+        if (PlainNumber kind = plain_number_format(format); kind != PlainNumber::None) {
+                va_start(ap, format);
+                switch (kind) {
+                case PlainNumber::Int:
+                        format_signed(buf, va_arg(ap, int));
+                        break;
+                case PlainNumber::Unsigned:
+                        format_digits(buf, false, va_arg(ap, unsigned), 10, 1);
+                        break;
+                case PlainNumber::Long:
+                        format_signed(buf, va_arg(ap, long));
+                        break;
+                case PlainNumber::UnsignedLong:
+                        format_digits(buf, false, va_arg(ap, unsigned long), 10, 1);
+                        break;
+                case PlainNumber::LongLong:
+                        format_signed(buf, va_arg(ap, long long));
+                        break;
+                case PlainNumber::UnsignedLongLong:
+                        format_digits(buf, false, va_arg(ap, unsigned long long), 10, 1);
+                        break;
+                case PlainNumber::Octal4:
+                        format_digits(buf, false, va_arg(ap, unsigned), 8, 4);
+                        break;
+                case PlainNumber::None:
+                        break;
+                }
+                va_end(ap);
+                return serialize_line(f, key, buf);
+        }
+
         va_start(ap, format);
         int k = vsnprintf(buf, sizeof(buf), format, ap);
         va_end(ap);

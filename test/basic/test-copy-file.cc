@@ -619,6 +619,37 @@ TEST(CopyTree, FailedFileCopyGoesOnWithTheRest) {
         });
 }
 
+// A file copy that fails after its target was made takes the target away again.
+TEST(CopyTree, AFailedFileCopyLeavesNoFile) {
+        struct {
+                const char *what;
+                CopyFlags flags;
+                int result;
+        } const rows[] = {
+                {"the source lost its name meanwhile", COPY_VERIFY_LINKED, -EIDRM},
+                {"the source's attributes cannot be read", CopyFlags(0), -EIO},
+        };
+        for (const auto &row : rows) {
+                SCOPED_TRACE(row.what);
+                in_tmp([&] {
+                        ASSERT_NO_FATAL_FAILURE(vxtest::write_file("src", "data"));
+                        if (row.result == -EIO) {
+                                ASSERT_EQ(install_seccomp_faults({{.nr = SYS_ioctl,
+                                                                   .error = EIO,
+                                                                   .arg = 1,
+                                                                   .mask = 0xffffffff,
+                                                                   .value = FS_IOC_GETFLAGS}}),
+                                          0);
+                        }
+                        EXPECT_EQ(copy_tree_at_full(AT_FDCWD, "src", AT_FDCWD, "dst", (uid_t) -1, (gid_t) -1, row.flags,
+                                                    nullptr, nullptr, nullptr,
+                                                    row.result == -EIDRM ? unlink_source : nullptr, (void *) "src"),
+                                  row.result);
+                        EXPECT_FALSE(exists("dst"));
+                });
+        }
+}
+
 TEST(CopyTree, PendingSignalCancels) {
         in_tmp([] {
                 ASSERT_NO_FATAL_FAILURE(make_tree());

@@ -250,7 +250,7 @@ TEST_F(BpfFirewallTest, SliceRulesAndCountingOnly) {
                 EXPECT_EQ(v4.max_entries, 3u);
                 EXPECT_EQ(v6.max_entries, 1u);
                 EXPECT_EQ(v6.key_size, 20u);
-                EXPECT_EQ(v4.name, "4_a_very_long_n");
+                EXPECT_EQ(v4.name, "4_a_very_a01eda"); // cut, and a hash of the whole name
                 EXPECT_EQ(verdict(crt->ip_bpf_egress, packet("1.1.1.1", "10.9.9.9")), 0u);
                 EXPECT_EQ(verdict(crt->ip_bpf_egress, packet("1.1.1.1", "172.20.0.1")), 0u);
                 EXPECT_EQ(verdict(crt->ip_bpf_egress, packet("1.1.1.1", "8.8.8.8")), 1u);

@@ -554,6 +554,15 @@ TEST(CGroupSetProperties, ListRefusals) {
                 {string_pairs("DeviceAllow", {{"char-pts", "x"}}), "DeviceAllow= requires combination of rwm flags"},
                 {string_pairs("DeviceAllow", {{"/dev/my disk", "r"}}), "DeviceAllow= requires device node or pattern"},
                 {string_pairs("DeviceAllow", {{"dev/null", "r"}}), "DeviceAllow= requires device node or pattern"},
+                // Any control character, as the other lists refuse them.
+                {string_pairs("DeviceAllow", {{"char-a\x01"
+                                               "b",
+                                               "r"}}),
+                 "DeviceAllow= requires device node or pattern"},
+                {string_pairs("DeviceAllow", {{"block-a\x7f"
+                                               "b",
+                                               "r"}}),
+                 "DeviceAllow= requires device node or pattern"},
                 {addresses("IPAddressAllow", {{AF_INET, kLoopback6, 8}}),
                  "IP address has wrong size for family (AF_INET, expected 4, got 16)"},
                 {addresses("IPAddressAllow", {{AF_INET, {10, 0, 0, 1}, 33}}),

@@ -523,7 +523,7 @@ TEST_F(CGroupRealizeTest, InitScopeRenewsTheMemoryPressureSource) {
                 GTEST_SKIP() << "no pressure stall information";
         with_layout(Layout::Full, [&] {
                 ASSERT_EQ(unsetenv("MEMORY_PRESSURE_WATCH"), 0);
-                make_manager(RUNTIME_SCOPE_SYSTEM, kWithCgroups);
+                ASSERT_NO_FATAL_FAILURE(make_manager(RUNTIME_SCOPE_SYSTEM, kWithCgroups));
                 vx_event_source *first = m->memory_pressure_source;
                 ASSERT_TRUE(first) << "made by manager_new";
                 // Held, so that a new source cannot take the old one's address.

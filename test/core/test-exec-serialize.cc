@@ -16,6 +16,7 @@
 #include "exec-context.h"
 #include "exec-params.h"
 #include "exec-runtime.h"
+#include "exec-serialize-section.h"
 #include "exec-serialize.h"
 #include "fd-util.h"
 #include "fdset.h"
@@ -366,6 +367,45 @@ TEST(ExecSerializeTest, PrefixesAndInvocationIds) {
         EXPECT_STREQ(ok.params.prefix[EXEC_DIRECTORY_RUNTIME], "/run/a");
         EXPECT_STREQ(ok.params.prefix[EXEC_DIRECTORY_CACHE], "/var/cache");
         EXPECT_STREQ(ok.params.invocation_id_string, "0123456789abcdef0123456789abcdef");
+}
+
+struct ProbeRow {
+        const char *key;
+        int id;
+};
+
+// A prefix ahead of a whole key that it covers, a key listed twice, and keys the prefix does not cover.
+constexpr ProbeRow probe_rows[] = {
+        {"k-zeta", 0}, {"k-a-", 1}, {"k-a-b", 2}, {"k-c", 3}, {"k-c", 4}, {"k-d-", 5}, {"k-d", 6},
+};
+
+// A line belongs to the first row that takes it, as when the rows are tried in turn, whether the row is
+// found by name or by the walk.
+TEST(ExecSerializeTest, LineBelongsToTheFirstRowThatTakesIt) {
+        struct Case {
+                const char *line;
+                int id; // -1: no row
+                const char *suffix, *value;
+        };
+        const Case cases[] = {
+                {"k-zeta=1", 0, nullptr, "1"},  {"k-a-b=2", 1, "b", "2"},        {"k-a-=3", 1, "", "3"},
+                {"k-c=x=y", 3, nullptr, "x=y"}, {"k-d=4", 6, nullptr, "4"},      {"k-d-e=5", 5, "e", "5"},
+                {"k-c", -1, nullptr, nullptr},  {"k-x=1", -1, nullptr, nullptr}, {"=1", -1, nullptr, nullptr},
+        };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(c.line);
+                const char *value = nullptr;
+                OwnedStr suffix;
+                const ProbeRow *row = exec_serialize_match_line<probe_rows>(c.line, &value, suffix);
+                if (c.id < 0) {
+                        EXPECT_EQ(row, nullptr);
+                        continue;
+                }
+                ASSERT_NE(row, nullptr);
+                EXPECT_EQ(row->id, c.id);
+                EXPECT_STREQ(value, c.value);
+                EXPECT_STREQ(suffix.get(), c.suffix);
+        }
 }
 
 TEST(ExecSerializeTest, StreamEndsAfterTheRuntimeSection) {

@@ -286,7 +286,9 @@ TEST_F(UnitSectionTest, ActionsRebootArgumentsAndExitStatuses) {
                          "RebootArgument=\n"
                          "[Service]\n"
                          "ExecStart=/bin/true\n"
-                         "FailureAction=poweroff\n");
+                         "FailureAction=poweroff\n"
+                         "[Unit]\n"
+                         "SuccessActionExitStatus=010\n");
         Manager *user = vxtest::new_scratch_manager(dir, RUNTIME_SCOPE_USER);
         ASSERT_NE(user, nullptr);
         in_journal([&](JournalListener &journal) {
@@ -313,6 +315,7 @@ TEST_F(UnitSectionTest, ActionsRebootArgumentsAndExitStatuses) {
                 EXPECT_EQ(u->failure_action, EMERGENCY_ACTION_EXIT_FORCE);
                 EXPECT_EQ(u->success_action, EMERGENCY_ACTION_NONE);
                 EXPECT_EQ(u->reboot_arg, nullptr);
+                EXPECT_EQ(u->success_action_exit_status, 10) << "decimal, a leading zero included";
                 EXPECT_TRUE(config_logged("u.service", 3,
                                           "SuccessAction= specified as user mode action, ignoring: reboot"));
                 EXPECT_TRUE(config_logged("u.service", 8,

@@ -436,6 +436,50 @@ TEST(ManagerOverrides, WatchdogTouchesTheDeviceOnlyOnChange) {
         });
 }
 
+// The device has the override's governor while there is one; when it ends, the configured one is back.
+TEST(ManagerOverrides, GovernorOverrideEndsWithTheConfiguredGovernor) {
+        vxtest::SandboxOptions o;
+        o.pid_ns = false;
+        o.net_ns = false;
+        o.private_dev = true;
+        vxtest::run_in_sandbox(o, [](vxtest::Sandbox &) {
+                ASSERT_EQ(mknod("/dev/wd-test", S_IFCHR | 0600, makedev(1, 3)), 0) << strerror(errno);
+                ASSERT_EQ(mount("tmpfs", "/sys", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+                const std::string attribute = "/sys/dev/char/1:3/pretimeout_governor";
+                vxtest::make_dirs("/sys/dev/char/1:3");
+                vxtest::write_file(attribute, "none\n");
+                // The attribute is a plain file here: it keeps what a longer name left behind it.
+                auto governor = [&] {
+                        std::string s = vxtest::read_file(attribute);
+                        return s.substr(0, s.find('\n'));
+                };
+                std::vector<int> calls;
+                set_timeouts = &calls;
+                watchdog_set_ioctl(scripted_ioctl);
+                ASSERT_EQ(watchdog_set_device("/dev/wd-test"), 1);
+                SettingsManager sm(RUNTIME_SCOPE_SYSTEM);
+                manager_set_watchdog(&sm.m, WATCHDOG_RUNTIME, 30 * USEC_PER_SEC);
+
+                ASSERT_EQ(manager_set_watchdog_pretimeout_governor(&sm.m, "panic"), 0);
+                EXPECT_EQ(governor(), "panic");
+                ASSERT_EQ(manager_override_watchdog_pretimeout_governor(&sm.m, "noop"), 0);
+                EXPECT_EQ(governor(), "noop");
+                // Configured under an override, it waits for the override to go.
+                ASSERT_EQ(manager_set_watchdog_pretimeout_governor(&sm.m, "pan"), 0);
+                EXPECT_EQ(governor(), "noop");
+                for (const char *end : {"", static_cast<const char *>(nullptr)}) {
+                        SCOPED_TRACE(end ? "empty" : "NULL");
+                        ASSERT_EQ(manager_override_watchdog_pretimeout_governor(&sm.m, "noop"), 0);
+                        EXPECT_EQ(governor(), "noop");
+                        ASSERT_EQ(manager_override_watchdog_pretimeout_governor(&sm.m, end), 0);
+                        EXPECT_EQ(governor(), "pan");
+                }
+                EXPECT_STREQ(sm.m.watchdog_pretimeout_governor, "pan");
+                watchdog_close(true);
+                watchdog_set_ioctl(nullptr);
+        });
+}
+
 TEST(ManagerOverrides, UserManagerHasNoWatchdog) {
         SettingsManager sm(RUNTIME_SCOPE_USER);
         for (int i = 0; i < _WATCHDOG_TYPE_MAX; i++) {

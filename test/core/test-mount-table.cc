@@ -16,7 +16,9 @@
 #include "event-run.h"
 #include "job.h"
 #include "log-capture.h"
+#include "loop-image.h"
 #include "manager.h"
+#include "missing-peer.h"
 #include "mount.h"
 #include "sandbox.h"
 #include "temp-dir.h"
@@ -211,29 +213,39 @@ TEST(MountTable, EntriesTheManagerLeavesAlone) {
         });
 }
 
-// tmpfs takes any text as its source, so a block device's node can stand as the source of two mounts.
+// A real block device, a file system on a loop device of the test's own mounted twice, is reported found
+// by the table while a mounted unit uses it.
 TEST(MountTable, ADeviceIsGoneOnlyWhenNoMountedUnitUsesIt) {
         in_namespace([](Table &t) {
-                const char *node = "/dev/loop0";
-                struct stat st;
-                if (stat(node, &st) < 0 || !S_ISBLK(st.st_mode))
-                        GTEST_SKIP() << node << " is no block device here";
+                vxtest::FsImage img;
+                if (std::string why = vxtest::make_fs_image(t.dir("fs.img"), "ext4", 8 << 20, img); !why.empty())
+                        VX_SKIP_MISSING_PEER() << why;
+                std::string node;
+                OwnedFd loop;
+                ASSERT_NO_FATAL_FAILURE(vxtest::attach_fs_image(img, node, loop));
+                if (!loop)
+                        return; // skipped
+                OwnedStr device;
+                ASSERT_EQ(unit_name_from_path(node.c_str(), ".device", device.put()), 0);
                 std::string a = t.dir("da"), b = t.dir("db");
                 for (const std::string &p : {a, b}) {
                         std::filesystem::create_directories(p);
-                        ASSERT_EQ(mount(node, p.c_str(), "tmpfs", 0, "size=64k"), 0);
+                        ASSERT_EQ(mount(node.c_str(), p.c_str(), "ext4", MS_RDONLY, nullptr), 0) << strerror(errno);
                 }
-                t.until(a, MOUNT_MOUNTED);
+                Mount *ma = t.until(a, MOUNT_MOUNTED);
                 t.until(b, MOUNT_MOUNTED);
+                ASSERT_NE(ma, nullptr);
+                EXPECT_STREQ(ma->table_spec.what, node.c_str());
+                EXPECT_STREQ(ma->table_spec.fstype, "ext4");
                 // What the scans reported; a manager that is not running yet keeps it for its catch-up.
                 auto found = [&]() -> int {
-                        Unit *u = manager_get_unit(t.m, "dev-loop0.device");
+                        Unit *u = manager_get_unit(t.m, device.get());
                         if (!u)
                                 return -1;
                         auto *d = reinterpret_cast<Device *>(u);
                         return static_cast<int>(d->found | d->enumerated_found);
                 };
-                ASSERT_EQ(found() & DEVICE_FOUND_MOUNT, DEVICE_FOUND_MOUNT);
+                ASSERT_EQ(found() & DEVICE_FOUND_MOUNT, DEVICE_FOUND_MOUNT) << device.get();
 
                 ASSERT_EQ(umount2(a.c_str(), 0), 0);
                 t.until(a, MOUNT_DEAD);

@@ -277,6 +277,8 @@ TEST(ServiceNotify, KeysUpdateWhatTheServiceReports) {
                  _NOTIFY_ACCESS_INVALID,
                  true,
                  nullptr},
+                // The protocol's numbers are decimal, a leading zero included.
+                {{"ERRNO=010"}, "old", 10, "org.x.Old", _NOTIFY_ACCESS_INVALID, true, nullptr},
                 {{"ERRNO=4096"},
                  "old",
                  5,
@@ -482,9 +484,13 @@ TEST(ServiceNotify, WatchdogKeysUpdateTheKeepAlive) {
                 EXPECT_TRUE(s->watchdog_override_enable);
                 EXPECT_EQ(s->watchdog_override_usec, 0u);
                 EXPECT_NE(mc.log.find("watchdog_override_usec=0"), std::string::npos) << mc.log;
-                deliver(mc, s, s->main_pid.pid, {"WATCHDOG_USEC=x"});
-                EXPECT_NE(mc.log.find("Failed to parse WATCHDOG_USEC=x"), std::string::npos);
-                EXPECT_EQ(s->watchdog_override_usec, 0u);
+                deliver(mc, s, s->main_pid.pid, {"WATCHDOG_USEC=0100"});
+                EXPECT_EQ(s->watchdog_override_usec, 100u) << "decimal";
+                for (const char *bad : {"x", "0x10"}) {
+                        deliver(mc, s, s->main_pid.pid, {std::string("WATCHDOG_USEC=") + bad});
+                        EXPECT_NE(mc.log.find(std::string("Failed to parse WATCHDOG_USEC=") + bad), std::string::npos);
+                        EXPECT_EQ(s->watchdog_override_usec, 100u);
+                }
 
                 mc.m->service_watchdogs = true;
                 deliver(mc, s, s->main_pid.pid, {"STATUS=stuck", "WATCHDOG=trigger"});

@@ -205,7 +205,7 @@ TEST_F(SocketLoadTest, DefaultDependenciesOrderTheSocketInTheBoot) {
 
 TEST_F(SocketLoadTest, ListenKeysMakePortsInFileOrder) {
         Socket *s = load("ports.socket", "ListenStream=/var/run/old.sock\nListenDatagram=127.0.0.1:7017\n"
-                                         "ListenSequentialPacket=/run/seq\nListenNetlink=route 1\n"
+                                         "ListenSequentialPacket=/run//seq\nListenNetlink=route 1\n"
                                          "ListenFIFO=/var/run/old.fifo\nListenSpecial=/var/run/special\n"
                                          "ListenMessageQueue=/%p-q\nListenUSBFunction=/srv/ffs\n"
                                          "ListenSequentialPacket=127.0.0.1:7018\nListenFIFO=/proc/x\n"

@@ -394,7 +394,8 @@ TEST_F(SocketPortTest, OptionsAreReadBackFromTheKernel) {
                          s->no_delay = true;
                          s->broadcast = true;
                          s->mark = 7;
-                         s->ip_tos = 0x10;
+                         s->ip_tos = 0x10; // the kernel would derive priority 6 from it
+                         s->priority = 3;
                          s->ip_ttl = 9;
                          s->timestamping = SOCKET_TIMESTAMPING_NS;
                          s->receive_buffer = 65536;
@@ -408,6 +409,7 @@ TEST_F(SocketPortTest, OptionsAreReadBackFromTheKernel) {
                   {SOL_SOCKET, SO_BROADCAST, 1},
                   {SOL_SOCKET, SO_MARK, 7},
                   {IPPROTO_IP, IP_TOS, 0x10},
+                  {SOL_SOCKET, SO_PRIORITY, 3},
                   {IPPROTO_IP, IP_TTL, 9},
                   {SOL_SOCKET, SO_TIMESTAMPNS, 1},
                   {SOL_SOCKET, SO_TIMESTAMP, 0},
@@ -418,7 +420,7 @@ TEST_F(SocketPortTest, OptionsAreReadBackFromTheKernel) {
                  SOCK_DGRAM,
                  [](Socket *s) {
                          s->ip_ttl = 11;
-                         s->priority = 3; // IP_TOS would set it too: only here
+                         s->priority = 3;
                          s->timestamping = SOCKET_TIMESTAMPING_US;
                          s->pass_pktinfo = true;
                  },

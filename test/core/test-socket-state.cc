@@ -536,6 +536,16 @@ TEST(SocketSerialize, ReaderMatchesPortsAndLeavesTheRestForDistribution) {
                 EXPECT_EQ(s->deserialized_state, SOCKET_LISTENING);
                 EXPECT_TRUE(fdset_contains(fds.get(), x));
                 EXPECT_EQ(fdset_size(fds.get()), 1u);
+
+                // A socket saved as running, its service started, stays so when a port finds its descriptor.
+                close(dgram->fd);
+                dgram->fd = -EBADF;
+                int d = bound(SOCK_DGRAM, 2201);
+                ASSERT_GE(fdset_put(fds.get(), d), 0);
+                s->deserialized_state = SOCKET_RUNNING;
+                socket_distribute_fds(&s->meta, fds.get());
+                EXPECT_EQ(dgram->fd, d);
+                EXPECT_EQ(s->deserialized_state, SOCKET_RUNNING);
         });
 }
 

@@ -124,6 +124,19 @@ TEST_F(StateFilesTest, ExtraFieldsFileHoldsLengthPrefixedAssignments) {
                 unit_export_state_files(u);
                 const std::string path = std::string(kDir) + "log-extra-fields:a.service";
                 EXPECT_EQ(vxtest::read_file(path), le64(3) + "A=1" + le64(4) + "BC=2");
+
+                // More records than one writev() takes pieces.
+                std::vector<std::string> many;
+                std::string want;
+                for (int i = 0; i < 1500; i++) {
+                        many.push_back("F" + std::to_string(i) + "=x");
+                        want += le64(many.back().size()) + many.back();
+                }
+                set_extra_fields(c, many);
+                u->exported_log_extra_fields = false;
+                unit_export_state_files(u);
+                EXPECT_TRUE(u->exported_log_extra_fields);
+                EXPECT_EQ(vxtest::read_file(path), want);
                 EXPECT_EQ(vxtest::mode_of(path) & 07777, 0644u);
                 // The temporary file went away with the rename.
                 EXPECT_EQ(names_in(kDir),

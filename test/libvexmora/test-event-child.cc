@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "event-run.h"
@@ -19,7 +21,9 @@
 #include "fd-util.h"
 #include "macro.h"
 #include "pidref.h"
+#include "pipe.h"
 #include "sandbox.h"
+#include "seccomp-fault.h"
 #include "signal-util.h"
 #include "vexmora/vx-event.h"
 
@@ -390,6 +394,60 @@ TEST(VxEventChild, SigchldSourceAtAnotherPriority) {
                 other.release();
                 run_event_until(e.get(), [&] { return sigchld > 1; });
                 ASSERT_EQ(waitpid(other.pid, nullptr, 0), other.pid);
+        });
+}
+
+// An edge-triggered source that becomes ready while the loop looks for what outranks the children it just
+// found is left unprocessed in that look; the kernel reports such a source once, so the loop must have it
+// reported again. The readiness comes while the loop's waitid() for the child is held.
+TEST(VxEventChild, EdgeTriggeredReadinessLeftUnprocessedIsReportedAgain) {
+        with_children(Watch::Polling, [] {
+                OwnedEvent e;
+                ASSERT_EQ(vx_event_new(e.put()), 0);
+                vxtest::Pipe p;
+                int reads = 0;
+                OwnedEventSource io;
+                ASSERT_EQ(vx_event_add_io(
+                                  e.get(), io.put(), p.r.get(), EPOLLIN | EPOLLET,
+                                  [](vx_event_source *, int, uint32_t, void *u) {
+                                          ++*static_cast<int *>(u);
+                                          return 0;
+                                  },
+                                  &reads),
+                          0);
+
+                Kid kid(/* stop= */ true);
+                siginfo_t si = {};
+                ASSERT_EQ(waitid(P_PID, kid.pid, &si, WSTOPPED | WNOWAIT), 0) << strerror(errno);
+                Reports rep;
+                OwnedEventSource child;
+                ASSERT_EQ(
+                        vx_event_add_child(e.get(), child.put(), kid.pid, WEXITED | WSTOPPED, Reports::callback, &rep),
+                        0);
+                ASSERT_EQ(vx_event_source_set_priority(child.get(), -10), 0);
+
+                int listener = vxtest::install_seccomp_listener(SYS_waitid, 3, WNOHANG | WEXITED | WSTOPPED | WNOWAIT);
+                ASSERT_GE(listener, 0) << strerror(-listener);
+                std::thread server{[&] {
+                        EXPECT_EQ(vxtest::serve_seccomp_call(listener,
+                                                             [&](const vxtest::SeccompCall &) {
+                                                                     p.put();
+                                                                     return vxtest::kSeccompCallContinue;
+                                                             }),
+                                  0);
+                }};
+                EXPECT_EQ(vx_event_run(e.get(), 0), 1);
+                server.join();
+                ASSERT_EQ(rep.seen.size(), 1u);
+                EXPECT_EQ(rep.seen[0].si_code, CLD_STOPPED);
+                EXPECT_EQ(reads, 0) << "outranked in that iteration";
+                for (int i = 0; i < 3 && reads == 0; i++)
+                        ASSERT_GE(vx_event_run(e.get(), 0), 0);
+                EXPECT_EQ(reads, 1);
+
+                child.reset();
+                EXPECT_EQ(kill(kid.pid, SIGKILL), 0);
+                EXPECT_EQ(waitpid(kid.pid, nullptr, 0), kid.pid);
         });
 }
 

@@ -8,9 +8,11 @@
 #include <mqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -380,20 +382,31 @@ TEST(VxIsFile, FifosSpecialsAndQueues) {
         EXPECT_EQ(vx_is_special(file_fd.get(), "/dev/null"), 0);
         EXPECT_EQ(vx_is_special(fifo_fd.get(), nullptr), 0);
 
-        std::string name = "/vx-is-mq-" + std::to_string(getpid());
-        struct mq_attr attr = {.mq_flags = 0, .mq_maxmsg = 1, .mq_msgsize = 16, .mq_curmsgs = 0};
-        mqd_t q = mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &attr);
-        if (q < 0)
-                GTEST_SKIP() << "no POSIX message queues: " << strerror(errno);
-        OwnedFd queue{q};
-        EXPECT_EQ(vx_is_mq(q, nullptr), 1);
-        if (access("/dev/mqueue", F_OK) == 0) {
-                EXPECT_EQ(vx_is_mq(q, name.c_str()), 1);
-        }
-        EXPECT_EQ(vx_is_mq(q, "relative"), -EINVAL);
         EXPECT_EQ(vx_is_mq(fifo_fd.get(), nullptr), 0);
         EXPECT_EQ(vx_is_mq(-1, nullptr), -EBADF);
-        EXPECT_EQ(mq_unlink(name.c_str()), 0);
+}
+
+// The queues of an IPC namespace of the test's own, its message-queue file system on /dev/mqueue, where a
+// queue's name is looked up.
+TEST(VxIsFile, MessageQueuesByName) {
+        vxtest::SandboxOptions o;
+        o.private_dev = true;
+        vxtest::run_in_sandbox(o, [](vxtest::Sandbox &) {
+                if (unshare(CLONE_NEWIPC) < 0)
+                        GTEST_SKIP() << "no IPC namespace: " << strerror(errno);
+                vxtest::make_dir("/dev/mqueue");
+                if (mount("mqueue", "/dev/mqueue", "mqueue", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0)
+                        GTEST_SKIP() << "no message-queue file system: " << strerror(errno);
+                struct mq_attr attr = {.mq_flags = 0, .mq_maxmsg = 1, .mq_msgsize = 16, .mq_curmsgs = 0};
+                OwnedFd q{mq_open("/vx-is-mq", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &attr)},
+                        other{mq_open("/vx-other", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &attr)};
+                ASSERT_TRUE(q && other) << strerror(errno);
+                EXPECT_EQ(vx_is_mq(q.get(), nullptr), 1);
+                EXPECT_EQ(vx_is_mq(q.get(), "/vx-is-mq"), 1);
+                EXPECT_EQ(vx_is_mq(q.get(), "/vx-other"), 0);
+                EXPECT_EQ(vx_is_mq(q.get(), "/vx-missing"), -ENOENT);
+                EXPECT_EQ(vx_is_mq(q.get(), "relative"), -EINVAL);
+        });
 }
 
 TEST(VxBooted, MarkerDirectory) {

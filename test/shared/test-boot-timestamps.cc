@@ -165,6 +165,7 @@ TEST(BootTimestamps, PhasesBeforeTheKernel) {
                 [] {
                         write_sysfs("2000000000", "5000000000");
                         DualTimestamp ref = {.realtime = 100000000, .monotonic = 7000000}, fw, loader;
+                        const DualTimestamp zero = {};
                         ASSERT_EQ(boot_timestamps(&ref, &fw, &loader), 0);
                         EXPECT_EQ(fw.monotonic, 5000000u);
                         EXPECT_EQ(loader.monotonic, 3000000u);
@@ -177,8 +178,15 @@ TEST(BootTimestamps, PhasesBeforeTheKernel) {
                         EXPECT_EQ(fw.realtime, 0u);
                         EXPECT_EQ(loader.realtime, 0u);
 
-                        ASSERT_EQ(boot_timestamps(nullptr, &fw, &loader), 0);
-                        EXPECT_GT(fw.realtime, 0u);
+                        // No reference, or one not set yet, means now.
+                        for (const DualTimestamp *unset : {static_cast<const DualTimestamp *>(nullptr), &zero}) {
+                                fw = loader = {};
+                                usec_t before = now(CLOCK_REALTIME);
+                                ASSERT_EQ(boot_timestamps(unset, &fw, &loader), 0);
+                                EXPECT_GT(fw.realtime, 0u);
+                                EXPECT_LE(loader.realtime, before);
+                                EXPECT_GT(loader.realtime, fw.realtime);
+                        }
                 },
                 false);
 }

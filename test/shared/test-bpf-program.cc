@@ -298,7 +298,12 @@ TEST(BpfProgram, Maps) {
                         const char *kernel_name;
                 } table[] = {
                         {"a-b:c", "a_b_c"},
-                        {"abcdefghijklmnopqrst", "abcdefghijklmno"},
+                        {"abcdefghijklmno", "abcdefghijklmno"},
+                        // Longer names keep their start and end in a hash of the whole, so that two units
+                        // alike in their first 15 characters get two names.
+                        {"abcdefghijklmnopqrst", "abcdefgh_dd65ee"},
+                        {"I_web-frontend-a.service", "I_web_fr_94bcd9"},
+                        {"I_web-frontend-b.service", "I_web_fr_027018"},
                         {"ok.name_1", "ok.name_1"},
                 };
                 int i = 0;

@@ -91,6 +91,7 @@ TEST(DissectedImageMount, Refusals) {
                         bool target;
                         int result;
                         const char *message;
+                        bool unpinned = false; // dissected without its node opened
                 } const cases[] = {
                         {"nothing found", PARTITION_HOME, "ext4", DissectImageFlags(0), true, -ENXIO,
                          "No root file system found in image."},
@@ -105,12 +106,24 @@ TEST(DissectedImageMount, Refusals) {
                          "File system is too uncommon, refused."},
                         {"no type, detached", PARTITION_ROOT, nullptr, DissectImageFlags(0), false, -EAFNOSUPPORT,
                          nullptr},
+                        // Nothing mounted is no success, and not an image without os-release either.
+                        {"not pinned", PARTITION_ROOT, "ext4", DissectImageFlags(0), true, -EBADF,
+                         "Partition root has no open node to mount, refusing.", true},
+                        {"not pinned, os-release needed", PARTITION_ROOT, "ext4", DISSECT_IMAGE_NEED_OS_RELEASE, true,
+                         -EBADF, "Failed to mount image: Bad file descriptor", true},
+                        {"not pinned, detached", PARTITION_ROOT, "ext4", DissectImageFlags(0), false, -EBADF, nullptr,
+                         true},
                 };
                 unsetenv("VEXMORA_DISSECT_FILE_SYSTEMS");
                 make_dir("/tmp/t");
                 for (const auto &c : cases) {
                         SCOPED_TRACE(c.what);
                         OwnedDissectedImage m = image_with(c.d, c.fstype);
+                        if (c.unpinned) {
+                                DissectedPartition &p = m->partitions[c.d];
+                                p.mount_node_fd = safe_close(p.mount_node_fd);
+                                p.node = strdup("/dev/loop7p1");
+                        }
                         int r = 0;
                         std::string log = capture_log([&] {
                                 r = dissected_image_mount_and_warn(m.get(), c.target ? "/tmp/t" : nullptr, UID_INVALID,

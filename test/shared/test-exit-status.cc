@@ -65,8 +65,8 @@ TEST(ExitStatus, FromString) {
                 const char *text;
                 int expected;
         } cases[] = {
-                {"KSM", 245}, {"SUCCESS", 0},   {"ksm", -EINVAL}, {"255", 255},
-                {"0x10", 16}, {"256", -ERANGE}, {"-1", -ERANGE},  {"", -EINVAL},
+                {"KSM", 245},     {"SUCCESS", 0},  {"ksm", -EINVAL}, {"255", 255}, {"0x10", -EINVAL},
+                {"256", -ERANGE}, {"-1", -ERANGE}, {"", -EINVAL},    {"010", 10},
         };
         for (const auto &c : cases)
                 EXPECT_EQ(exit_status_from_string(c.text), c.expected) << c.text;

@@ -589,6 +589,34 @@ TEST(MountVerbose, LogsFailuresAtTheCallersLevel) {
         });
 }
 
+// A network file system's password never reaches the log, whichever message names the options.
+TEST(MountVerbose, SecretOptionValuesAreHidden) {
+        run_in_sandbox({}, [](Sandbox &) {
+                ASSERT_EQ(mkdir("/tmp/d", 0755), 0);
+                struct {
+                        const char *options, *shown;
+                } const rows[] = {
+                        {"user=bob,password=hunter2,vers=3.0", "\"user=bob,password=(hidden),vers=3.0\""},
+                        {"ro,pass=hunter2,Credentials=/etc/hunter2,secret=hunter2,key=hunter2,noserverino",
+                         "\"pass=(hidden),Credentials=(hidden),secret=(hidden),key=(hidden),noserverino\""},
+                        {"password=\"hunter2,x\",uid=0", "\"password=(hidden),uid=0\""},
+                        // What cannot be split is not shown at all.
+                        {"password=\"hunter2", "mount options (hidden)"},
+                };
+                for (const auto &row : rows) {
+                        SCOPED_TRACE(row.options);
+                        int r = 0;
+                        std::string log = vxtest::capture_log([&] {
+                                r = mount_verbose_full(LOG_ERR, "//server/share", "/tmp/d", "no-such-fs", 0,
+                                                       row.options, false);
+                        });
+                        EXPECT_LT(r, 0);
+                        EXPECT_LOGGED(log, row.shown);
+                        EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+                }
+        });
+}
+
 TEST(UmountAndUnlink, TemporaryMountPointGoesAway) {
         run_in_sandbox({}, [](Sandbox &) {
                 vxtest::write_file("/tmp/under", "");
@@ -599,6 +627,13 @@ TEST(UmountAndUnlink, TemporaryMountPointGoesAway) {
                 EXPECT_EQ(errno, EHWPOISON);
                 EXPECT_NE(access("/tmp/under", F_OK), 0);
                 EXPECT_EQ(access("/tmp/over", F_OK), 0);
+
+                // A directory mount point goes too.
+                vxtest::mkdir_mount_tmpfs("/tmp/dir");
+                errno = EHWPOISON;
+                EXPECT_EQ(umount_and_unlink_and_free(strdup("/tmp/dir")), nullptr);
+                EXPECT_EQ(errno, EHWPOISON);
+                EXPECT_NE(access("/tmp/dir", F_OK), 0);
                 EXPECT_EQ(umount_and_unlink_and_free(nullptr), nullptr);
         });
 }

@@ -269,6 +269,26 @@ TEST(SerializeWriters, ExactTexts) {
                               "b=AKv/\n");
 }
 
+// The one-number formats are written without printf: each must still read as printf writes it, at the
+// ends of its type's range too.
+TEST(SerializeWriters, OneNumberFormatsWriteWhatPrintfWrites) {
+        Out out;
+        std::string expected;
+        auto row = [&](const char *format, int r, const char *text) {
+                EXPECT_EQ(r, 1) << format;
+                expected += std::string("n=") + text + "\n";
+        };
+        row("%i", serialize_item_format(out.f(), "n", "%i", INT_MIN), "-2147483648");
+        row("%d", serialize_item_format(out.f(), "n", "%d", 0), "0");
+        row("%u", serialize_item_format(out.f(), "n", "%u", UINT_MAX), "4294967295");
+        row("%ld", serialize_item_format(out.f(), "n", "%ld", -7L), "-7");
+        row("%lu", serialize_item_format(out.f(), "n", "%lu", ULONG_MAX), std::to_string(ULONG_MAX).c_str());
+        row("%lli", serialize_item_format(out.f(), "n", "%lli", LLONG_MIN), "-9223372036854775808");
+        row("%llu", serialize_item_format(out.f(), "n", "%llu", 1234567890123ULL), "1234567890123");
+        row("%04o", serialize_item_format(out.f(), "n", "%04o", 022u), "0022");
+        row("%04o", serialize_item_format(out.f(), "n", "%04o", 0107755u), "107755");
+        EXPECT_EQ(out.text(), expected);
+}
 TEST(SerializeWriters, UnsetValuesWriteNothing) {
         const DualTimestamp unset_dual = {0, USEC_INFINITY};
         char *const empty_strv[] = {nullptr};

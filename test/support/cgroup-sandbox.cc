@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 
+#include "cgroup-util.h"
 #include "files.h"
 
 namespace vxtest {
@@ -108,6 +109,9 @@ void run_in_cgroup_sandbox(const std::function<void()> &body, const CgroupSandbo
                                                                kCgroupMountFlags, nullptr) < 0)
                                                         throw std::system_error(errno, std::generic_category(),
                                                                                 "mount cgroup2");
+                                                // What the test process found of the machine's tree before
+                                                // the fork is not what the body has.
+                                                (void) cg_unified_cached(true);
                                                 body();
                                         } catch (const CgroupMountRefused &e) {
                                                 GTEST_SKIP() << e.what();

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,28 @@ inline std::string read_or_none(const std::string &path) {
         struct stat st;
         return stat(path.c_str(), &st) < 0 ? "<none>" : read_file(path);
 }
+
+// The test process in "init.scope" of a fresh cgroup below the guest's root whose children get controllers (as
+// "+memory +pids"), where a manager the test makes has its root; a subreaper, as PID 1 is, so that the daemons
+// and scope processes the manager watches are its children. The test process leaves it at the end.
+struct ScratchCgroup {
+        const std::string dir;
+        ScratchCgroup(const std::string &prefix, const std::string &controllers)
+            : dir(cgroup_fs_root + prefix + std::to_string(getpid())) {
+                EXPECT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
+                EXPECT_EQ(write_attribute(dir + "/cgroup.subtree_control", controllers), 0);
+                EXPECT_EQ(mkdir((dir + "/init.scope").c_str(), 0755), 0);
+                EXPECT_EQ(write_attribute(dir + "/init.scope/cgroup.procs", "0"), 0);
+                EXPECT_GE(cg_unified_cached(true), 0);
+                EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL), 0);
+        }
+        ~ScratchCgroup() {
+                (void) write_attribute(cgroup_fs_root + "/cgroup.procs", "0");
+                (void) cg_trim(VEXMORA_CGROUP_CONTROLLER, dir.c_str() + cgroup_fs_root.size(), true);
+        }
+        ScratchCgroup(const ScratchCgroup &) = delete;
+        ScratchCgroup &operator=(const ScratchCgroup &) = delete;
+};
 
 // A manager whose root is scratch, a fresh cgroup below the guest's root with controllers (as "+cpu +memory")
 // enabled for its children; the test process sits in its "init.scope". Derived fixtures set up their unit types

@@ -1,5 +1,5 @@
 // The file-system restriction on a whole machine, whose kernel runs the BPF LSM: file opens of processes in a
-// cgroup against its entry of the LSM program's map.
+// cgroup against its entry of the LSM program's map, on local file systems and on qemu's 9p export.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -22,8 +22,10 @@
 #include "context-unit.h"
 #include "log-capture.h"
 #include "manager.h"
+#include "mount-util.h"
 #include "sandbox.h"
 #include "set.h"
+#include "stat-util.h"
 #include "temp-dir.h"
 
 namespace {
@@ -54,36 +56,57 @@ int open_from(const std::string &cgroup, const std::string &path, bool landlocke
         });
 }
 
-TEST(VmBpfRestrictFs, OpensFollowTheCgroupEntry) {
-        vxtest::run_in_sandbox({}, [](vxtest::Sandbox &) {
+// In a sandbox: a manager with the restriction's program attached, a unit whose cgroup gets an entry, and a
+// cgroup without one.
+struct Restriction {
+        vxtest::ContextUnitType services{UNIT_SERVICE};
+        Manager *m = nullptr;
+        Unit *u = nullptr;
+        int map = -1;
+        uint64_t id = 0;
+        const std::string cgroup = "/sys/fs/cgroup/vx-restrict-fs", other = "/sys/fs/cgroup/vx-restrict-fs-other";
+
+        void set_up() {
                 // The guest's init leaves securityfs unmounted: mount it in the sandbox's own mount namespace.
                 if (access("/sys/kernel/security/lsm", F_OK) < 0) {
                         ASSERT_EQ(mount("securityfs", "/sys/kernel/security", "securityfs", 0, nullptr), 0)
                                 << strerror(errno);
                 }
-                std::string probe;
                 bool supported = false;
-                probe = vxtest::capture_log([&] { supported = bpf_restrict_fs_supported(true); });
+                std::string probe = vxtest::capture_log([&] { supported = bpf_restrict_fs_supported(true); });
                 ASSERT_TRUE(supported) << probe;
 
-                vxtest::ContextUnitType services{UNIT_SERVICE};
-                Manager *m = nullptr;
                 ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kMinimal, &m), 0);
                 vxtest::ContextUnit *cu = vxtest::make_context_unit(m, "fs.service");
                 ASSERT_NE(cu, nullptr);
-                Unit *u = &cu->meta;
+                u = &cu->meta;
                 EXPECT_EQ(bpf_restrict_fs_map_fd(u), -ENOMEDIUM);
                 ASSERT_EQ(bpf_restrict_fs_setup(m), 0);
-                int map = bpf_restrict_fs_map_fd(u);
+                map = bpf_restrict_fs_map_fd(u);
                 ASSERT_GE(map, 0);
 
-                std::string cgroup = "/sys/fs/cgroup/vx-restrict-fs", other = "/sys/fs/cgroup/vx-restrict-fs-other";
                 ASSERT_EQ(mkdir(cgroup.c_str(), 0755), 0);
                 ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
                 ASSERT_GE(unit_set_cgroup_path(u, "/vx-restrict-fs"), 0);
                 struct stat st;
                 ASSERT_EQ(stat(cgroup.c_str(), &st), 0);
-                uint64_t id = st.st_ino;
+                id = st.st_ino;
+        }
+        ~Restriction() {
+                manager_free(m);
+                (void) rmdir(cgroup.c_str());
+                (void) rmdir(other.c_str());
+        }
+};
+
+TEST(VmBpfRestrictFs, OpensFollowTheCgroupEntry) {
+        vxtest::run_in_sandbox({}, [](vxtest::Sandbox &) {
+                Restriction rf;
+                ASSERT_NO_FATAL_FAILURE(rf.set_up());
+                const std::string &cgroup = rf.cgroup, &other = rf.other;
+                Unit *u = rf.u;
+                const int map = rf.map;
+                const uint64_t id = rf.id;
 
                 vxtest::TempDir dir{"vm-restrict-fs"};
                 std::string shm = dir / "shm";
@@ -151,10 +174,56 @@ TEST(VmBpfRestrictFs, OpensFollowTheCgroupEntry) {
                 EXPECT_EQ(open_from(cgroup, on_proc), 0);
                 EXPECT_EQ(bpf_restrict_fs_cleanup(u), 0);
 
-                manager_free(m);
                 ASSERT_EQ(umount2(shm.c_str(), MNT_DETACH), 0);
-                EXPECT_EQ(rmdir(cgroup.c_str()), 0);
-                EXPECT_EQ(rmdir(other.c_str()), 0);
+        });
+}
+
+// qemu's 9p export, a host directory reached through the machine's transport: the restriction knows it by its
+// own name, "@network" (the well-known network file systems) does not hold it, and the checks for a network file
+// system do not count it as one either.
+TEST(VmBpfRestrictFs, NinePExportByItsNameNotAsNetwork) {
+        vxtest::run_in_sandbox({}, [](vxtest::Sandbox &) {
+                vxtest::make_dir("/tmp/share");
+                ASSERT_EQ(mount("vx.share", "/tmp/share", "9p", MS_RDONLY, "trans=virtio,version=9p2000.L"), 0)
+                        << strerror(errno);
+                const std::string on_9p = "/tmp/share/hello";
+                EXPECT_EQ(vxtest::read_file(on_9p), "shared\n");
+                OwnedFd fd{open(on_9p.c_str(), O_RDONLY | O_CLOEXEC)};
+                ASSERT_TRUE(fd) << strerror(errno);
+                EXPECT_EQ(fd_is_network_fs(fd.get()), 0);
+                EXPECT_EQ(path_is_network_fs_harder_at(AT_FDCWD, "/tmp/share"), 0);
+
+                Restriction rf;
+                ASSERT_NO_FATAL_FAILURE(rf.set_up());
+                // RestrictFileSystems= as a deny list ("~…") or an allow list of its words.
+                const struct {
+                        const char *setting;
+                        bool deny;
+                        std::vector<const char *> words;
+                        int open;
+                } rows[] = {
+                        {"~@network", true, {"@network"}, 0},
+                        {"@network", false, {"@network"}, EPERM},
+                        // The dictionary names it as the kernel's magic numbers do, not by its mount type "9p".
+                        {"~v9fs", true, {"v9fs"}, EPERM},
+                        {"v9fs @network", false, {"v9fs", "@network"}, 0},
+                };
+                for (const auto &row : rows) {
+                        SCOPED_TRACE(row.setting);
+                        const bool deny = row.deny;
+                        Set *names = nullptr;
+                        for (const char *word : row.words)
+                                ASSERT_EQ(bpf_restrict_fs_parse_filesystem(word, &names,
+                                                                           deny ? FILESYSTEM_PARSE_INVERT
+                                                                                : FILESYSTEM_PARSE_ALLOW_LIST,
+                                                                           "fs.service", "fs.service", 1),
+                                          0);
+                        EXPECT_EQ(bpf_restrict_fs_update(names, rf.id, rf.map, !deny), 0);
+                        set_free_free(names);
+                        EXPECT_EQ(open_from(rf.cgroup, on_9p), row.open);
+                        EXPECT_EQ(open_from(rf.other, on_9p), 0);
+                }
+                ASSERT_EQ(umount2("/tmp/share", MNT_DETACH), 0);
         });
 }
 

@@ -226,6 +226,31 @@ TEST_F(RealizeInGuest, StartupMemoryLow) {
         EXPECT_EQ(file("m.slice/a.service", "memory.low"), "4096\n");
 }
 
+// While the manager starts or stops, cpu.weight follows StartupCPUWeight=; once it runs, CPUWeight= again.
+TEST_F(RealizeInGuest, StartupCPUWeight) {
+        CGroupContext *c = add("w.service", "-.slice");
+        c->cpu_weight = 300;
+        ASSERT_EQ(unit_realize_cgroup(unit("w.service")), 0);
+        EXPECT_EQ(file("w.service", "cpu.weight"), "300\n");
+        cgroup_context_apply(unit("w.service"), CGROUP_MASK_CPU, MANAGER_STARTING);
+        EXPECT_EQ(file("w.service", "cpu.weight"), "300\n"); // no start-up value: the normal one
+        c->startup_cpu_weight = 50;
+        const struct {
+                ManagerState state;
+                const char *weight;
+        } rows[] = {
+                {MANAGER_STARTING, "50\n"},
+                {MANAGER_RUNNING, "300\n"},
+                {MANAGER_STOPPING, "50\n"},
+                {MANAGER_DEGRADED, "300\n"},
+        };
+        for (const auto &row : rows) {
+                SCOPED_TRACE(manager_state_to_string(row.state));
+                cgroup_context_apply(unit("w.service"), CGROUP_MASK_CPU, row.state);
+                EXPECT_EQ(file("w.service", "cpu.weight"), row.weight);
+        }
+}
+
 // A slice's children enable what their members need; when a member needs less, realizing the slice
 // takes the controller away bottom-up, which the kernel allows only in that order.
 TEST_F(RealizeInGuest, ControllersNoLongerWantedAreDisabled) {

@@ -290,12 +290,7 @@ struct Squatter {
                                                            CRYPT_ACTIVATE_READONLY),
                           0);
         }
-        // Idle, it may be gone already: the deferred removal whose cancellation was undone takes it.
-        ~Squatter() {
-                if (dm_exists(name)) {
-                        EXPECT_EQ(sym_crypt_deactivate_by_name(cd.get(), name.c_str(), 0), 0);
-                }
-        }
+        ~Squatter() { EXPECT_EQ(sym_crypt_deactivate_by_name(cd.get(), name.c_str(), 0), 0); }
 };
 
 TEST(DecryptVm, SharedNameHeldByAnotherDevice) {
@@ -323,8 +318,11 @@ TEST(DecryptVm, SharedNameHeldByAnotherDevice) {
                 const std::string own = base_name(da->node) + "-verity";
                 EXPECT_STREQ(entry_name(m.get()), own.c_str()) << log;
                 EXPECT_EQ(std::string(m->partitions[PARTITION_ROOT].decrypted_node ?: ""), "/dev/mapper/" + own);
+                // Idle and without a pending removal, the other owner's device is left as it was.
+                EXPECT_TRUE(dm_exists(shared));
                 m.reset();
                 EXPECT_FALSE(dm_exists(own));
+                EXPECT_TRUE(dm_exists(shared));
         }
         EXPECT_EQ(verity_devices(), "");
 }

@@ -1,12 +1,16 @@
 // The manager's clock watch and unit audit records on a whole machine: the clock is set for real (for
 // scripted units and for a timer loaded from its file), and with no audit daemon the kernel writes the
-// records to its log.
+// records to its log, those sent directly and those of units' state changes.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <libaudit.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -30,6 +34,15 @@ namespace {
 constexpr auto kTestRun = ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR);
 
 std::vector<std::string> calls;
+
+// The kernel prints audit records under printk's rate limit, which a burst of records (its own among them)
+// would run into.
+void unlimit_printk() {
+        int fd = open("/proc/sys/kernel/printk_ratelimit", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        EXPECT_EQ(write(fd, "0\n", 2), 2) << strerror(errno);
+        close(fd);
+}
 
 void set_clock_to_now() {
         struct timespec ts;
@@ -121,6 +134,7 @@ TEST(ManagerWatchesGuest, UnitAuditRecordsInTheKernelLog) {
         ASSERT_GE(fd, 0);
         // Without a daemon to switch it on, the kernel drops user records.
         ASSERT_GT(audit_set_enabled(fd, 1), 0);
+        ASSERT_NO_FATAL_FAILURE(unlimit_printk());
         vxtest::KernelLog klog;
         ASSERT_TRUE(klog.ok());
         vxtest::ScriptedUnitType services{UNIT_SERVICE};
@@ -152,6 +166,65 @@ TEST(ManagerWatchesGuest, UnitAuditRecordsInTheKernelLog) {
         EXPECT_NE(stop.find("unit=vxw-foo@bar "), std::string::npos) << stop;
         EXPECT_NE(stop.find("res=failed"), std::string::npos) << stop;
         EXPECT_EQ(get_audit_fd(), fd) << "the socket stays open";
+}
+
+// A unit's own state changes send the records, paired: start and stop around a run, and for a start that
+// fails before the unit was ever active a start record with res=failed and no stop record.
+TEST(ManagerWatchesGuest, StateChangesSendPairedAuditRecords) {
+        int fd = get_audit_fd();
+        ASSERT_GE(fd, 0);
+        ASSERT_GT(audit_set_enabled(fd, 1), 0);
+        ASSERT_NO_FATAL_FAILURE(unlimit_printk());
+        vxtest::KernelLog klog;
+        ASSERT_TRUE(klog.ok());
+        vxtest::ScriptedUnitType services{UNIT_SERVICE};
+        services.table().audit_start_message_type = AUDIT_SERVICE_START;
+        services.table().audit_stop_message_type = AUDIT_SERVICE_STOP;
+        Manager *m = nullptr;
+        ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0);
+        // What a type's state setter does: the new state, then the report.
+        auto change = [](Unit *u, UnitActiveState os, UnitActiveState ns) {
+                vxtest::answers_of(u).active_state = ns;
+                unit_notify(u, os, ns, UnitNotifyFlags(0));
+        };
+        Unit *ok = vxtest::make_unit(m, "vxa-ok.service"), *bad = vxtest::make_unit(m, "vxa-bad.service"),
+             *end = vxtest::make_unit(m, "vxa-end.service");
+        ASSERT_TRUE(ok && bad && end);
+        for (Unit *u : {ok, bad, end})
+                u->load_state = UNIT_LOADED;
+        change(ok, UNIT_INACTIVE, UNIT_ACTIVATING);
+        change(ok, UNIT_ACTIVATING, UNIT_ACTIVE);
+        change(ok, UNIT_ACTIVE, UNIT_INACTIVE);
+        change(bad, UNIT_INACTIVE, UNIT_ACTIVATING);
+        change(bad, UNIT_ACTIVATING, UNIT_FAILED);
+        change(end, UNIT_INACTIVE, UNIT_ACTIVE);
+        manager_free(m);
+
+        // Up to the start of vxa-end.service, which came last.
+        std::vector<std::string> records;
+        for (std::string r; (r = klog.wait_for("unit=vxa-")) != "";) {
+                records.push_back(r);
+                if (r.find("unit=vxa-end ") != std::string::npos)
+                        break;
+        }
+        std::string all;
+        for (const std::string &r : records)
+                all += r + "\n";
+        ASSERT_EQ(records.size(), 4u) << all;
+        const struct {
+                const char *type, *unit, *res;
+        } want[] = {
+                {"type=1130", "unit=vxa-ok ", "res=success"},
+                {"type=1131", "unit=vxa-ok ", "res=success"},
+                {"type=1130", "unit=vxa-bad ", "res=failed"},
+                {"type=1130", "unit=vxa-end ", "res=success"},
+        };
+        for (size_t i = 0; i < records.size(); i++) {
+                SCOPED_TRACE(records[i]);
+                EXPECT_NE(records[i].find(want[i].type), std::string::npos);
+                EXPECT_NE(records[i].find(want[i].unit), std::string::npos);
+                EXPECT_NE(records[i].find(want[i].res), std::string::npos);
+        }
 }
 
 } // namespace

@@ -15,9 +15,11 @@
 #include <functional>
 #include <string>
 
+#include "cgroup-guest.h"
 #include "files.h"
 #include "namespace.h"
 #include "sandbox.h"
+#include "service-machine.h"
 #include "verity-settings.h"
 
 namespace {
@@ -304,6 +306,28 @@ TEST(NamespaceVm, ExtensionImagesOverlayUsr) {
                 EXPECT_TRUE(what.starts_with(row.want)) << what;
                 expect_released("/tmp/nsext/");
         }
+}
+
+// A service with MountImages= of a real image, started by a real manager through the executor: its command
+// reads the image's file through the verity device made from the side files, and the devices go with the
+// service's namespace.
+TEST(NamespaceVm, ServiceReadsItsMountImage) {
+        ASSERT_TRUE(copy_images("/tmp/nssvc", {"sidecar.raw", "sidecar.verity", "sidecar.roothash"}));
+        make_root_tree("/tmp/nssvc-root", "vmos");
+        make_dirs("/tmp/nssvc-root/bin");
+        write_file("/tmp/nssvc-root/bin/busybox", read_file("/bin/busybox"), 0755);
+        ScratchCgroup cgroup("/vx-nssvc-", "+pids");
+        ServiceMachine mc(VX_VM_EXECUTOR_PROGRAM);
+        ASSERT_NE(mc.m, nullptr);
+        Service *s = mc.load("img.service", "Type=oneshot\nRootDirectory=/tmp/nssvc-root\n"
+                                            "MountImages=/tmp/nssvc/sidecar.raw:/mnt/svc\n"
+                                            "ExecStart=/bin/busybox sh -c 'cat /mnt/svc/usr/lib/name >/tmp/seen'\n");
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(mc.job(s, JOB_START), 0);
+        mc.run_until([&] { return !s->meta.job; }, 60 * USEC_PER_SEC);
+        EXPECT_EQ(s->result, SERVICE_SUCCESS) << mc.log;
+        EXPECT_EQ(attribute("/tmp/nssvc-root/tmp/seen"), "sidecar") << mc.log;
+        expect_released("/tmp/nssvc/");
 }
 
 } // namespace

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,28 +22,11 @@
 
 namespace {
 
-using vxtest::cgroup_fs_root;
-using vxtest::write_attribute;
-
 constexpr uint64_t kMemoryMax = 32u << 20;
 
-// The manager's root is a scratch cgroup with the memory controller for its children, so the test
-// process leaves the guest's root first.
-struct Scratch {
-        const std::string dir = cgroup_fs_root + "/vx-oom-" + std::to_string(getpid());
-        Scratch() {
-                EXPECT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
-                EXPECT_EQ(write_attribute(dir + "/cgroup.subtree_control", "+memory +pids"), 0);
-                EXPECT_EQ(mkdir((dir + "/init.scope").c_str(), 0755), 0);
-                EXPECT_EQ(write_attribute(dir + "/init.scope/cgroup.procs", "0"), 0);
-                EXPECT_GE(cg_unified_cached(true), 0);
-                // Daemons and scope processes the manager watches are its children, as under PID 1.
-                EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL), 0);
-        }
-        ~Scratch() {
-                (void) write_attribute(cgroup_fs_root + "/cgroup.procs", "0");
-                (void) cg_trim(VEXMORA_CGROUP_CONTROLLER, dir.c_str() + cgroup_fs_root.size(), true);
-        }
+// The manager's root is a scratch cgroup with the memory controller for its children.
+struct Scratch : vxtest::ScratchCgroup {
+        Scratch() : ScratchCgroup("/vx-oom-", "+memory +pids") {}
 };
 
 struct OomMachine : Scratch, vxtest::ServiceMachine {

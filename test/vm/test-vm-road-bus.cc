@@ -1,9 +1,10 @@
 // The road as a client drives it, under vexmora-init as PID 1 of the guest: a check program that is itself a
 // unit starts a service through the message bus the manager started and over the manager's private socket,
-// with the project's bus client, dbus-send and gdbus; reads the service's dynamic user over varlink and sees
-// the managed-OOM subscriber get its cgroup; kills its main process and sees it restarted; reloads and
-// re-executes the manager and finds the service, its identity, its restart count and its own subscription
-// kept; then reports and powers the guest off. This program is all of them, in the role its environment names.
+// with the project's bus client, dbus-send and gdbus (dbus-send also reads a swap unit's properties in one
+// GetAll); reads the service's dynamic user over varlink and sees the managed-OOM subscriber get its cgroup;
+// kills its main process and sees it restarted; reloads and re-executes the manager and finds the service, its
+// identity, its restart count and its own subscription kept; then reports and powers the guest off. This
+// program is all of them, in the role its environment names.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -399,6 +400,26 @@ TEST(VmRoadBus, Check) {
         EXPECT_EQ(out, "(objectpath '" + road + "',)\n");
         step("gdbus GetUnit road.service: " + out.substr(0, out.find('\n')));
 
+        // Every property of a swap unit, read by the broker's own client in one GetAll.
+        const std::string swap = call_for_path(bus.get(), "LoadUnit", "s", "dev-vxroad.swap");
+        EXPECT_NE(swap, "");
+        out = vxtest::run_command("dbus-send --system --print-reply --dest=org.freedesktop.vexmora1 " + swap +
+                                          " org.freedesktop.DBus.Properties.GetAll "
+                                          "string:org.freedesktop.vexmora1.Swap 2>&1",
+                                  &status);
+        EXPECT_EQ(status, 0) << out;
+        // The swap unit's own properties among the execution, resource-control and kill settings it carries too.
+        for (const char *name : {"What", "Priority", "Options", "TimeoutUSec", "ControlPID", "Result", "UID", "GID",
+                                 "ExecActivate", "ExecDeactivate", "KillMode", "MemoryMax", "WorkingDirectory"})
+                EXPECT_NE(out.find("string \"" + std::string(name) + "\""), std::string::npos) << name << " in\n"
+                                                                                               << out;
+        for (const char *shown : {"\"/dev/vxroad\"", "int32 7", "\"discard\"", "\"success\""})
+                EXPECT_NE(out.find(shown), std::string::npos) << shown << " in\n" << out;
+        size_t entries = 0;
+        for (size_t at = 0; (at = out.find("dict entry(", at)) != std::string::npos; at++)
+                entries++;
+        step("dbus-send GetAll of dev-vxroad.swap: " + std::to_string(entries) + " properties");
+
         // The service's dynamic user, as the manager's user database tells it.
         ServiceState first = state_of(bus.get(), road);
         ASSERT_GT(first.main_pid, 0u);
@@ -685,6 +706,9 @@ TEST(VmRoadBus, HandOver) {
         vxtest::write_file(dir + "failing.service", "[Unit]\nDefaultDependencies=no\n"
                                                     "[Service]\nRestart=always\nRestartSec=0\nExecStart=/bin/false\n");
         vxtest::write_file(dir + "quick.target", "[Unit]\nDefaultDependencies=no\n");
+        // Loaded only, for its properties.
+        vxtest::write_file(dir + "dev-vxroad.swap",
+                           "[Unit]\nDefaultDependencies=no\n[Swap]\nWhat=/dev/vxroad\nPriority=7\nOptions=discard\n");
         vxtest::write_file(dir + "hello.service", "[Unit]\nDefaultDependencies=no\n"
                                                   "[Service]\nType=oneshot\nExecStart=/bin/true\n");
         vxtest::write_file(dir + "vexmora-memwardd.service",

@@ -11,6 +11,8 @@ import hashlib
 import importlib.util
 import json
 import os
+import stat
+import subprocess
 import sys
 import tempfile
 import time
@@ -158,6 +160,56 @@ class SysrootLibraries(unittest.TestCase):
         with tempfile.TemporaryDirectory() as empty:
             with self.assertRaisesRegex(runner.RunnerError, "shared library"):
                 runner.sysroot_libraries(OPTS.program["pid1"], empty, ["/lib", "/usr/lib"])
+
+
+class InstalledRoot(unittest.TestCase):
+    """An installed tree goes into the guest at its own paths, its programs finding its own libraries there: the
+    guest must boot what was installed, never the build's or the tree's host paths."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = os.path.join(self.tmp.name, "root")
+        self.libdir = f"/usr/lib/{os.uname().machine}-linux-gnu"
+        lib, prog = self.root + self.libdir, self.root + "/usr/lib/vexmora"
+        for d in (lib, prog, self.root + "/etc/vexmora/system"):
+            os.makedirs(d)
+        src = os.path.join(self.tmp.name, "src")
+        os.makedirs(src)
+        with open(os.path.join(src, "lib.c"), "w") as f:
+            f.write("int vx_root_answer(void) { return 42; }\n")
+        with open(os.path.join(src, "main.c"), "w") as f:
+            f.write("int vx_root_answer(void);\nint main(void) { return vx_root_answer() != 42; }\n")
+        subprocess.run(["cc", "-shared", "-fPIC", "-Wl,-soname,libvxroot.so.1", "-o", lib + "/libvxroot.so.1",
+                        os.path.join(src, "lib.c")], check=True)
+        os.symlink("libvxroot.so.1", lib + "/libvxroot.so")
+        subprocess.run(["cc", "-o", prog + "/vx-root-prog", os.path.join(src, "main.c"), "-L" + lib, "-lvxroot"],
+                       check=True)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_tree_lands_at_its_paths_with_its_own_libraries(self):
+        cpio = runner.Cpio()
+        runner.add_root(cpio, self.root)
+        lib = self.libdir.strip("/") + "/libvxroot.so.1"
+        with open(self.root + "/" + lib, "rb") as f:
+            self.assertEqual(cpio.entries[lib][1], f.read())
+        self.assertEqual(cpio.entries[self.libdir.strip("/") + "/libvxroot.so"][1], b"libvxroot.so.1")
+        self.assertTrue(cpio.entries["usr/lib/vexmora/vx-root-prog"][0] & 0o100)
+        self.assertTrue(stat.S_ISDIR(cpio.entries["etc/vexmora/system"][0]))
+        # The C library came from the host; nothing kept the tree's own host path.
+        libc = [p for p in runner.shared_libraries("/bin/true") if "libc.so" in p][0]
+        self.assertIn(os.path.realpath(libc).strip("/"), cpio.entries)
+        self.assertFalse([p for p in cpio.entries if self.tmp.name.strip("/") in p])
+
+    def test_sysroot_search_takes_the_tree_first(self):
+        found = runner.sysroot_libraries(self.root + "/usr/lib/vexmora/vx-root-prog", "",
+                                         runner.sysroot_library_dirs(os.uname().machine), self.root)
+        self.assertIn((self.root + self.libdir + "/libvxroot.so.1", self.libdir + "/libvxroot.so.1"), found)
+
+    def test_missing_tree_is_an_error(self):
+        with self.assertRaisesRegex(runner.RunnerError, "is it installed"):
+            runner.add_root(runner.Cpio(), os.path.join(self.tmp.name, "absent"))
 
 
 class Boot(unittest.TestCase):

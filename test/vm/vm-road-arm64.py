@@ -4,7 +4,7 @@ an initial RAM disk of the cross-built programs with their libraries from the sy
 hands PID 1 to vexmora-init, whose check unit reads PCR 9 from the TPM and drives the road over the private
 socket. PCR 9 must equal this host's computation of what the stub measured: the load options, then the RAM disk.
 
-Usage: vm-road-arm64.py --loader EFI --stub EFI --sysroot DIR [--tool PATH]... [--install PATH=GUEST_PATH]...
+Usage: vm-road-arm64.py --loader EFI --stub EFI --sysroot DIR [--tool PATH]... [--root DIR]
                         [--env NAME=VALUE]... [--cache DIR] [--program-timeout S] --out DIR PROGRAM"""
 import argparse
 import importlib.util
@@ -31,7 +31,7 @@ def main(argv):
     p.add_argument("--stub", required=True)
     p.add_argument("--sysroot", required=True)
     p.add_argument("--tool", action="append", default=[])
-    p.add_argument("--install", action="append", default=[])
+    p.add_argument("--root")
     p.add_argument("--env", action="append", default=[])
     p.add_argument("--cache", default="/var/cache/vexmora-vm")
     p.add_argument("--program-timeout", type=int, default=180)
@@ -52,7 +52,7 @@ def main(argv):
         runner.build_initramfs(initrd, [args.program], kernel, "pid1", args.env, args.program_timeout,
                                tools=args.tool, sysroot=args.sysroot, arch="aarch64",
                                busybox=os.path.join(args.cache, arch.deb, "busybox", "bin", "busybox"),
-                               installs=[tuple(i.split("=", 1)) for i in args.install])
+                               root=args.root)
     except runner.RunnerError as e:
         print(f"vm: {e}", file=sys.stderr)
         return 1

@@ -147,9 +147,13 @@ class Cpio:
         f.write(h + pad(len(h)))
 
 
-def shared_libraries(program):
-    """The files the dynamic loader maps for a program, as ldd resolves them on the host."""
-    r = subprocess.run(["ldd", program], capture_output=True, text=True)
+def shared_libraries(program, library_path=()):
+    """The files the dynamic loader maps for a program, as ldd resolves them on the host, looking in the
+    directories of library_path first."""
+    env = None
+    if library_path:
+        env = dict(os.environ, LD_LIBRARY_PATH=":".join(list(library_path) + [os.environ.get("LD_LIBRARY_PATH", "")]))
+    r = subprocess.run(["ldd", program], capture_output=True, text=True, env=env)
     if r.returncode != 0:
         if "not a dynamic executable" in r.stdout + r.stderr:
             return []
@@ -165,10 +169,11 @@ def shared_libraries(program):
     return libs
 
 
-def sysroot_libraries(program, sysroot, libdirs):
+def sysroot_libraries(program, sysroot, libdirs, root=None):
     """The files the dynamic loader maps for a program of another architecture, found as its loader finds them:
-    the interpreter and each NEEDED library along the RUNPATH, then the system root's library directories
-    (libdirs, paths in the target system). Each is (path on the host, path in the guest)."""
+    the interpreter and each NEEDED library along the RUNPATH, then the library directories (libdirs, paths in
+    the target system) of the installed tree root, if any, and of the system root. Each is (path on the host,
+    path in the guest)."""
     found, seen, queue = [], set(), [program]
     while queue:
         elf = queue.pop(0)
@@ -190,10 +195,7 @@ def sysroot_libraries(program, sysroot, libdirs):
             if name in seen:
                 continue
             seen.add(name)
-            for d in dirs if not os.path.isabs(name) else [os.path.dirname(name)]:
-                base = os.path.join(d, os.path.basename(name))
-                # RUNPATH entries are the build's own directories, on the host as in the guest.
-                host = base if d in runpath else sysroot + base
+            for host, base in library_candidates(name, dirs, runpath, sysroot, root):
                 if os.path.exists(host):
                     found.append((host, base))
                     queue.append(host)
@@ -201,6 +203,19 @@ def sysroot_libraries(program, sysroot, libdirs):
             else:
                 raise RunnerError(f"{elf}: shared library {name} is in neither its RUNPATH nor {sysroot}")
     return found
+
+
+def library_candidates(name, dirs, runpath, sysroot, root):
+    """Where a NEEDED library may be on the host, with its path in the guest, in the loader's order."""
+    for d in dirs if not os.path.isabs(name) else [os.path.dirname(name)]:
+        base = os.path.join(d, os.path.basename(name))
+        # RUNPATH entries are the build's own directories, on the host as in the guest.
+        if d in runpath:
+            yield base, base
+            continue
+        if root is not None:
+            yield root + base, base
+        yield sysroot + base, base
 
 
 def add_from_sysroot(cpio, host, guest):
@@ -450,6 +465,48 @@ def add_from_host(cpio, path):
     cpio.add_host_path(path)
 
 
+def is_elf(path):
+    with open(path, "rb") as f:
+        return f.read(4) == b"\x7fELF"
+
+
+def add_root(cpio, root, sysroot=None, arch="x86_64"):
+    """An installed tree (what `cmake --install` put below a DESTDIR): each of its directories, files and symbolic
+    links at its path in the guest, and the libraries its programs and libraries need that it lacks, from the host
+    (or the system root) at their paths there. The tree's own library directories come first, as the guest's
+    loader searches them."""
+    root = os.path.normpath(os.path.abspath(root))
+    if not os.path.isdir(root):
+        raise RunnerError(f"--root {root}: no such directory (is it installed?)")
+    libdirs = sysroot_library_dirs(arch)
+    elves = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        rel = os.path.relpath(dirpath, root)
+        guest = "/" if rel == "." else "/" + rel
+        for name in dirnames + filenames:
+            host, path = os.path.join(dirpath, name), os.path.join(guest, name)
+            st = os.lstat(host)
+            if stat.S_ISLNK(st.st_mode):
+                cpio.add_symlink(path, os.readlink(host))
+            elif stat.S_ISDIR(st.st_mode):
+                cpio.add_dir(path, stat.S_IMODE(st.st_mode))
+            elif stat.S_ISREG(st.st_mode):
+                with open(host, "rb") as f:
+                    cpio.add_file(path, f.read(), stat.S_IMODE(st.st_mode))
+                if is_elf(host):
+                    elves.append(host)
+    inside = root + "/"
+    for elf in elves:
+        if sysroot is None:
+            for lib in shared_libraries(elf, [root + d for d in libdirs]):
+                if not os.path.realpath(lib).startswith(inside):
+                    add_from_host(cpio, lib)
+            continue
+        for host, guest in sysroot_libraries(elf, sysroot, libdirs, root):
+            if not host.startswith(inside):
+                add_from_sysroot(cpio, host, guest)
+
+
 def add_module_tree(cpio, kernel, names):
     """The files of the modules names (and of those they need) at /lib/modules/<release> as the kernel package
     has them, with its lists of built-in and ordered modules, unindexed and not loaded: for programs in the
@@ -467,18 +524,13 @@ def sysroot_library_dirs(arch):
 
 
 def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dirs=(), modules=(), efi=False,
-                    tools=(), module_files=(), sysroot=None, arch="x86_64", busybox="/bin/busybox", installs=()):
+                    tools=(), module_files=(), sysroot=None, arch="x86_64", busybox="/bin/busybox", root=None):
     """With sysroot, the programs and tools are another architecture's: their libraries come from it.
-    `installs`: (host path, guest path) pairs, files put where an installed system has them, with the libraries
-    they need at their host paths."""
+    `root`: an installed tree the guest holds at its paths (add_root)."""
     cpio = Cpio()
 
-    def add_with_libraries(program, dest=None):
-        if dest is None:
-            add_from_host(cpio, program)
-        else:
-            with open(program, "rb") as f:
-                cpio.add_file(dest, f.read(), stat.S_IMODE(os.stat(program).st_mode))
+    def add_with_libraries(program):
+        add_from_host(cpio, program)
         if sysroot is None:
             for f in shared_libraries(program):
                 add_from_host(cpio, f)
@@ -521,8 +573,8 @@ def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dir
     # Peer programs the tests run, with their libraries, not run themselves.
     for t in tools:
         add_with_libraries(t)
-    for src, dest in installs:
-        add_with_libraries(src, dest)
+    if root is not None:
+        add_root(cpio, root, sysroot, arch)
     for p in programs:
         add_with_libraries(p)
         conf.append(f"program {program_name(p)} {os.path.abspath(p)}")
@@ -681,15 +733,9 @@ def boot(args):
     console_log = os.path.join(args.out, "console.log")
     port_log = os.path.join(args.out, "results.port")
     t0 = time.monotonic()
-    installs = []
-    for pair in args.install:
-        src, sep, dest = pair.partition("=")
-        if not sep or not os.path.isabs(dest) or not os.path.isfile(src):
-            raise RunnerError(f"--install {pair!r}: expected an existing file, '=' and an absolute guest path")
-        installs.append((src, dest))
     build_initramfs(initramfs, args.programs, kernel, "pid1" if pid1 else "shared", args.env, args.program_timeout,
                     args.tpm, args.add_dir, args.module + (FW_CFG_MODULES if args.fw_cfg else []), args.efi,
-                    args.tool, args.module_file, installs=installs)
+                    args.tool, args.module_file, root=args.root)
     accel = accelerator(arch)
     cmd = qemu_command(arch, accel, kernel, initramfs, console_log, port_log, args.smp, args.memory, quiet=not args.efi,
                        append=args.append)
@@ -707,6 +753,11 @@ def boot(args):
         cmd += ["-smbios", t]
     for t in args.fw_cfg:
         cmd += ["-fw_cfg", t]
+    if args.share:
+        if "," in args.share:
+            raise RunnerError(f"--share {args.share}: qemu cannot take a path with a comma")
+        cmd += ["-fsdev", f"local,id=vxshare,path={args.share},security_model=none,readonly=on",
+                "-device", "virtio-9p-pci,fsdev=vxshare,mount_tag=vx.share"]
     # Under emulation on a loaded machine an EFI guest has, rarely, stopped for good: its firmware never started
     # the kernel, or the whole guest froze while a program ran (the guest's own limit for the program never
     # fired); otherwise such boots take seconds. These boots keep the kernel's messages, so that the console
@@ -798,14 +849,17 @@ def main(argv):
         s.add_argument("--fw-cfg", action="append", default=[], metavar="FIELDS",
                        help="give the guest this firmware configuration entry (qemu's -fw_cfg, e.g. "
                             "name=opt/io.vexmora.credentials/a,string=b), with the module that shows it in sysfs")
+        s.add_argument("--share", metavar="DIR",
+                       help="export DIR read-only to the guest over virtio-9p, with the mount tag vx.share")
         s.add_argument("--efi", action="store_true",
                        help="boot through UEFI firmware (on a fresh variable store), with efivarfs mounted")
         s.add_argument("--add-dir", action="append", default=[], metavar="DIR",
                        help="put the files of DIR into the guest at their host paths (libraries opened at run time)")
         s.add_argument("--tool", action="append", default=[], metavar="PATH",
                        help="put the host program or library PATH and the libraries it needs into the guest")
-        s.add_argument("--install", action="append", default=[], metavar="PATH=GUEST_PATH",
-                       help="put the host file PATH at GUEST_PATH in the guest, with the libraries it needs")
+        s.add_argument("--root", metavar="DIR",
+                       help="put the installed tree DIR (a DESTDIR) into the guest at its paths, with the libraries "
+                            "its programs need")
         s.add_argument("--append", action="append", default=[], metavar="WORD",
                        help="add WORD to the guest kernel's command line")
         s.add_argument("--disk", action="append", default=[], metavar="IMAGE",

@@ -621,7 +621,7 @@ int set_device_allow(Unit *u, const char *name, vx_bus_message *message, UnitWri
         const char *path, *rwm;
         int r;
         while ((r = vx_bus_message_read(message, "(ss)", &path, &rwm)) > 0) {
-                if (!valid_device_allow_pattern(path) || strpbrk(path, " \t\n\r"))
+                if (!valid_device_allow_pattern(path) || has_blank_or_control(path))
                         return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS,
                                                       "DeviceAllow= requires device node or pattern");
                 CGroupDevicePermissions p =

@@ -303,7 +303,7 @@ int read_socket_bind_item(CGroupContext *c, const char *v, int (*add)(CGroupCont
         return add(c, &item);
 }
 
-const ExecCGroupContextKey cgroup_keys[] = {
+constexpr ExecCGroupContextKey cgroup_keys[] = {
         CG_BOOL_ROW("exec-cgroup-context-cpu-accounting", cpu_accounting),
         CG_BOOL_ROW("exec-cgroup-context-io-accounting", io_accounting),
         CG_BOOL_ROW("exec-cgroup-context-block-io-accounting", blockio_accounting),
@@ -466,5 +466,5 @@ int exec_cgroup_context_deserialize(CGroupContext *c, FILE *f) {
         assert(f);
         for (bool &b : seen_cpu_lists)
                 b = false;
-        return exec_serialize_read_section(cgroup_keys, c, f);
+        return exec_serialize_read_section<cgroup_keys>(c, f);
 }

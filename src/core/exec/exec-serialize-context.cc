@@ -149,10 +149,18 @@ int write_directories(FILE *f, const char *key, const ExecContext *c) {
         for (int t = 0; t < _EXEC_DIRECTORY_TYPE_MAX; t++) {
                 const ExecDirectory *d = &c->directories[t];
                 OwnedStr k{strjoin(key, exec_directory_type_to_string(static_cast<ExecDirectoryType>(t)))};
+                if (!k)
+                        return log_debug_errno(-ENOMEM, "Out of memory.");
+                // Most units have none of the directories: their line is the mode alone.
+                if (d->n_items == 0) {
+                        if (int r = serialize_item_format(f, k.get(), "%04o", static_cast<unsigned>(d->mode)); r < 0)
+                                return r;
+                        continue;
+                }
                 char mode[16];
                 (void) snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(d->mode));
                 OwnedStr v{strdup(mode)};
-                if (!k || !v)
+                if (!v)
                         return log_debug_errno(-ENOMEM, "Out of memory.");
                 for (size_t i = 0; i < d->n_items; i++) {
                         const ExecDirectoryItem *it = &d->items[i];
@@ -756,7 +764,7 @@ int read_bool_mark(const char *v, bool *field_out) {
                 }))                                                                                                    \
         }
 
-const ExecContextKey context_keys[] = {
+constexpr ExecContextKey context_keys[] = {
         STRV_ROW("exec-context-environment", environment),
         STRV_ROW("exec-context-environment-files", environment_files),
         STRV_ROW("exec-context-pass-environment", pass_environment),
@@ -1107,5 +1115,5 @@ int exec_context_deserialize(ExecContext *c, FILE *f) {
                 return 0;
         for (bool &b : seen_cpu_lists)
                 b = false;
-        return exec_serialize_read_section(context_keys, c, f);
+        return exec_serialize_read_section<context_keys>(c, f);
 }

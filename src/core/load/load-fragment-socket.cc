@@ -15,6 +15,7 @@
 #include "load-fragment.h"
 #include "log.h"
 #include "manager.h"
+#include "path-util.h"
 #include "socket-address.h"
 #include "socket.h"
 #include "string-util.h"
@@ -65,9 +66,12 @@ int parse_port_address(Socket *s, SocketPort *p, const char *unit, const char *f
                 }
                 return 1;
         }
-        if (k.get()[0] == '/')
+        if (k.get()[0] == '/') {
+                // The socket's path is also a mount dependency's, which must be in its simplest form.
+                path_simplify(k.get());
                 if (int r = patch_var_run(unit, filename, line, lvalue, inout(k)); r < 0)
                         return r;
+        }
         if (int r = socket_address_parse_and_warn(&p->address, k.get()); r < 0) {
                 if (r != -EAFNOSUPPORT)
                         log_syntax(unit, LOG_WARNING, filename, line, r,

@@ -554,7 +554,7 @@ DECLARE_CONFIG_PARSER(config_parse_exit_status) {
                 return 0;
         }
         uint8_t v;
-        if (int r = safe_atou8(rvalue, &v); r < 0) {
+        if (int r = safe_atou8_full(rvalue, 10, &v); r < 0) {
                 log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to parse exit status '%s', ignoring: %m",
                            rvalue);
                 return 0;

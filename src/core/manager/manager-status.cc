@@ -108,8 +108,6 @@ bool ask_password_watched(Manager *m) {
 bool status_type_passes(Manager *m, StatusType type) {
         if (!MANAGER_IS_SYSTEM(m) || m->console_output_suppressed)
                 return false;
-        if (!IN_SET(manager_state(m), MANAGER_INITIALIZING, MANAGER_STARTING, MANAGER_STOPPING))
-                return false;
         bool wanted;
         switch (type) {
         case STATUS_TYPE_NOTICE:
@@ -121,8 +119,11 @@ bool status_type_passes(Manager *m, StatusType type) {
         default:
                 wanted = manager_get_show_status_on(m);
         }
-        // The setting first: a line nobody would see sets up no watch.
+        // The setting first: a line nobody would see sets up no watch, nor looks up the special units that
+        // make up the manager's state.
         if (!wanted)
+                return false;
+        if (!IN_SET(manager_state(m), MANAGER_INITIALIZING, MANAGER_STARTING, MANAGER_STOPPING))
                 return false;
         return type == STATUS_TYPE_EMERGENCY || !ask_password_watched(m) || m->ask_password_state <= 0;
 }

@@ -197,7 +197,9 @@ void manager_override_watchdog(Manager *m, WatchdogType t, usec_t timeout) {
 
 namespace {
 
-int set_governor(Manager *m, char **slot, const char *governor) {
+// As the timeouts: the device gets the override while there is one, else the configured name, so that an
+// override that ends puts the configured governor back.
+int set_governor(Manager *m, char **slot, const char *governor, bool overriding) {
         if (MANAGER_IS_USER(m) || streq_ptr(*slot, governor))
                 return 0;
         OwnedStr copy;
@@ -206,8 +208,11 @@ int set_governor(Manager *m, char **slot, const char *governor) {
                 if (!copy)
                         return -ENOMEM;
         }
-        if (int r = watchdog_setup_pretimeout_governor(governor); r < 0)
-                return r;
+        if (overriding || isempty(m->watchdog_pretimeout_governor_overridden)) {
+                const char *effective = overriding && !governor ? m->watchdog_pretimeout_governor : governor;
+                if (int r = watchdog_setup_pretimeout_governor(effective); r < 0)
+                        return r;
+        }
         free(*slot);
         *slot = copy.release();
         return 0;
@@ -217,12 +222,14 @@ int set_governor(Manager *m, char **slot, const char *governor) {
 
 int manager_set_watchdog_pretimeout_governor(Manager *m, const char *governor) {
         assert(m);
-        return set_governor(m, &m->watchdog_pretimeout_governor, governor);
+        return set_governor(m, &m->watchdog_pretimeout_governor, governor, false);
 }
 
 int manager_override_watchdog_pretimeout_governor(Manager *m, const char *governor) {
         assert(m);
-        return set_governor(m, &m->watchdog_pretimeout_governor_overridden, governor);
+        // "" ends the override as NULL does.
+        return set_governor(m, &m->watchdog_pretimeout_governor_overridden, isempty(governor) ? nullptr : governor,
+                            true);
 }
 
 namespace {

@@ -150,6 +150,12 @@ int unit_kill_context(Unit *u, KillOperation k) {
             !(c->kill_mode == KILL_CONTROL_GROUP || (c->kill_mode == KILL_MIXED && k == KILL_KILL)))
                 return wait_for_exit;
 
+        // A stopping unit's cgroup is mostly empty by now, which the unified hierarchy tells in one read: the
+        // walk would read every process list and directory of the tree to find nothing to signal.
+        if (cg_unified_controller(VEXMORA_CGROUP_CONTROLLER) > 0 &&
+            cg_is_empty_recursive(VEXMORA_CGROUP_CONTROLLER, crt->cgroup_path) > 0)
+                return wait_for_exit;
+
         OwnedSet pids;
         if (int r = unit_pid_set(u, inout(pids)); r < 0)
                 return r;

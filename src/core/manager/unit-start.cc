@@ -43,6 +43,10 @@ int unit_condition_log(void *userdata, int level, int error, const char *file, i
 // Evaluates a condition or assert list, storing when; an environment that cannot be had lets it pass.
 bool unit_test_list(Unit *u, Condition *list, const char *(*to_string)(ConditionType), DualTimestamp *when) {
         dual_timestamp_now(when);
+        // An empty list is met whatever the environment holds: most units have no conditions, and building
+        // the environment (a merge and a sort of every assignment) would be all of their test.
+        if (!list)
+                return true;
         OwnedStrv env;
         if (int r = manager_get_effective_environment(u->manager, env.put()); r < 0) {
                 log_unit_error_errno(u, r, "Failed to determine effective environment: %m");

@@ -4,11 +4,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "alloc-util.h"
 #include "exec-context.h"
@@ -66,19 +69,26 @@ int write_extra_fields(int fd, const ExecContext *c) {
         if (!sizes || !iov)
                 return -ENOMEM;
 
-        size_t total = 0;
         for (size_t i = 0; i < n; i++) {
                 sizes.get()[i] = htole64(c->log_extra_fields[i].iov_len);
                 iov.get()[i * 2] = iovec{.iov_base = &sizes.get()[i], .iov_len = sizeof(uint64_t)};
                 iov.get()[i * 2 + 1] = c->log_extra_fields[i];
-                total += sizeof(uint64_t) + c->log_extra_fields[i].iov_len;
         }
 
-        ssize_t k = writev(fd, iov.get(), static_cast<int>(n * 2));
-        if (k < 0)
-                return -errno;
-        // A short write leaves a file the log daemon would read as truncated records.
-        return static_cast<size_t>(k) == total ? 0 : -EIO;
+        // writev() takes at most IOV_MAX pieces: many fields go in several writes, whole records each.
+        for (size_t at = 0; at < n * 2;) {
+                size_t pieces = std::min<size_t>(n * 2 - at, IOV_MAX & ~1), bytes = 0;
+                for (size_t i = at; i < at + pieces; i++)
+                        bytes += iov.get()[i].iov_len;
+                ssize_t k = writev(fd, iov.get() + at, static_cast<int>(pieces));
+                if (k < 0)
+                        return -errno;
+                // A short write leaves a file the log daemon would read as truncated records.
+                if (static_cast<size_t>(k) != bytes)
+                        return -EIO;
+                at += pieces;
+        }
+        return 0;
 }
 
 void unit_export_log_extra_fields(Unit *u, const ExecContext *c) {

@@ -2,11 +2,13 @@
 // keys that move the state machine, replace the main process or update what the bus shows.
 #include <errno.h>
 #include <inttypes.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "alloc-util.h"
 #include "bus-error.h"
+#include "errno-list.h"
 #include "escape.h"
 #include "fd-util.h"
 #include "fdset.h"
@@ -24,6 +26,24 @@
 namespace {
 
 constexpr size_t kStatusTextMax = 16384;
+constexpr long long kErrnoMax = 4095;
+
+// The protocol's numbers are decimal: "010" is ten, never eight.
+int parse_decimal(const char *s, unsigned long long *ret) {
+        return safe_atollu_full(s, 10, ret);
+}
+
+// ERRNO=: a name, or a decimal number up to 4095.
+int parse_errno_value(const char *s) {
+        if (int e = errno_from_name(s); e > 0)
+                return e;
+        long long v;
+        if (int r = safe_atolli_full(s, 10, &v); r < 0)
+                return r;
+        if (v < 0 || v > kErrnoMax)
+                return -ERANGE;
+        return static_cast<int>(v);
+}
 
 NotifyAccess effective_access(const Service *s) {
         return s->notify_access_override < 0 ? s->notify_access : s->notify_access_override;
@@ -54,7 +74,12 @@ PidRef new_main_pid(Service *s, char *const *tags, FDSet *fds) {
         const char *e = strv_find_startswith(tags, "MAINPID=");
         if (!e)
                 return PIDREF_NULL;
-        int r = pidref_set_pidstr(&pidref, e);
+        unsigned long long n;
+        int r = parse_decimal(e, &n);
+        if (r >= 0 && (n == 0 || n > INT_MAX))
+                r = -ERANGE;
+        if (r >= 0)
+                r = pidref_set_pid(&pidref, static_cast<pid_t>(n));
         if (r < 0) {
                 log_unit_warning_errno(u, r, "Failed to parse MAINPID=%s field in notification message, ignoring: %m",
                                        e);
@@ -65,7 +90,7 @@ PidRef new_main_pid(Service *s, char *const *tags, FDSet *fds) {
         if (!e)
                 return pidref;
         unsigned long long id;
-        r = safe_atollu_full(e, 0, &id);
+        r = parse_decimal(e, &id);
         if (r < 0) {
                 log_unit_warning(u, "Failed to parse MAINPIDFDID= in notification message, refusing: %s", e);
                 pidref_done(&pidref);
@@ -241,7 +266,7 @@ void apply_extend_timeout(Service *s, const char *e) {
         Unit *u = &s->meta;
         unsigned long long extend;
 
-        if (safe_atollu_full(e, 0, &extend) < 0) {
+        if (parse_decimal(e, &extend) < 0) {
                 log_unit_warning(u, "Failed to parse EXTEND_TIMEOUT_USEC=%s", e);
                 return;
         }
@@ -270,7 +295,7 @@ void apply_watchdog_usec(Service *s, const char *e) {
         Unit *u = &s->meta;
         unsigned long long usec;
 
-        if (safe_atollu_full(e, 0, &usec) < 0) {
+        if (parse_decimal(e, &usec) < 0) {
                 log_unit_warning(u, "Failed to parse WATCHDOG_USEC=%s", e);
                 return;
         }
@@ -388,7 +413,7 @@ void service_notify_message(Unit *u, PidRef *pid, const struct ucred *ucred, cha
         usec_t monotonic_usec = USEC_INFINITY;
         if (const char *e = strv_find_startswith(tags, "MONOTONIC_USEC=")) {
                 unsigned long long v;
-                int r = safe_atollu_full(e, 0, &v);
+                int r = parse_decimal(e, &v);
                 if (r < 0)
                         log_unit_warning_errno(
                                 u, r, "Failed to parse MONOTONIC_USEC= field in notification message, ignoring: %s", e);
@@ -406,7 +431,7 @@ void service_notify_message(Unit *u, PidRef *pid, const struct ucred *ucred, cha
                 changed = true;
 
         if (const char *e = strv_find_startswith(tags, "ERRNO=")) {
-                int status_errno = parse_errno(e);
+                int status_errno = parse_errno_value(e);
                 if (status_errno < 0)
                         log_unit_warning_errno(u, status_errno,
                                                "Failed to parse ERRNO= field value '%s' in notification message: %m",

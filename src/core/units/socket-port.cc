@@ -518,6 +518,9 @@ void socket_apply_socket_options(Socket *s, SocketPort *p, int fd) {
                         log_unit_warning_errno(&s->meta, errno,
                                                "Failed to enable timestamping socket option, ignoring: %m");
         }
+        // Setting IP_TOS makes the kernel derive the socket's priority from it: Priority= must come after.
+        if (s->ip_tos >= 0)
+                set_int_option(s, fd, IPPROTO_IP, IP_TOS, s->ip_tos, "IP_TOS");
         if (s->priority >= 0)
                 set_int_option(s, fd, SOL_SOCKET, SO_PRIORITY, s->priority, "SO_PRIORITY");
         // Without privilege the kernel's limits stand: that is expected for user managers.
@@ -531,8 +534,6 @@ void socket_apply_socket_options(Socket *s, SocketPort *p, int fd) {
                                             "SO_SNDBUF/SO_SNDBUFFORCE failed: %m");
         if (s->mark >= 0)
                 set_int_option(s, fd, SOL_SOCKET, SO_MARK, s->mark, "SO_MARK");
-        if (s->ip_tos >= 0)
-                set_int_option(s, fd, IPPROTO_IP, IP_TOS, s->ip_tos, "IP_TOS");
         if (s->ip_ttl >= 0)
                 if (int r = socket_set_option(fd, family, IP_TTL, IPV6_UNICAST_HOPS, s->ip_ttl); r < 0)
                         log_unit_warning_errno(&s->meta, r, "IP_TTL/IPV6_UNICAST_HOPS failed: %m");

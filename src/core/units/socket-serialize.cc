@@ -242,7 +242,9 @@ void socket_distribute_fds(Unit *u, FDSet *fds) {
                         if (!socket_address_matches_fd(&p->address, fd))
                                 continue;
                         p->fd = fdset_remove(fds, fd);
-                        s->deserialized_state = SOCKET_LISTENING;
+                        // An open port says the socket listened at least; a state saved beyond that stays.
+                        if (s->deserialized_state == SOCKET_DEAD)
+                                s->deserialized_state = SOCKET_LISTENING;
                         break;
                 }
         }

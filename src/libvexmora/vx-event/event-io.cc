@@ -50,7 +50,8 @@ void source_io_unregister(vx_event_source *s) {
 // reports it at the next poll if it is ready now. A failure (the caller closed the descriptor) leaves it.
 void source_io_rearm(vx_event_source *s, bool quiet) {
         struct epoll_event ev = {
-                .events = s->io.events | (quiet ? static_cast<uint32_t>(EPOLLET) : 0u),
+                .events = s->io.events | (quiet ? static_cast<uint32_t>(EPOLLET) : 0u) |
+                          (s->enabled == VX_EVENT_ONESHOT ? static_cast<uint32_t>(EPOLLONESHOT) : 0u),
                 .data = {.ptr = s},
         };
         if (epoll_ctl(s->event->epoll_fd, EPOLL_CTL_MOD, s->io.fd, &ev) >= 0)
@@ -93,9 +94,10 @@ int io_process_wakeup(vx_event_source *s, uint32_t revents) {
 }
 
 void io_wakeup_dropped(vx_event_source *s) {
-        // The kernel reports a quiet descriptor once: left unprocessed, it must be asked to again.
-        if (s->io.quiet)
-                source_io_rearm(s, true);
+        // The kernel reports an edge-triggered descriptor once, be it quiet or asked for by the caller: left
+        // unprocessed, it must be asked to again.
+        if (s->io.quiet || (s->io.events & EPOLLET))
+                source_io_rearm(s, s->io.quiet);
 }
 
 void io_disconnect(vx_event_source *s) {

@@ -167,30 +167,35 @@ void source_free(vx_event_source *s) {
         free(s);
 }
 
-int source_set_pending(vx_event_source *s, bool b) {
+namespace {
+
+// source_set_pending(), inlined into the dispatch, which clears the mark of every source it runs.
+_always_inline_ int set_pending(vx_event_source *s, bool b) {
         assert_se(s->type != SOURCE_EXIT);
         if (s->pending == b)
                 return 0;
 
         vx_event *e = s->event;
-        s->pending = b;
         if (b) {
                 s->pending_iteration = e->iteration;
-                if (int r = prioq_put(e->pending, s, &s->pending_index); r < 0) {
-                        s->pending = false;
+                // The queue's order does not look at the mark: it is set once the source is in.
+                if (int r = prioq_put(e->pending, s, &s->pending_index); r < 0)
                         return r;
-                }
         } else {
                 assert_se(prioq_remove(e->pending, s, &s->pending_index));
                 s->pending_index = PRIOQ_IDX_NULL;
         }
+        s->pending = b;
 
-        // For timers the pending state is a key of the time queues.
-        if (EVENT_SOURCE_IS_TIME(s->type))
-                event_source_time_prioq_reshuffle(s);
         if (const EventSourceOps *ops = event_source_ops(s->type); ops->pending_changed)
                 ops->pending_changed(s);
         return 1;
+}
+
+} // namespace
+
+int source_set_pending(vx_event_source *s, bool b) {
+        return set_pending(s, b);
 }
 
 void event_source_pp_prioq_reshuffle(vx_event_source *s) {
@@ -286,7 +291,7 @@ int source_dispatch(vx_event_source *s) {
         }
 
         if (!IN_SET(s->type, SOURCE_DEFER, SOURCE_EXIT))
-                if (int r = source_set_pending(s, false); r < 0)
+                if (int r = set_pending(s, false); r < 0)
                         return r;
 
         // Post sources run after the activity of any other source, never after each other.

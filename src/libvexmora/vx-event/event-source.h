@@ -117,6 +117,7 @@ struct vx_event {
         bool need_process_child : 1;
         bool watchdog : 1;
         bool profiling : 1;
+        bool has_time_queues : 1; // some clock has its queues (they stay until the loop is freed)
 
         int exit_code;
         pid_t tid;
@@ -394,8 +395,11 @@ static inline unsigned event_source_offline_rank(const vx_event_source *s) {
 // dispatch of a burst: here, so that the queue's compare function is this one inlined, and with each
 // key compared once rather than through CMP().
 static inline int pending_prioq_compare(const vx_event_source *x, const vx_event_source *y) {
-        if (unsigned a = event_source_offline_rank(x), b = event_source_offline_rank(y); a != b)
-                return a < b ? -1 : 1;
+        // The lowest bit of the enabled state tells OFF apart, so one test of two bits finds the common
+        // case, where the first two keys agree.
+        static_assert((VX_EVENT_ON & 1) == 1 && (VX_EVENT_ONESHOT & 1) == 1 && (VX_EVENT_OFF & 1) == 0);
+        if (((x->enabled ^ y->enabled) & 1) || x->ratelimited != y->ratelimited)
+                return event_source_offline_rank(x) < event_source_offline_rank(y) ? -1 : 1;
         if (x->priority != y->priority)
                 return x->priority < y->priority ? -1 : 1;
         // The source pending longest first.
@@ -424,15 +428,14 @@ void event_source_time_prioq_reshuffle(vx_event_source *s);
 int event_arm_timers(vx_event *e);
 // Arms the timerfd for t on its clock (USEC_INFINITY disarms it). Returns 0 or -errno.
 int timerfd_set_absolute(int fd, usec_t t);
-// Whether any clock's queues changed since it was armed, and whether any clock has queues at all:
-// the common loop has no timers, and pays no more than these tests for them.
-static inline bool event_timers_need_arming(const vx_event *e) {
-        return e->realtime.needs_rearm || e->boottime.needs_rearm || e->monotonic.needs_rearm ||
-               e->realtime_alarm.needs_rearm || e->boottime_alarm.needs_rearm;
-}
+// Whether any clock has queues at all, and whether any clock's queues changed since it was armed: the
+// common loop has no timers, and pays one test for them.
 static inline bool event_has_timers(const vx_event *e) {
-        return e->realtime.earliest || e->boottime.earliest || e->monotonic.earliest || e->realtime_alarm.earliest ||
-               e->boottime_alarm.earliest;
+        return e->has_time_queues;
+}
+static inline bool event_timers_need_arming(const vx_event *e) {
+        return event_has_timers(e) && (e->realtime.needs_rearm || e->boottime.needs_rearm || e->monotonic.needs_rearm ||
+                                       e->realtime_alarm.needs_rearm || e->boottime_alarm.needs_rearm);
 }
 int flush_timer(vx_event *e, ClockData *d, uint32_t events);
 // Marks due sources pending and ends due rate limits, clock by clock against the iteration's time.

@@ -199,6 +199,8 @@ int setup_clock_data(vx_event *e, ClockData *d, clockid_t clock) {
 
         if (int r = prioq_ensure_allocated(&d->earliest, typed_compare<earliest_time_prioq_compare>); r < 0)
                 return r;
+        // The earliest queue alone already asks for processing, as event_process_timers() tests it.
+        e->has_time_queues = true;
         return prioq_ensure_allocated(&d->latest, typed_compare<latest_time_prioq_compare>);
 }
 

@@ -85,10 +85,16 @@ int time_source_change(vx_event_source *s, usec_t TimeSourceData::*field, usec_t
         return 0;
 }
 
+// For a timer the pending state is a key of its time queues.
+void time_pending_changed(vx_event_source *s) {
+        event_source_time_prioq_reshuffle(s);
+}
+
 } // namespace
 
 const EventSourceOps event_kind::time_ops = {
         .can_rate_limit = true,
+        .pending_changed = time_pending_changed,
         .dispatch = time_dispatch,
         .disconnect = time_disconnect,
         .time_next = time_next,

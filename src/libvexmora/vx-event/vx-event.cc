@@ -41,7 +41,7 @@ uint64_t origin_random(void) {
         return value;
 }
 
-uint64_t origin_id_now(void) {
+_always_inline_ uint64_t origin_id_now(void) {
         return origin_random() ^ static_cast<uint64_t>(getpid_cached());
 }
 
@@ -102,7 +102,7 @@ void event_free(vx_event *e) {
 namespace {
 
 // The top of the pending queue if it may be dispatched now.
-vx_event_source *event_next_pending(vx_event *e) {
+_always_inline_ vx_event_source *event_next_pending(vx_event *e) {
         vx_event_source *p = prioq_peek<vx_event_source>(e->pending);
         if (!p || event_source_is_offline(p))
                 return nullptr;
@@ -131,7 +131,7 @@ void event_run_prepare_callbacks(vx_event *e) {
 }
 
 // Grows the receive buffer to hold at least n records. Returns its capacity or -ENOMEM.
-ssize_t event_queue_reserve(vx_event *e, size_t n) {
+_always_inline_ ssize_t event_queue_reserve(vx_event *e, size_t n) {
         if (e->event_queue_allocated < n) {
                 if (!GREEDY_REALLOC(&e->event_queue, n))
                         return -ENOMEM;
@@ -140,14 +140,14 @@ ssize_t event_queue_reserve(vx_event *e, size_t n) {
         return static_cast<ssize_t>(e->event_queue_allocated);
 }
 
-usec_t clock_now(clockid_t clock) {
+_always_inline_ usec_t clock_now(clockid_t clock) {
         struct timespec ts;
         assert_se(clock_gettime(clock, &ts) == 0);
         return static_cast<usec_t>(ts.tv_sec) * USEC_PER_SEC + static_cast<usec_t>(ts.tv_nsec) / NSEC_PER_USEC;
 }
 
 // The iteration's time on the three clocks, read straight from the kernel's clock page.
-void event_take_iteration_time(vx_event *e) {
+_always_inline_ void event_take_iteration_time(vx_event *e) {
         e->iteration_time.realtime = clock_now(CLOCK_REALTIME);
         e->iteration_time.monotonic = clock_now(CLOCK_MONOTONIC);
         e->iteration_time.boottime = clock_now(CLOCK_BOOTTIME);
@@ -180,7 +180,7 @@ void event_drop_records(vx_event *e, int from, int n) {
 
 // Handles the records of one epoll wait whose priority is not above threshold. Returns 1 when a
 // source became pending, 0 when none did, or the first error.
-int event_process_records(vx_event *e, int n, int64_t threshold, int64_t *min_priority) {
+_always_inline_ int event_process_records(vx_event *e, int n, int64_t threshold, int64_t *min_priority) {
         bool news = false;
         for (int i = 0; i < n; i++) {
                 const struct epoll_event *ev = e->event_queue + i;
@@ -232,7 +232,7 @@ int event_process_records(vx_event *e, int n, int64_t threshold, int64_t *min_pr
 
 // One wait on the epoll instance into the receive buffer. Returns the number of records, -EINTR, or
 // another error.
-int event_epoll_wait(vx_event *e, usec_t timeout) {
+_always_inline_ int event_epoll_wait(vx_event *e, usec_t timeout) {
         size_t want = std::max<size_t>(e->n_sources, 1);
         ssize_t capacity = event_queue_reserve(e, want);
         if (capacity < 0)
@@ -258,7 +258,7 @@ int event_epoll_wait(vx_event *e, usec_t timeout) {
 }
 
 // The poll phase of a wait. Returns 0, 1 for an interrupted wait, or an error.
-int event_poll(vx_event *e, usec_t timeout) {
+_always_inline_ int event_poll(vx_event *e, usec_t timeout) {
         int64_t threshold = INT64_MAX, min_priority = INT64_MAX;
         for (;;) {
                 if (e->buffered_inotify_data_list)
@@ -307,7 +307,9 @@ int event_dispatch_exit(vx_event *e) {
         return r;
 }
 
-int event_wait(vx_event *e, uint64_t timeout) {
+// ret_next, when given, receives the source the dispatch that follows takes (NULL when there is none or
+// the wait ended without looking).
+_always_inline_ int event_wait(vx_event *e, uint64_t timeout, vx_event_source **ret_next = nullptr) {
         if (e->exit_requested) {
                 e->state = VX_EVENT_PENDING;
                 return 1;
@@ -330,18 +332,22 @@ int event_wait(vx_event *e, uint64_t timeout) {
                 r = event_has_timers(e) ? event_process_timers(e) : 0;
                 if (r > 0)
                         r = 0;
-                else if (r == 0 && event_next_pending(e)) {
-                        e->state = VX_EVENT_PENDING;
-                        return 1;
-                }
+                else if (r == 0)
+                        if (vx_event_source *next = event_next_pending(e)) {
+                                if (ret_next)
+                                        *ret_next = next;
+                                e->state = VX_EVENT_PENDING;
+                                return 1;
+                        }
         }
 
         e->state = VX_EVENT_INITIAL;
         return r;
 }
 
-// The callers hold a reference on the loop for the whole step, as for event_dispatch().
-int event_prepare(vx_event *e) {
+// The callers hold a reference on the loop for the whole step, as for event_dispatch(). ret_next as for
+// event_wait().
+_always_inline_ int event_prepare(vx_event *e, vx_event_source **ret_next = nullptr) {
         if (!e->exit_requested) {
                 e->iteration++;
                 if (e->prepare) {
@@ -368,17 +374,19 @@ int event_prepare(vx_event *e) {
 
         // Something is due already: look only for what may outrank it, without sleeping.
         e->state = VX_EVENT_ARMED;
-        int r = event_wait(e, 0);
+        int r = event_wait(e, 0, ret_next);
         if (r == 0)
                 e->state = VX_EVENT_ARMED;
         return r;
 }
 
-int event_dispatch(vx_event *e) {
+// p: the source the wait found, or NULL to look for one.
+_always_inline_ int event_dispatch(vx_event *e, vx_event_source *p = nullptr) {
         if (e->exit_requested)
                 return event_dispatch_exit(e);
 
-        vx_event_source *p = event_next_pending(e);
+        if (!p)
+                p = event_next_pending(e);
         if (!p) {
                 e->state = VX_EVENT_INITIAL;
                 return 1;
@@ -395,15 +403,17 @@ int event_run(vx_event *e, uint64_t timeout) {
         if (e->profiling)
                 event_profile_before_run(e);
 
-        int r = event_prepare(e);
+        // What the wait found to dispatch is what the dispatch would look up again.
+        vx_event_source *next = nullptr;
+        int r = event_prepare(e, &next);
         if (r == 0)
-                r = event_wait(e, timeout);
+                r = event_wait(e, timeout, &next);
         if (e->profiling)
                 event_profile_after_wait(e);
         if (r <= 0)
                 return r;
 
-        r = event_dispatch(e);
+        r = event_dispatch(e, next);
         return r < 0 ? r : 1;
 }
 
