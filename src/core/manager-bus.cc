@@ -14,6 +14,7 @@
 
 #include "alloc-util.h"
 #include "bus-common-errors.h"
+#include "bus-error.h"
 #include "bus-message.h"
 #include "bus-util.h"
 #include "cgroup.h"
@@ -280,10 +281,10 @@ int bus_unit_validate_load_state(Unit *u, vx_bus_error *error) {
 
 int verify_run_space_and_log(const char *message) {
         vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         int r = verify_run_space(message, &error);
         if (r < 0)
                 log_error_errno(r, "%s", error.message);
-        vx_bus_error_free(&error);
         return r;
 }
 
@@ -443,6 +444,7 @@ int signal_activation_request(vx_bus_message *message, void *userdata, vx_bus_er
                 return 0;
         }
         vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         int r;
         Unit *u = nullptr;
         if (manager_unit_inactive_or_pending(m, "dbus.socket") || manager_unit_inactive_or_pending(m, "dbus.service"))
@@ -462,7 +464,6 @@ int signal_activation_request(vx_bus_message *message, void *userdata, vx_bus_er
         if (!vx_bus_error_is_set(&error))
                 vx_bus_error_set_errno(&error, r);
         int k = send_activation_failure(vx_bus_message_get_bus(message), name, &error);
-        vx_bus_error_free(&error);
         return k;
 }
 
