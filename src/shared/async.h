@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include "owned.h"
 #include "rm-rf.h"
 
 #ifdef __cplusplus
@@ -27,4 +28,7 @@ int close_func(void *p);
 
 #ifdef __cplusplus
 }
+
+// A descriptor closed through asynchronous_close() when its owner goes.
+using OwnedAsyncFd = UniqueFd<asynchronous_close>;
 #endif

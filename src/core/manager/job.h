@@ -215,6 +215,8 @@ int compare_job_priority(const void *a, const void *b);
 
 } // extern "C"
 
+using OwnedJob = Owned<Job, job_free>;
+
 static inline JobId job_id(const Job *j) {
         return JobId{j->id};
 }

@@ -200,7 +200,7 @@ int manager_load_unit_prepare(Manager *m, const char *name, const char *path, vx
         }
 
         Unit *u = manager_get_unit(m, name);
-        bool is_new = !u;
+        OwnedUnit made; // a unit made here goes again on failure
         if (u) {
                 if (!manager_unit_cache_should_retry_load(u)) {
                         *ret = u;
@@ -208,27 +208,23 @@ int manager_load_unit_prepare(Manager *m, const char *name, const char *path, vx
                 }
                 u->load_state = UNIT_STUB;
         } else {
-                u = unit_new(m, unit_vtable[t]->object_size);
-                if (!u)
+                made.reset(unit_new(m, unit_vtable[t]->object_size));
+                if (!made)
                         return -ENOMEM;
+                u = made.get();
         }
 
         if (path) {
                 char *copy = strdup(path);
-                if (!copy) {
-                        if (is_new)
-                                unit_free(u);
+                if (!copy)
                         return -ENOMEM;
-                }
                 free(u->fragment_path);
                 u->fragment_path = copy;
         }
 
-        if (int r = unit_add_name(u, name); r < 0) {
-                if (is_new)
-                        unit_free(u);
+        if (int r = unit_add_name(u, name); r < 0)
                 return r;
-        }
+        (void) made.release();
 
         unit_add_to_load_queue(u);
         unit_add_to_dbus_queue(u);

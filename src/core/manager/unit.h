@@ -17,6 +17,7 @@
 #include "kill.h"
 #include "list.h"
 #include "log.h"
+#include "owned.h"
 #include "ratelimit.h"
 #include "set.h"
 #include "time-util.h"
@@ -783,6 +784,8 @@ void unit_unwatch_bus_name(Unit *u, const char *name);
 int unit_install_bus_match(Unit *u, vx_bus *bus, const char *name);
 
 } // extern "C"
+
+using OwnedUnit = Owned<Unit, unit_free>;
 
 static inline const UnitVTable *UNIT_VTABLE(const Unit *u) {
         return unit_vtable[u->type];
