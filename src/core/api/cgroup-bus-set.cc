@@ -64,8 +64,7 @@ int set_accounting(Unit *u, const char *name, vx_bus_message *message, UnitWrite
                 return 1;
         c->*Member = b;
         unit_invalidate_cgroup(u, Mask());
-        std::string line = std::string(name) + "=" + yes_no(b);
-        write_line(u, flags, name, line.c_str());
+        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "%s=%s", name, yes_no(b));
         return 1;
 }
 
@@ -168,8 +167,9 @@ int set_memory_scale(Unit *u, const char *name, vx_bus_message *message, UnitWri
         char line[256];
         snprintf(line, sizeof line, "%.*s=%i.%02i%%", static_cast<int>(n), name, static_cast<int>(p / 100),
                  static_cast<int>(p % 100));
-        std::string key(name, n);
-        write_line(u, flags, key.c_str(), line);
+        char key[sizeof line];
+        snprintf(key, sizeof key, "%.*s", static_cast<int>(n), name);
+        write_line(u, flags, key, line);
         return 1;
 }
 
@@ -270,8 +270,7 @@ int set_device_policy(Unit *u, const char *name, vx_bus_message *message, UnitWr
                 return 1;
         c->device_policy = p;
         unit_invalidate_cgroup(u, CGROUP_MASK_DEVICES);
-        std::string line = std::string("DevicePolicy=") + s;
-        write_line(u, flags, name, line.c_str());
+        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "DevicePolicy=%s", s);
         return 1;
 }
 
@@ -295,8 +294,7 @@ int set_managed_oom_mode(Unit *u, const char *name, vx_bus_message *message, Uni
                 return -EINVAL;
         if (unit_write_flags_is_applying(flags)) {
                 c->*Member = m;
-                std::string line = std::string(name) + "=" + s;
-                write_line(u, flags, name, line.c_str());
+                bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "%s=%s", name, s);
         }
         // A checking call pushes too: it only repeats the state the OOM daemon has.
         (void) manager_varlink_send_managed_oom_update(u);
@@ -363,8 +361,8 @@ int set_managed_oom_preference(Unit *u, const char *name, vx_bus_message *messag
         if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->moom_preference = p;
-        std::string line = std::string("ManagedOOMPreference=") + s;
-        write_line(u, flags, name, line.c_str());
+        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "ManagedOOMPreference=%s",
+                                  s);
         return 1;
 }
 

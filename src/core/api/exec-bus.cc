@@ -7,8 +7,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "alloc-util.h"
 #include "bus-get-properties.h"
 #include "cpu-set-util.h"
@@ -149,12 +147,11 @@ int get_working_directory(vx_bus *, const char *, const char *, const char *, vx
                           vx_bus_error *) {
         const ExecContext *c = ctx(userdata);
         // "!" is the bus form of the missing-ok marker.
-        std::string s = c->working_directory_missing_ok ? "!" : "";
-        if (c->working_directory_home)
-                s += "~";
-        else
-                s += strempty(c->working_directory);
-        return vx_bus_message_append(reply, "s", s.c_str());
+        OwnedStr s{strjoin(c->working_directory_missing_ok ? "!" : "",
+                           c->working_directory_home ? "~" : strempty(c->working_directory))};
+        if (!s)
+                return -ENOMEM;
+        return vx_bus_message_append(reply, "s", s.get());
 }
 
 int append_mount_options(vx_bus_message *reply, const MountOptions *options) {
