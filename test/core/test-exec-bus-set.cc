@@ -210,16 +210,12 @@ struct Machine : vxtest::SettingsMachine {
 
         // One property through the dispatcher: its result, and on failure the error's text.
         static int set(Unit *u, const Prop &p, UnitWriteFlags flags = UNIT_RUNTIME, std::string *err = nullptr) {
-                OwnedBusMessage msg = value_of(p);
-                vx_bus_error e = {};
-                BusErrorGuard e_guard{&e};
-                int r = bus_exec_context_set_transient_property(u, unit_get_exec_context(u), p.name.c_str(), msg.get(),
-                                                                flags, &e);
-                if (r < 0 && err)
-                        *err = e.message ? e.message : "";
-                else if (r < 0)
-                        ADD_FAILURE() << p.name << " refused: " << (e.message ?: "") << " (" << r << ")";
-                return r;
+                return set_one(
+                        [u](const char *name, vx_bus_message *m, UnitWriteFlags f, vx_bus_error *e) {
+                                return bus_exec_context_set_transient_property(u, unit_get_exec_context(u), name, m, f,
+                                                                               e);
+                        },
+                        p, flags, err);
         }
 };
 
