@@ -302,7 +302,7 @@ struct PresetRun {
         InstallContextGuard plus_guard{&plus}, minus_guard{&minus};
         const char *config_path = nullptr;
 
-        explicit PresetRun(RuntimeScope scope) : plus(scope), minus(scope) {}
+        explicit PresetRun(RuntimeScope scope) : plus{scope}, minus{scope} {}
         ~PresetRun() {
                 unit_file_presets_done(&presets);
                 lookup_paths_done(&lp);
