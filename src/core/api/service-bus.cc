@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <string>
+#include <utility>
 
 #include "access-check.h"
 #include "alloc-util.h"
@@ -668,7 +668,7 @@ int bus_read_mount_options(vx_bus_message *message, vx_bus_error *error, MountOp
         assert(separator);
         if (int r = vx_bus_message_enter_container(message, 'a', "(ss)"); r < 0)
                 return r;
-        std::string text;
+        OwnedStr text;
         OwnedMountOptions read;
         const char *partition, *mount_options;
         int r;
@@ -683,9 +683,8 @@ int bus_read_mount_options(vx_bus_message *message, vx_bus_error *error, MountOp
                 OwnedStr escaped{shell_escape(mount_options, ":")};
                 if (!escaped)
                         return -ENOMEM;
-                if (!text.empty())
-                        text += separator;
-                text += std::string(partition) + ":" + escaped.get();
+                if (!strextend(inout(text), text ? separator : "", partition, ":", escaped.get()))
+                        return -ENOMEM;
                 MountOptions *list = read.release();
                 r = mount_options_append(&list, d, mount_options);
                 read.reset(list);
@@ -698,14 +697,8 @@ int bus_read_mount_options(vx_bus_message *message, vx_bus_error *error, MountOp
                 return r;
         if (!read)
                 return 0;
-        if (format) {
-                std::string joined = strempty(*format);
-                if (!joined.empty())
-                        joined += separator;
-                joined += text;
-                if (int k = free_and_strdup(format, joined.c_str()); k < 0)
-                        return k;
-        }
+        if (format && !strextend(format, isempty(*format) ? "" : separator, text.get()))
+                return -ENOMEM;
         // The new nodes go after the caller's own.
         MountOptions *added = read.release();
         list_join(options, &added);
