@@ -1019,8 +1019,8 @@ int set_cpu_set(Unit *u, const char *name, vx_bus_message *message, UnitWriteFla
         cpu_set_reset(&(c->*Member));
         c->*Member = set;
         unit_invalidate_cgroup(u, CGROUP_MASK_CPUSET);
-        std::string text = std::string(name) + "=\n" + name + "=" + ranges.get();
-        write_line(u, flags, name, text.c_str());
+        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "%s=\n%s=%s", name, name,
+                                  ranges.get());
         return 1;
 }
 
@@ -1059,8 +1059,7 @@ int set_delegate_subgroup(Unit *u, const char *name, vx_bus_message *message, Un
                 return 1;
         if (free_and_strdup(&c->delegate_subgroup, isempty(s) ? nullptr : s) < 0)
                 return log_oom();
-        std::string line = std::string("DelegateSubgroup=") + s;
-        write_line(u, flags, name, line.c_str());
+        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "DelegateSubgroup=%s", s);
         return 1;
 }
 
@@ -1086,15 +1085,6 @@ int read_controllers(vx_bus_message *message, CGroupMask *ret, vx_bus_error *err
         return 0;
 }
 
-std::string mask_names(CGroupMask mask) {
-        char *s = nullptr;
-        if (cg_mask_to_string(mask, &s) < 0)
-                return "";
-        std::string out = s ? s : "";
-        free(s);
-        return out;
-}
-
 int set_delegate_controllers(Unit *u, const char *, vx_bus_message *message, UnitWriteFlags flags,
                              vx_bus_error *error) {
         CGroupContext *c = unit_get_cgroup_context(u);
@@ -1105,11 +1095,14 @@ int set_delegate_controllers(Unit *u, const char *, vx_bus_message *message, Uni
                 return r;
         if (!unit_write_flags_is_applying(flags))
                 return 1;
+        OwnedStr names;
+        if (int r = cg_mask_to_string(mask, names.put()); r < 0)
+                return r;
         c->delegate = true;
         c->delegate_controllers =
                 mask ? static_cast<CGroupMask>(c->delegate_controllers | mask) : static_cast<CGroupMask>(0);
-        std::string line = "Delegate=" + mask_names(mask);
-        write_line(u, flags, "Delegate", line.c_str());
+        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), "Delegate", "Delegate=%s",
+                                  strempty(names.get()));
         return 1;
 }
 
@@ -1123,10 +1116,14 @@ int set_disable_controllers(Unit *u, const char *name, vx_bus_message *message, 
                 return r;
         if (!unit_write_flags_is_applying(flags))
                 return 1;
-        c->disable_controllers =
+        CGroupMask disabled =
                 mask ? static_cast<CGroupMask>(c->disable_controllers | mask) : static_cast<CGroupMask>(0);
-        std::string line = std::string(name) + "=" + mask_names(c->disable_controllers);
-        write_line(u, flags, name, line.c_str());
+        OwnedStr names;
+        if (int r = cg_mask_to_string(disabled, names.put()); r < 0)
+                return r;
+        c->disable_controllers = disabled;
+        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "%s=%s", name,
+                                  strempty(names.get()));
         return 1;
 }
 
@@ -1145,8 +1142,8 @@ int set_memory_pressure_watch(Unit *u, const char *name, vx_bus_message *message
         if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->memory_pressure_watch = p;
-        std::string line = std::string("MemoryPressureWatch=") + (p < 0 ? "" : cgroup_pressure_watch_to_string(p));
-        write_line(u, flags, name, line.c_str());
+        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "MemoryPressureWatch=%s",
+                                  p < 0 ? "" : cgroup_pressure_watch_to_string(p));
         return 1;
 }
 
@@ -1160,8 +1157,8 @@ int set_memory_pressure_threshold(Unit *u, const char *, vx_bus_message *message
                 return 1;
         c->memory_pressure_threshold_usec = v;
         char ts[FORMAT_TIMESPAN_MAX];
-        std::string line = std::string("MemoryPressureThresholdSec=") + format_timespan(ts, sizeof ts, v, 1);
-        write_line(u, flags, "MemoryPressureThresholdSec", line.c_str());
+        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), "MemoryPressureThresholdSec",
+                                  "MemoryPressureThresholdSec=%s", format_timespan(ts, sizeof ts, v, 1));
         return 1;
 }
 
