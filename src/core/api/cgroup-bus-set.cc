@@ -644,11 +644,14 @@ int set_device_allow(Unit *u, const char *name, vx_bus_message *message, UnitWri
                 while (c->device_allow)
                         cgroup_context_free_device_allow(c, c->device_allow);
         unit_invalidate_cgroup(u, CGROUP_MASK_DEVICES);
-        std::string text = "DeviceAllow=\n";
-        for (const CGroupDeviceAllow *a = list_tail(c->device_allow); a; a = a->prev)
-                text += std::string("DeviceAllow=") + a->path + " " +
-                        cgroup_device_permissions_to_string(a->permissions) + "\n";
-        write_line(u, with_paths(flags), name, text.c_str());
+        OwnedStr text{strdup("DeviceAllow=\n")};
+        for (const CGroupDeviceAllow *a = list_tail(c->device_allow); a && text; a = a->prev)
+                if (!strextend(inout(text), "DeviceAllow=", a->path, " ",
+                               cgroup_device_permissions_to_string(a->permissions), "\n"))
+                        text.reset();
+        if (!text)
+                return -ENOMEM;
+        write_line(u, with_paths(flags), name, text.get());
         return 1;
 }
 
@@ -761,10 +764,13 @@ int set_ip_filter_paths(Unit *u, const char *name, vx_bus_message *message, Unit
         if (!any)
                 *list = strv_free(*list);
         unit_invalidate_cgroup_bpf(u);
-        std::string text = std::string(name) + "=\n";
+        OwnedStr text{strjoin(name, "=\n")};
         for (char *p : strv_range(*list))
-                text += std::string(name) + "=" + p + "\n";
-        write_line(u, with_paths(flags), name, text.c_str());
+                if (text && !strextend(inout(text), name, "=", p, "\n"))
+                        text.reset();
+        if (!text)
+                return -ENOMEM;
+        write_line(u, with_paths(flags), name, text.get());
 
         if (!strv_isempty(*list)) {
                 static bool warned = false;
@@ -817,11 +823,14 @@ int set_bpf_program(Unit *u, const char *name, vx_bus_message *message, UnitWrit
         if (!any)
                 while (c->bpf_foreign_programs)
                         cgroup_context_remove_bpf_foreign_program(c, c->bpf_foreign_programs);
-        std::string text = std::string(name) + "=\n";
-        for (const CGroupBPFForeignProgram *p = list_tail(c->bpf_foreign_programs); p; p = p->prev)
-                text += std::string(name) + "=" + bpf_cgroup_attach_type_to_string(p->attach_type) + ":" +
-                        p->bpffs_path + "\n";
-        write_line(u, with_paths(flags), name, text.c_str());
+        OwnedStr text{strjoin(name, "=\n")};
+        for (const CGroupBPFForeignProgram *p = list_tail(c->bpf_foreign_programs); p && text; p = p->prev)
+                if (!strextend(inout(text), name, "=", bpf_cgroup_attach_type_to_string(p->attach_type), ":",
+                               p->bpffs_path, "\n"))
+                        text.reset();
+        if (!text)
+                return -ENOMEM;
+        write_line(u, with_paths(flags), name, text.get());
 
         if (c->bpf_foreign_programs) {
                 r = cg_all_unified();
@@ -987,13 +996,16 @@ int set_nft_set(Unit *u, const char *name, vx_bus_message *message, UnitWriteFla
 
         if (!any)
                 nft_set_context_clear(&c->nft_set_context);
-        std::string text = std::string(name) + "=\n";
-        for (size_t i = 0; i < c->nft_set_context.n_sets; i++) {
+        OwnedStr text{strjoin(name, "=\n")};
+        for (size_t i = 0; i < c->nft_set_context.n_sets && text; i++) {
                 const NFTSet *s = &c->nft_set_context.sets[i];
-                text += std::string(name) + "=" + nft_set_source_to_string(s->source) + ":" +
-                        nfproto_to_string(s->nfproto) + ":" + s->table + ":" + s->set + "\n";
+                if (!strextend(inout(text), name, "=", nft_set_source_to_string(s->source), ":",
+                               nfproto_to_string(s->nfproto), ":", s->table, ":", s->set, "\n"))
+                        text.reset();
         }
-        write_line(u, with_paths(flags), name, text.c_str());
+        if (!text)
+                return -ENOMEM;
+        write_line(u, with_paths(flags), name, text.get());
         return 1;
 }
 
