@@ -1283,8 +1283,8 @@ const BusPropertySetter cgroup_setters[] = {
 
 } // namespace
 
-int bus_cgroup_set_property(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                            vx_bus_error *error) {
+int bus_cgroup_set_property(Unit *u, [[maybe_unused]] CGroupContext *c, const char *name, vx_bus_message *message,
+                            UnitWriteFlags flags, vx_bus_error *error) {
         assert(u);
         assert(c == unit_get_cgroup_context(u));
         assert(name);

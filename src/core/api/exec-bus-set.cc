@@ -2078,8 +2078,8 @@ int bus_set_transient_exec_command(Unit *u, const char *name, ExecCommand **exec
         return 1;
 }
 
-int bus_exec_context_set_transient_property(Unit *u, ExecContext *c, const char *name, vx_bus_message *message,
-                                            UnitWriteFlags flags, vx_bus_error *error) {
+int bus_exec_context_set_transient_property(Unit *u, [[maybe_unused]] ExecContext *c, const char *name,
+                                            vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         assert(u);
         assert(c == unit_get_exec_context(u));
         flags = UnitWriteFlags(flags | UNIT_PRIVATE);
