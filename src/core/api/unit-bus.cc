@@ -794,7 +794,7 @@ int bus_unit_method_attach_processes(vx_bus_message *message, void *userdata, vx
         if (!unit_cgroup_delegate(u))
                 return vx_bus_error_set(error, BUS_ERROR_INVALID_ARGS,
                                         "Process migration not available on non-delegated units.");
-        if (IN_SET(unit_active_state(u), UNIT_INACTIVE, UNIT_FAILED))
+        if (inactive_or_failed(unit_active_state(u)))
                 return vx_bus_error_set(error, BUS_ERROR_INVALID_ARGS, "Unit is not active, refusing.");
 
         vx_bus_creds *raw = nullptr;

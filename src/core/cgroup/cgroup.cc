@@ -36,10 +36,6 @@ CGroupMask widen(CGroupMask m) {
         return m;
 }
 
-bool inactive_or_failed(UnitActiveState s) {
-        return s == UNIT_INACTIVE || s == UNIT_FAILED;
-}
-
 bool cpu_set_has(const CPUSet &s) {
         return s.set && s.allocated > 0;
 }

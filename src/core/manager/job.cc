@@ -57,10 +57,6 @@ constexpr JobType job_merging_table[] = {
 };
 static_assert(ELEMENTSOF(job_merging_table) == _JOB_TYPE_MAX_MERGING * (_JOB_TYPE_MAX_MERGING - 1) / 2);
 
-bool active_or_reloading(UnitActiveState s) {
-        return IN_SET(s, UNIT_ACTIVE, UNIT_RELOADING, UNIT_REFRESHING);
-}
-
 void *job_key(uint32_t id) {
         return UINT_TO_PTR(id);
 }
@@ -391,7 +387,7 @@ bool job_type_is_redundant(JobType a, UnitActiveState b) {
         case JOB_VERIFY_ACTIVE:
                 return active_or_reloading(b);
         case JOB_STOP:
-                return IN_SET(b, UNIT_INACTIVE, UNIT_FAILED);
+                return inactive_or_failed(b);
         case JOB_RELOAD:
         case JOB_RESTART:
                 return false;

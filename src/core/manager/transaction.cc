@@ -1248,7 +1248,7 @@ int transaction_activate(Transaction *tr, Manager *m, JobMode mode, Set *affecte
 namespace {
 
 bool unit_inactive_without_job(Unit *u) {
-        return IN_SET(unit_active_state(u), UNIT_INACTIVE, UNIT_FAILED) && !u->job;
+        return inactive_or_failed(unit_active_state(u)) && !u->job;
 }
 
 bool shall_stop_on_isolate(Transaction *tr, Unit *u) {

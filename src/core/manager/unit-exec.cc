@@ -449,7 +449,7 @@ int unit_timer_get_timeout(vx_event_source *source, usec_t *ret) {
 
 bool unit_needs_console(Unit *u) {
         assert(u);
-        if (IN_SET(unit_active_state(u), UNIT_INACTIVE, UNIT_FAILED))
+        if (inactive_or_failed(unit_active_state(u)))
                 return false;
         if (UNIT_VTABLE(u)->needs_console)
                 return UNIT_VTABLE(u)->needs_console(u);

@@ -19,16 +19,8 @@
 
 namespace {
 
-bool inactive_or_failed(UnitActiveState s) {
-        return IN_SET(s, UNIT_INACTIVE, UNIT_FAILED);
-}
-
 bool inactive_or_deactivating(UnitActiveState s) {
         return IN_SET(s, UNIT_INACTIVE, UNIT_FAILED, UNIT_DEACTIVATING);
-}
-
-bool active_or_reloading(UnitActiveState s) {
-        return IN_SET(s, UNIT_ACTIVE, UNIT_RELOADING, UNIT_REFRESHING);
 }
 
 bool active_or_activating(UnitActiveState s) {

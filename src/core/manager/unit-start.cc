@@ -25,10 +25,6 @@ const UnitVTable *vtable_of(const Unit *u) {
         return u->type >= 0 && u->type < _UNIT_TYPE_MAX ? unit_vtable[u->type] : nullptr;
 }
 
-bool active_or_reloading(UnitActiveState s) {
-        return IN_SET(s, UNIT_ACTIVE, UNIT_RELOADING, UNIT_REFRESHING);
-}
-
 int unit_condition_log(void *userdata, int level, int error, const char *file, int line, const char *func,
                        const char *format, ...) _printf_(7, 8);
 int unit_condition_log(void *userdata, int level, int error, const char *file, int line, const char *func,
@@ -152,7 +148,7 @@ int unit_start(Unit *u, ActivationDetails *details) {
 int unit_stop(Unit *u) {
         assert(u);
         for (;;) {
-                if (IN_SET(unit_active_state(u), UNIT_INACTIVE, UNIT_FAILED))
+                if (inactive_or_failed(unit_active_state(u)))
                         return -EALREADY;
                 Unit *following = unit_following(u);
                 if (following && following != u) {

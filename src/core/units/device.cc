@@ -199,8 +199,7 @@ void device_add_hevo_wants(Device *d, vx_device *dev) {
                 for (char *name : strv_range(added.get())) {
                         if (strv_contains(d->wants_property, name)) {
                                 Unit *other = manager_get_unit(m, name);
-                                if (other &&
-                                    IN_SET(unit_active_state(other), UNIT_ACTIVE, UNIT_RELOADING, UNIT_REFRESHING))
+                                if (other && active_or_reloading(unit_active_state(other)))
                                         continue;
                         }
                         vx_bus_error error = {};

@@ -295,7 +295,7 @@ int socket_start(Unit *u) {
                         return -ENOENT;
                 }
                 // A service about to restart is no obstacle: it is what the socket is for.
-                if (!IN_SET(unit_active_state(service), UNIT_INACTIVE, UNIT_FAILED) &&
+                if (!inactive_or_failed(unit_active_state(service)) &&
                     !IN_SET(SERVICE(service)->state, SERVICE_AUTO_RESTART, SERVICE_AUTO_RESTART_QUEUED)) {
                         log_unit_error(u, "Socket service %s already active, refusing.", service->id);
                         return -EBUSY;

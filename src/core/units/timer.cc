@@ -669,7 +669,7 @@ void timer_trigger_notify(Unit *u, Unit *other) {
                 timer_enter_waiting(t, /* time_change= */ false);
                 break;
         case TIMER_RUNNING:
-                if (IN_SET(unit_active_state(other), UNIT_INACTIVE, UNIT_FAILED)) {
+                if (inactive_or_failed(unit_active_state(other))) {
                         log_unit_debug(u, "Got notified about unit deactivation.");
                         timer_enter_waiting(t, /* time_change= */ false);
                 }
