@@ -167,7 +167,8 @@ double run_vexmora() {
         manager_enumerate_perpetual(manager);
 
         Unit *u = nullptr;
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         if (manager_load_unit(manager, "bench-accept.socket", nullptr, &error, &u) < 0 || u->load_state != UNIT_LOADED)
                 die("manager_load_unit");
         if (int e = manager_add_job_full(manager, JOB_START, u, JOB_REPLACE, TransactionAddFlags(0), nullptr, &error,

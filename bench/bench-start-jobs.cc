@@ -128,7 +128,8 @@ double run_vexmora() {
         manager->objective = MANAGER_OK;
         double t0 = now_ms();
         for (ReadyUnit *u : units) {
-                ScopedBusError error;
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 if (manager_add_job_full(manager, JOB_START, &u->meta, JOB_REPLACE, TransactionAddFlags(0), nullptr,
                                          &error, nullptr) < 0)
                         die("manager_add_job_full");

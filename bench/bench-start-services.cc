@@ -96,7 +96,8 @@ int on_report(vx_event_source *, int fd, uint32_t, void *) {
 void start_target() {
         Owned<vx_bus, vx_bus_flush_close_unref> bus;
         OwnedBusMessage reply;
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         int r = bus_connect_system_vexmora(bus.put());
         if (r >= 0) {
                 bench::profile_window(true);

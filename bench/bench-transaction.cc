@@ -34,7 +34,8 @@ const UnitVTable inactive_vtable = {
 
 // Activates what was built in replace mode and frees the transaction.
 void activate_transaction(Manager *m, Transaction *&tr) {
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         if (transaction_activate(tr, m, JOB_REPLACE, nullptr, &error) < 0)
                 abort();
         tr = transaction_free(tr);
@@ -77,7 +78,8 @@ struct Bench : ManagerUnits {
 
         // What building leaves: the anchor on the first unit, every other start job pulled in by it.
         void build() {
-                ScopedBusError error;
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 tr = transaction_new(false, ++m->last_transaction_id);
                 if (!tr ||
                     transaction_add_job_and_dependencies(tr, JOB_START, units[0], nullptr, TX_LINK_MATTERS, &error) < 0)
@@ -151,7 +153,8 @@ struct BuildBench : ManagerUnits {
         }
 
         void build() {
-                ScopedBusError error;
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 tr = transaction_new(false, ++m->last_transaction_id);
                 if (!tr ||
                     transaction_add_job_and_dependencies(tr, JOB_START, root, nullptr, TX_LINK_MATTERS, &error) < 0 ||

@@ -112,6 +112,56 @@ check_layer_includes() {
 
 check_layer_includes
 
+# The folders of src/core reach each other, and the programs reach them, only through the headers each
+# folder's README names after "Headers for the other folders:"; the rest of a folder, its *-internal.h
+# headers above all, is its own. A name is looked for next to the includer first, as the compiler does.
+check_core_folder_includes() {
+        local folders=(manager exec cgroup units load api) f
+        report "an include of another src/core folder's own header (not on that folder's README list)" < <(
+                {
+                        for f in "${folders[@]}"; do
+                                awk -v folder="$f" '
+                                        /^Headers for the other folders:/ { on = 1 }
+                                        on && /^[[:space:]]*$/ { on = 0 }
+                                        on {
+                                                while (match($0, /`[^`]+\.h`/)) {
+                                                        print "allow " folder "/" substr($0, RSTART + 1, RLENGTH - 2)
+                                                        $0 = substr($0, RSTART + RLENGTH)
+                                                }
+                                        }' "src/core/$f/README.md"
+                        done
+                        git ls-files -- 'src/core/*.h' 'src/programs/*.h' | sed 's/^/file /'
+                        { git grep -nE '^\s*#\s*include\s+"' -- src/core src/programs || true; } | sed 's/^/include /'
+                } | awk '
+                $1 == "allow" { allow[$2] = 1; next }
+                $1 == "file" {
+                        present[$2] = 1
+                        if ($2 ~ /^src\/core\/[^\/]+\/[^\/]+$/) {
+                                n = split($2, part, "/")
+                                folder[part[n]] = part[3]
+                        }
+                        next
+                }
+                {
+                        line = substr($0, 9)
+                        split(line, field, ":")
+                        match(line, /"[^"]+"/)
+                        name = substr(line, RSTART + 1, RLENGTH - 2)
+                        dir = field[1]
+                        sub(/\/[^\/]*$/, "", dir)
+                        if ((dir "/" name) in present || !(name in folder))
+                                next
+                        own = field[1] ~ /^src\/core\/[^\/]+\// ? field[1] : ""
+                        split(own, part, "/")
+                        if (part[3] == folder[name])
+                                next
+                        if (name ~ /-(internal|private)\.h$/ || !((folder[name] "/" name) in allow))
+                                print field[1] ":" field[2] ": includes src/core/" folder[name] "/" name
+                }'
+        )
+}
+check_core_folder_includes
+
 # Functional casts to builtin and fixed-width types (size_t(n)), which -Wold-style-cast lets through:
 # such a type name right before "(", unless it follows "operator " (conversion operators), a word
 # character, '.' or '<' (longer names, members, function types such as std::function<int(int)>), or is
@@ -122,5 +172,32 @@ check_functional_casts() {
                 < <(grep -rnP --include='*.cc' --include='*.h' "(?<![\w.<])(?<!operator )($types)\((?!\**\))" src)
 }
 check_functional_casts
+
+# In the manager and in PID 1 an abort is a kernel panic, and std::string and std::vector abort when memory
+# runs out: text and arrays there are built with the checked builders (strextend, asprintf, OwnedStr,
+# GREEDY_REALLOC), which answer -ENOMEM. A use that may abort says why on its line or the line before, in a
+# comment holding "aborts on out-of-memory:". The files listed still carry older uses, to be converted; no other
+# file may start.
+check_no_aborting_containers() {
+        local unconverted=' src/core/api/cgroup-bus-set.cc src/core/api/exec-bus-set.cc
+                src/core/cgroup/cgroup.cc src/core/manager/job.cc
+                src/core/manager/manager-loop.cc src/core/manager/unit-transient.cc src/programs/init/reexecute.cc
+                src/programs/init/shutdown.cc '
+        report "std::string or std::vector in the manager or PID 1 (use the checked builders)" < <(
+                { git grep -nE -B1 '\bstd::(string|vector)\b' -- 'src/core/*.cc' 'src/core/*.h' 'src/programs/init/*.cc' \
+                        'src/programs/init/*.h' || true; } | awk -v unconverted="$unconverted" '
+                        /^--$/ { prev = ""; next }
+                        {
+                                file = $0
+                                sub(/[-:][0-9]+[-:].*/, "", file)
+                                if (match($0, /^[^:]*-[0-9]+-/)) { prev = $0; next }
+                                gsub(/[[:space:]]+/, " ", unconverted)
+                                if (index(unconverted, " " file " ") || $0 ~ /aborts on out-of-memory:/ ||
+                                    prev ~ /aborts on out-of-memory:/) { prev = $0; next }
+                                print
+                                prev = $0
+                        }')
+}
+check_no_aborting_containers
 
 exit $failed

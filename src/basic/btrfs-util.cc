@@ -816,7 +816,7 @@ int btrfs_get_file_physical_offset_fd(int fd, uint64_t *ret) {
                 return r;
 
         BtrfsChunkTree chunks;
-        ScopeGuard chunks_done{[&] { btrfs_chunk_tree_done(&chunks); }};
+        BtrfsChunkTreeGuard chunks_done{&chunks};
         if (int r = chunk_tree_read(fd, &chunks); r < 0)
                 return r;
 

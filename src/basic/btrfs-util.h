@@ -7,6 +7,7 @@
 
 #include "copy.h"
 #include "macro.h"
+#include "owned.h"
 #include "time-util.h"
 
 typedef enum SubvolRemoveFlags : unsigned {
@@ -229,4 +230,7 @@ int btrfs_qgroup_item_read(const btrfs_ioctl_search_header *h, const uint8_t *bo
 // Gives the subvolume new_subvol_id the limits of old_subvol_id, of its leaf group and of its subtree group.
 int copy_subtree_quota_limits(int fd, uint64_t old_subvol_id, uint64_t new_subvol_id);
 }
+
+// Releases a chunk tree in the caller's frame at scope exit: BtrfsChunkTreeGuard g{&x};
+using BtrfsChunkTreeGuard = Owned<BtrfsChunkTree, btrfs_chunk_tree_done>;
 #endif

@@ -153,7 +153,7 @@ int cg_path_get_slice(const char *path, char **ret) {
 
         if (last)
                 return cg_path_decode_unit(last, ret);
-        char *s = strdup("-.slice");
+        char *s = strdup(SPECIAL_ROOT_SLICE);
         if (!s)
                 return -ENOMEM;
         *ret = s;

@@ -768,7 +768,7 @@ int cg_slice_to_path(const char *unit, char **ret) {
         assert_se(unit);
         assert_se(ret);
 
-        if (streq(unit, "-.slice")) {
+        if (streq(unit, SPECIAL_ROOT_SLICE)) {
                 char *e = strdup("");
                 if (!e)
                         return -ENOMEM;

@@ -227,7 +227,8 @@ char *strip_tab_ansi(char **ibuf, size_t *isz, size_t highlight[2]) {
         size_t shift[2] = {}, n_carriage_returns = 0, begin = 0;
         StripState state = StripState::OTHER;
 
-        ScopedMemStream m;
+        MemStream m{};
+        MemStreamGuard m_guard{&m};
         FILE *f = memstream_init(&m);
         if (!f)
                 return nullptr;

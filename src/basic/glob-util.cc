@@ -67,7 +67,7 @@ int glob_first(const char *path, char **ret_first) {
         assert_se(path);
 
         glob_t g = {};
-        ScopeGuard free_glob{[&] { globfree(&g); }};
+        GlobGuard free_glob{&g};
 
         int r = safe_glob(path, GLOB_NOSORT | GLOB_BRACE, &g);
         if (r == -ENOENT) {
@@ -92,7 +92,7 @@ int glob_extend(char ***strv, const char *path, int flags) {
         assert_se(path);
 
         glob_t g = {};
-        ScopeGuard free_glob{[&] { globfree(&g); }};
+        GlobGuard free_glob{&g};
 
         if (int r = safe_glob(path, GLOB_NOSORT | GLOB_BRACE | flags, &g); r < 0)
                 return r;

@@ -3,6 +3,8 @@
 
 #include <glob.h>
 
+#include "owned.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -26,4 +28,7 @@ int glob_extend(char ***strv, const char *path, int flags);
 
 #ifdef __cplusplus
 }
+
+// Releases a glob result in the caller's frame at scope exit: GlobGuard g{&x};
+using GlobGuard = Owned<glob_t, globfree>;
 #endif

@@ -16,6 +16,30 @@ enum {
 // Classes 0..3 have names; numbers up to this one are accepted (the kernel judges the rest).
 #define IOPRIO_N_CLASSES 8
 
+// The kernel's priority word: the class above bit 13, the level below it. ioprio_get(2) and
+// ioprio_set(2) take IOPRIO_WHO_PROCESS with 0 for the calling process.
+#define IOPRIO_CLASS_SHIFT 13
+#define IOPRIO_PRIO_MASK ((1 << IOPRIO_CLASS_SHIFT) - 1)
+#define IOPRIO_WHO_PROCESS 1
+
+static inline int ioprio_prio_value(int ioprio_class, int level) {
+        return (ioprio_class << IOPRIO_CLASS_SHIFT) | level;
+}
+static inline int ioprio_prio_class(int word) {
+        return word >> IOPRIO_CLASS_SHIFT;
+}
+static inline int ioprio_prio_data(int word) {
+        return word & IOPRIO_PRIO_MASK;
+}
+
+// What class "none" stands for: best effort at level 4, the kernel's default.
+#define IOPRIO_DEFAULT_CLASS_AND_PRIO ((IOPRIO_CLASS_BE << IOPRIO_CLASS_SHIFT) | 4)
+
+// The word, or the kernel's default in place of class "none".
+static inline int ioprio_normalize(int word) {
+        return ioprio_prio_class(word) == IOPRIO_CLASS_NONE ? IOPRIO_DEFAULT_CLASS_AND_PRIO : word;
+}
+
 #ifdef __cplusplus
 extern "C" {
 #endif

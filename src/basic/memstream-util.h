@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "macro.h"
+#include "owned.h"
 
 typedef struct MemStream {
         FILE *f;   // NULL when not open
@@ -31,13 +32,8 @@ int memstream_dump_internal(int level, int error, const char *file, int line, co
 #ifdef __cplusplus
 }
 
-// A MemStream released with memstream_done() at scope exit.
-struct ScopedMemStream : MemStream {
-        ScopedMemStream() : MemStream{} {}
-        ScopedMemStream(const ScopedMemStream &) = delete;
-        ScopedMemStream &operator=(const ScopedMemStream &) = delete;
-        ~ScopedMemStream() { memstream_done(this); }
-};
+// Releases a MemStream in the caller's frame at scope exit: MemStream m{}; MemStreamGuard g{&m};
+using MemStreamGuard = Owned<MemStream, memstream_done>;
 #endif
 
 #define memstream_dump(level, m) memstream_dump_internal(level, 0, PROJECT_FILE, __LINE__, __func__, m)

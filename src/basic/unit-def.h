@@ -3,6 +3,7 @@
 #pragma once
 
 #include <errno.h>
+#include <stdbool.h>
 
 #include "glyph-util.h"
 #include "macro.h"
@@ -49,6 +50,16 @@ typedef enum UnitActiveState {
         _UNIT_ACTIVE_STATE_MAX,
         _UNIT_ACTIVE_STATE_INVALID = -EINVAL,
 } UnitActiveState;
+
+// Up: active, or reloading or refreshing while active.
+static inline bool active_or_reloading(UnitActiveState s) {
+        return s == UNIT_ACTIVE || s == UNIT_RELOADING || s == UNIT_REFRESHING;
+}
+
+// Down: inactive or failed.
+static inline bool inactive_or_failed(UnitActiveState s) {
+        return s == UNIT_INACTIVE || s == UNIT_FAILED;
+}
 
 typedef enum FreezerState {
         FREEZER_RUNNING,

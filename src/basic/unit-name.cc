@@ -161,7 +161,7 @@ bool unit_name_prefix_equal(const char *a, const char *b) {
 bool slice_name_is_valid(const char *name) {
         if (!unit_name_is_valid(name, UNIT_NAME_PLAIN))
                 return false;
-        if (streq(name, "-.slice"))
+        if (streq(name, SPECIAL_ROOT_SLICE))
                 return true;
 
         const char *e = endswith(name, ".slice");
@@ -342,7 +342,7 @@ int slice_build_parent_slice(const char *slice, char **ret) {
         if (!slice_name_is_valid(slice))
                 return -EINVAL;
 
-        if (streq(slice, "-.slice")) {
+        if (streq(slice, SPECIAL_ROOT_SLICE)) {
                 *ret = nullptr;
                 return 0;
         }
@@ -350,7 +350,7 @@ int slice_build_parent_slice(const char *slice, char **ret) {
         const char *dash = strrchr(slice, '-');
         char *s;
         if (!dash)
-                s = strdup("-.slice");
+                s = strdup(SPECIAL_ROOT_SLICE);
         else if (asprintf(&s, "%.*s.slice", static_cast<int>(dash - slice), slice) < 0)
                 s = nullptr;
         if (!s)
@@ -368,7 +368,7 @@ int slice_build_subslice(const char *slice, const char *name, char **ret) {
                 return -EINVAL;
 
         char *s;
-        if (streq(slice, "-.slice"))
+        if (streq(slice, SPECIAL_ROOT_SLICE))
                 s = strjoin(name, ".slice");
         else if (asprintf(&s, "%.*s-%s.slice", static_cast<int>(endswith(slice, ".slice") - slice), slice, name) < 0)
                 s = nullptr;

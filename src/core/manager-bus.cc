@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "alloc-util.h"
+#include "bus-common-errors.h"
+#include "bus-error.h"
 #include "bus-message.h"
 #include "bus-util.h"
 #include "cgroup.h"
@@ -245,8 +247,7 @@ int bus_unit_send_pending_freezer_message(Unit *u, bool cancelled) {
         assert(u);
         if (!u->pending_freezer_invocation)
                 return 0;
-        int r = cancelled ? vx_bus_reply_method_errorf(u->pending_freezer_invocation,
-                                                       "org.freedesktop.vexmora1.FreezeCancelled",
+        int r = cancelled ? vx_bus_reply_method_errorf(u->pending_freezer_invocation, BUS_ERROR_FREEZE_CANCELLED,
                                                        "Freeze operation aborted")
                           : vx_bus_reply_method_return(u->pending_freezer_invocation, nullptr);
         if (r < 0)
@@ -261,10 +262,10 @@ int bus_unit_validate_load_state(Unit *u, vx_bus_error *error) {
         case UNIT_LOADED:
                 return 0;
         case UNIT_NOT_FOUND:
-                return vx_bus_error_setf(error, "org.freedesktop.vexmora1.NoSuchUnit", "Unit %s not found.", u->id);
+                return vx_bus_error_setf(error, BUS_ERROR_NO_SUCH_UNIT, "Unit %s not found.", u->id);
         case UNIT_BAD_SETTING:
-                return vx_bus_error_setf(error, "org.freedesktop.vexmora1.BadUnitSetting",
-                                         "Unit %s has a bad unit file setting.", u->id);
+                return vx_bus_error_setf(error, BUS_ERROR_BAD_UNIT_SETTING, "Unit %s has a bad unit file setting.",
+                                         u->id);
         case UNIT_ERROR:
                 // The load error is kept as a negative errno; a unit in this state always has one.
                 return vx_bus_error_set_errnof(error, u->load_error != 0 ? u->load_error : -EIO,
@@ -272,19 +273,18 @@ int bus_unit_validate_load_state(Unit *u, vx_bus_error *error) {
                                                "service manager: %m",
                                                u->id);
         case UNIT_MASKED:
-                return vx_bus_error_setf(error, "org.freedesktop.vexmora1.UnitMasked", "Unit %s is masked.", u->id);
+                return vx_bus_error_setf(error, BUS_ERROR_UNIT_MASKED, "Unit %s is masked.", u->id);
         default:
-                return vx_bus_error_setf(error, "org.freedesktop.vexmora1.NoSuchUnit",
-                                         "Unexpected load state of unit %s", u->id);
+                return vx_bus_error_setf(error, BUS_ERROR_NO_SUCH_UNIT, "Unexpected load state of unit %s", u->id);
         }
 }
 
 int verify_run_space_and_log(const char *message) {
         vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         int r = verify_run_space(message, &error);
         if (r < 0)
                 log_error_errno(r, "%s", error.message);
-        vx_bus_error_free(&error);
         return r;
 }
 
@@ -444,14 +444,14 @@ int signal_activation_request(vx_bus_message *message, void *userdata, vx_bus_er
                 return 0;
         }
         vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         int r;
         Unit *u = nullptr;
         if (manager_unit_inactive_or_pending(m, "dbus.socket") || manager_unit_inactive_or_pending(m, "dbus.service"))
-                r = vx_bus_error_set(&error, "org.freedesktop.vexmora1.ShuttingDown",
-                                     "Refusing activation, D-Bus is shutting down.");
+                r = vx_bus_error_set(&error, BUS_ERROR_SHUTTING_DOWN, "Refusing activation, D-Bus is shutting down.");
         else if (r = manager_load_unit(m, name, nullptr, &error, &u); r >= 0) {
                 if (u->refuse_manual_start)
-                        r = vx_bus_error_setf(&error, "org.freedesktop.vexmora1.OnlyByDependency",
+                        r = vx_bus_error_setf(&error, BUS_ERROR_ONLY_BY_DEPENDENCY,
                                               "Operation refused, %s may be requested by dependency only (it is "
                                               "configured to refuse manual start/stop).",
                                               u->id);
@@ -464,7 +464,6 @@ int signal_activation_request(vx_bus_message *message, void *userdata, vx_bus_er
         if (!vx_bus_error_is_set(&error))
                 vx_bus_error_set_errno(&error, r);
         int k = send_activation_failure(vx_bus_message_get_bus(message), name, &error);
-        vx_bus_error_free(&error);
         return k;
 }
 

@@ -14,11 +14,11 @@
 #include "exec-context.h"
 #include "hashmap.h"
 #include "job.h"
+#include "list.h"
 #include "manager-state.h"
 #include "log.h"
 #include "path-lookup.h"
 #include "prioq.h"
-#include "queue-link.h"
 #include "ratelimit.h"
 #include "rlimit-util.h"
 #include "time-util.h"
@@ -161,23 +161,23 @@ struct Manager {
         // Per kind: a path (the root as "") → Set of the units that need the mounts at or below it.
         Hashmap *units_needing_mounts_for[_UNIT_MOUNT_DEPENDENCY_TYPE_MAX];
 
-        QueueHead<Unit, &Unit::units_by_type> units_per_type[_UNIT_TYPE_MAX];
-        QueueHead<Unit, &Unit::load_queue> load_queue;
-        QueueHead<Unit, &Unit::target_deps_queue> target_deps_queue;
-        QueueHead<Unit, &Unit::gc_queue> gc_unit_queue;
-        QueueHead<Unit, &Unit::cleanup_queue> cleanup_queue;
-        QueueHead<Unit, &Unit::dbus_queue> dbus_unit_queue;
-        QueueHead<Unit, &Unit::cgroup_realize_queue> cgroup_realize_queue;
-        QueueHead<Unit, &Unit::cgroup_empty_queue> cgroup_empty_queue; // both cgroup queues: head insertion
-        QueueHead<Unit, &Unit::cgroup_oom_queue> cgroup_oom_queue;
-        QueueHead<Unit, &Unit::start_when_upheld_queue> start_when_upheld_queue;
-        QueueHead<Unit, &Unit::stop_when_bound_queue> stop_when_bound_queue;
-        QueueHead<Unit, &Unit::stop_when_unneeded_queue> stop_when_unneeded_queue;
-        QueueHead<Unit, &Unit::release_resources_queue> release_resources_queue;
+        ListQueue<Unit, &Unit::units_by_type> units_per_type[_UNIT_TYPE_MAX];
+        ListQueue<Unit, &Unit::load_queue> load_queue;
+        ListQueue<Unit, &Unit::target_deps_queue> target_deps_queue;
+        ListQueue<Unit, &Unit::gc_queue> gc_unit_queue;
+        ListQueue<Unit, &Unit::cleanup_queue> cleanup_queue;
+        ListQueue<Unit, &Unit::dbus_queue> dbus_unit_queue;
+        ListQueue<Unit, &Unit::cgroup_realize_queue> cgroup_realize_queue;
+        ListQueue<Unit, &Unit::cgroup_empty_queue> cgroup_empty_queue; // both cgroup queues: head insertion
+        ListQueue<Unit, &Unit::cgroup_oom_queue> cgroup_oom_queue;
+        ListQueue<Unit, &Unit::start_when_upheld_queue> start_when_upheld_queue;
+        ListQueue<Unit, &Unit::stop_when_bound_queue> stop_when_bound_queue;
+        ListQueue<Unit, &Unit::stop_when_unneeded_queue> stop_when_unneeded_queue;
+        ListQueue<Unit, &Unit::release_resources_queue> release_resources_queue;
         Prioq *run_queue; // of jobs
         Hashmap *jobs;    // id → installed Job
-        QueueHead<Job, &Job::dbus_queue> dbus_job_queue;
-        QueueHead<Job, &Job::gc_queue> gc_job_queue;
+        ListQueue<Job, &Job::dbus_queue> dbus_job_queue;
+        ListQueue<Job, &Job::gc_queue> gc_job_queue;
         Set *failed_units; // not owned
         struct vx_bus *api_bus;
         struct vx_varlink_server *varlink_server;

@@ -39,3 +39,17 @@ ssize_t string_table_lookup(const char *const *table, size_t n, const char *key)
 #define DEFINE_STRING_TABLE_LOOKUP(name, type, table) DEFINE_STRING_TABLE_LOOKUP_WITH_SCOPE(name, type, table, )
 #define DEFINE_PRIVATE_STRING_TABLE_LOOKUP(name, type, table)                                                          \
         DEFINE_STRING_TABLE_LOOKUP_WITH_SCOPE(name, type, table, static)
+
+// As DEFINE_STRING_TABLE_LOOKUP, where name##_from_string() takes a boolean too: false is value 0,
+// true is `yes`. The including file brings parse_boolean() (parse-util.h).
+#define DEFINE_STRING_TABLE_LOOKUP_WITH_BOOLEAN(name, type, table, yes)                                                \
+        const char *name##_to_string(type i) {                                                                         \
+                return string_table_name(table, i);                                                                    \
+        }                                                                                                              \
+        type name##_from_string(const char *s) {                                                                       \
+                if (!s)                                                                                                \
+                        return static_cast<type>(-EINVAL);                                                             \
+                if (int b = parse_boolean(s); b >= 0)                                                                  \
+                        return b ? (yes) : static_cast<type>(0);                                                       \
+                return static_cast<type>(string_table_lookup(table, ELEMENTSOF(table), s));                            \
+        }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "alloc-util.h"
+#include "bus-error.h"
 #include "bus-message.h"
 #include "fd-util.h"
 #include "fileio.h"
@@ -225,6 +226,7 @@ int demo_bus(const std::string &dir) {
         OwnedBus bus;
         if (ready && connect_bus(address, bus.put()) >= 0) {
                 vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 OwnedBusMessage reply;
                 const char *text;
                 uint32_t n = 0;
@@ -244,7 +246,6 @@ int demo_bus(const std::string &dir) {
                 }
                 if (vx_bus_error_is_set(&error))
                         printf("   error: %s: %s\n", error.name, error.message);
-                vx_bus_error_free(&error);
                 (void) vx_bus_call_method(bus.get(), service_name, object_path, service_name, "Quit", nullptr, nullptr,
                                           nullptr);
         }

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include "owned.h"
 #include "rm-rf.h"
 
 #ifdef __cplusplus
@@ -32,4 +33,7 @@ int close_func(void *p);
 
 #ifdef __cplusplus
 }
+
+// A descriptor closed through asynchronous_close() when its owner goes.
+using OwnedAsyncFd = UniqueFd<asynchronous_close>;
 #endif

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "bootspec.h"
+#include "owned.h"
 
 // An empty entry of the given kind, both counters UINT_MAX.
 void boot_entry_init(BootEntry *e, BootEntryType type, BootEntrySource source);
@@ -19,3 +20,9 @@ int boot_loader_read_conf_path(BootConfig *config, const char *root, const char 
 int boot_entries_find_unified(BootConfig *config, const char *root, BootEntrySource source);
 // The add-ons of root's /loader/addons/ into ret. Returns 0, -ENOMEM, or the errors of opening and reading it.
 int boot_entries_find_unified_global_addons(BootConfig *config, const char *root, BootEntryAddons *ret);
+
+// Releases a boot entry in the caller's frame at scope exit: BootEntryGuard g{&x};
+using BootEntryGuard = Owned<BootEntry, boot_entry_free>;
+
+// Releases an add-on list in the caller's frame at scope exit: BootEntryAddonsGuard g{&x};
+using BootEntryAddonsGuard = Owned<BootEntryAddons, boot_entry_addons_done>;

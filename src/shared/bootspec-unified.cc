@@ -186,7 +186,7 @@ int boot_entry_load_unified(const char *root, BootEntrySource source, const char
 
         BootEntry e;
         boot_entry_init(&e, BOOT_ENTRY_TYPE2, source);
-        auto guard = ScopeGuard([&] { boot_entry_free(&e); });
+        BootEntryGuard guard{&e};
         if (int r = boot_filename_extract_tries(fname.get(), &e.id, &e.tries_left, &e.tries_done); r < 0)
                 return r;
         if (!efi_loader_entry_name_valid(e.id))
@@ -227,7 +227,7 @@ int boot_entry_load_unified(const char *root, BootEntrySource source, const char
                 return log_oom();
         if (texts.cmdline && strv_extend(&e.options, texts.cmdline.get()) < 0)
                 return log_oom();
-        guard.disarm();
+        guard.release();
         *ret = e;
         return 0;
 }
@@ -242,7 +242,7 @@ int insert_boot_entry_addon(BootEntryAddons *addons, char *location, char *cmdli
 
 int boot_entry_addons_copy(const BootEntryAddons &from, BootEntryAddons *ret) {
         BootEntryAddons copy{};
-        auto guard = ScopeGuard([&] { boot_entry_addons_done(&copy); });
+        BootEntryAddonsGuard guard{&copy};
         for (size_t i = 0; i < from.n_items; i++) {
                 const BootEntryAddon &a = from.items[i];
                 OwnedStr l{strdup(a.location)}, c{a.cmdline ? strdup(a.cmdline) : nullptr};
@@ -251,7 +251,7 @@ int boot_entry_addons_copy(const BootEntryAddons &from, BootEntryAddons *ret) {
                 if (insert_boot_entry_addon(&copy, l.release(), c.release()) < 0)
                         return -ENOMEM;
         }
-        guard.disarm();
+        guard.release();
         *ret = copy;
         return 0;
 }
@@ -297,7 +297,7 @@ int boot_entries_find_unified_addons(BootConfig *config, int dir_fd, const char 
                 return log_error_errno(r, "Failed to open '%s/%s': %m", root, dir);
 
         BootEntryAddons addons{};
-        auto guard = ScopeGuard([&] { boot_entry_addons_done(&addons); });
+        BootEntryAddonsGuard guard{&addons};
         for (;;) {
                 errno = 0;
                 struct dirent *de = readdir_ensure_type(d.get());
@@ -329,7 +329,7 @@ int boot_entries_find_unified_addons(BootConfig *config, int dir_fd, const char 
                 if (insert_boot_entry_addon(&addons, location.release(), cmdline) < 0)
                         return log_oom();
         }
-        guard.disarm();
+        guard.release();
         boot_entry_addons_done(ret);
         *ret = addons;
         return 0;
@@ -353,7 +353,7 @@ int boot_entries_load_image(BootConfig *config, const char *root, BootEntrySourc
                 return 0;
 
         BootEntryAddons local{};
-        auto guard = ScopeGuard([&] { boot_entry_addons_done(&local); });
+        BootEntryAddonsGuard guard{&local};
         bool local_read = false;
         for (unsigned p = 0; p < PROFILES_MAX; p++) {
                 UkiTexts texts;

@@ -243,7 +243,7 @@ int boot_entry_load_type1(FILE *f, const char *root, BootEntrySource source, con
 
         BootEntry e;
         boot_entry_init(&e, BOOT_ENTRY_TYPE1, source);
-        auto guard = ScopeGuard([&] { boot_entry_free(&e); });
+        BootEntryGuard guard{&e};
         e.id_old = strndup(stripped.get(), suffix - stripped.get());
         e.id = stripped.release();
         e.path = path_join(dir, fname);
@@ -259,7 +259,7 @@ int boot_entry_load_type1(FILE *f, const char *root, BootEntrySource source, con
                                       });
             r < 0)
                 return r;
-        guard.disarm();
+        guard.release();
         *ret = e;
         return 0;
 }

@@ -4,12 +4,11 @@
 #include <errno.h>
 
 #include "alloc-util.h"
+#include "bus-error.h"
 #include "log.h"
 #include "syslog-util.h"
 
 namespace {
-
-constexpr char invalid_args[] = "org.freedesktop.DBus.Error.InvalidArgs";
 
 const vx_bus_vtable log_control_vtable[] = {
         vx_bus_vtable_start(0),
@@ -49,7 +48,7 @@ int bus_property_set_log_level(vx_bus *, const char *, const char *, const char 
                 return r;
         int level = log_level_from_string(t);
         if (level < 0)
-                return vx_bus_error_setf(error, invalid_args, "Invalid log level '%s'", t);
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid log level '%s'", t);
         log_info("Setting log level to %s.", t);
         log_set_max_level(level);
         return 0;
@@ -67,7 +66,7 @@ int bus_property_set_log_target(vx_bus *, const char *, const char *, const char
                 return r;
         LogTarget target = log_target_from_string(t);
         if (target < 0)
-                return vx_bus_error_setf(error, invalid_args, "Invalid log target '%s'", t);
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid log target '%s'", t);
         log_info("Setting log target to %s.", log_target_to_string(target));
         log_set_target_and_open(target);
         return 0;

@@ -8,14 +8,13 @@
 #include <unistd.h>
 
 #include "alloc-util.h"
+#include "bus-error.h"
 #include "copy.h"
 #include "log.h"
 #include "resolve-util.h"
 #include "string-util.h"
 
 namespace {
-
-constexpr char invalid_args[] = "org.freedesktop.DBus.Error.InvalidArgs";
 
 // The records read so far, freed unless handed out.
 struct DnsServers {
@@ -49,7 +48,7 @@ int bus_message_read_ifindex(vx_bus_message *message, vx_bus_error *error, int *
         if (int r = vx_bus_message_read_basic(message, 'i', &ifindex); r < 0)
                 return r;
         if (ifindex <= 0)
-                return vx_bus_error_set_const(error, invalid_args, "Invalid interface index");
+                return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "Invalid interface index");
         *ret = ifindex;
         return 0;
 }
@@ -61,7 +60,7 @@ int bus_message_read_family(vx_bus_message *message, vx_bus_error *error, int *r
         if (int r = vx_bus_message_read_basic(message, 'i', &family); r < 0)
                 return r;
         if (!IN_SET(family, AF_INET, AF_INET6))
-                return vx_bus_error_setf(error, invalid_args, "Unknown address family %i", family);
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Unknown address family %i", family);
         *ret = family;
         return 0;
 }
@@ -77,7 +76,7 @@ int bus_message_read_in_addr_auto(vx_bus_message *message, vx_bus_error *error, 
         if (int r = vx_bus_message_read_array(message, 'y', &d, &sz); r < 0)
                 return r;
         if (sz != FAMILY_ADDRESS_SIZE(family))
-                return vx_bus_error_set_const(error, invalid_args, "Invalid address size");
+                return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "Invalid address size");
         if (ret_family)
                 *ret_family = family;
         if (ret_addr) {
@@ -108,7 +107,7 @@ int bus_message_read_dns_servers(vx_bus_message *message, vx_bus_error *error, b
                 if (r = bus_message_read_in_addr_auto(message, error, &family, &a); r < 0)
                         return r;
                 if (!dns_server_address_valid(family, &a))
-                        return vx_bus_error_set_const(error, invalid_args, "Invalid DNS server address");
+                        return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "Invalid DNS server address");
                 uint16_t port = 0;
                 const char *server_name = nullptr;
                 if (extended) {

@@ -96,7 +96,7 @@ int bus_introspect_implementations(FILE *f, const char *pattern, const BusObject
                                        is_interface ? "Interface" : "Object path", pattern);
 
         BusIntrospect intro;
-        ScopeGuard done{[&] { introspect_done(&intro); }};
+        BusIntrospectGuard done{&intro};
         int r = introspect_begin(&intro, false);
         if (r >= 0)
                 r = introspect_write_default_interfaces(&intro, impl->manager);

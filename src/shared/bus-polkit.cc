@@ -44,8 +44,6 @@ struct AsyncPolkitQuery {
 
 namespace {
 
-constexpr char interactive_required[] = "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired";
-
 AsyncPolkitQueryAction *action_free(AsyncPolkitQueryAction *a) {
         if (!a)
                 return nullptr;
@@ -146,7 +144,7 @@ int query_send(AsyncPolkitQuery *q, vx_bus_message *c, const char *action, char 
 }
 
 int varlink_answer_refusal(vx_varlink *link, AsyncPolkitQuery *q, int r) {
-        if (vx_bus_error_has_name(&q->error, interactive_required))
+        if (vx_bus_error_has_name(&q->error, BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED))
                 return vx_varlink_error(link, "io.vexmora.InteractiveAuthenticationRequired", nullptr);
         if (IN_SET(r, -EACCES, -EPERM))
                 return vx_varlink_error(link, "org.varlink.service.PermissionDenied", nullptr);
@@ -209,7 +207,8 @@ int query_record(AsyncPolkitQuery *q, OwnedAction &a, vx_bus_message *reply) {
                 log_debug("Polkit authorization for action requires '%s' interactive authentication, which we didn't "
                           "allow.",
                           a.get()->action);
-                (void) vx_bus_error_set_const(&q->error, interactive_required, "Interactive authentication required.");
+                (void) vx_bus_error_set_const(&q->error, BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED,
+                                              "Interactive authentication required.");
                 q->error_action = TAKE_PTR(a);
         } else {
                 log_debug("Polkit authorization for action '%s' denied.", a.get()->action);
@@ -387,7 +386,8 @@ int bus_test_polkit(vx_bus_message *call, const char *action, char **details, ui
         OwnedBusMessage c, reply;
         if (r = bus_message_new_polkit_auth_call_for_bus(call, action, details, PolkitFlags{}, c.put()); r < 0)
                 return r;
-        ScopedBusError local;
+        vx_bus_error local = {};
+        BusErrorGuard local_guard{&local};
         vx_bus_error *error = ret_error ?: &local;
         if (r = vx_bus_call(vx_bus_message_get_bus(call), c.get(), 0, error, reply.put()); r < 0) {
                 // Polkit not running: nobody can allow it.

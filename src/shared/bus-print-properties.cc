@@ -345,7 +345,8 @@ int bus_print_all_properties(vx_bus *bus, const char *destination, const char *p
                              char **filter, BusPrintPropertyFlags flags, Set **found_properties) {
         assert_se(path);
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         OwnedBusMessage reply;
         if (int r = vx_bus_call_method(bus, destination, path, "org.freedesktop.DBus.Properties", "GetAll", &error,
                                        reply.put(), "s", "");

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "alloc-util.h"
+#include "bus-common-errors.h"
+#include "bus-error.h"
 #include "bus-internal.h"
 #include "bus-message-util.h"
 #include "bus-message.h"
@@ -435,11 +437,12 @@ int method_dump_memory_state_by_fd(vx_bus_message *message, void *, vx_bus_error
         if (r < 0)
                 return r;
         if (r == 0) {
-                r = vx_bus_reply_method_errorf(message, "org.freedesktop.DBus.Error.AccessDenied", "Access denied");
+                r = vx_bus_reply_method_errorf(message, BUS_ERROR_ACCESS_DENIED, "Access denied");
                 return r < 0 ? r : 1;
         }
 
-        ScopedMemStream m;
+        MemStream m{};
+        MemStreamGuard m_guard{&m};
         FILE *f = memstream_init(&m);
         if (!f)
                 return -ENOMEM;
@@ -490,9 +493,8 @@ int bus_get_instance_id(vx_bus *bus, vx_id128_t *ret) {
 }
 
 bool bus_error_is_unknown_service(const vx_bus_error *error) {
-        return vx_bus_error_has_names_sentinel(error, "org.freedesktop.DBus.Error.ServiceUnknown",
-                                               "org.freedesktop.DBus.Error.NameHasNoOwner",
-                                               "org.freedesktop.vexmora1.NoSuchUnit", nullptr) > 0;
+        return vx_bus_error_has_names_sentinel(error, BUS_ERROR_SERVICE_UNKNOWN, BUS_ERROR_NAME_HAS_NO_OWNER,
+                                               BUS_ERROR_NO_SUCH_UNIT, nullptr) > 0;
 }
 
 int bus_check_peercred(vx_bus *bus) {

@@ -632,7 +632,8 @@ bool calendar_spec_valid(const CalendarSpec *c) {
 }
 
 int calendar_spec_to_string(const CalendarSpec *c, char **ret) {
-        ScopedMemStream m;
+        MemStream m{};
+        MemStreamGuard m_guard{&m};
         FILE *f = memstream_init(&m);
         if (!f)
                 return -ENOMEM;

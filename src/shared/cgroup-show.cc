@@ -286,7 +286,8 @@ int show_cgroup_get_unit_path_and_warn(vx_bus *bus, const char *unit, char **ret
         if (!path)
                 return log_oom();
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         if (int r = vx_bus_get_property_string(bus, "org.freedesktop.vexmora1", path.get(),
                                                unit_dbus_interface_from_name(unit), "ControlGroup", &error, ret);
             r < 0)

@@ -20,7 +20,8 @@ void set_target(LogTarget target) {
 }
 
 void log_malloc_info(void) {
-        ScopedMemStream m;
+        MemStream m{};
+        MemStreamGuard m_guard{&m};
         FILE *f = memstream_init(&m);
         if (!f) {
                 log_oom();

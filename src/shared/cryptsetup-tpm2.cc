@@ -66,14 +66,6 @@ struct SecretBytes {
         ~SecretBytes() { erase_and_free(v.iov_base); }
 };
 
-struct PinsealPolicyGuard {
-        Tpm2PinsealPolicy p = {};
-        PinsealPolicyGuard() = default;
-        PinsealPolicyGuard(const PinsealPolicyGuard &) = delete;
-        PinsealPolicyGuard &operator=(const PinsealPolicyGuard &) = delete;
-        ~PinsealPolicyGuard() { tpm2_pinseal_policy_done(&p); }
-};
-
 // The PIN of one attempt: $PIN (taken out of the environment), else one typed answer. Returns 0 or a negative errno.
 int get_pin(usec_t until, const char *askpw_credential, AskPasswordFlags askpw_flags, OwnedSecret<char> &ret) {
         OwnedSecret<char> pin;
@@ -245,11 +237,12 @@ int acquire_tpm2_key(const char *volume_name, const char *device, uint32_t hash_
                 if (int r = tpm2_load_pcr_signature(signature_path, signature.put()); r < 0)
                         return log_error_errno(r, "Failed to load pcr signature: %m");
 
-        PinsealPolicyGuard pinseal;
+        Tpm2PinsealPolicy pinseal = {};
+        PinsealPolicyGuard pinseal_guard{&pinseal};
         if (flags & TPM2_FLAGS_USE_PINSEAL)
-                if (int r = load_pinseal_policy(pinseal_path, srk, pinseal_nv, &pinseal.p); r < 0)
+                if (int r = load_pinseal_policy(pinseal_path, srk, pinseal_nv, &pinseal); r < 0)
                         return r;
-        const Tpm2PinsealPolicy *policy = (flags & TPM2_FLAGS_USE_PINSEAL) ? &pinseal.p : nullptr;
+        const Tpm2PinsealPolicy *policy = (flags & TPM2_FLAGS_USE_PINSEAL) ? &pinseal : nullptr;
 
         OwnedTpm2Context c;
         if (int r = tpm2_context_new_or_warn(device, c.put()); r < 0)

@@ -154,7 +154,7 @@ int pick_versioned(const char *resolved, const char *name, const char *basename,
                 .suffix = suffixes,
         };
         PickResult result = PICK_RESULT_NULL;
-        Owned<PickResult, pick_result_done> result_guard{&result};
+        PickResultGuard result_guard{&result};
         int r = path_pick(root, AT_FDCWD, p.get(), &filter, PICK_MATCH_ARCHITECTURE | PICK_PARSE_TRIES, &result);
         if (r < 0) {
                 log_debug_errno(r, "Failed to pick versioned image on '%s', skipping: %m", p.get());

@@ -517,7 +517,7 @@ int verity_dissect_and_mount(int src_fd, const char *src, const char *dest, cons
                  options_have_word(options->options, relax_extension_option));
 
         VeritySettings loaded = VERITY_SETTINGS_DEFAULT;
-        ScopeGuard free_loaded{[&] { verity_settings_done(&loaded); }};
+        VeritySettingsGuard free_loaded{&loaded};
         if (!verity) {
                 if (int r = verity_settings_load(&loaded, src, nullptr, nullptr); r < 0)
                         return log_debug_errno(r, "Failed to load root hash: %m");
@@ -617,7 +617,7 @@ int mount_image_privately_interactively(const char *image, const ImagePolicy *im
         assert_se(ret_loop_device);
 
         VeritySettings verity = VERITY_SETTINGS_DEFAULT;
-        ScopeGuard free_verity{[&] { verity_settings_done(&verity); }};
+        VeritySettingsGuard free_verity{&verity};
         if (int r = verity_settings_load(&verity, image, nullptr, nullptr); r < 0)
                 return log_error_errno(r, "Failed to load root hash data: %m");
 

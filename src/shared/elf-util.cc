@@ -391,7 +391,7 @@ int parse_core(int fd, const char *root, char **ret, vx_json_variant **ret_packa
         OwnedJsonVariant package_metadata, dlopen_metadata;
         OwnedSet modules;
         CoreAnalysisContext c = {};
-        ScopeGuard done{[&] { memstream_done(&c.m); }};
+        MemStreamGuard done{&c.m};
         c.package_metadata = package_metadata.put();
         c.dlopen_metadata = ret_dlopen_metadata ? dlopen_metadata.put() : nullptr;
         c.modules = modules.put();
@@ -460,7 +460,7 @@ int parse_elf(int fd, const char *executable, const char *root, char **ret, vx_j
         OwnedJsonVariant package_metadata, dlopen_metadata, elf_metadata;
         OwnedSet modules;
         CoreAnalysisContext c = {};
-        ScopeGuard done{[&] { memstream_done(&c.m); }};
+        MemStreamGuard done{&c.m};
         c.package_metadata = package_metadata.put();
         c.dlopen_metadata = ret_dlopen_metadata ? dlopen_metadata.put() : nullptr;
         c.modules = modules.put();

@@ -643,13 +643,13 @@ int nft_set_context_dup(const NFTSetContext *src, NFTSetContext *dst) {
         assert_return(dst, -EINVAL);
 
         NFTSetContext copy = {};
-        ScopeGuard undo{[&] { nft_set_context_clear(&copy); }};
+        NFTSetContextGuard undo{&copy};
         for (size_t i = 0; i < src->n_sets; i++) {
                 const NFTSet &e = src->sets[i];
                 if (int r = nft_set_add(&copy, e.source, e.nfproto, e.table, e.set); r < 0)
                         return r;
         }
-        undo.disarm();
+        undo.release();
 
         // Whatever dst held is released rather than lost.
         nft_set_context_clear(dst);

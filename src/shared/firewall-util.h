@@ -150,4 +150,7 @@ void netlink_message_unref_manyp(vx_netlink_message **messages);
 #include "owned.h"
 
 using OwnedFirewallContext = Owned<FirewallContext, fw_ctx_free>;
+
+// Releases a set context in the caller's frame at scope exit: NFTSetContextGuard g{&x};
+using NFTSetContextGuard = Owned<NFTSetContext, nft_set_context_clear>;
 #endif

@@ -5,13 +5,12 @@
 #include <string.h>
 
 #include "alloc-util.h"
+#include "bus-common-errors.h"
 #include "glyph-util.h"
 #include "log.h"
 #include "path-util.h"
 #include "string-table.h"
 #include "string-util.h"
-
-#define VX_BUS_ERROR(name) "org.freedesktop.vexmora1." name
 
 int install_changes_add(InstallChange **changes, size_t *n_changes, int type, const char *path, const char *source) {
         assert_se(!changes == !n_changes);
@@ -67,26 +66,26 @@ int install_change_dump_error(const InstallChange *change, char **ret_errmsg, co
         assert_se(change->type < 0);
         assert_se(ret_errmsg);
 
-        const char *bus_error = VX_BUS_ERROR("BadUnitSetting");
+        const char *bus_error = BUS_ERROR_BAD_UNIT_SETTING;
         char *m = nullptr;
         switch (change->type) {
         case -EEXIST:
                 m = change->source
                             ? strjoin("File '", change->path, "' already exists and is a symlink to ", change->source)
                             : strjoin("File '", change->path, "' already exists");
-                bus_error = VX_BUS_ERROR("UnitExists");
+                bus_error = BUS_ERROR_UNIT_EXISTS;
                 break;
         case -ERFKILL:
                 m = strjoin("Unit ", change->path, " is masked");
-                bus_error = VX_BUS_ERROR("UnitMasked");
+                bus_error = BUS_ERROR_UNIT_MASKED;
                 break;
         case -EADDRNOTAVAIL:
                 m = strjoin("Unit ", change->path, " is transient or generated");
-                bus_error = VX_BUS_ERROR("UnitGenerated");
+                bus_error = BUS_ERROR_UNIT_GENERATED;
                 break;
         case -ETXTBSY:
                 m = strjoin("File '", change->path, "' is under the vexmora unit hierarchy already");
-                bus_error = VX_BUS_ERROR("UnitBadPath");
+                bus_error = BUS_ERROR_UNIT_BAD_PATH;
                 break;
         case -EBADSLT:
                 m = strjoin("Invalid specifier in unit ", change->path);
@@ -100,7 +99,7 @@ int install_change_dump_error(const InstallChange *change, char **ret_errmsg, co
                 break;
         case -ELOOP:
                 m = strjoin("Refusing to operate on linked unit file ", change->path);
-                bus_error = VX_BUS_ERROR("UnitLinked");
+                bus_error = BUS_ERROR_UNIT_LINKED;
                 break;
         case -EXDEV:
                 m = change->source ? strjoin("Cannot alias ", change->source, " as ", change->path)
@@ -108,11 +107,11 @@ int install_change_dump_error(const InstallChange *change, char **ret_errmsg, co
                 break;
         case -ENOENT:
                 m = strjoin("Unit ", change->path, " does not exist");
-                bus_error = VX_BUS_ERROR("NoSuchUnit");
+                bus_error = BUS_ERROR_NO_SUCH_UNIT;
                 break;
         case -ENOLINK:
                 m = strjoin("Unit ", change->path, " is an unresolvable alias");
-                bus_error = VX_BUS_ERROR("NoSuchUnit");
+                bus_error = BUS_ERROR_NO_SUCH_UNIT;
                 break;
         case -EUNATCH:
                 m = strjoin("Cannot resolve specifiers in unit ", change->path);

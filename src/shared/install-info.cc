@@ -489,7 +489,8 @@ int unit_file_exists_full(RuntimeScope scope, const LookupPaths *lp, const char 
         if (!unit_name_is_valid(name, UNIT_NAME_ANY))
                 return -EINVAL;
 
-        ScopedInstallContext ctx(scope);
+        InstallContext ctx{scope};
+        InstallContextGuard ctx_guard{&ctx};
         InstallInfo *i = nullptr;
         int r = install_info_discover(&ctx, lp, name, InstallSearchFlags(0), &i, nullptr, nullptr);
         if (r == -ENOENT) {

@@ -10,6 +10,7 @@
 #include "architecture.h"
 #include "install-change.h"
 #include "macro.h"
+#include "owned.h"
 
 typedef struct LookupPaths LookupPaths;
 typedef struct OrderedHashmap OrderedHashmap;
@@ -156,11 +157,7 @@ int install_context_next(InstallContext *ctx, InstallInfo **ret);
 // The record of name in ctx, processed or pending, or NULL.
 InstallInfo *install_context_find(InstallContext *ctx, const char *name);
 
-// An empty install context of scope, freed with its records when it goes out of scope.
-struct ScopedInstallContext : InstallContext {
-        explicit ScopedInstallContext(RuntimeScope s) noexcept : InstallContext{s, nullptr, nullptr} {}
-        ~ScopedInstallContext() { install_context_done(this); }
-        ScopedInstallContext(const ScopedInstallContext &) = delete;
-        ScopedInstallContext &operator=(const ScopedInstallContext &) = delete;
-};
+// Frees the records of an install context in the caller's frame at scope exit:
+// InstallContext ctx{scope}; InstallContextGuard g{&ctx};
+using InstallContextGuard = Owned<InstallContext, install_context_done>;
 #endif

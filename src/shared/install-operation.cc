@@ -29,11 +29,16 @@ namespace {
 // The state every operation sets up and releases.
 struct Operation {
         LookupPaths lp = {};
-        ScopedInstallContext ctx;
+        InstallContext ctx;
         const char *config_path = nullptr;
 
-        explicit Operation(RuntimeScope scope) : ctx(scope) {}
-        ~Operation() { lookup_paths_done(&lp); }
+        explicit Operation(RuntimeScope scope) : ctx{scope} {}
+        Operation(const Operation &) = delete;
+        Operation &operator=(const Operation &) = delete;
+        ~Operation() {
+                lookup_paths_done(&lp);
+                install_context_done(&ctx);
+        }
         int init(const char *root_dir) { return lookup_paths_init(&lp, ctx.scope, LookupPathsFlags(0), root_dir); }
         // Also the directory the operation writes to for flags: -ENXIO when the scope has none.
         int init(const char *root_dir, UnitFileFlags flags, bool portable) {
@@ -114,7 +119,8 @@ int normalize_linked_files(RuntimeScope scope, const LookupPaths *lp, char **nam
                         return log_debug_errno(SYNTHETIC_ERRNO(EISDIR),
                                                "Unexpected path to a directory \"%s\", refusing.", *a);
 
-                ScopedInstallContext ctx(scope);
+                InstallContext ctx{scope};
+                InstallContextGuard ctx_guard{&ctx};
                 InstallInfo *i = nullptr;
                 if (!strchr(*a, '/') && !unit_name_is_valid(*a, UNIT_NAME_INSTANCE)) {
                         r = install_info_discover(&ctx, lp, *a,
@@ -196,7 +202,8 @@ int unit_file_reenable(RuntimeScope scope, UnitFileFlags flags, const char *root
                 return r;
 
         // A context of its own: the records of the names disabled are done with.
-        ScopedInstallContext enable_ctx(scope);
+        InstallContext enable_ctx{scope};
+        InstallContextGuard enable_ctx_guard{&enable_ctx};
         return do_unit_file_enable(&op.lp, &enable_ctx, flags, config_path, files.get(), changes, n_changes);
 }
 

@@ -112,7 +112,7 @@ int read_presets(RuntimeScope scope, const char *root_dir, UnitFilePresets *ret)
                 return r;
 
         UnitFilePresets ps = {};
-        ScopeGuard free_rules{[&] { unit_file_presets_done(&ps); }};
+        UnitFilePresetsGuard free_rules{&ps};
         for (char **p = files.get(); p && *p; p++) {
                 OwnedFile f{fopen(*p, "re")};
                 if (!f) {
@@ -150,7 +150,7 @@ int read_presets(RuntimeScope scope, const char *root_dir, UnitFilePresets *ret)
                 }
         }
 
-        free_rules.disarm();
+        free_rules.release();
         ps.loaded = true;
         *ret = ps;
         return 0;
@@ -236,7 +236,8 @@ int preset_prepare_one(RuntimeScope scope, InstallContext *plus, InstallContext 
         if (install_context_find(plus, name) || install_context_find(minus, name))
                 return 0;
 
-        ScopedInstallContext tmp(scope);
+        InstallContext tmp{scope};
+        InstallContextGuard tmp_guard{&tmp};
         InstallInfo *i = nullptr;
         if (int r = install_info_discover(&tmp, lp, name, INSTALL_SEARCH_FOLLOW_CONFIG_LINKS, &i, changes, n_changes);
             r < 0)
@@ -297,10 +298,11 @@ int execute_preset(UnitFileFlags flags, InstallContext *plus, InstallContext *mi
 struct PresetRun {
         LookupPaths lp = {};
         UnitFilePresets presets = {};
-        ScopedInstallContext plus, minus;
+        InstallContext plus{}, minus{};
+        InstallContextGuard plus_guard{&plus}, minus_guard{&minus};
         const char *config_path = nullptr;
 
-        explicit PresetRun(RuntimeScope scope) : plus(scope), minus(scope) {}
+        explicit PresetRun(RuntimeScope scope) : plus{scope}, minus{scope} {}
         ~PresetRun() {
                 unit_file_presets_done(&presets);
                 lookup_paths_done(&lp);
@@ -328,7 +330,7 @@ int unit_file_query_preset(RuntimeScope scope, const char *root_dir, const char 
         assert_se(name);
 
         UnitFilePresets once = {};
-        ScopeGuard done{[&] { unit_file_presets_done(&once); }};
+        UnitFilePresetsGuard done{&once};
         if (!presets)
                 presets = &once;
         if (!presets->loaded)

@@ -10,6 +10,7 @@
 #include "install-change.h"
 #include "install-link.h"
 #include "macro.h"
+#include "owned.h"
 
 typedef enum PresetAction {
         PRESET_UNKNOWN,
@@ -68,4 +69,7 @@ int unit_file_preset_all(RuntimeScope scope, UnitFileFlags flags, const char *ro
 
 #ifdef __cplusplus
 }
+
+// Releases a preset list in the caller's frame at scope exit: UnitFilePresetsGuard g{&x};
+using UnitFilePresetsGuard = Owned<UnitFilePresets, unit_file_presets_done>;
 #endif

@@ -258,7 +258,8 @@ int unit_file_lookup_state(RuntimeScope scope, const LookupPaths *lp, const char
         if (!unit_name_is_valid(name, UNIT_NAME_ANY))
                 return -EINVAL;
 
-        ScopedInstallContext ctx(scope);
+        InstallContext ctx{scope};
+        InstallContextGuard ctx_guard{&ctx};
         InstallInfo *i = nullptr;
         int r = install_info_discover(&ctx, lp, name, INSTALL_SEARCH_LOAD | INSTALL_SEARCH_FOLLOW_CONFIG_LINKS, &i,
                                       nullptr, nullptr);
@@ -313,7 +314,7 @@ int unit_file_get_state(RuntimeScope scope, const char *root_dir, const char *na
         LookupPaths lp = {};
         if (int r = lookup_paths_init(&lp, scope, LookupPathsFlags(0), root_dir); r < 0)
                 return r;
-        ScopeGuard done{[&] { lookup_paths_done(&lp); }};
+        LookupPathsGuard done{&lp};
         return unit_file_lookup_state(scope, &lp, name, ret);
 }
 
@@ -324,7 +325,7 @@ int unit_file_get_list(RuntimeScope scope, const char *root_dir, char **states, 
         LookupPaths lp = {};
         if (int r = lookup_paths_init(&lp, scope, LookupPathsFlags(0), root_dir); r < 0)
                 return r;
-        ScopeGuard done{[&] { lookup_paths_done(&lp); }};
+        LookupPathsGuard done{&lp};
 
         OwnedHashmap h{hashmap_new(&unit_file_list_hash_ops)};
         if (!h)

@@ -132,7 +132,8 @@ int journal_open_machine(vx_journal **ret, const char *machine, int flags) {
         if (int r = vx_bus_open_system(bus.put()); r < 0)
                 return log_error_errno(r, "Failed to open system bus: %m");
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         OwnedBusMessage reply;
         if (int r = bus_call_method(bus.get(), bus_machine_mgr, "OpenMachineRootDirectory", &error, reply.put(), "s",
                                     machine);

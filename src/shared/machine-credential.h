@@ -5,6 +5,8 @@
 #include <stdbool.h>
 #include <stddef.h>
 
+#include "owned.h"
+
 typedef struct MachineCredential {
         char *id;
         // NUL-terminated beyond size; erased before it is freed.
@@ -40,11 +42,7 @@ void machine_credential_context_done(MachineCredentialContext *context);
 #ifdef __cplusplus
 }
 
-// An empty context, released with machine_credential_context_done() at scope exit.
-struct ScopedMachineCredentialContext : MachineCredentialContext {
-        ScopedMachineCredentialContext() noexcept : MachineCredentialContext{} {}
-        ScopedMachineCredentialContext(const ScopedMachineCredentialContext &) = delete;
-        ScopedMachineCredentialContext &operator=(const ScopedMachineCredentialContext &) = delete;
-        ~ScopedMachineCredentialContext() { machine_credential_context_done(this); }
-};
+// Releases a context in the caller's frame at scope exit:
+// MachineCredentialContext ctx{}; MachineCredentialContextGuard g{&ctx};
+using MachineCredentialContextGuard = Owned<MachineCredentialContext, machine_credential_context_done>;
 #endif

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "alloc-util.h"
+#include "bus-common-errors.h"
 #include "bus-error.h"
 #include "bus-locator.h"
 #include "bus-message.h"
@@ -60,7 +61,8 @@ int unit_load_state(vx_bus *bus, const char *name, char **load_state) {
         if (!path)
                 return log_oom();
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         if (int r = vx_bus_get_property_string(bus, "org.freedesktop.vexmora1", path.get(),
                                                "org.freedesktop.vexmora1.Unit", "LoadState", &error, load_state);
             r < 0)
@@ -76,7 +78,8 @@ int bus_service_manager_reload(vx_bus *bus) {
                 return log_error_errno(r, "Failed to create bus message: %m");
 
         // Reloading may take a while: every unit file is read again.
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         if (int r = vx_bus_call(bus, m.get(), 3 * USEC_PER_MINUTE, &error, nullptr); r < 0)
                 return log_error_errno(r, "Failed to reload service manager: %s", bus_error_message(&error, r));
         return 0;
@@ -153,7 +156,8 @@ static int unit_freezer_action(UnitFreezer *f, bool freeze) {
         assert_se(f->name);
         assert_se(f->bus);
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         int r = bus_call_method(f->bus, bus_vexmora_mgr, freeze ? "FreezeUnit" : "ThawUnit", &error, nullptr, "s",
                                 f->name);
         if (r >= 0) {
@@ -161,9 +165,8 @@ static int unit_freezer_action(UnitFreezer *f, bool freeze) {
                 return 1;
         }
 
-        if (vx_bus_error_has_names_sentinel(&error, "org.freedesktop.vexmora1.NoSuchUnit",
-                                            "org.freedesktop.vexmora1.UnitInactive",
-                                            "org.freedesktop.DBus.Error.NotSupported", nullptr)) {
+        if (vx_bus_error_has_names_sentinel(&error, BUS_ERROR_NO_SUCH_UNIT, BUS_ERROR_UNIT_INACTIVE,
+                                            BUS_ERROR_NOT_SUPPORTED, nullptr)) {
                 log_debug_errno(r, "Skipping freezer for '%s': %s", f->name, bus_error_message(&error, r));
                 return 0;
         }

@@ -102,7 +102,8 @@ int allocate_scope(void) {
         if (r < 0)
                 return log_error_errno(r, "Failed to create bus message: %m");
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         OwnedBusMessage reply;
         r = vx_bus_call(bus.get(), m.get(), 0, &error, reply.put());
         if (r < 0)

@@ -31,20 +31,6 @@ void iovec_free_contents(struct iovec *v, bool erase) {
         *v = {};
 }
 
-// Partly read policies are released on every exit path.
-struct PolicyGuard {
-        Tpm2PinsealPolicy p = {};
-        PolicyGuard() = default;
-        PolicyGuard(const PolicyGuard &) = delete;
-        PolicyGuard &operator=(const PolicyGuard &) = delete;
-        ~PolicyGuard() { tpm2_pinseal_policy_done(&p); }
-        Tpm2PinsealPolicy take() {
-                Tpm2PinsealPolicy r = p;
-                p = {};
-                return r;
-        }
-};
-
 bool iovec_equal(const struct iovec *a, const struct iovec *b) {
         return a->iov_len == b->iov_len && (a->iov_len == 0 || memcmp(a->iov_base, b->iov_base, a->iov_len) == 0);
 }
@@ -153,14 +139,15 @@ int tpm2_pinseal_policy_from_json(vx_json_variant *v, Tpm2PinsealPolicy *ret_pol
                 {},
         };
 
-        PolicyGuard policy;
-        if (int r = vx_json_dispatch(v, table, VX_JSON_LOG, &policy.p); r < 0)
+        // A partly read policy is released on every exit path.
+        Tpm2PinsealPolicy policy = {};
+        PinsealPolicyGuard guard{&policy};
+        if (int r = vx_json_dispatch(v, table, VX_JSON_LOG, &policy); r < 0)
                 return r;
-        if (int r = tpm2_pcr_prediction_from_json(&policy.p.prediction, policy.p.algorithm, policy.p.prediction_json);
-            r < 0)
+        if (int r = tpm2_pcr_prediction_from_json(&policy.prediction, policy.algorithm, policy.prediction_json); r < 0)
                 return r;
 
-        *ret_policy = policy.take();
+        *ret_policy = *guard.release();
         return 1;
 }
 
@@ -210,8 +197,9 @@ int tpm2_pinseal_policy_from_credentials(const struct iovec *srk_handle, const s
                 if (!startswith_no_case(filename, "pinseal."))
                         continue;
 
-                PolicyGuard policy;
-                int r = policy_from_credential(dfd.get(), dir, filename, &policy.p);
+                Tpm2PinsealPolicy policy = {};
+                PinsealPolicyGuard guard{&policy};
+                int r = policy_from_credential(dfd.get(), dir, filename, &policy);
                 if (r == 0)
                         continue;
                 if (r == -ENOMEM)
@@ -222,11 +210,11 @@ int tpm2_pinseal_policy_from_credentials(const struct iovec *srk_handle, const s
                         continue;
                 }
 
-                if ((srk_handle && !iovec_equal(srk_handle, &policy.p.srk_handle)) ||
-                    (nv_handle && !iovec_equal(nv_handle, &policy.p.nv_handle)))
+                if ((srk_handle && !iovec_equal(srk_handle, &policy.srk_handle)) ||
+                    (nv_handle && !iovec_equal(nv_handle, &policy.nv_handle)))
                         continue;
 
-                *ret_policy = policy.take();
+                *ret_policy = *guard.release();
                 return 1;
         }
 

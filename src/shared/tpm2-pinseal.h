@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/uio.h>
 
+#include "owned.h"
 #include "vexmora/vx-json.h"
 
 #include "tpm2-object.h"
@@ -56,4 +57,7 @@ int tpm2_load_public_key_file(const char *path, TPM2B_PUBLIC *ret);
 
 #ifdef __cplusplus
 }
+
+// Releases a policy in the caller's frame at scope exit: PinsealPolicyGuard g{&x};
+using PinsealPolicyGuard = Owned<Tpm2PinsealPolicy, tpm2_pinseal_policy_done>;
 #endif

@@ -116,7 +116,8 @@ int verb_log_control_common(vx_bus *bus, const char *destination, const char *ve
                 .interface = "org.freedesktop.LogControl1",
         };
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         char buf[1024];
         if (value) {
                 if (level) {

@@ -5,6 +5,7 @@
 #include <stddef.h>
 
 #include "gpt.h"
+#include "owned.h"
 
 typedef struct VeritySettings {
         void *root_hash; // at least 16 bytes when set
@@ -34,4 +35,7 @@ void verity_settings_done(VeritySettings *settings);
 
 #ifdef __cplusplus
 }
+
+// Releases verity settings in the caller's frame at scope exit: VeritySettingsGuard g{&x};
+using VeritySettingsGuard = Owned<VeritySettings, verity_settings_done>;
 #endif

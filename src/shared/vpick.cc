@@ -474,7 +474,7 @@ int path_pick_update_warn(char **path, const PickFilter *filter, PickFlags flags
         assert_return(filter, -EINVAL);
 
         PickResult result = PICK_RESULT_NULL;
-        Owned<PickResult, pick_result_done> guard{&result};
+        PickResultGuard guard{&result};
         int r = path_pick(nullptr, AT_FDCWD, *path, filter, flags, &result);
         if (r == -ENOENT) {
                 log_debug("Path '%s' doesn't exist, leaving as is.", *path);

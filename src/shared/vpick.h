@@ -8,6 +8,7 @@
 
 #include "architecture.h"
 #include "macro.h"
+#include "owned.h"
 
 typedef enum PickFlags : unsigned {
         PICK_MATCH_ARCHITECTURE = 1 << 0, // entry names may carry an architecture, matched and compared
@@ -72,4 +73,7 @@ void pick_result_done(PickResult *p);
 
 #ifdef __cplusplus
 }
+
+// Releases a pick result in the caller's frame at scope exit: PickResultGuard g{&x};
+using PickResultGuard = Owned<PickResult, pick_result_done>;
 #endif

@@ -225,7 +225,7 @@ TEST(Btrfs, RemovalTakesTheSubvolumesQuotaGroups) {
                 ASSERT_EQ(btrfs_subvol_get_id_fd(s.get(), &sid), 0);
 
                 // Quotas off: no groups, nothing to destroy.
-                uint64_t *parents = reinterpret_cast<uint64_t *>(1);
+                uint64_t *parents = vxtest::sentinel<uint64_t>;
                 EXPECT_EQ(btrfs_qgroup_find_parents(b.get(), sid, &parents), 0);
                 EXPECT_EQ(parents, nullptr);
                 EXPECT_EQ(btrfs_qgroup_destroy(b.get(), sid), -ENOTCONN);

@@ -376,7 +376,7 @@ TEST(EfiOptions, EfivarfsIfNewerThanTheCache) {
 
                 ASSERT_EQ(efi_set_variable_string(options.c_str(), "a=1"), 0);
                 ASSERT_EQ(cache_efi_options_variable(), 0);
-                s = reinterpret_cast<char *>(1);
+                s = vxtest::sentinel<char>;
                 EXPECT_EQ(vexmora_efi_options_efivarfs_if_newer(&s), 0);
                 EXPECT_EQ(s, nullptr);
 

@@ -43,7 +43,8 @@ TEST(MemStream, FinalizeHandsOverTheText) {
         };
         for (const Case &c : {Case{"abc", true}, Case{"", true}, Case{"a\nb\n", false}}) {
                 SCOPED_TRACE(c.text);
-                ScopedMemStream m;
+                MemStream m{};
+                MemStreamGuard m_guard{&m};
                 FILE *f = memstream_init(&m);
                 ASSERT_TRUE(f);
                 EXPECT_EQ(f, m.f);
@@ -65,7 +66,8 @@ TEST(MemStream, FinalizeHandsOverTheText) {
 }
 
 TEST(MemStream, FlushFailureKeepsTheStreamOpen) {
-        ScopedMemStream m;
+        MemStream m{};
+        MemStreamGuard m_guard{&m};
         ASSERT_TRUE(memstream_init(&m));
         fputs("abc", m.f);
         FILE *real = swap_in_dev_full(&m);
@@ -99,7 +101,8 @@ TEST(MemStream, DoneReleasesWhateverIsLeft) {
 }
 
 TEST(MemStreamDeathTest, PreconditionsAbort) {
-        ScopedMemStream m;
+        MemStream m{};
+        MemStreamGuard m_guard{&m};
         char *buf = nullptr;
         EXPECT_DEATH(memstream_init(nullptr), assertion_failed("m"));
         EXPECT_DEATH(memstream_finalize(&m, &buf, nullptr), assertion_failed("m->f"));
@@ -114,7 +117,8 @@ TEST(MemStream, DumpReachesTheLog) {
         vxtest::SandboxOptions o;
         vxtest::with_journal(
                 [](vxtest::JournalListener &journal) {
-                        ScopedMemStream m;
+                        MemStream m{};
+                        MemStreamGuard m_guard{&m};
                         ASSERT_TRUE(memstream_init(&m));
                         fputs("first line\nsecond line\n", m.f);
                         int line = __LINE__ + 1;

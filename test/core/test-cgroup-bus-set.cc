@@ -187,14 +187,11 @@ struct Machine : vxtest::SettingsMachine {
 
         // One property through the dispatcher: its result, and on failure the error's text.
         static int set(Unit *u, const Prop &p, UnitWriteFlags flags = UNIT_RUNTIME, std::string *err = nullptr) {
-                OwnedBusMessage msg = value_of(p);
-                ScopedBusError e;
-                int r = bus_cgroup_set_property(u, unit_get_cgroup_context(u), p.name.c_str(), msg.get(), flags, &e);
-                if (r < 0 && err)
-                        *err = e.message ? e.message : "";
-                else if (r < 0)
-                        ADD_FAILURE() << p.name << " refused: " << (e.message ?: "") << " (" << r << ")";
-                return r;
+                return set_one(
+                        [u](const char *name, vx_bus_message *m, UnitWriteFlags f, vx_bus_error *e) {
+                                return bus_cgroup_set_property(u, unit_get_cgroup_context(u), name, m, f, e);
+                        },
+                        p, flags, err);
         }
 };
 

@@ -210,15 +210,12 @@ struct Machine : vxtest::SettingsMachine {
 
         // One property through the dispatcher: its result, and on failure the error's text.
         static int set(Unit *u, const Prop &p, UnitWriteFlags flags = UNIT_RUNTIME, std::string *err = nullptr) {
-                OwnedBusMessage msg = value_of(p);
-                ScopedBusError e;
-                int r = bus_exec_context_set_transient_property(u, unit_get_exec_context(u), p.name.c_str(), msg.get(),
-                                                                flags, &e);
-                if (r < 0 && err)
-                        *err = e.message ? e.message : "";
-                else if (r < 0)
-                        ADD_FAILURE() << p.name << " refused: " << (e.message ?: "") << " (" << r << ")";
-                return r;
+                return set_one(
+                        [u](const char *name, vx_bus_message *m, UnitWriteFlags f, vx_bus_error *e) {
+                                return bus_exec_context_set_transient_property(u, unit_get_exec_context(u), name, m, f,
+                                                                               e);
+                        },
+                        p, flags, err);
         }
 };
 
@@ -662,7 +659,8 @@ TEST(ExecSetProperties, CommandLines) {
         auto set = [&](const Prop &p, UnitWriteFlags flags = UnitWriteFlags(UNIT_RUNTIME | UNIT_PRIVATE),
                        std::string *err = nullptr) {
                 OwnedBusMessage msg = value_of(p);
-                ScopedBusError e;
+                vx_bus_error e = {};
+                BusErrorGuard e_guard{&e};
                 std::string before = Machine::transient_file(u);
                 int r = bus_set_transient_exec_command(u, p.name.c_str(), start, msg.get(), flags, &e);
                 if (err)
@@ -821,7 +819,8 @@ TEST(ExecSetProperties, NamesNotTaken) {
                                  "TimeoutCleanUSec", "Capabilities", "IOScheduling", "nice"}) {
                 SCOPED_TRACE(name);
                 OwnedBusMessage msg = value_of(u64(name, 1));
-                ScopedBusError e;
+                vx_bus_error e = {};
+                BusErrorGuard e_guard{&e};
                 EXPECT_EQ(bus_exec_context_set_transient_property(u, unit_get_exec_context(u), name, msg.get(),
                                                                   UNIT_RUNTIME, &e),
                           0);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bus-error.h"
 #include "cgroup-sandbox.h"
 #include "fd-util.h"
 #include "files.h"
@@ -202,7 +203,8 @@ struct SocketMachine : Machine {
                         return nullptr;
                 }
                 Socket *s = SOCKET(u);
-                ScopedBusError error;
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 call([&] {
                         EXPECT_GE(manager_add_job_full(m, JOB_START, u, JOB_REPLACE, TransactionAddFlags(0), nullptr,
                                                        &error, nullptr),

@@ -115,7 +115,7 @@ TEST_F(JobSerializeTest, WaitingStartJobWritesExactlyItsLines) {
         EXPECT_EQ(text, expected);
 
         Job *n = read(text);
-        Owned<Job, job_free> owned{n};
+        OwnedJob owned{n};
         EXPECT_EQ(n->id, j->id);
         EXPECT_EQ(n->type, JOB_START);
         EXPECT_EQ(n->state, JOB_WAITING);
@@ -132,7 +132,7 @@ TEST_F(JobSerializeTest, ActivationDetailsRoundTrip) {
         vxtest::ScriptedActivationDetailsType timers;
         Job *j = read("job-id=3\njob-type=start\nactivation-details-unit-type=timer\n"
                       "activation-details-unit-name=a.timer\n\n");
-        Owned<Job, job_free> owned{j};
+        OwnedJob owned{j};
         ASSERT_NE(j->activation_details, nullptr);
         EXPECT_EQ(j->activation_details->trigger_unit_type, UNIT_TIMER);
         EXPECT_STREQ(j->activation_details->trigger_unit_name, "a.timer");
@@ -168,7 +168,7 @@ TEST_F(JobSerializeTest, ReaderRules) {
 
 TEST_F(JobSerializeTest, NoNeverClearsAFlag) {
         Job *j = read("job-irreversible=yes\njob-irreversible=no\njob-ignore-order=yes\njob-ignore-order=no\n\n");
-        Owned<Job, job_free> owned{j};
+        OwnedJob owned{j};
         EXPECT_TRUE(j->irreversible);
         EXPECT_TRUE(j->ignore_order);
 }
@@ -176,7 +176,7 @@ TEST_F(JobSerializeTest, NoNeverClearsAFlag) {
 TEST_F(JobSerializeTest, ReadingStopsAtTheEmptyLine) {
         OwnedFile f = vxtest::serialization_stream_of("job-id=4\njob-type=stop\n\nnext-key=1\n");
         Job *j = job_new_raw(u);
-        Owned<Job, job_free> owned{j};
+        OwnedJob owned{j};
         EXPECT_EQ(job_deserialize(j, f.get()), 0);
         EXPECT_EQ(j->id, 4u);
         EXPECT_EQ(j->type, JOB_STOP);

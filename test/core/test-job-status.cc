@@ -514,7 +514,8 @@ TEST(JobStatus, OrderingCycleSkipLine) {
                 a->load_state = b->load_state = UNIT_LOADED;
                 ASSERT_GE(unit_add_dependency(a, UNIT_AFTER, b, false, UNIT_DEPENDENCY_FILE), 0);
                 ASSERT_GE(unit_add_dependency(b, UNIT_AFTER, a, false, UNIT_DEPENDENCY_FILE), 0);
-                ScopedBusError error;
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 Transaction *tr = transaction_new(false, ++m->last_transaction_id);
                 ASSERT_NE(tr, nullptr);
                 ASSERT_EQ(transaction_add_job_and_dependencies(tr, JOB_START, a, nullptr, TX_LINK_MATTERS, &error), 0);

@@ -203,7 +203,7 @@ TEST(JobTypes, RedundancyAndAccessMethod) {
 
 TEST_F(JobTest, CompareUnitsOrderedABeforeB) {
         Unit *a = unit("a.service"), *b = unit("b.service");
-        auto job = [](Unit *u, JobType t) { return Owned<Job, job_free>{job_new(u, t)}; };
+        auto job = [](Unit *u, JobType t) { return OwnedJob{job_new(u, t)}; };
         auto a_start = job(a, JOB_START), b_start = job(b, JOB_START), a_stop = job(a, JOB_STOP),
              b_stop = job(b, JOB_STOP), b_restart = job(b, JOB_RESTART), nop = job(b, JOB_NOP);
         EXPECT_GT(job_compare(b_start.get(), a_start.get(), UNIT_ATOM_AFTER), 0);
@@ -228,7 +228,7 @@ TEST_F(JobTest, IdsWrapOnceAndSkipThoseInUse) {
         Job *in_use = install(u, JOB_START);
         ASSERT_EQ(in_use->id, 1u);
         m->current_job_id = UINT32_MAX;
-        Owned<Job, job_free> last{job_new(u, JOB_STOP)}, next{job_new(u, JOB_STOP)};
+        OwnedJob last{job_new(u, JOB_STOP)}, next{job_new(u, JOB_STOP)};
         EXPECT_EQ(last->id, UINT32_MAX);
         EXPECT_EQ(next->id, 2u); // 1 is taken
         EXPECT_EQ(m->current_job_id, 3u);
@@ -237,7 +237,7 @@ TEST_F(JobTest, IdsWrapOnceAndSkipThoseInUse) {
 
 TEST_F(JobTest, SortDumpAndPath) {
         Unit *u = unit("a.service");
-        Owned<Job, job_free> x{job_new(u, JOB_START)}, y{job_new(u, JOB_STOP)}, z{job_new(u, JOB_RELOAD)};
+        OwnedJob x{job_new(u, JOB_START)}, y{job_new(u, JOB_STOP)}, z{job_new(u, JOB_RELOAD)};
         Job *list[] = {z.get(), x.get(), z.get(), y.get(), x.get()};
         ASSERT_EQ(sort_job_list(list, 5), 3u);
         EXPECT_EQ(list[0], x.get());
@@ -264,7 +264,7 @@ TEST_F(JobTest, SortDumpAndPath) {
 
 TEST_F(JobTest, ActivationDetailsFirstOneWins) {
         Unit *u = unit("a.service");
-        Owned<Job, job_free> j{job_new(u, JOB_START)};
+        OwnedJob j{job_new(u, JOB_START)};
         auto *first = static_cast<ActivationDetails *>(calloc(1, sizeof(ActivationDetails)));
         auto *second = static_cast<ActivationDetails *>(calloc(1, sizeof(ActivationDetails)));
         first->n_ref = second->n_ref = 1;
@@ -701,7 +701,7 @@ TEST_F(JobTest, GetTimeoutWithAndWithoutTheTypesOwn) {
 
 TEST_F(JobTest, RunningCountAndItsDisplay) {
         Unit *u = unit("a.service");
-        Owned<Job, job_free> loose{job_new(u, JOB_START)};
+        OwnedJob loose{job_new(u, JOB_START)};
         job_set_state(loose.get(), JOB_RUNNING);
         EXPECT_EQ(m->n_running_jobs, 0u); // not installed
         job_set_state(loose.get(), JOB_WAITING);
@@ -801,7 +801,7 @@ TEST_F(JobTest, ShutdownMagicStampsTheStart) {
         m->console_output_suppressed = true;
         for (auto [u, type, stamped] :
              {std::tuple{other, JOB_START, false}, std::tuple{t, JOB_STOP, false}, std::tuple{t, JOB_START, true}}) {
-                Owned<Job, job_free> j{job_new(u, type)};
+                OwnedJob j{job_new(u, type)};
                 usec_t before = now(CLOCK_MONOTONIC);
                 job_shutdown_magic(j.get());
                 EXPECT_EQ(m->timestamps[MANAGER_TIMESTAMP_SHUTDOWN_START].monotonic >= before, stamped);
@@ -818,7 +818,7 @@ TEST_F(JobTest, ShutdownMagicOfTheSystemManagerInAContainer) {
         vxtest::run_in_sandbox(vxtest::SandboxOptions{}, [&](vxtest::Sandbox &) {
                 ASSERT_GT(detect_container(), 0);
                 m->console_output_suppressed = true;
-                Owned<Job, job_free> j{job_new(t, JOB_START)};
+                OwnedJob j{job_new(t, JOB_START)};
                 usec_t before = now(CLOCK_MONOTONIC);
                 job_shutdown_magic(j.get());
                 EXPECT_GE(m->timestamps[MANAGER_TIMESTAMP_SHUTDOWN_START].monotonic, before);
@@ -875,7 +875,7 @@ namespace {
 
 TEST_F(JobTest, DependencyLinksListAndUnlink) {
         Unit *u = unit("a.service"), *v = unit("b.service");
-        Owned<Job, job_free> a{job_new(u, JOB_START)}, b{job_new(v, JOB_START)}, c{job_new(v, JOB_STOP)};
+        OwnedJob a{job_new(u, JOB_START)}, b{job_new(v, JOB_START)}, c{job_new(v, JOB_STOP)};
         JobDependency *anchor = job_dependency_new(nullptr, a.get(), true, false);
         JobDependency *ab = job_dependency_new(a.get(), b.get(), true, false);
         JobDependency *ac = job_dependency_new(a.get(), c.get(), false, true);

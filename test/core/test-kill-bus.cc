@@ -84,7 +84,8 @@ struct Call {
 
 int set(Unit *u, const Call &c, UnitWriteFlags flags, std::string *err = nullptr) {
         OwnedBusMessage msg = c.type == 's' ? value_of(c.type, c.s) : value_of(c.type, c.i);
-        ScopedBusError e;
+        vx_bus_error e = {};
+        BusErrorGuard e_guard{&e};
         int r = bus_kill_context_set_transient_property(u, unit_get_kill_context(u), c.name, msg.get(), flags, &e);
         if (err)
                 *err = e.message ? e.message : "";

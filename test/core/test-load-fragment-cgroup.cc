@@ -648,7 +648,8 @@ TEST(CGroupParsersRoundTrip, BusLinesReadBack) {
                         vx_bus_message *m = nullptr;
                         OwnedBusMessage msg = vxtest::value_of(p);
                         m = msg.get();
-                        ScopedBusError e;
+                        vx_bus_error e = {};
+                        BusErrorGuard e_guard{&e};
                         EXPECT_EQ(bus_cgroup_set_property(u, unit_get_cgroup_context(u), p.name.c_str(), m,
                                                           UnitWriteFlags(UNIT_RUNTIME | UNIT_PRIVATE), &e),
                                   1)

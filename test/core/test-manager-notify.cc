@@ -611,7 +611,8 @@ TEST(Supervision, StartJobThroughTheExecutor) {
                 u->meta.load_state = UNIT_LOADED;
                 ASSERT_EQ(exec_command_set(&u->command, VX_NOTIFY_READY_PATH, "READY=1\nSTATUS=up", "7", nullptr), 0);
 
-                ScopedBusError error;
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 Job *j = nullptr;
                 ASSERT_EQ(manager_add_job_full(m, JOB_START, &u->meta, JOB_REPLACE, TransactionAddFlags(0), nullptr,
                                                &error, &j),

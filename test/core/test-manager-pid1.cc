@@ -84,7 +84,8 @@ std::string drive(Manager *m, const std::string &line) {
                 return vx_bus_track_add_name(m->subscribed, a.c_str()) >= 0 ? "ok" : "error";
         }
         if (verb == "start") {
-                ScopedBusError error;
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 Job *j = nullptr;
                 if (manager_add_job_by_name(m, JOB_START, a.c_str(), JOB_REPLACE, nullptr, &error, &j) < 0 ||
                     vx_bus_track_new(m->api_bus, &j->bus_track, bus_job_track_handler, j) < 0 ||

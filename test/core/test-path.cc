@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "activation-details.h"
+#include "bus-error.h"
 #include "cgroup-sandbox.h"
 #include "files.h"
 #include "hashmap.h"
@@ -62,7 +63,8 @@ struct PathMachine : vxtest::ServiceMachine {
         }
         Unit *triggered(Path *p) { return unit_has_dependency(&p->meta, UNIT_ATOM_TRIGGERS, nullptr); }
         int job(Unit *u, JobType type) {
-                ScopedBusError error;
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 int r = 0;
                 call([&] {
                         r = manager_add_job_full(m, type, u, JOB_REPLACE, TransactionAddFlags(0), nullptr, &error,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bus-error.h"
 #include "cgroup-sandbox.h"
 #include "dbus-broker.h"
 #include "fdset.h"
@@ -87,7 +88,8 @@ struct ScopeMachine : vxtest::ServiceMachine {
         }
 
         int job(Unit *u, JobType type) {
-                ScopedBusError error;
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 int r = 0;
                 call([&] {
                         r = manager_add_job_full(m, type, u, JOB_REPLACE, TransactionAddFlags(0), nullptr, &error,

@@ -78,14 +78,9 @@ struct Machine : vxtest::SettingsMachine {
 
         // One property through the service type's hook: its result, and on failure the error's text.
         static int set(Unit *u, const Prop &p, UnitWriteFlags flags = UNIT_RUNTIME, std::string *err = nullptr) {
-                OwnedBusMessage msg = value_of(p);
-                ScopedBusError e;
-                int r = bus_service_set_property(u, p.name.c_str(), msg.get(), flags, &e);
-                if (r < 0 && err)
-                        *err = e.message ? e.message : "";
-                else if (r < 0)
-                        ADD_FAILURE() << p.name << " refused: " << (e.message ?: "") << " (" << r << ")";
-                return r;
+                return set_one([u](const char *name, vx_bus_message *m, UnitWriteFlags f,
+                                   vx_bus_error *e) { return bus_service_set_property(u, name, m, f, e); },
+                               p, flags, err);
         }
 };
 
@@ -238,7 +233,8 @@ TEST(ServiceSetProperties, LoadedServiceTakesOnlyResourceControl) {
         for (const Prop &p : {str("Type", "oneshot"), str("User", "daemon"), str("KillMode", "none")}) {
                 SCOPED_TRACE(p.name);
                 OwnedBusMessage msg = value_of(p);
-                ScopedBusError e;
+                vx_bus_error e = {};
+                BusErrorGuard e_guard{&e};
                 EXPECT_EQ(bus_service_set_property(u, p.name.c_str(), msg.get(), UNIT_RUNTIME, &e), 0);
                 EXPECT_FALSE(vx_bus_error_is_set(&e));
         }
@@ -247,7 +243,8 @@ TEST(ServiceSetProperties, LoadedServiceTakesOnlyResourceControl) {
 
         // Through the unit's applier: the name that is not taken is the error, before anything changes.
         OwnedBusMessage msg = vxtest::array_of({u64("CPUWeight", 20), str("Type", "oneshot")});
-        ScopedBusError e;
+        vx_bus_error e = {};
+        BusErrorGuard e_guard{&e};
         EXPECT_LT(bus_unit_set_properties(u, msg.get(), UNIT_RUNTIME, true, &e), 0);
         EXPECT_STREQ(e.name, "org.freedesktop.DBus.Error.PropertyReadOnly");
         EXPECT_EQ(SERVICE(u)->cgroup_context.cpu_weight, 300u);
@@ -288,7 +285,8 @@ TEST(ServiceSetProperties, ExtraFileDescriptors) {
         std::string file = Machine::transient_file(u);
         auto set = [&](const std::vector<std::string> &names, UnitWriteFlags flags, std::string *err) {
                 OwnedBusMessage m = extra_fds(fd.get(), names);
-                ScopedBusError e;
+                vx_bus_error e = {};
+                BusErrorGuard e_guard{&e};
                 int r = bus_service_set_property(u, "ExtraFileDescriptors", m.get(), flags, &e);
                 *err = std::string(strempty(e.name)) + " " + strempty(e.message);
                 return r;

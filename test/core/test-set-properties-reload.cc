@@ -16,6 +16,7 @@
 
 #include "alloc-util.h"
 #include "bus-client.h"
+#include "bus-error.h"
 #include "bus-settings.h"
 #include "cgroup-sandbox.h"
 #include "files.h"
@@ -242,7 +243,8 @@ bool writable(Unit *u, const std::string &name, const std::string &signature) {
         EXPECT_GE(vx_bus_message_close_container(m.get()), 0);
         EXPECT_GE(vx_bus_message_close_container(m.get()), 0);
         EXPECT_EQ(vx_bus_message_seal(m.get(), 1, 0), 0);
-        ScopedBusError e;
+        vx_bus_error e = {};
+        BusErrorGuard e_guard{&e};
         int r = bus_unit_set_properties(u, m.get(), UnitWriteFlags(0), false, &e);
         if (r >= 0)
                 return true;
@@ -879,7 +881,8 @@ TEST(SetPropertiesReload, WhatTransientUnitsTakeReadsBackTheSame) {
                                 EXPECT_EQ(vxtest::SettingsMachine::set(u, {adopted(child.pid())}), 1);
                         }
                         OwnedBusMessage m = call_of(row);
-                        ScopedBusError e;
+                        vx_bus_error e = {};
+                        BusErrorGuard e_guard{&e};
                         EXPECT_GE(bus_unit_set_properties(u, m.get(), UNIT_RUNTIME, true, &e), 0)
                                 << row.unit << ": " << (e.message ?: "");
                         unit_add_to_load_queue(u);
@@ -933,7 +936,8 @@ TEST(SetPropertiesReload, WhatLoadedUnitsTakeReadsBackTheSame) {
                         Unit *u = loaded(rows[i].unit);
                         ASSERT_TRUE(u && u->load_state == UNIT_LOADED) << rows[i].unit;
                         OwnedBusMessage m = call_of(rows[i]);
-                        ScopedBusError e;
+                        vx_bus_error e = {};
+                        BusErrorGuard e_guard{&e};
                         EXPECT_GE(bus_unit_set_properties(u, m.get(), UNIT_RUNTIME, true, &e), 0)
                                 << rows[i].unit << ": " << (e.message ?: "");
                 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bus-error.h"
 #include "cgroup-sandbox.h"
 #include "fd-util.h"
 #include "files.h"
@@ -90,7 +91,8 @@ struct Machine : vxtest::ServiceMachine {
         }
 
         int job(Socket *s, JobType type) {
-                ScopedBusError error;
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 int r = 0;
                 call([&] {
                         r = manager_add_job_full(m, type, &s->meta, JOB_REPLACE, TransactionAddFlags(0), nullptr,

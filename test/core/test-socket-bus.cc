@@ -60,7 +60,8 @@ Prop command(const char *name, const char *path) {
 
 int set(Unit *u, const Prop &p, UnitWriteFlags flags, std::string *err = nullptr) {
         OwnedBusMessage m = vxtest::value_of(p);
-        ScopedBusError e;
+        vx_bus_error e = {};
+        BusErrorGuard e_guard{&e};
         int r = bus_socket_set_property(u, p.name.c_str(), m.get(), flags, &e);
         if (err)
                 *err = e.message ? e.message : "";
@@ -263,7 +264,8 @@ TEST(SocketSetProperties, FailedListenEntry) {
         const Prop bad = listen({{"Stream", "/run/first.sock"}, {"SequentialPacket", "127.0.0.1:1"}});
 
         OwnedBusMessage m = vxtest::array_of({vxtest::boolean("Accept", true), bad});
-        ScopedBusError e;
+        vx_bus_error e = {};
+        BusErrorGuard e_guard{&e};
         EXPECT_EQ(bus_unit_set_properties(u, m.get(), UNIT_RUNTIME, true, &e), -EINVAL);
         EXPECT_STREQ(e.message, "Address family not supported: 127.0.0.1:1");
         EXPECT_EQ(s->ports, nullptr);
@@ -373,7 +375,8 @@ TEST(SocketSetProperties, RoundTripThroughAReload) {
                         vxtest::strv("Symlinks", {"/run/a b", "/run/c:d", "/run/p%n", "/run/q\"\\"}),
                         command("ExecStartPre", "/bin/true"),
                 });
-                ScopedBusError e;
+                vx_bus_error e = {};
+                BusErrorGuard e_guard{&e};
                 ASSERT_GT(bus_unit_set_properties(u, m.get(), UNIT_RUNTIME, false, &e), 0) << e.message;
                 const std::vector<std::string> set_values = snapshot(SOCKET(u));
                 unit_add_to_load_queue(u);

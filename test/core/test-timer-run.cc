@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bus-error.h"
 #include "cgroup-sandbox.h"
 #include "service-machine.h"
 #include "timer.h"
@@ -37,7 +38,8 @@ TEST(TimerRun, ElapseStartsTheServiceWithWhatTriggeredIt) {
                 ASSERT_EQ(u->load_state, UNIT_LOADED) << mc.log;
                 Timer *t = reinterpret_cast<Timer *>(u);
 
-                ScopedBusError error;
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 mc.call([&] {
                         ASSERT_EQ(manager_add_job_full(mc.m, JOB_START, u, JOB_REPLACE, TransactionAddFlags(0), nullptr,
                                                        &error, nullptr),
@@ -86,7 +88,8 @@ TEST(TimerRun, BootSpanInAContainerCountsFromTheManagersStart) {
                 // The main program stamps its start; in a container the boot's stamps are not its own.
                 dual_timestamp_now(&mc.m->timestamps[MANAGER_TIMESTAMP_USERSPACE]);
                 usec_t started = mc.m->timestamps[MANAGER_TIMESTAMP_USERSPACE].monotonic;
-                ScopedBusError error;
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 mc.call([&] {
                         ASSERT_EQ(manager_add_job_full(mc.m, JOB_START, u, JOB_REPLACE, TransactionAddFlags(0), nullptr,
                                                        &error, nullptr),

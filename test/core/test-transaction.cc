@@ -42,7 +42,8 @@ struct TransactionTest : testing::Test {
         vxtest::ScriptedUnitType targets{UNIT_TARGET};
         Manager *m = nullptr;
         Transaction *tr = nullptr;
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
 
         void SetUp() override { ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &m), 0); }
         void TearDown() override {

@@ -35,7 +35,8 @@ constexpr auto kTestRun = ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER
 // What the writer wrote, as one string.
 template <typename F>
 std::string written(F &&write) {
-        ScopedMemStream ms;
+        MemStream ms{};
+        MemStreamGuard ms_guard{&ms};
         FILE *f = memstream_init(&ms);
         if (!f) {
                 ADD_FAILURE() << "no memory stream";

@@ -363,7 +363,8 @@ TEST_F(UnitKillTest, KillRequests) {
                 set_control(control);
                 for (const KillRequest &row : rows) {
                         SCOPED_TRACE(std::string(kill_whom_to_string(row.whom)) + " SIG" + signal_to_string(row.sig));
-                        ScopedBusError error;
+                        vx_bus_error error = {};
+                        BusErrorGuard error_guard{&error};
                         EXPECT_EQ(unit_kill(u, row.whom, row.sig, row.code, 7, &error), 0);
                         EXPECT_FALSE(vx_bus_error_is_set(&error)) << error.message;
                         EXPECT_EQ(main.received(), row.main);
@@ -380,13 +381,15 @@ TEST_F(UnitKillTest, KillRequestRefusals) {
                 set_up();
                 auto refused = [&](KillWhom whom, int code, const char *name, const std::string &message) {
                         SCOPED_TRACE(kill_whom_to_string(whom));
-                        ScopedBusError error;
+                        vx_bus_error error = {};
+                        BusErrorGuard error_guard{&error};
                         EXPECT_LT(unit_kill(u, whom, SIGTERM, code, 0, &error), 0);
                         EXPECT_STREQ(error.name, name);
                         EXPECT_EQ(error.message ? error.message : "", message);
                 };
                 auto answers = [&](KillWhom whom, int sig) {
-                        ScopedBusError error;
+                        vx_bus_error error = {};
+                        BusErrorGuard error_guard{&error};
                         int r = unit_kill(u, whom, sig, SI_USER, 0, &error);
                         EXPECT_EQ(r, 0) << kill_whom_to_string(whom) << ": " << error.message;
                 };
@@ -410,7 +413,8 @@ TEST_F(UnitKillTest, KillRequestRefusals) {
                         SCOPED_TRACE(sig);
                         std::string log = vxtest::capture_log([&] { answers(KILL_ALL, sig); });
                         EXPECT_EQ(log.find("Killed unit cgroup"), std::string::npos) << log;
-                        ScopedBusError error;
+                        vx_bus_error error = {};
+                        BusErrorGuard error_guard{&error};
                         EXPECT_EQ(unit_kill(u, KILL_ALL_FAIL, sig, SI_USER, 0, &error), -ESRCH);
                         EXPECT_STREQ(error.message, "No matching processes to kill");
                 }
@@ -434,7 +438,8 @@ TEST_F(UnitKillTest, KillAllWithSigkillUsesCgroupKill) {
         with_layout(Layout::Full, [&] {
                 set_up();
                 SignalChild stray(dir());
-                ScopedBusError error;
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 std::string log = vxtest::capture_log(
                         [&] { EXPECT_EQ(unit_kill(u, KILL_ALL_FAIL, SIGKILL, SI_USER, 0, &error), 0); });
                 EXPECT_FALSE(vx_bus_error_is_set(&error)) << error.message;
@@ -449,7 +454,8 @@ TEST_F(UnitKillTest, KillAllWithSigkillWalksWithoutCgroupKill) {
         with_layout(Layout::Legacy, [&] {
                 set_up();
                 SignalChild stray(dir());
-                ScopedBusError error;
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 std::string log = vxtest::capture_log(
                         [&] { EXPECT_EQ(unit_kill(u, KILL_ALL_FAIL, SIGKILL, SI_USER, 0, &error), 0); });
                 EXPECT_FALSE(vx_bus_error_is_set(&error)) << error.message;
@@ -468,7 +474,8 @@ TEST_F(UnitKillTest, KillRequestReportsFirstFailure) {
                 KillUnit *k = kill_unit(u);
                 k->control = PidRef{.pid = 4242, .fd = -EREMOTE, .pidfd_id = 0};
                 k->main = PidRef{.pid = 4343, .fd = -EREMOTE, .pidfd_id = 0};
-                ScopedBusError error;
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 std::string log = vxtest::capture_log(
                         [&] { EXPECT_EQ(unit_kill(u, KILL_ALL, SIGTERM, SI_USER, 0, &error), -EREMOTE); });
                 ASSERT_NE(error.message, nullptr);

@@ -87,7 +87,8 @@ struct Machine : vxtest::SettingsMachine {
         int set(Unit *u, const std::vector<Prop> &props, UnitWriteFlags flags = UNIT_RUNTIME,
                 std::string *err = nullptr, std::string *err_name = nullptr) {
                 OwnedBusMessage msg = array_of(props);
-                ScopedBusError e;
+                vx_bus_error e = {};
+                BusErrorGuard e_guard{&e};
                 int r = bus_unit_set_properties(u, msg.get(), flags, /* commit= */ true, &e);
                 if (r < 0) {
                         EXPECT_TRUE(vx_bus_error_is_set(&e));
@@ -445,7 +446,8 @@ TEST(GenericSetters, ReadCheckStoreAndWrite) {
         for (const Row &row : rows) {
                 for (UnitWriteFlags f : {UnitWriteFlags(0), UNIT_RUNTIME}) {
                         OwnedBusMessage m = value_of(row.value);
-                        ScopedBusError e;
+                        vx_bus_error e = {};
+                        BusErrorGuard e_guard{&e};
                         int r = row.call(m.get(), f, &e);
                         if (row.error) {
                                 EXPECT_EQ(r, -EINVAL);
@@ -474,7 +476,8 @@ TEST(GenericSetters, ReadCheckStoreAndWrite) {
                           0);
                 EXPECT_GE(vx_bus_message_close_container(m.get()), 0);
                 EXPECT_EQ(vx_bus_message_seal(m.get(), 1, 0), 0);
-                ScopedBusError e;
+                vx_bus_error e = {};
+                BusErrorGuard e_guard{&e};
                 int r = bus_set_transient_exit_status(u, "SuccessExitStatus", &statuses, m.get(), UNIT_RUNTIME, &e);
                 if (r < 0 && err)
                         *err = e.message;

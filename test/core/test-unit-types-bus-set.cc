@@ -59,7 +59,8 @@ struct Outcome {
 // One property through the type's own setter, as the framework offers it.
 Outcome set(Unit *u, const Prop &p, UnitWriteFlags flags = UNIT_RUNTIME) {
         OwnedBusMessage msg = vxtest::value_of(p);
-        ScopedBusError e;
+        vx_bus_error e = {};
+        BusErrorGuard e_guard{&e};
         int r = UNIT_VTABLE(u)->bus_set_property(u, p.name.c_str(), msg.get(), flags, &e);
         return {r, e.name ? e.name : "", e.message ? e.message : ""};
 }
@@ -166,7 +167,8 @@ TEST(MountSetProperties, ALoadedMountTakesOnlyResourceControl) {
         EXPECT_EQ(unit_get_cgroup_context(u)->cpu_weight, 300u);
 
         OwnedBusMessage msg = vxtest::array_of({vxtest::str("What", "/dev/sda1")});
-        ScopedBusError e;
+        vx_bus_error e = {};
+        BusErrorGuard e_guard{&e};
         EXPECT_LT(bus_unit_set_properties(u, msg.get(), UNIT_RUNTIME, true, &e), 0);
         EXPECT_STREQ(e.name, BUS_ERROR_PROPERTY_READ_ONLY);
 }

@@ -16,6 +16,7 @@
 #include "log-listeners.h"
 #include "manager-process-state.h"
 #include "manager.h"
+#include "poisoned.h"
 #include "scripted-unit.h"
 #include "string-util.h"
 #include "unit-dependency.h"
@@ -428,7 +429,7 @@ TEST_F(UnitTest, DescriptionAndStatusString) {
                 SCOPED_TRACE(std::string(strempty(c.description)) + " " + status_unit_format_to_string(c.format));
                 ASSERT_EQ(unit_set_description(u, c.description), 0);
                 m->status_unit_format = c.format;
-                char *combined = reinterpret_cast<char *>(1);
+                char *combined = vxtest::sentinel<char>;
                 EXPECT_STREQ(unit_status_string(u, c.out ? &combined : nullptr), c.want);
                 if (c.out) {
                         EXPECT_STREQ(combined, c.combined);

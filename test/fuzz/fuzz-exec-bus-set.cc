@@ -242,7 +242,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                         fflush(u->transient_file);
                         long written = ftell(u->transient_file);
                         std::string before = flags ? "" : dump(c);
-                        ScopedBusError error;
+                        vx_bus_error error = {};
+                        BusErrorGuard error_guard{&error};
                         int r = set(u, name, m.get(), flags, &error);
                         assert_se(r <= 1);
                         if (vx_bus_error_is_set(&error))

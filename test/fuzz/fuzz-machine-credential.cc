@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
 
         const std::string value(reinterpret_cast<const char *>(data), size);
-        ScopedMachineCredentialContext ctx;
+        MachineCredentialContext ctx{};
+        MachineCredentialContextGuard ctx_guard{&ctx};
         int r = machine_credential_set(&ctx, value.c_str());
         if (r < 0) {
                 assert_se(r == -EINVAL || r == -ENOMEM);

@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (r == 0)
                 assert_se(j == installed);
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         Unit *u = nullptr;
         r = manager_load_unit_from_dbus_path(m, s.c_str(), &error, &u);
         assert_se((r == 0) == (u != nullptr));

@@ -135,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         assert_se(vx_bus_message_seal(m.get(), 1, 0) == 0);
 
         Unit *u = scratch.u;
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         int r = bus_unit_set_properties(u, m.get(), UnitWriteFlags(0), /* commit= */ true, &error);
         assert_se(r <= 0);
         assert_se((r < 0) == !!vx_bus_error_is_set(&error));

@@ -13,6 +13,7 @@
 #include "journal-writer.h"
 #include "log-capture.h"
 #include "lookup3.h"
+#include "poisoned.h"
 
 namespace {
 
@@ -192,7 +193,7 @@ TEST(JournalObject, PayloadsAndFieldPrefixes) {
                 };
                 for (const Row &row : rows) {
                         uint64_t p = append_data(j, row.payload);
-                        void *d = reinterpret_cast<void *>(1);
+                        void *d = vxtest::sentinel<void>;
                         size_t l = 1;
                         ASSERT_EQ(journal_file_data_payload(j.f.get(), nullptr, p, "MESSAGE", 7, 0, &d, &l),
                                   row.with_field)

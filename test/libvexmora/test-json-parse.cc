@@ -678,7 +678,7 @@ TEST(JsonTokenize, TokensValuesAndCounters) {
                 {JSON_TOKEN_ARRAY_CLOSE, 2, 6}, {JSON_TOKEN_OBJECT_CLOSE, 2, 7},
         };
         for (auto &w : want) {
-                char *s = reinterpret_cast<char *>(1);
+                char *s = vxtest::sentinel<char>;
                 JsonValue value;
                 unsigned l, c;
                 ASSERT_EQ(json_tokenize(&p, &s, &value, &l, &c, &state, &line, &column), w.code);

@@ -14,6 +14,7 @@
 #include "fd-util.h"
 #include "files.h"
 #include "json-text.h"
+#include "poisoned.h"
 #include "set.h"
 #include "varlink-internal.h"
 #include "varlink-util.h"
@@ -84,10 +85,10 @@ TEST(VarlinkUtil, LoggedCallsAgainstOurOwnServer) {
         EXPECT_EQ(json_format(reply), R"({"n":4})");
 
         // Error replies become their errno; the reply pointer is left alone.
-        vx_json_variant *untouched = reinterpret_cast<vx_json_variant *>(1);
+        vx_json_variant *untouched = vxtest::sentinel<vx_json_variant>;
         EXPECT_EQ(varlink_call_and_log(v.get(), "test.Fail", nullptr, &untouched), -ENOENT);
         EXPECT_EQ(varlink_call_and_log(v.get(), "test.Missing", nullptr, &untouched), -ENXIO);
-        EXPECT_EQ(untouched, reinterpret_cast<vx_json_variant *>(1));
+        EXPECT_EQ(untouched, vxtest::sentinel<vx_json_variant>);
         EXPECT_EQ(varlink_call_and_log(v.get(), "test.Echo", nullptr, nullptr), 0);
 
         // A build that fails sends nothing.

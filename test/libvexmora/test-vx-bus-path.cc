@@ -25,7 +25,7 @@ TEST(VxBusPath, EncodeAndDecodeBelowAPrefix) {
         OwnedStr id;
         ASSERT_EQ(vx_bus_path_decode("/org/example", "/org/example", id.put()), 1);
         EXPECT_STREQ(id.get(), "");
-        char *outside = reinterpret_cast<char *>(1);
+        char *outside = vxtest::sentinel<char>;
         EXPECT_EQ(vx_bus_path_decode("/org/other/x", "/org/example", &outside), 0);
         EXPECT_EQ(outside, nullptr);
 

@@ -21,6 +21,7 @@
 #include "event-run.h"
 #include "fd-util.h"
 #include "missing-peer.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "string-util.h"
 #include "temp-dir.h"
@@ -161,7 +162,7 @@ TEST(VxBusProcess, AsyncCallWithSlotButNoCallbackIgnoresTheReply) {
         vx_bus *c = p.client.get(), *s = p.server.get();
 
         OwnedBusMessage call = new_call(c, "Echo");
-        vx_bus_slot *slot = reinterpret_cast<vx_bus_slot *>(1);
+        vx_bus_slot *slot = vxtest::sentinel<vx_bus_slot>;
         ASSERT_EQ(vx_bus_call_async(c, &slot, call.get(), nullptr, nullptr, 0), 1);
         EXPECT_EQ(slot, nullptr);
         EXPECT_EQ(vx_bus_pending_method_calls(c), 0);
@@ -182,7 +183,7 @@ namespace {
 struct SlotWatch {
         vx_bus_slot *slot = nullptr;
         bool saw_own_message = false;
-        vx_bus_message *other_slot_message = reinterpret_cast<vx_bus_message *>(1);
+        vx_bus_message *other_slot_message = vxtest::sentinel<vx_bus_message>;
         vx_bus_slot *other = nullptr;
         unsigned destroyed = 0;
 };

@@ -26,6 +26,7 @@
 #include "files.h"
 #include "json-text.h"
 #include "log.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "temp-dir.h"
 #include "varlink-internal.h"
@@ -366,7 +367,7 @@ TEST(VarlinkWire, ReplyWithoutParameters) {
         RawPeer t;
         // Written before the call: the connection reads only while it awaits a reply.
         t.send(std::string("{}") + '\0');
-        vx_json_variant *reply = reinterpret_cast<vx_json_variant *>(1);
+        vx_json_variant *reply = vxtest::sentinel<vx_json_variant>;
         ASSERT_EQ(vx_varlink_call(t.v.get(), "test.X", nullptr, &reply, nullptr), 1);
         EXPECT_EQ(reply, nullptr);
 }

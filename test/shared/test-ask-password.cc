@@ -773,7 +773,7 @@ TEST(AskPasswordAuto, UserDirectory) {
                 for (const auto &c : cases) {
                         SCOPED_TRACE(c.value ? c.value : "unset");
                         vxtest::set_environment({"XDG_RUNTIME_DIR"}, {{"XDG_RUNTIME_DIR", c.value}});
-                        char *p = reinterpret_cast<char *>(1);
+                        char *p = vxtest::sentinel<char>;
                         EXPECT_EQ(acquire_user_ask_password_directory(&p), c.r);
                         EXPECT_STREQ(p, c.path);
                         free(p);

@@ -11,6 +11,7 @@
 #include "files.h"
 #include "glyph-util.h"
 #include "log-capture.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "strv.h"
 
@@ -138,7 +139,7 @@ TEST(ShowBootEntries, Json) {
                 free(text);
                 vx_json_variant_unref(v);
 
-                v = reinterpret_cast<vx_json_variant *>(1);
+                v = vxtest::sentinel<vx_json_variant>;
                 EXPECT_EQ(boot_entry_to_json(&c, 2, &v), 0);
                 EXPECT_EQ(v, nullptr);
 

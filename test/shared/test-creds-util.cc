@@ -121,7 +121,7 @@ TEST(CredsUtil, ReadWithDecryption) {
                 };
                 for (const auto &c : cases) {
                         SCOPED_TRACE(c.name);
-                        data = reinterpret_cast<void *>(1);
+                        data = vxtest::sentinel<void>;
                         size = 1;
                         EXPECT_EQ(read_credential_with_decryption(c.name, &data, &size), c.want);
                         if (c.want > 0) {

@@ -426,7 +426,7 @@ TEST(DnsName, SuffixesAndPrefixes) {
         };
         for (const auto &c : change) {
                 SCOPED_TRACE(c.name);
-                char *out = reinterpret_cast<char *>(1);
+                char *out = vxtest::sentinel<char>;
                 EXPECT_EQ(dns_name_change_suffix(c.name, c.old_suffix, c.new_suffix, &out), c.r);
                 OwnedStr o{out};
                 if (c.out) {
@@ -743,12 +743,11 @@ TEST(DnsService, JoinAndSplit) {
         };
         for (const auto &c : split) {
                 SCOPED_TRACE(c.joined);
-                char *name = reinterpret_cast<char *>(1), *type = reinterpret_cast<char *>(1),
-                     *domain = reinterpret_cast<char *>(1);
+                char *name = vxtest::sentinel<char>, *type = vxtest::sentinel<char>, *domain = vxtest::sentinel<char>;
                 EXPECT_EQ(dns_service_split(c.joined, &name, &type, &domain), c.r);
                 if (c.r < 0) {
-                        EXPECT_EQ(name, reinterpret_cast<char *>(1));
-                        EXPECT_EQ(domain, reinterpret_cast<char *>(1));
+                        EXPECT_EQ(name, vxtest::sentinel<char>);
+                        EXPECT_EQ(domain, vxtest::sentinel<char>);
                         continue;
                 }
                 OwnedStr n{name}, t{type}, d{domain};
@@ -782,7 +781,7 @@ TEST(DnsName, IdnaMatchesTheIdn2Tool) {
               "cher.example",
               "\xe6\x97\xa5\xe6\x9c\xac.jp", "caf\xc3\xa9.fr", "xn--bcher-kva.example", "Example.COM"}) {
                 SCOPED_TRACE(name);
-                char *out = reinterpret_cast<char *>(1);
+                char *out = vxtest::sentinel<char>;
                 int r = dns_name_apply_idna(name, &out);
                 OwnedStr o{out};
                 ASSERT_GE(r, 0);
@@ -802,16 +801,16 @@ TEST(DnsName, IdnaMatchesTheIdn2Tool) {
         EXPECT_STREQ(o.get(), "example.com");
 
         // A label of hyphens in the third and fourth place is not converted; an over-long name is refused.
-        out = reinterpret_cast<char *>(1);
+        out = vxtest::sentinel<char>;
         EXPECT_EQ(dns_name_apply_idna("ab--c\xc3\xa9.example", &out), 0);
         EXPECT_EQ(out, nullptr);
         std::string long_name = repeat("a\xc3\xa9", 100, ".") + ".example";
-        out = reinterpret_cast<char *>(1);
+        out = vxtest::sentinel<char>;
         EXPECT_EQ(dns_name_apply_idna(long_name.c_str(), &out), -ENOSPC);
-        EXPECT_EQ(out, reinterpret_cast<char *>(1));
+        EXPECT_EQ(out, vxtest::sentinel<char>);
         std::string long_label = repeat("\xc3\xa9", 64) + ".example";
         EXPECT_EQ(dns_name_apply_idna(long_label.c_str(), &out), -EINVAL);
-        EXPECT_EQ(out, reinterpret_cast<char *>(1));
+        EXPECT_EQ(out, vxtest::sentinel<char>);
 }
 
 // Without the library, in a process of its own where an empty file hides it.
@@ -844,7 +843,7 @@ TEST(DnsName, IdnaWithoutTheLibrary) {
 TEST(DnsNameIdnHiddenProbe, Probe) {
         if (!getenv(kIdnHiddenEnv))
                 GTEST_SKIP() << "run by DnsName.IdnaWithoutTheLibrary";
-        char *out = reinterpret_cast<char *>(1);
+        char *out = vxtest::sentinel<char>;
         EXPECT_EQ(dns_name_apply_idna("b\xc3\xbc"
                                       "cher.example",
                                       &out),

@@ -14,6 +14,7 @@
 #include "ethtool-names.h"
 #include "log-listeners.h"
 #include "owned.h"
+#include "poisoned.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ TEST(EthtoolNames, WakeOnLanText) {
         };
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.options);
-                char *s = reinterpret_cast<char *>(1);
+                char *s = vxtest::sentinel<char>;
                 EXPECT_EQ(wol_options_to_string_alloc(c.options, &s), c.r);
                 EXPECT_STREQ(s, c.text);
                 free(s);

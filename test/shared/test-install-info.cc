@@ -44,7 +44,8 @@ Strings warnings(vxtest::JournalListener &journal, int level = LOG_WARNING) {
 
 // A context of the system scope.
 struct Context {
-        ScopedInstallContext ctx{RUNTIME_SCOPE_SYSTEM};
+        InstallContext ctx{RUNTIME_SCOPE_SYSTEM};
+        InstallContextGuard ctx_guard{&ctx};
 };
 
 // The record a traversal ends at.
@@ -363,7 +364,7 @@ TEST(InstallInfo, DiscoverAndCheck) {
         EXPECT_EQ(unit_file_exists_full(RUNTIME_SCOPE_SYSTEM, &root.lp(), "a.service", &p), 1);
         OwnedStr owned{p};
         EXPECT_EQ(std::string(p), root.at(usr + "/a.service"));
-        p = reinterpret_cast<char *>(1);
+        p = vxtest::sentinel<char>;
         EXPECT_EQ(unit_file_exists_full(RUNTIME_SCOPE_SYSTEM, &root.lp(), "none.service", &p), 0);
         EXPECT_EQ(p, nullptr);
         EXPECT_EQ(unit_file_exists_full(RUNTIME_SCOPE_SYSTEM, &root.lp(), "a.service", nullptr), 1);
@@ -410,7 +411,7 @@ TEST(InstallInfo, VerifyAlias) {
                 InstallInfo i = {};
                 i.name = const_cast<char *>(c.unit);
                 ChangeList l;
-                char *updated = reinterpret_cast<char *>(1);
+                char *updated = vxtest::sentinel<char>;
                 EXPECT_EQ(unit_file_verify_alias(&i, c.dst, &updated, &l.changes, &l.n_changes), c.r);
                 if (c.r == 0) {
                         OwnedStr u{updated};

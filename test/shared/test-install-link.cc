@@ -29,7 +29,8 @@ const std::string etc = kEtc, usr = kUsr;
 
 // A context of the system scope.
 struct Context {
-        ScopedInstallContext ctx{RUNTIME_SCOPE_SYSTEM};
+        InstallContext ctx{RUNTIME_SCOPE_SYSTEM};
+        InstallContextGuard ctx_guard{&ctx};
 };
 
 struct RemovalSet {

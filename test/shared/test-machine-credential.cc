@@ -47,7 +47,8 @@ using Parser = int (*)(MachineCredentialContext *, const char *);
 void run_cases(Parser parse, const std::vector<Case> &cases) {
         for (const auto &c : cases) {
                 SCOPED_TRACE(c.value);
-                ScopedMachineCredentialContext ctx;
+                MachineCredentialContext ctx{};
+                MachineCredentialContextGuard ctx_guard{&ctx};
                 int r = 0;
                 std::string log = capture_log([&] { r = parse(&ctx, c.value); });
                 ASSERT_EQ(r, c.result) << log;
@@ -88,7 +89,8 @@ TEST(MachineCredential, SetParsesIdAndEscapedContent) {
 }
 
 TEST(MachineCredential, SetLogsNoContent) {
-        ScopedMachineCredentialContext ctx;
+        MachineCredentialContext ctx{};
+        MachineCredentialContextGuard ctx_guard{&ctx};
         std::string log = capture_log([&] { EXPECT_EQ(machine_credential_set(&ctx, "pw:hunter2\\q"), -EINVAL); });
         EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
 }
@@ -97,7 +99,8 @@ TEST(MachineCredential, DuplicatesKeepTheFirst) {
         TempDir d("test-machine-credential");
         std::string file = d.file("file", "from a file");
 
-        ScopedMachineCredentialContext ctx;
+        MachineCredentialContext ctx{};
+        MachineCredentialContextGuard ctx_guard{&ctx};
         ASSERT_EQ(machine_credential_set(&ctx, "foo:first"), 0);
         ASSERT_EQ(machine_credential_set(&ctx, "bar:second"), 0);
         EXPECT_TRUE(machine_credentials_contains(&ctx, "foo"));
@@ -187,14 +190,16 @@ TEST(MachineCredential, LoadFromSocket) {
         TempDir d("test-machine-credential");
         std::string path = d / "sock", payload(100000, 's');
         SocketServer server(path, payload);
-        ScopedMachineCredentialContext ctx;
+        MachineCredentialContext ctx{};
+        MachineCredentialContextGuard ctx_guard{&ctx};
         ASSERT_EQ(machine_credential_load(&ctx, ("sock:" + path).c_str()), 0);
         expect_credentials(ctx, {{"sock", payload}});
         EXPECT_TRUE(server.saw_end_of_sending());
 }
 
 TEST(MachineCredentialDeathTest, ArgumentsMustBeGiven) {
-        ScopedMachineCredentialContext ctx;
+        MachineCredentialContext ctx{};
+        MachineCredentialContextGuard ctx_guard{&ctx};
         EXPECT_DEATH(machine_credential_set(nullptr, "a:b"), "Assertion 'context' failed");
         EXPECT_DEATH(machine_credential_load(&ctx, nullptr), "Assertion 'cred_path' failed");
         EXPECT_DEATH(machine_credentials_contains(&ctx, nullptr), "Assertion 'id' failed");

@@ -16,6 +16,7 @@
 #include "log-capture.h"
 #include "loop-image.h"
 #include "mkfs-util.h"
+#include "poisoned.h"
 #include "sandbox.h"
 #include "strv.h"
 
@@ -166,7 +167,7 @@ TEST(MakeFilesystem, OptionsComeFromTheEnvironment) {
                         joined += std::string(*p) + "|";
                 EXPECT_EQ(joined, "-O|^has_journal|a\\b|\"q|r\"|");
                 strv_free(l);
-                l = reinterpret_cast<char **>(1);
+                l = vxtest::sentinel<char *>;
                 ASSERT_EQ(mkfs_options_from_env("tool", "xfs", &l), 0);
                 EXPECT_EQ(l, nullptr);
         });

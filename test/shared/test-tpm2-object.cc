@@ -13,12 +13,6 @@
 
 namespace {
 
-OwnedTpm2Context open(vxtest::Swtpm &tpm) {
-        OwnedTpm2Context c;
-        EXPECT_EQ(tpm2_context_new(tpm.device().c_str(), c.put()), 0);
-        return c;
-}
-
 size_t transient_objects(Tpm2Context *c) {
         TPMU_CAPABILITIES data;
         EXPECT_EQ(tpm2_get_capability(c, TPM2_CAP_HANDLES, TPM2_TRANSIENT_FIRST, 64, &data), 0);
@@ -29,7 +23,7 @@ TEST(Tpm2Object, SrkCreatedOnceAndFoundAfterRestart) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
                 OwnedEsys<TPM2B_PUBLIC> created;
                 {
-                        OwnedTpm2Context c = open(tpm);
+                        OwnedTpm2Context c = vxtest::open_tpm2(tpm);
                         vxtest::Poisoned<Tpm2Handle *> h;
                         EXPECT_EQ(tpm2_get_srk(c.get(), nullptr, nullptr, nullptr, nullptr, h.put()), 0);
                         EXPECT_TRUE(h.after(0, nullptr));
@@ -46,7 +40,7 @@ TEST(Tpm2Object, SrkCreatedOnceAndFoundAfterRestart) {
                 }
 
                 tpm.restart();
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
                 OwnedEsys<TPM2B_PUBLIC> found;
                 OwnedEsys<TPM2B_NAME> name;
                 ASSERT_EQ(tpm2_get_or_create_srk(c.get(), nullptr, found.put(), name.put(), nullptr, nullptr), 0);
@@ -66,7 +60,7 @@ TEST(Tpm2Object, SrkCreatedOnceAndFoundAfterRestart) {
 
 TEST(Tpm2Object, HandleNumbers) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
                 const struct {
                         TPM2_HANDLE handle;
                         int want;
@@ -91,7 +85,7 @@ TEST(Tpm2Object, HandleNumbers) {
 
 TEST(Tpm2Object, TransientObjectsFlushedPersistentKept) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
                 OwnedTpm2Handle srk;
                 ASSERT_GE(tpm2_get_or_create_srk(c.get(), nullptr, nullptr, nullptr, nullptr, srk.put()), 0);
 

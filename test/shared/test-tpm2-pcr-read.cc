@@ -61,15 +61,9 @@ PcrMap read_all(Tpm2Context *c, const TPML_PCR_SELECTION &selection) {
         return m;
 }
 
-OwnedTpm2Context open(vxtest::Swtpm &tpm) {
-        OwnedTpm2Context c;
-        EXPECT_EQ(tpm2_context_new(tpm.device().c_str(), c.put()), 0);
-        return c;
-}
-
 TEST(Tpm2PcrRead, AllPcrsOfTwoBanksInPassesEqualPcrread) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
                 // Distinct values in a few PCRs of both banks, so that a mix-up shows.
                 for (int pcr : {0, 7, 8, 15, 16, 23})
                         tpm.tool("tpm2_pcrextend " + std::to_string(pcr) + ":sha1=" + std::string(40, 'a' + pcr % 6) +
@@ -86,7 +80,7 @@ TEST(Tpm2PcrRead, AllPcrsOfTwoBanksInPassesEqualPcrread) {
 
 TEST(Tpm2PcrRead, BankChoiceWithOnlySha1Measured) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
                 TPMI_ALG_HASH bank = 0;
 
                 // Nothing measured yet: SHA-256, unenforced.
@@ -136,11 +130,11 @@ TEST(Tpm2PcrRead, BankChoiceWithOnlySha1Measured) {
 TEST(Tpm2PcrRead, OnlySha384AndPartialBanks) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
                 // Bank allocation takes effect at the next power cycle.
-                { OwnedTpm2Context c = open(tpm); }
+                { OwnedTpm2Context c = vxtest::open_tpm2(tpm); }
                 tpm.tool("tpm2_pcrallocate sha1:none+sha256:none+sha384:all+sha512:none");
                 tpm.restart();
 
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
                 ASSERT_EQ(c->pcr_banks.count, 4u);
                 TPMI_ALG_HASH bank;
                 EXPECT_EQ(tpm2_get_best_pcr_bank(c.get(), 1u << 7, &bank), -EOPNOTSUPP);
@@ -156,7 +150,7 @@ TEST(Tpm2PcrRead, OnlySha384AndPartialBanks) {
                          "sha512:none");
                 c.reset();
                 tpm.restart();
-                c = open(tpm);
+                c = vxtest::open_tpm2(tpm);
                 ASSERT_EQ(tpm2_get_best_pcr_bank(c.get(), 1u << 7, &bank), 0);
                 EXPECT_EQ(bank, TPM2_ALG_SHA1);
                 TPMI_ALG_HASH *banks = nullptr;

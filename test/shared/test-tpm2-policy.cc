@@ -42,12 +42,6 @@ TPM2B_DIGEST zero_digest() {
         return d;
 }
 
-OwnedTpm2Context open(vxtest::Swtpm &tpm) {
-        OwnedTpm2Context c;
-        EXPECT_EQ(tpm2_context_new(tpm.device().c_str(), c.put()), 0);
-        return c;
-}
-
 TEST(Tpm2Digest, ManyBuffers) {
         // Not extending with nothing: the 32 zero bytes a policy starts from, not the hash of nothing.
         TPM2B_DIGEST d = zero_digest();
@@ -142,7 +136,7 @@ TEST(Tpm2PolicyCalculation, FromTheirDefinitions) {
 
 TEST(Tpm2PolicyCalculation, MatchesToolsAndSoftwareTpm) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
 
                 // tpm2-tools' trial session computes the same PolicyAuthValue digest.
                 vxtest::TempDir dir("policy");
@@ -388,7 +382,7 @@ struct Sessions {
 
 TEST(Tpm2PolicySession, PcrAndOrAgreeWithCalculationAndTools) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
                 Sessions s;
                 ASSERT_NO_FATAL_FAILURE(s.open(c.get()));
                 vxtest::TempDir dir("policy");
@@ -451,7 +445,7 @@ TEST(Tpm2PolicySession, PcrAndOrAgreeWithCalculationAndTools) {
 
 TEST(Tpm2PolicySession, AuthorizeNvAgreesWithCalculationAndTools) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
                 Sessions s;
                 ASSERT_NO_FATAL_FAILURE(s.open(c.get()));
                 vxtest::TempDir dir("policy");
@@ -473,7 +467,7 @@ TEST(Tpm2PolicySession, AuthorizeNvAgreesWithCalculationAndTools) {
 
 TEST(Tpm2PolicySession, SuperPcrReplaysTheCalculation) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
                 Sessions s;
                 ASSERT_NO_FATAL_FAILURE(s.open(c.get()));
                 tpm.tool("tpm2_pcrextend 8:sha256=" + std::string(64, '8'));
@@ -569,7 +563,7 @@ TEST(Tpm2PolicySignature, FindSignatureSkipsWhatDoesNotFit) {
 
 TEST(Tpm2PolicySignature, TpmAcceptsSignedPcrPolicy) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
                 Sessions s;
                 ASSERT_NO_FATAL_FAILURE(s.open(c.get()));
                 vxtest::TempDir dir("signed");

@@ -28,12 +28,6 @@ std::string str(const void *p, size_t n) {
 }
 
 // Starting the TPM is what the context does first.
-OwnedTpm2Context open(vxtest::Swtpm &tpm) {
-        OwnedTpm2Context c;
-        EXPECT_EQ(tpm2_context_new(tpm.device().c_str(), c.put()), 0);
-        return c;
-}
-
 std::string openssl_kdf(const std::string &args) {
         int status = -1;
         std::string out = vxtest::run_command("openssl kdf " + args + " 2>/dev/null", &status);
@@ -97,7 +91,7 @@ struct Outputs {
 
 TEST(Tpm2SealOffline, ToolsImportAndUnseal) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
                 vxtest::TempDir dir("offline");
                 struct {
                         const char *name;
@@ -181,7 +175,7 @@ TEST(Tpm2SealOffline, ToolsImportAndUnseal) {
 
 TEST(Tpm2SealOffline, ParentHandlesAndSecretSizes) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
                 // Sealing needs only the parent's public area.
                 vxtest::TempDir dir("offline");
                 tpm.tool("tpm2_createprimary -C o -g sha256 -G ecc256:aes128cfb -a "

@@ -25,12 +25,6 @@ namespace {
 
 using vxtest::to_hex;
 
-OwnedTpm2Context open(vxtest::Swtpm &tpm) {
-        OwnedTpm2Context c;
-        EXPECT_EQ(tpm2_context_new(tpm.device().c_str(), c.put()), 0);
-        return c;
-}
-
 std::string str(const void *p, size_t n) {
         return {static_cast<const char *>(p), n};
 }
@@ -93,7 +87,7 @@ TPM2B_DIGEST pcr_policy(Tpm2Context *c, unsigned pcr) {
 
 TEST(Tpm2Seal, ShardsUnsealWithTools) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
                 vxtest::TempDir dir("seal");
                 tpm.tool("tpm2_pcrextend 7:sha256=" + std::string(64, '7'));
 
@@ -159,7 +153,7 @@ TEST(Tpm2Seal, ShardsUnsealWithTools) {
 
 TEST(Tpm2Seal, PrimaryKeysAndHandles) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
 
                 // The legacy mode makes a transient ECC primary key, which this TPM takes.
                 Sealed legacy;
@@ -185,7 +179,7 @@ TEST(Tpm2Seal, PrimaryKeysAndHandles) {
 
 TEST(Tpm2Seal, DataUpTo255Bytes) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
                 vxtest::TempDir dir("seal");
                 OwnedTpm2Handle srk;
                 ASSERT_GE(tpm2_get_or_create_srk(c.get(), nullptr, nullptr, nullptr, nullptr, srk.put()), 0);
@@ -221,7 +215,7 @@ TEST(Tpm2Seal, DataUpTo255Bytes) {
 
 TEST(Tpm2Seal, EntropyOncePerBoot) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
                 struct stat st;
                 ASSERT_NE(stat(TPM2_RNG_CREDITED_PATH, &st), 0);
                 {

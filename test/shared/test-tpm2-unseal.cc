@@ -30,12 +30,6 @@ using vxtest::to_hex;
 
 constexpr uint32_t PCR7 = UINT32_C(1) << 7;
 
-OwnedTpm2Context open(vxtest::Swtpm &tpm) {
-        OwnedTpm2Context c;
-        EXPECT_EQ(tpm2_context_new(tpm.device().c_str(), c.put()), 0);
-        return c;
-}
-
 std::string hex(const void *p, size_t n) {
         return to_hex({static_cast<const uint8_t *>(p), n});
 }
@@ -86,7 +80,7 @@ int unseal(Tpm2Context *c, uint32_t mask, const char *pin, Sealed &s, Opened &o,
 
 TEST(Tpm2Unseal, RoundTripsAndRefusals) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
                 tpm.tool("tpm2_pcrextend 7:sha256=" + std::string(64, '7'));
 
                 struct {
@@ -173,7 +167,7 @@ TEST(Tpm2Unseal, RoundTripsAndRefusals) {
 
 TEST(Tpm2Unseal, WrongPinThenLockout) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
                 Sealed s;
                 ASSERT_NO_FATAL_FAILURE(seal(c.get(), PCR7, "1234", nullptr, true, s));
                 tpm.tool("tpm2_dictionarylockout -s -n 2 -t 3600 -l 3600");
@@ -192,7 +186,7 @@ TEST(Tpm2Unseal, WrongPinThenLockout) {
 
 TEST(Tpm2Unseal, OfflineSealedBlobIsImportedFirst) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
                 OwnedEsys<TPM2B_PUBLIC> srk_public;
                 {
                         OwnedTpm2Handle srk;
@@ -245,7 +239,7 @@ struct Extender {
 
 TEST(Tpm2Unseal, PcrChangeDuringSessionStartsOver) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
                 Sealed s;
                 ASSERT_NO_FATAL_FAILURE(seal(c.get(), PCR7, nullptr, nullptr, true, s));
                 struct {
@@ -305,7 +299,7 @@ struct Signer {
 
 TEST(Tpm2Unseal, SignedPcrPolicyAndExponentFallback) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
                 Signer signer;
                 ASSERT_NO_FATAL_FAILURE(signer.make());
 
@@ -359,7 +353,7 @@ TEST(Tpm2Unseal, SignedPcrPolicyAndExponentFallback) {
 
 TEST(Tpm2Unseal, SealedData) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
                 OwnedTpm2Handle srk;
                 ASSERT_GE(tpm2_get_or_create_srk(c.get(), nullptr, nullptr, nullptr, nullptr, srk.put()), 0);
 
@@ -411,7 +405,7 @@ TEST(Tpm2Unseal, SealedData) {
 // under the literal PCR 0.
 TEST(Tpm2Unseal, SignedAndPinsealShards) {
         vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
-                OwnedTpm2Context c = open(tpm);
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
                 Signer signer;
                 ASSERT_NO_FATAL_FAILURE(signer.make());
 

@@ -35,6 +35,13 @@ inline void quiet_tss2() {
         setenv("TSS2_LOG", "all+none", 0);
 }
 
+// A context on the software TPM of with_swtpm(); a failure to open it fails the test.
+inline OwnedTpm2Context open_tpm2(Swtpm &tpm) {
+        OwnedTpm2Context c;
+        EXPECT_EQ(tpm2_context_new(tpm.device().c_str(), c.put()), 0);
+        return c;
+}
+
 // Runs body in a sandbox (own network namespace) next to a fresh software TPM.
 inline void with_swtpm(const std::function<void(Swtpm &)> &body, Location where = Location::current()) {
         run_in_sandbox(

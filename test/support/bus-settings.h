@@ -156,10 +156,25 @@ struct SettingsMachine {
                 std::string s = transient_file(u);
                 return s.substr(s.find('\n') + 1);
         }
+        // One property through a type's or a context's setter, called as setter(name, message, flags, error): its
+        // result, and on failure the error's text.
+        template <class Setter>
+        static int set_one(Setter &&setter, const Prop &p, UnitWriteFlags flags, std::string *err) {
+                OwnedBusMessage msg = value_of(p);
+                vx_bus_error e = {};
+                BusErrorGuard e_guard{&e};
+                int r = setter(p.name.c_str(), msg.get(), flags, &e);
+                if (r < 0 && err)
+                        *err = e.message ? e.message : "";
+                else if (r < 0)
+                        ADD_FAILURE() << p.name << " refused: " << (e.message ?: "") << " (" << r << ")";
+                return r;
+        }
         // The pairs through the setter framework: its result, and on failure the error's name and text.
         static int set(Unit *u, const std::vector<Prop> &props, std::string *err = nullptr) {
                 OwnedBusMessage msg = array_of(props);
-                ScopedBusError e;
+                vx_bus_error e = {};
+                BusErrorGuard e_guard{&e};
                 int r = bus_unit_set_properties(u, msg.get(), UNIT_RUNTIME, true, &e);
                 if (r < 0 && err)
                         *err = std::string(e.name ?: "") + ": " + (e.message ?: "");

@@ -19,11 +19,12 @@
 #include "serialize.h"
 
 namespace vxtest {
-namespace {
 
 std::system_error errno_error(const std::string &what) {
         return std::system_error(errno, std::generic_category(), what);
 }
+
+namespace {
 
 void write_all(int fd, std::string_view content, const std::string &what) {
         while (!content.empty()) {

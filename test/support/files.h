@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,9 @@
 #include "fd-util.h"
 
 namespace vxtest {
+
+// The error a failed system call left in errno, with what was tried: throw errno_error("mkdir " + path);
+std::system_error errno_error(const std::string &what);
 
 // The whole content of the file at path, byte for byte ("" when it cannot be read).
 std::string read_file(const std::string &path);

@@ -26,10 +26,6 @@
 namespace vxtest {
 namespace {
 
-std::system_error errno_error(const std::string &what) {
-        return std::system_error(errno, std::generic_category(), what);
-}
-
 // The fixed paths of the log sinks live in the host's /dev and /run: only a sandbox's own copies may be used.
 void prepare_path(const std::string &path) {
         for (const char *host_dir : {"/dev/", "/run/"})

@@ -13,18 +13,11 @@
 #include <system_error>
 
 #include "fd-util.h"
+#include "files.h"
 #include "netlink-internal.h"
 #include "netlink-types.h"
 
 namespace vxtest {
-
-namespace {
-
-std::system_error errno_error(const std::string &what) {
-        return std::system_error(errno, std::generic_category(), what);
-}
-
-} // namespace
 
 NetlinkSocket::NetlinkSocket(int protocol) : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol)) {
         if (!fd_)

@@ -116,6 +116,11 @@ class Poisoned {
         std::string written_; // the first write that put() found, until take() or reset()
 };
 
+// A pointer no allocation has, for an out-parameter a call must either overwrite or leave alone where a Poisoned<T>
+// does not fit (a field of a fixture, a pointer handed on by address): char *out = vxtest::sentinel<char>;
+template <class T>
+inline T *const sentinel = reinterpret_cast<T *>(1);
+
 // A call returned r and wrote the string want (NULL for none), or failed with want_r and wrote nothing.
 template <auto Release>
 testing::AssertionResult wrote(int r, int want_r, const Poisoned<char *, Release> &s, const char *want) {

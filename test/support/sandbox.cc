@@ -90,10 +90,6 @@ Channel channel;
 // File systems the current sandbox mounted for itself.
 std::vector<dev_t> private_devs;
 
-std::system_error errno_error(const std::string &what) {
-        return std::system_error(errno, std::generic_category(), what);
-}
-
 void check(int r, const std::string &what) {
         if (r < 0)
                 throw errno_error(what);

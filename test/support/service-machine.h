@@ -95,7 +95,8 @@ struct ServiceMachine {
 
         // Queues a job for the service: the request's result.
         int job(Service *s, JobType type, JobMode mode = JOB_REPLACE) {
-                ScopedBusError error;
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 int r = 0;
                 log += capture_log([&] {
                         r = manager_add_job_full(m, type, &s->meta, mode, TransactionAddFlags(0), nullptr, &error,

@@ -15,15 +15,12 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "files.h"
 #include "sandbox.h"
 
 namespace vxtest {
 
 namespace {
-
-std::system_error errno_error(const std::string &what) {
-        return std::system_error(errno, std::generic_category(), what);
-}
 
 OwnedFd listen_tcp(int port) {
         OwnedFd fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};

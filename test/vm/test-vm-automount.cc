@@ -291,7 +291,8 @@ TEST(VmAutomount, TransientAutomountTriggersItsMount) {
                 OwnedBusMessage settings =
                         vxtest::array_of({vxtest::boolean("DefaultDependencies", false),
                                           vxtest::str("Where", "/tmp/am"), vxtest::u64("TimeoutIdleUSec", 0)});
-                ScopedBusError e;
+                vx_bus_error e = {};
+                BusErrorGuard e_guard{&e};
                 ASSERT_EQ(bus_unit_set_properties(u, settings.get(), UNIT_RUNTIME, true, &e), 3) << e.message;
                 log += capture_log([&] {
                         unit_add_to_load_queue(u);

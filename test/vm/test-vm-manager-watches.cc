@@ -104,7 +104,8 @@ TEST(ManagerWatchesGuest, ClockChangeTimerStartsItsUnitWhenTheClockIsSet) {
         Timer *t = reinterpret_cast<Timer *>(u);
         Unit *target = manager_get_unit(m, "jump.target");
         ASSERT_NE(target, nullptr);
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         ASSERT_EQ(manager_add_job_full(m, JOB_START, u, JOB_REPLACE, TransactionAddFlags(0), nullptr, &error, nullptr),
                   0);
         vxtest::run_event_until(m->event_loop, [&] { return t->state == TIMER_WAITING && !u->job; });

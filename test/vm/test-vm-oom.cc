@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bus-error.h"
 #include "cgroup-guest.h"
 #include "cgroup-setup.h"
 #include "sandbox.h"
@@ -105,7 +106,8 @@ TEST(OomInGuest, ScopeFailsWithOomKill) {
         ASSERT_EQ(u->load_state, UNIT_LOADED) << mc.log;
         Scope *sc = reinterpret_cast<Scope *>(u);
         EXPECT_EQ(sc->oom_policy, OOM_STOP);
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         mc.call([&] {
                 EXPECT_EQ(manager_add_job_full(mc.m, JOB_START, u, JOB_REPLACE, TransactionAddFlags(0), nullptr, &error,
                                                nullptr),

@@ -52,7 +52,8 @@ TEST_F(ServiceSettingsInGuest, MemoryCpuAndTasksOfAServiceWithAProcess) {
 
         OwnedBusMessage msg = vxtest::array_of(
                 {vxtest::u64("MemoryMax", 104857600), vxtest::u64("CPUWeight", 50), vxtest::u64("TasksMax", 33)});
-        ScopedBusError e;
+        vx_bus_error e = {};
+        BusErrorGuard e_guard{&e};
         EXPECT_EQ(bus_unit_set_properties(u, msg.get(), UNIT_RUNTIME, /* commit= */ true, &e), 3) << (e.message ?: "");
         EXPECT_EQ(read_or_none(cgroup + "/memory.max"), "104857600\n");
         EXPECT_EQ(read_or_none(cgroup + "/cpu.weight"), "50\n");

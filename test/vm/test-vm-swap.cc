@@ -105,7 +105,8 @@ class VmSwap : public vxtest::ScratchCgroupManagerTest {
         }
 
         int job(Swap *s, JobType type) {
-                ScopedBusError error;
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 int r = 0;
                 call([&] {
                         r = manager_add_job_full(m, type, &s->meta, JOB_REPLACE, TransactionAddFlags(0), nullptr,
@@ -183,14 +184,16 @@ TEST_F(VmSwap, TakesOnlyResourceControlOverTheBus) {
 
         for (const char *name : {"What", "Options"}) {
                 OwnedBusMessage refused = vxtest::array_of({vxtest::str(name, "/tmp/sw/notswap")});
-                ScopedBusError e;
+                vx_bus_error e = {};
+                BusErrorGuard e_guard{&e};
                 call([&] { EXPECT_LT(bus_unit_set_properties(&s->meta, refused.get(), UNIT_RUNTIME, true, &e), 0); });
                 EXPECT_STREQ(e.name, BUS_ERROR_PROPERTY_READ_ONLY) << name;
         }
         EXPECT_STREQ(s->what, "/tmp/sw/swapfile");
 
         OwnedBusMessage taken = vxtest::array_of({vxtest::u64("MemoryMax", 8 << 20)});
-        ScopedBusError e;
+        vx_bus_error e = {};
+        BusErrorGuard e_guard{&e};
         int r = -1;
         call([&] { r = bus_unit_set_properties(&s->meta, taken.get(), UNIT_RUNTIME, true, &e); });
         ASSERT_EQ(r, 1) << e.message << log;

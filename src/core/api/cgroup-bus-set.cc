@@ -21,7 +21,6 @@
 #include "bus-error.h"
 #include "cgroup-bus.h"
 #include "cgroup-context.h"
-#include "cgroup-list.h"
 #include "cgroup-dump.h"
 #include "cgroup-util.h"
 #include "cgroup.h"
@@ -30,6 +29,7 @@
 #include "firewall-util.h"
 #include "in-addr-prefix-util.h"
 #include "limits-util.h"
+#include "list.h"
 #include "log.h"
 #include "manager-varlink.h"
 #include "manager.h"
@@ -45,17 +45,6 @@
 
 namespace {
 
-using CGroupSetHandler = int (*)(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message,
-                                 UnitWriteFlags flags, vx_bus_error *error);
-struct CGroupSetter {
-        const char *name;
-        CGroupSetHandler handler;
-};
-
-bool applying(UnitWriteFlags flags) {
-        return unit_write_flags_is_applying(flags);
-}
-
 int out_of_range(vx_bus_error *error, const char *name) {
         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Value specified in %s is out of range", name);
 }
@@ -66,17 +55,16 @@ void write_line(Unit *u, UnitWriteFlags flags, const char *name, const char *lin
 }
 
 template <auto Member, CGroupMask (*Mask)()>
-int set_accounting(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                   vx_bus_error *) {
+int set_accounting(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         int b;
         if (int r = vx_bus_message_read(message, "b", &b); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->*Member = b;
         unit_invalidate_cgroup(u, Mask());
-        std::string line = std::string(name) + "=" + yes_no(b);
-        write_line(u, flags, name, line.c_str());
+        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "%s=%s", name, yes_no(b));
         return 1;
 }
 
@@ -85,12 +73,12 @@ CGroupMask mask_of() {
         return M;
 }
 
-int set_ip_accounting(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                      vx_bus_error *) {
+int set_ip_accounting(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         int b;
         if (int r = vx_bus_message_read(message, "b", &b); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->ip_accounting = b;
         unit_invalidate_cgroup_bpf(u);
@@ -100,14 +88,14 @@ int set_ip_accounting(Unit *u, CGroupContext *c, const char *name, vx_bus_messag
 
 // A weight or share: UINT64_MAX unsets it; with Idle a 0 is the idle weight.
 template <auto Member, uint64_t Min, uint64_t Max, CGroupMask M, bool Idle = false>
-int set_weight(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-               vx_bus_error *error) {
+int set_weight(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         uint64_t v;
         if (int r = vx_bus_message_read(message, "t", &v); r < 0)
                 return r;
         if (v != UINT64_MAX && !(Idle && v == 0) && (v < Min || v > Max))
                 return out_of_range(error, name);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->*Member = v;
         unit_invalidate_cgroup(u, M);
@@ -134,14 +122,14 @@ void write_memory(Unit *u, UnitWriteFlags flags, const char *name, uint64_t v) {
 // A memory size; Marker is the flag recording that it was given explicitly, or nullptr. The marker is
 // raised with the value, in real calls only, so a request refused later leaves none on an unchanged value.
 template <auto Member, uint64_t Min, auto Marker = nullptr>
-int set_memory(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-               vx_bus_error *error) {
+int set_memory(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         uint64_t v;
         if (int r = vx_bus_message_read(message, "t", &v); r < 0)
                 return r;
         if (v < Min)
                 return out_of_range(error, name);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->*Member = v;
         if constexpr (Marker != nullptr)
@@ -158,15 +146,15 @@ uint64_t permyriad(uint32_t r) {
 
 // The Scale form of a memory size: the fraction of physical memory, in bytes at the time of the call.
 template <auto Member, bool RefuseZero, auto Marker = nullptr>
-int set_memory_scale(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                     vx_bus_error *error) {
+int set_memory_scale(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         uint32_t raw;
         if (int r = vx_bus_message_read(message, "u", &raw); r < 0)
                 return r;
         uint64_t v = physical_memory_scale(raw, UINT32_MAX);
         if (v == UINT64_MAX || (RefuseZero && v == 0))
                 return out_of_range(error, name);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->*Member = v;
         if constexpr (Marker != nullptr)
@@ -179,21 +167,22 @@ int set_memory_scale(Unit *u, CGroupContext *c, const char *name, vx_bus_message
         char line[256];
         snprintf(line, sizeof line, "%.*s=%i.%02i%%", static_cast<int>(n), name, static_cast<int>(p / 100),
                  static_cast<int>(p % 100));
-        std::string key(name, n);
-        write_line(u, flags, key.c_str(), line);
+        char key[sizeof line];
+        snprintf(key, sizeof key, "%.*s", static_cast<int>(n), name);
+        write_line(u, flags, key, line);
         return 1;
 }
 
 #define MARKER(field) +[](CGroupContext *c) { c->field = true; }
 
-int set_tasks_max(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                  vx_bus_error *error) {
+int set_tasks_max(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         uint64_t v;
         if (int r = vx_bus_message_read(message, "t", &v); r < 0)
                 return r;
         if (v < 1)
                 return out_of_range(error, name);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->tasks_max = CGroupTasksMax{v, 0};
         unit_invalidate_cgroup(u, CGROUP_MASK_PIDS);
@@ -206,14 +195,14 @@ int set_tasks_max(Unit *u, CGroupContext *c, const char *name, vx_bus_message *m
         return 1;
 }
 
-int set_tasks_max_scale(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                        vx_bus_error *error) {
+int set_tasks_max_scale(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         uint32_t raw;
         if (int r = vx_bus_message_read(message, "u", &raw); r < 0)
                 return r;
         if (raw < 1 || raw >= UINT32_MAX)
                 return out_of_range(error, name);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->tasks_max = CGroupTasksMax{raw, UINT32_MAX};
         unit_invalidate_cgroup(u, CGROUP_MASK_PIDS);
@@ -229,14 +218,14 @@ void clear_clamping_warned(Unit *u) {
                 crt->warned_clamping_cpu_quota_period = false;
 }
 
-int set_cpu_quota(Unit *u, CGroupContext *c, const char *, vx_bus_message *message, UnitWriteFlags flags,
-                  vx_bus_error *error) {
+int set_cpu_quota(Unit *u, const char *, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         uint64_t v;
         if (int r = vx_bus_message_read(message, "t", &v); r < 0)
                 return r;
         if (v == 0)
                 return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "CPUQuotaPerSecUSec= value out of range");
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->cpu_quota_per_sec_usec = v;
         clear_clamping_warned(u);
@@ -250,12 +239,12 @@ int set_cpu_quota(Unit *u, CGroupContext *c, const char *, vx_bus_message *messa
         return 1;
 }
 
-int set_cpu_quota_period(Unit *u, CGroupContext *c, const char *, vx_bus_message *message, UnitWriteFlags flags,
-                         vx_bus_error *) {
+int set_cpu_quota_period(Unit *u, const char *, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         uint64_t v;
         if (int r = vx_bus_message_read(message, "t", &v); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->cpu_quota_period_usec = v;
         clear_clamping_warned(u);
@@ -269,20 +258,19 @@ int set_cpu_quota_period(Unit *u, CGroupContext *c, const char *, vx_bus_message
         return 1;
 }
 
-int set_device_policy(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                      vx_bus_error *) {
+int set_device_policy(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         const char *s;
         if (int r = vx_bus_message_read(message, "s", &s); r < 0)
                 return r;
         CGroupDevicePolicy p = cgroup_device_policy_from_string(s);
         if (p < 0)
                 return -EINVAL;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->device_policy = p;
         unit_invalidate_cgroup(u, CGROUP_MASK_DEVICES);
-        std::string line = std::string("DevicePolicy=") + s;
-        write_line(u, flags, name, line.c_str());
+        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "DevicePolicy=%s", s);
         return 1;
 }
 
@@ -293,8 +281,9 @@ int check_managed_oom(Unit *u, const char *name, vx_bus_error *error) {
 }
 
 template <auto Member>
-int set_managed_oom_mode(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_managed_oom_mode(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                          vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         if (int r = check_managed_oom(u, name, error); r < 0)
                 return r;
         const char *s;
@@ -303,24 +292,24 @@ int set_managed_oom_mode(Unit *u, CGroupContext *c, const char *name, vx_bus_mes
         ManagedOOMMode m = managed_oom_mode_from_string(s);
         if (m < 0)
                 return -EINVAL;
-        if (applying(flags)) {
+        if (unit_write_flags_is_applying(flags)) {
                 c->*Member = m;
-                std::string line = std::string(name) + "=" + s;
-                write_line(u, flags, name, line.c_str());
+                bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "%s=%s", name, s);
         }
         // A checking call pushes too: it only repeats the state the OOM daemon has.
         (void) manager_varlink_send_managed_oom_update(u);
         return 1;
 }
 
-int set_managed_oom_limit(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_managed_oom_limit(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                           vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         if (int r = check_managed_oom(u, name, error); r < 0)
                 return r;
         uint32_t raw;
         if (int r = vx_bus_message_read(message, "u", &raw); r < 0)
                 return r;
-        if (applying(flags)) {
+        if (unit_write_flags_is_applying(flags)) {
                 c->moom_mem_pressure_limit = raw;
                 uint64_t p = permyriad(raw);
                 char line[256];
@@ -333,8 +322,9 @@ int set_managed_oom_limit(Unit *u, CGroupContext *c, const char *name, vx_bus_me
         return 1;
 }
 
-int set_managed_oom_duration(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_managed_oom_duration(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                              vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         if (int r = check_managed_oom(u, name, error); r < 0)
                 return r;
         uint64_t v;
@@ -344,7 +334,7 @@ int set_managed_oom_duration(Unit *u, CGroupContext *c, const char *name, vx_bus
         if (v < USEC_PER_SEC)
                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "%s= must be at least 1s, got %s", name,
                                          format_timespan(ts, sizeof ts, v, USEC_PER_SEC));
-        if (applying(flags)) {
+        if (unit_write_flags_is_applying(flags)) {
                 c->moom_mem_pressure_duration_usec = v;
                 char line[256];
                 if (v == UINT64_MAX)
@@ -359,19 +349,20 @@ int set_managed_oom_duration(Unit *u, CGroupContext *c, const char *name, vx_bus
         return 1;
 }
 
-int set_managed_oom_preference(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message,
-                               UnitWriteFlags flags, vx_bus_error *) {
+int set_managed_oom_preference(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                               vx_bus_error *) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         const char *s;
         if (int r = vx_bus_message_read(message, "s", &s); r < 0)
                 return r;
         ManagedOOMPreference p = managed_oom_preference_from_string(s);
         if (p < 0)
                 return -EINVAL;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->moom_preference = p;
-        std::string line = std::string("ManagedOOMPreference=") + s;
-        write_line(u, flags, name, line.c_str());
+        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "ManagedOOMPreference=%s",
+                                  s);
         return 1;
 }
 
@@ -390,7 +381,7 @@ T *device_entry(T **head, const char *path, bool *created) {
         T *e = cgroup_entry_new<T>(path);
         if (!e)
                 return nullptr;
-        cgroup_list_append(head, e);
+        list_append(head, e);
         *created = true;
         return e;
 }
@@ -451,7 +442,7 @@ int set_device_list(Unit *u, CGroupContext *c, const char *name, int kind, const
                         if (r = l.check(v, name, error); r < 0)
                                 return r;
                 any = true;
-                if (!applying(flags))
+                if (!unit_write_flags_is_applying(flags))
                         continue;
                 bool created;
                 T *e = device_entry(&(c->*l.head), path, &created);
@@ -465,7 +456,7 @@ int set_device_list(Unit *u, CGroupContext *c, const char *name, int kind, const
                 return r;
         if (r = vx_bus_message_exit_container(message); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
 
         if (!any) {
@@ -591,33 +582,37 @@ const DeviceList<CGroupBlockIODeviceBandwidth> kBlockIOBandwidths = {
         cgroup_context_free_blockio_device_bandwidth,
 };
 
-int set_io_limit(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                 vx_bus_error *error) {
+int set_io_limit(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         DeviceList<CGroupIODeviceLimit> l = kIOLimits;
         l.key = name;
         return set_device_list(u, c, name, cgroup_io_limit_type_from_string(name), l, message, flags, error);
 }
-int set_io_device_weight(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_io_device_weight(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                          vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         return set_device_list(u, c, name, 0, kIOWeights, message, flags, error);
 }
-int set_io_device_latency(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_io_device_latency(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                           vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         return set_device_list(u, c, name, 0, kIOLatencies, message, flags, error);
 }
-int set_blockio_device_weight(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message,
-                              UnitWriteFlags flags, vx_bus_error *error) {
+int set_blockio_device_weight(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                              vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         return set_device_list(u, c, name, 0, kBlockIOWeights, message, flags, error);
 }
-int set_blockio_bandwidth(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_blockio_bandwidth(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                           vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         DeviceList<CGroupBlockIODeviceBandwidth> l = kBlockIOBandwidths;
         l.key = name;
         return set_device_list(u, c, name, streq(name, "BlockIOReadBandwidth") ? 0 : 1, l, message, flags, error);
 }
 
-int set_device_allow(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                     vx_bus_error *error) {
+int set_device_allow(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         if (int r = vx_bus_message_enter_container(message, 'a', "(ss)"); r < 0)
                 return r;
         bool any = false;
@@ -633,7 +628,7 @@ int set_device_allow(Unit *u, CGroupContext *c, const char *name, vx_bus_message
                         return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS,
                                                       "DeviceAllow= requires combination of rwm flags");
                 any = true;
-                if (!applying(flags))
+                if (!unit_write_flags_is_applying(flags))
                         continue;
                 if (r = cgroup_context_add_or_update_device_allow(c, path, p); r < 0)
                         return r;
@@ -642,23 +637,27 @@ int set_device_allow(Unit *u, CGroupContext *c, const char *name, vx_bus_message
                 return r;
         if (r = vx_bus_message_exit_container(message); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
 
         if (!any)
                 while (c->device_allow)
                         cgroup_context_free_device_allow(c, c->device_allow);
         unit_invalidate_cgroup(u, CGROUP_MASK_DEVICES);
-        std::string text = "DeviceAllow=\n";
-        for (const CGroupDeviceAllow *a = cgroup_list_tail(c->device_allow); a; a = a->prev)
-                text += std::string("DeviceAllow=") + a->path + " " +
-                        cgroup_device_permissions_to_string(a->permissions) + "\n";
-        write_line(u, with_paths(flags), name, text.c_str());
+        OwnedStr text{strdup("DeviceAllow=\n")};
+        for (const CGroupDeviceAllow *a = list_tail(c->device_allow); a && text; a = a->prev)
+                if (!strextend(inout(text), "DeviceAllow=", a->path, " ",
+                               cgroup_device_permissions_to_string(a->permissions), "\n"))
+                        text.reset();
+        if (!text)
+                return -ENOMEM;
+        write_line(u, with_paths(flags), name, text.get());
         return 1;
 }
 
-int set_ip_address_access(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_ip_address_access(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                           vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         bool allow = streq(name, "IPAddressAllow");
         Set **list = allow ? &c->ip_address_allow : &c->ip_address_deny;
         bool *reduced = allow ? &c->ip_address_allow_reduced : &c->ip_address_deny_reduced;
@@ -694,7 +693,7 @@ int set_ip_address_access(Unit *u, CGroupContext *c, const char *name, vx_bus_me
                                                  "Prefix length %" PRIu32 " too large for address family %s.",
                                                  prefixlen, af_to_name(family));
                 any = true;
-                if (!applying(flags))
+                if (!unit_write_flags_is_applying(flags))
                         continue;
                 InAddrPrefix prefix = {.family = family, .prefixlen = static_cast<uint8_t>(prefixlen)};
                 memcpy(&prefix.address, bytes, size);
@@ -705,7 +704,7 @@ int set_ip_address_access(Unit *u, CGroupContext *c, const char *name, vx_bus_me
                 return r;
         if (r = vx_bus_message_exit_container(message); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
 
         unit_invalidate_cgroup_bpf(u);
@@ -735,8 +734,8 @@ int set_ip_address_access(Unit *u, CGroupContext *c, const char *name, vx_bus_me
         return 1;
 }
 
-int set_ip_filter_paths(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                        vx_bus_error *error) {
+int set_ip_filter_paths(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         char ***list = streq(name, "IPIngressFilterPath") ? &c->ip_filters_ingress : &c->ip_filters_egress;
         if (int r = vx_bus_message_enter_container(message, 'a', "s"); r < 0)
                 return r;
@@ -751,7 +750,7 @@ int set_ip_filter_paths(Unit *u, CGroupContext *c, const char *name, vx_bus_mess
                 if (r = bus_setter_check_text(name, path, flags, error); r < 0)
                         return r;
                 any = true;
-                if (applying(flags) && !strv_contains(*list, path))
+                if (unit_write_flags_is_applying(flags) && !strv_contains(*list, path))
                         if (strv_extend(list, path) < 0)
                                 return log_oom();
         }
@@ -759,16 +758,19 @@ int set_ip_filter_paths(Unit *u, CGroupContext *c, const char *name, vx_bus_mess
                 return r;
         if (r = vx_bus_message_exit_container(message); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
 
         if (!any)
                 *list = strv_free(*list);
         unit_invalidate_cgroup_bpf(u);
-        std::string text = std::string(name) + "=\n";
+        OwnedStr text{strjoin(name, "=\n")};
         for (char *p : strv_range(*list))
-                text += std::string(name) + "=" + p + "\n";
-        write_line(u, with_paths(flags), name, text.c_str());
+                if (text && !strextend(inout(text), name, "=", p, "\n"))
+                        text.reset();
+        if (!text)
+                return -ENOMEM;
+        write_line(u, with_paths(flags), name, text.get());
 
         if (!strv_isempty(*list)) {
                 static bool warned = false;
@@ -788,8 +790,8 @@ int set_ip_filter_paths(Unit *u, CGroupContext *c, const char *name, vx_bus_mess
         return 1;
 }
 
-int set_bpf_program(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                    vx_bus_error *error) {
+int set_bpf_program(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         if (int r = vx_bus_message_enter_container(message, 'a', "(ss)"); r < 0)
                 return r;
         bool any = false;
@@ -806,7 +808,7 @@ int set_bpf_program(Unit *u, CGroupContext *c, const char *name, vx_bus_message 
                 if (r = bus_setter_check_text(name, path, flags, error); r < 0)
                         return r;
                 any = true;
-                if (!applying(flags))
+                if (!unit_write_flags_is_applying(flags))
                         continue;
                 if (r = cgroup_context_add_bpf_foreign_program(c, attach, path); r < 0)
                         return r;
@@ -815,17 +817,20 @@ int set_bpf_program(Unit *u, CGroupContext *c, const char *name, vx_bus_message 
                 return r;
         if (r = vx_bus_message_exit_container(message); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
 
         if (!any)
                 while (c->bpf_foreign_programs)
                         cgroup_context_remove_bpf_foreign_program(c, c->bpf_foreign_programs);
-        std::string text = std::string(name) + "=\n";
-        for (const CGroupBPFForeignProgram *p = cgroup_list_tail(c->bpf_foreign_programs); p; p = p->prev)
-                text += std::string(name) + "=" + bpf_cgroup_attach_type_to_string(p->attach_type) + ":" +
-                        p->bpffs_path + "\n";
-        write_line(u, with_paths(flags), name, text.c_str());
+        OwnedStr text{strjoin(name, "=\n")};
+        for (const CGroupBPFForeignProgram *p = list_tail(c->bpf_foreign_programs); p && text; p = p->prev)
+                if (!strextend(inout(text), name, "=", bpf_cgroup_attach_type_to_string(p->attach_type), ":",
+                               p->bpffs_path, "\n"))
+                        text.reset();
+        if (!text)
+                return -ENOMEM;
+        write_line(u, with_paths(flags), name, text.get());
 
         if (c->bpf_foreign_programs) {
                 r = cg_all_unified();
@@ -841,8 +846,8 @@ int set_bpf_program(Unit *u, CGroupContext *c, const char *name, vx_bus_message 
 
 // The rules are written whole after a reset line, like every other list: without it a drop-in would add
 // its rules to those it means to replace, and the transient file would repeat the earlier ones.
-int set_socket_bind(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                    vx_bus_error *error) {
+int set_socket_bind(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         CGroupSocketBindItem **list = streq(name, "SocketBindAllow") ? &c->socket_bind_allow : &c->socket_bind_deny;
         if (int r = vx_bus_message_enter_container(message, 'a', "(iiqq)"); r < 0)
                 return r;
@@ -864,7 +869,7 @@ int set_socket_bind(Unit *u, CGroupContext *c, const char *name, vx_bus_message 
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
                                                  "%s= expects port range starting with positive value.", name);
                 any = true;
-                if (!applying(flags))
+                if (!unit_write_flags_is_applying(flags))
                         continue;
                 const CGroupSocketBindItem item = {
                         .address_family = family, .ip_protocol = protocol, .nr_ports = n_ports, .port_min = port_min};
@@ -875,7 +880,7 @@ int set_socket_bind(Unit *u, CGroupContext *c, const char *name, vx_bus_message 
                 return r;
         if (r = vx_bus_message_exit_container(message); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
 
         if (!any)
@@ -885,7 +890,7 @@ int set_socket_bind(Unit *u, CGroupContext *c, const char *name, vx_bus_message 
                           "that.\nStarting this unit will fail!",
                           u->id);
         std::string text = std::string(name) + "=\n";
-        for (const CGroupSocketBindItem *i = cgroup_list_tail(*list); i; i = i->prev) {
+        for (const CGroupSocketBindItem *i = list_tail(*list); i; i = i->prev) {
                 char *buf = nullptr;
                 size_t size = 0;
                 FILE *f = open_memstream(&buf, &size);
@@ -905,13 +910,14 @@ int set_socket_bind(Unit *u, CGroupContext *c, const char *name, vx_bus_message 
 
 // The whole resulting set is written, and only names that were applied: a drop-in replaces its
 // predecessor, and a skipped name could carry a line break into the file.
-int set_restrict_network_interfaces(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message,
-                                    UnitWriteFlags flags, vx_bus_error *) {
+int set_restrict_network_interfaces(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                                    vx_bus_error *) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         bool is_allow;
         OwnedStrv names;
         if (int r = bus_read_flagged_strv(message, &is_allow, names.put()); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
 
         if (strv_isempty(names.get())) {
@@ -956,8 +962,8 @@ std::string escaped(const char *s) {
 }
 
 // Every set of the context is written, not only those of the call, as for the other lists.
-int set_nft_set(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                vx_bus_error *error) {
+int set_nft_set(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         if (int r = vx_bus_message_enter_container(message, 'a', "(iiss)"); r < 0)
                 return r;
         bool any = false;
@@ -976,7 +982,7 @@ int set_nft_set(Unit *u, CGroupContext *c, const char *name, vx_bus_message *mes
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid NFT set name %s.",
                                                  escaped(set).c_str());
                 any = true;
-                if (!applying(flags))
+                if (!unit_write_flags_is_applying(flags))
                         continue;
                 if (r = nft_set_add(&c->nft_set_context, static_cast<NFTSetSource>(source), nfproto, table, set); r < 0)
                         return r;
@@ -985,24 +991,27 @@ int set_nft_set(Unit *u, CGroupContext *c, const char *name, vx_bus_message *mes
                 return r;
         if (r = vx_bus_message_exit_container(message); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
 
         if (!any)
                 nft_set_context_clear(&c->nft_set_context);
-        std::string text = std::string(name) + "=\n";
-        for (size_t i = 0; i < c->nft_set_context.n_sets; i++) {
+        OwnedStr text{strjoin(name, "=\n")};
+        for (size_t i = 0; i < c->nft_set_context.n_sets && text; i++) {
                 const NFTSet *s = &c->nft_set_context.sets[i];
-                text += std::string(name) + "=" + nft_set_source_to_string(s->source) + ":" +
-                        nfproto_to_string(s->nfproto) + ":" + s->table + ":" + s->set + "\n";
+                if (!strextend(inout(text), name, "=", nft_set_source_to_string(s->source), ":",
+                               nfproto_to_string(s->nfproto), ":", s->table, ":", s->set, "\n"))
+                        text.reset();
         }
-        write_line(u, with_paths(flags), name, text.c_str());
+        if (!text)
+                return -ENOMEM;
+        write_line(u, with_paths(flags), name, text.get());
         return 1;
 }
 
 template <CPUSet CGroupContext::*Member>
-int set_cpu_set(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                vx_bus_error *) {
+int set_cpu_set(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         const void *bytes;
         size_t size;
         if (int r = vx_bus_message_read_array(message, 'y', &bytes, &size); r < 0)
@@ -1010,7 +1019,7 @@ int set_cpu_set(Unit *u, CGroupContext *c, const char *name, vx_bus_message *mes
         CPUSet set = {};
         if (int r = cpu_set_from_dbus(static_cast<const uint8_t *>(bytes), size, &set); r < 0)
                 return r;
-        if (!applying(flags)) {
+        if (!unit_write_flags_is_applying(flags)) {
                 cpu_set_reset(&set);
                 return 1;
         }
@@ -1022,88 +1031,10 @@ int set_cpu_set(Unit *u, CGroupContext *c, const char *name, vx_bus_message *mes
         cpu_set_reset(&(c->*Member));
         c->*Member = set;
         unit_invalidate_cgroup(u, CGROUP_MASK_CPUSET);
-        std::string text = std::string(name) + "=\n" + name + "=" + ranges.get();
-        write_line(u, flags, name, text.c_str());
+        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "%s=\n%s=%s", name, name,
+                                  ranges.get());
         return 1;
 }
-
-// The names handled for every unit, in the order they are tried.
-const CGroupSetter kSetters[] = {
-        {"CPUAccounting", set_accounting<&CGroupContext::cpu_accounting, get_cpu_accounting_mask>},
-        {"CPUWeight", set_weight<&CGroupContext::cpu_weight, 1, 10000, CGROUP_MASK_CPU, true>},
-        {"StartupCPUWeight", set_weight<&CGroupContext::startup_cpu_weight, 1, 10000, CGROUP_MASK_CPU, true>},
-        {"CPUShares", set_weight<&CGroupContext::cpu_shares, 2, 262144, CGROUP_MASK_CPU>},
-        {"StartupCPUShares", set_weight<&CGroupContext::startup_cpu_shares, 2, 262144, CGROUP_MASK_CPU>},
-        {"IOAccounting", set_accounting<&CGroupContext::io_accounting, mask_of<CGROUP_MASK_IO>>},
-        {"IOWeight", set_weight<&CGroupContext::io_weight, 1, 10000, CGROUP_MASK_IO>},
-        {"StartupIOWeight", set_weight<&CGroupContext::startup_io_weight, 1, 10000, CGROUP_MASK_IO>},
-        {"BlockIOAccounting", set_accounting<&CGroupContext::blockio_accounting, mask_of<CGROUP_MASK_BLKIO>>},
-        {"BlockIOWeight", set_weight<&CGroupContext::blockio_weight, 10, 1000, CGROUP_MASK_BLKIO>},
-        {"StartupBlockIOWeight", set_weight<&CGroupContext::startup_blockio_weight, 10, 1000, CGROUP_MASK_BLKIO>},
-        {"MemoryAccounting", set_accounting<&CGroupContext::memory_accounting, mask_of<CGROUP_MASK_MEMORY>>},
-        {"MemoryMin", set_memory<&CGroupContext::memory_min, 0, MARKER(memory_min_set)>},
-        {"MemoryLow", set_memory<&CGroupContext::memory_low, 0, MARKER(memory_low_set)>},
-        {"StartupMemoryLow", set_memory<&CGroupContext::startup_memory_low, 0, MARKER(startup_memory_low_set)>},
-        {"DefaultMemoryMin", set_memory<&CGroupContext::default_memory_min, 0, MARKER(default_memory_min_set)>},
-        {"DefaultMemoryLow", set_memory<&CGroupContext::default_memory_low, 0, MARKER(default_memory_low_set)>},
-        {"DefaultStartupMemoryLow",
-         set_memory<&CGroupContext::default_startup_memory_low, 0, MARKER(default_startup_memory_low_set)>},
-        {"MemoryHigh", set_memory<&CGroupContext::memory_high, 1>},
-        {"StartupMemoryHigh", set_memory<&CGroupContext::startup_memory_high, 1, MARKER(startup_memory_high_set)>},
-        {"MemorySwapMax", set_memory<&CGroupContext::memory_swap_max, 0>},
-        {"StartupMemorySwapMax",
-         set_memory<&CGroupContext::startup_memory_swap_max, 0, MARKER(startup_memory_swap_max_set)>},
-        {"MemoryZSwapMax", set_memory<&CGroupContext::memory_zswap_max, 0>},
-        {"StartupMemoryZSwapMax",
-         set_memory<&CGroupContext::startup_memory_zswap_max, 0, MARKER(startup_memory_zswap_max_set)>},
-        {"MemoryMax", set_memory<&CGroupContext::memory_max, 1>},
-        {"StartupMemoryMax", set_memory<&CGroupContext::startup_memory_max, 1, MARKER(startup_memory_max_set)>},
-        {"MemoryLimit", set_memory<&CGroupContext::memory_limit, 1>},
-        {"MemoryMinScale", set_memory_scale<&CGroupContext::memory_min, false, MARKER(memory_min_set)>},
-        {"MemoryLowScale", set_memory_scale<&CGroupContext::memory_low, false, MARKER(memory_low_set)>},
-        {"DefaultMemoryMinScale",
-         set_memory_scale<&CGroupContext::default_memory_min, false, MARKER(default_memory_min_set)>},
-        {"DefaultMemoryLowScale",
-         set_memory_scale<&CGroupContext::default_memory_low, false, MARKER(default_memory_low_set)>},
-        {"MemoryHighScale", set_memory_scale<&CGroupContext::memory_high, true>},
-        {"MemorySwapMaxScale", set_memory_scale<&CGroupContext::memory_swap_max, false>},
-        {"MemoryZSwapMaxScale", set_memory_scale<&CGroupContext::memory_zswap_max, false>},
-        {"MemoryMaxScale", set_memory_scale<&CGroupContext::memory_max, true>},
-        {"MemoryLimitScale", set_memory_scale<&CGroupContext::memory_limit, true>},
-        {"MemoryZSwapWriteback", set_accounting<&CGroupContext::memory_zswap_writeback, mask_of<CGROUP_MASK_MEMORY>>},
-        {"TasksAccounting", set_accounting<&CGroupContext::tasks_accounting, mask_of<CGROUP_MASK_PIDS>>},
-        {"TasksMax", set_tasks_max},
-        {"TasksMaxScale", set_tasks_max_scale},
-        {"CPUQuotaPerSecUSec", set_cpu_quota},
-        {"CPUQuotaPeriodUSec", set_cpu_quota_period},
-        {"AllowedCPUs", set_cpu_set<&CGroupContext::cpuset_cpus>},
-        {"StartupAllowedCPUs", set_cpu_set<&CGroupContext::startup_cpuset_cpus>},
-        {"AllowedMemoryNodes", set_cpu_set<&CGroupContext::cpuset_mems>},
-        {"StartupAllowedMemoryNodes", set_cpu_set<&CGroupContext::startup_cpuset_mems>},
-        {"IOReadBandwidthMax", set_io_limit},
-        {"IOWriteBandwidthMax", set_io_limit},
-        {"IOReadIOPSMax", set_io_limit},
-        {"IOWriteIOPSMax", set_io_limit},
-        {"IODeviceWeight", set_io_device_weight},
-        {"IODeviceLatencyTargetUSec", set_io_device_latency},
-        {"BlockIOReadBandwidth", set_blockio_bandwidth},
-        {"BlockIOWriteBandwidth", set_blockio_bandwidth},
-        {"BlockIODeviceWeight", set_blockio_device_weight},
-        {"DevicePolicy", set_device_policy},
-        {"DeviceAllow", set_device_allow},
-        {"IPAccounting", set_ip_accounting},
-        {"IPAddressAllow", set_ip_address_access},
-        {"IPAddressDeny", set_ip_address_access},
-        {"ManagedOOMSwap", set_managed_oom_mode<&CGroupContext::moom_swap>},
-        {"ManagedOOMMemoryPressure", set_managed_oom_mode<&CGroupContext::moom_mem_pressure>},
-        {"ManagedOOMMemoryPressureLimit", set_managed_oom_limit},
-        {"ManagedOOMMemoryPressureDurationUSec", set_managed_oom_duration},
-        {"ManagedOOMPreference", set_managed_oom_preference},
-        {"SocketBindAllow", set_socket_bind},
-        {"SocketBindDeny", set_socket_bind},
-        {"RestrictNetworkInterfaces", set_restrict_network_interfaces},
-        {"NFTSet", set_nft_set},
-};
 
 int check_delegation(Unit *u, vx_bus_error *error) {
         if (!UNIT_VTABLE(u)->can_delegate)
@@ -1111,14 +1042,14 @@ int check_delegation(Unit *u, vx_bus_error *error) {
         return 0;
 }
 
-int set_delegate(Unit *u, CGroupContext *c, const char *, vx_bus_message *message, UnitWriteFlags flags,
-                 vx_bus_error *error) {
+int set_delegate(Unit *u, const char *, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         if (int r = check_delegation(u, error); r < 0)
                 return r;
         int b;
         if (int r = vx_bus_message_read(message, "b", &b); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->delegate = b;
         c->delegate_controllers = b ? CGroupMask(CGROUP_MASK_V2) : CGroupMask(0);
@@ -1126,8 +1057,9 @@ int set_delegate(Unit *u, CGroupContext *c, const char *, vx_bus_message *messag
         return 1;
 }
 
-int set_delegate_subgroup(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_delegate_subgroup(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                           vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         if (int r = check_delegation(u, error); r < 0)
                 return r;
         const char *s;
@@ -1135,12 +1067,11 @@ int set_delegate_subgroup(Unit *u, CGroupContext *c, const char *name, vx_bus_me
                 return r;
         if (!isempty(s) && cg_needs_escape(s))
                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid control group name: %s", s);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         if (free_and_strdup(&c->delegate_subgroup, isempty(s) ? nullptr : s) < 0)
                 return log_oom();
-        std::string line = std::string("DelegateSubgroup=") + s;
-        write_line(u, flags, name, line.c_str());
+        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "DelegateSubgroup=%s", s);
         return 1;
 }
 
@@ -1166,50 +1097,51 @@ int read_controllers(vx_bus_message *message, CGroupMask *ret, vx_bus_error *err
         return 0;
 }
 
-std::string mask_names(CGroupMask mask) {
-        char *s = nullptr;
-        if (cg_mask_to_string(mask, &s) < 0)
-                return "";
-        std::string out = s ? s : "";
-        free(s);
-        return out;
-}
-
-int set_delegate_controllers(Unit *u, CGroupContext *c, const char *, vx_bus_message *message, UnitWriteFlags flags,
+int set_delegate_controllers(Unit *u, const char *, vx_bus_message *message, UnitWriteFlags flags,
                              vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         if (int r = check_delegation(u, error); r < 0)
                 return r;
         CGroupMask mask;
         if (int r = read_controllers(message, &mask, error); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
+        OwnedStr names;
+        if (int r = cg_mask_to_string(mask, names.put()); r < 0)
+                return r;
         c->delegate = true;
         c->delegate_controllers =
                 mask ? static_cast<CGroupMask>(c->delegate_controllers | mask) : static_cast<CGroupMask>(0);
-        std::string line = "Delegate=" + mask_names(mask);
-        write_line(u, flags, "Delegate", line.c_str());
+        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), "Delegate", "Delegate=%s",
+                                  strempty(names.get()));
         return 1;
 }
 
 // The line carries the whole resulting set: a drop-in replaces its predecessor, so the given names alone
 // would lose the earlier ones at the next reload.
-int set_disable_controllers(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_disable_controllers(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                             vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         CGroupMask mask;
         if (int r = read_controllers(message, &mask, error); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
-        c->disable_controllers =
+        CGroupMask disabled =
                 mask ? static_cast<CGroupMask>(c->disable_controllers | mask) : static_cast<CGroupMask>(0);
-        std::string line = std::string(name) + "=" + mask_names(c->disable_controllers);
-        write_line(u, flags, name, line.c_str());
+        OwnedStr names;
+        if (int r = cg_mask_to_string(disabled, names.put()); r < 0)
+                return r;
+        c->disable_controllers = disabled;
+        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "%s=%s", name,
+                                  strempty(names.get()));
         return 1;
 }
 
-int set_memory_pressure_watch(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message,
-                              UnitWriteFlags flags, vx_bus_error *) {
+int set_memory_pressure_watch(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                              vx_bus_error *) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         const char *s;
         if (int r = vx_bus_message_read(message, "s", &s); r < 0)
                 return r;
@@ -1219,74 +1151,144 @@ int set_memory_pressure_watch(Unit *u, CGroupContext *c, const char *name, vx_bu
                 if (p < 0)
                         return -EINVAL;
         }
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->memory_pressure_watch = p;
-        std::string line = std::string("MemoryPressureWatch=") + (p < 0 ? "" : cgroup_pressure_watch_to_string(p));
-        write_line(u, flags, name, line.c_str());
+        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "MemoryPressureWatch=%s",
+                                  p < 0 ? "" : cgroup_pressure_watch_to_string(p));
         return 1;
 }
 
-int set_memory_pressure_threshold(Unit *u, CGroupContext *c, const char *, vx_bus_message *message,
-                                  UnitWriteFlags flags, vx_bus_error *) {
+int set_memory_pressure_threshold(Unit *u, const char *, vx_bus_message *message, UnitWriteFlags flags,
+                                  vx_bus_error *) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         uint64_t v;
         if (int r = vx_bus_message_read(message, "t", &v); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->memory_pressure_threshold_usec = v;
         char ts[FORMAT_TIMESPAN_MAX];
-        std::string line = std::string("MemoryPressureThresholdSec=") + format_timespan(ts, sizeof ts, v, 1);
-        write_line(u, flags, "MemoryPressureThresholdSec", line.c_str());
+        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), "MemoryPressureThresholdSec",
+                                  "MemoryPressureThresholdSec=%s", format_timespan(ts, sizeof ts, v, 1));
         return 1;
 }
 
-int set_coredump_receive(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_coredump_receive(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                          vx_bus_error *error) {
+        CGroupContext *c = unit_get_cgroup_context(u);
         if (int r = check_delegation(u, error); r < 0)
                 return r;
         int b;
         if (int r = vx_bus_message_read(message, "b", &b); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->coredump_receive = b;
         write_line(u, flags, name, b ? "CoredumpReceive=yes" : "CoredumpReceive=no");
         return 1;
 }
 
-// The names only a transient unit being created takes (DisableControllers always).
-const CGroupSetter kCreationSetters[] = {
-        {"Delegate", set_delegate},
-        {"DelegateSubgroup", set_delegate_subgroup},
-        {"DelegateControllers", set_delegate_controllers},
-        {"DisableControllers", set_disable_controllers},
-        {"IPIngressFilterPath", set_ip_filter_paths},
-        {"IPEgressFilterPath", set_ip_filter_paths},
-        {"BPFProgram", set_bpf_program},
-        {"MemoryPressureWatch", set_memory_pressure_watch},
-        {"MemoryPressureThresholdUSec", set_memory_pressure_threshold},
-        {"CoredumpReceive", set_coredump_receive},
+// The names handled for every unit, then those of a transient unit being created.
+const BusPropertySetter cgroup_setters[] = {
+        {"CPUAccounting", set_accounting<&CGroupContext::cpu_accounting, get_cpu_accounting_mask>, false},
+        {"CPUWeight", set_weight<&CGroupContext::cpu_weight, 1, 10000, CGROUP_MASK_CPU, true>, false},
+        {"StartupCPUWeight", set_weight<&CGroupContext::startup_cpu_weight, 1, 10000, CGROUP_MASK_CPU, true>, false},
+        {"CPUShares", set_weight<&CGroupContext::cpu_shares, 2, 262144, CGROUP_MASK_CPU>, false},
+        {"StartupCPUShares", set_weight<&CGroupContext::startup_cpu_shares, 2, 262144, CGROUP_MASK_CPU>, false},
+        {"IOAccounting", set_accounting<&CGroupContext::io_accounting, mask_of<CGROUP_MASK_IO>>, false},
+        {"IOWeight", set_weight<&CGroupContext::io_weight, 1, 10000, CGROUP_MASK_IO>, false},
+        {"StartupIOWeight", set_weight<&CGroupContext::startup_io_weight, 1, 10000, CGROUP_MASK_IO>, false},
+        {"BlockIOAccounting", set_accounting<&CGroupContext::blockio_accounting, mask_of<CGROUP_MASK_BLKIO>>, false},
+        {"BlockIOWeight", set_weight<&CGroupContext::blockio_weight, 10, 1000, CGROUP_MASK_BLKIO>, false},
+        {"StartupBlockIOWeight", set_weight<&CGroupContext::startup_blockio_weight, 10, 1000, CGROUP_MASK_BLKIO>,
+         false},
+        {"MemoryAccounting", set_accounting<&CGroupContext::memory_accounting, mask_of<CGROUP_MASK_MEMORY>>, false},
+        {"MemoryMin", set_memory<&CGroupContext::memory_min, 0, MARKER(memory_min_set)>, false},
+        {"MemoryLow", set_memory<&CGroupContext::memory_low, 0, MARKER(memory_low_set)>, false},
+        {"StartupMemoryLow", set_memory<&CGroupContext::startup_memory_low, 0, MARKER(startup_memory_low_set)>, false},
+        {"DefaultMemoryMin", set_memory<&CGroupContext::default_memory_min, 0, MARKER(default_memory_min_set)>, false},
+        {"DefaultMemoryLow", set_memory<&CGroupContext::default_memory_low, 0, MARKER(default_memory_low_set)>, false},
+        {"DefaultStartupMemoryLow",
+         set_memory<&CGroupContext::default_startup_memory_low, 0, MARKER(default_startup_memory_low_set)>, false},
+        {"MemoryHigh", set_memory<&CGroupContext::memory_high, 1>, false},
+        {"StartupMemoryHigh", set_memory<&CGroupContext::startup_memory_high, 1, MARKER(startup_memory_high_set)>,
+         false},
+        {"MemorySwapMax", set_memory<&CGroupContext::memory_swap_max, 0>, false},
+        {"StartupMemorySwapMax",
+         set_memory<&CGroupContext::startup_memory_swap_max, 0, MARKER(startup_memory_swap_max_set)>, false},
+        {"MemoryZSwapMax", set_memory<&CGroupContext::memory_zswap_max, 0>, false},
+        {"StartupMemoryZSwapMax",
+         set_memory<&CGroupContext::startup_memory_zswap_max, 0, MARKER(startup_memory_zswap_max_set)>, false},
+        {"MemoryMax", set_memory<&CGroupContext::memory_max, 1>, false},
+        {"StartupMemoryMax", set_memory<&CGroupContext::startup_memory_max, 1, MARKER(startup_memory_max_set)>, false},
+        {"MemoryLimit", set_memory<&CGroupContext::memory_limit, 1>, false},
+        {"MemoryMinScale", set_memory_scale<&CGroupContext::memory_min, false, MARKER(memory_min_set)>, false},
+        {"MemoryLowScale", set_memory_scale<&CGroupContext::memory_low, false, MARKER(memory_low_set)>, false},
+        {"DefaultMemoryMinScale",
+         set_memory_scale<&CGroupContext::default_memory_min, false, MARKER(default_memory_min_set)>, false},
+        {"DefaultMemoryLowScale",
+         set_memory_scale<&CGroupContext::default_memory_low, false, MARKER(default_memory_low_set)>, false},
+        {"MemoryHighScale", set_memory_scale<&CGroupContext::memory_high, true>, false},
+        {"MemorySwapMaxScale", set_memory_scale<&CGroupContext::memory_swap_max, false>, false},
+        {"MemoryZSwapMaxScale", set_memory_scale<&CGroupContext::memory_zswap_max, false>, false},
+        {"MemoryMaxScale", set_memory_scale<&CGroupContext::memory_max, true>, false},
+        {"MemoryLimitScale", set_memory_scale<&CGroupContext::memory_limit, true>, false},
+        {"MemoryZSwapWriteback", set_accounting<&CGroupContext::memory_zswap_writeback, mask_of<CGROUP_MASK_MEMORY>>,
+         false},
+        {"TasksAccounting", set_accounting<&CGroupContext::tasks_accounting, mask_of<CGROUP_MASK_PIDS>>, false},
+        {"TasksMax", set_tasks_max, false},
+        {"TasksMaxScale", set_tasks_max_scale, false},
+        {"CPUQuotaPerSecUSec", set_cpu_quota, false},
+        {"CPUQuotaPeriodUSec", set_cpu_quota_period, false},
+        {"AllowedCPUs", set_cpu_set<&CGroupContext::cpuset_cpus>, false},
+        {"StartupAllowedCPUs", set_cpu_set<&CGroupContext::startup_cpuset_cpus>, false},
+        {"AllowedMemoryNodes", set_cpu_set<&CGroupContext::cpuset_mems>, false},
+        {"StartupAllowedMemoryNodes", set_cpu_set<&CGroupContext::startup_cpuset_mems>, false},
+        {"IOReadBandwidthMax", set_io_limit, false},
+        {"IOWriteBandwidthMax", set_io_limit, false},
+        {"IOReadIOPSMax", set_io_limit, false},
+        {"IOWriteIOPSMax", set_io_limit, false},
+        {"IODeviceWeight", set_io_device_weight, false},
+        {"IODeviceLatencyTargetUSec", set_io_device_latency, false},
+        {"BlockIOReadBandwidth", set_blockio_bandwidth, false},
+        {"BlockIOWriteBandwidth", set_blockio_bandwidth, false},
+        {"BlockIODeviceWeight", set_blockio_device_weight, false},
+        {"DevicePolicy", set_device_policy, false},
+        {"DeviceAllow", set_device_allow, false},
+        {"IPAccounting", set_ip_accounting, false},
+        {"IPAddressAllow", set_ip_address_access, false},
+        {"IPAddressDeny", set_ip_address_access, false},
+        {"ManagedOOMSwap", set_managed_oom_mode<&CGroupContext::moom_swap>, false},
+        {"ManagedOOMMemoryPressure", set_managed_oom_mode<&CGroupContext::moom_mem_pressure>, false},
+        {"ManagedOOMMemoryPressureLimit", set_managed_oom_limit, false},
+        {"ManagedOOMMemoryPressureDurationUSec", set_managed_oom_duration, false},
+        {"ManagedOOMPreference", set_managed_oom_preference, false},
+        {"SocketBindAllow", set_socket_bind, false},
+        {"SocketBindDeny", set_socket_bind, false},
+        {"RestrictNetworkInterfaces", set_restrict_network_interfaces, false},
+        {"NFTSet", set_nft_set, false},
+        // Only while a transient unit is being created (DisableControllers always).
+        {"Delegate", set_delegate, true},
+        {"DelegateSubgroup", set_delegate_subgroup, true},
+        {"DelegateControllers", set_delegate_controllers, true},
+        {"DisableControllers", set_disable_controllers, false},
+        {"IPIngressFilterPath", set_ip_filter_paths, true},
+        {"IPEgressFilterPath", set_ip_filter_paths, true},
+        {"BPFProgram", set_bpf_program, true},
+        {"MemoryPressureWatch", set_memory_pressure_watch, true},
+        {"MemoryPressureThresholdUSec", set_memory_pressure_threshold, true},
+        {"CoredumpReceive", set_coredump_receive, true},
 };
 
 } // namespace
 
-int bus_cgroup_set_property(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                            vx_bus_error *error) {
+int bus_cgroup_set_property(Unit *u, [[maybe_unused]] CGroupContext *c, const char *name, vx_bus_message *message,
+                            UnitWriteFlags flags, vx_bus_error *error) {
         assert(u);
-        assert(c);
+        assert(c == unit_get_cgroup_context(u));
         assert(name);
         assert(message);
 
-        for (const CGroupSetter &s : kSetters)
-                if (streq(s.name, name))
-                        return s.handler(u, c, name, message, flags, error);
-
-        if (!streq(name, "DisableControllers") && !unit_is_being_created(u))
-                return 0;
-
-        for (const CGroupSetter &s : kCreationSetters)
-                if (streq(s.name, name))
-                        return s.handler(u, c, name, message, flags, error);
-        return 0;
+        return bus_property_setter_dispatch(cgroup_setters, u, name, message, flags, error);
 }

@@ -30,6 +30,7 @@
 #include "hexdecoct.h"
 #include "image-policy.h"
 #include "journal-def.h"
+#include "list.h"
 #include "pcre2-util.h"
 #include "set.h"
 #include "utf8.h"
@@ -59,55 +60,34 @@ inline ExecContext *bus_setter_owner<ExecContext>(Unit *u) {
 
 namespace {
 
-constexpr int kIoprioClassShift = 13;
-constexpr int kIoprioLevelMask = (1 << kIoprioClassShift) - 1;
-constexpr int kIoprioDefault = (2 << kIoprioClassShift) | 4;
-
-// A setter of this context: the dispatcher hands it the context it was given.
-using ExecSetHandler = int (*)(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                               vx_bus_error *error);
-struct ExecSetter {
-        const char *name;
-        ExecSetHandler handler;
-};
-
-bool applying(UnitWriteFlags flags) {
-        return unit_write_flags_is_applying(flags);
-}
-
-// The name of an enumeration (boolean words too, where its table takes them). The line carries the value
-// as given, or with TableName the table's own name; Key replaces the property name as the line's key.
-template <auto Member, auto FromString, auto ToString, bool TableName = false, const char *Key = nullptr>
-int set_enum(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-             vx_bus_error *error) {
+// The name of an enumeration under another key: the line carries the table's own name for the value.
+template <auto Member, auto FromString, auto ToString, const char *Key>
+int set_enum_as(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         const char *s;
         if (int r = vx_bus_message_read(message, "s", &s); r < 0)
                 return r;
         auto v = FromString(s);
         if (static_cast<int>(v) < 0)
                 return bus_setter_invalid_setting(error, name, s);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
-        c->*Member = v;
-        const char *key = name;
-        if constexpr (Key != nullptr)
-                key = Key;
-        bus_setter_write_settingf(u, flags, name, "%s=%s", key, TableName ? ToString(v) : s);
+        unit_get_exec_context(u)->*Member = v;
+        bus_setter_write_settingf(u, flags, name, "%s=%s", Key, ToString(v));
         return 1;
 }
 
 constexpr char kPrivateTmp[] = "PrivateTmp", kPrivateUsers[] = "PrivateUsers",
                kProtectControlGroups[] = "ProtectControlGroups";
 
-int set_personality(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                    vx_bus_error *error) {
+int set_personality(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         const char *s;
         if (int r = vx_bus_message_read(message, "s", &s); r < 0)
                 return r;
         unsigned long p = personality_from_string(s);
         if (p == PERSONALITY_INVALID)
                 return bus_setter_invalid_setting(error, name, s);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->personality = p;
         bus_setter_write_settingf(u, flags, name, "%s=%s", name, s);
@@ -116,12 +96,12 @@ int set_personality(Unit *u, ExecContext *c, const char *name, vx_bus_message *m
 
 // PrivateTmp=, PrivateUsers= and ProtectControlGroups= as booleans: true is the mode's second value.
 template <auto Member, auto Yes, auto No>
-int set_mode_bool(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                  vx_bus_error *) {
+int set_mode_bool(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *) {
+        ExecContext *c = unit_get_exec_context(u);
         int b;
         if (int r = vx_bus_message_read(message, "b", &b); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->*Member = b ? Yes : No;
         bus_setter_write_settingf(u, flags, name, "%s=%s", name, yes_no(b));
@@ -137,60 +117,61 @@ int read_int_in(vx_bus_message *message, int min, int max, int *ret, bool *in_ra
         return 0;
 }
 
-int set_log_level_max(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                      vx_bus_error *error) {
+int set_log_level_max(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         int v;
         bool ok;
         if (int r = read_int_in(message, 0, 7, &v, &ok); r < 0)
                 return r;
         if (!ok)
                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %i", name, v);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->log_level_max = v;
         bus_setter_write_settingf(u, flags, name, "%s=%i", name, v);
         return 1;
 }
 
-int set_syslog_level(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                     vx_bus_error *error) {
+int set_syslog_level(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         int v;
         bool ok;
         if (int r = read_int_in(message, 0, 7, &v, &ok); r < 0)
                 return r;
         if (!ok)
                 return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "Log level value out of range");
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->syslog_priority = (c->syslog_priority & ~7) | v;
         bus_setter_write_settingf(u, flags, name, "SyslogLevel=%i", v);
         return 1;
 }
 
-int set_syslog_facility(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                        vx_bus_error *error) {
+int set_syslog_facility(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         int v;
         bool ok;
         if (int r = read_int_in(message, 0, 127, &v, &ok); r < 0)
                 return r;
         if (!ok)
                 return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "Log facility value out of range");
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->syslog_priority = (v << 3) | (c->syslog_priority & 7);
         bus_setter_write_settingf(u, flags, name, "SyslogFacility=%i", v);
         return 1;
 }
 
-int set_oom_score_adjust(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_oom_score_adjust(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                          vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         int v;
         bool ok;
         if (int r = read_int_in(message, -1000, 1000, &v, &ok); r < 0)
                 return r;
         if (!ok)
                 return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "OOM score adjust value out of range");
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->oom_score_adjust = v;
         c->oom_score_adjust_set = true;
@@ -198,12 +179,12 @@ int set_oom_score_adjust(Unit *u, ExecContext *c, const char *name, vx_bus_messa
         return 1;
 }
 
-int set_coredump_filter(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                        vx_bus_error *) {
+int set_coredump_filter(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *) {
+        ExecContext *c = unit_get_exec_context(u);
         uint64_t v;
         if (int r = vx_bus_message_read(message, "t", &v); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->coredump_filter = v;
         c->coredump_filter_set = true;
@@ -211,27 +192,27 @@ int set_coredump_filter(Unit *u, ExecContext *c, const char *name, vx_bus_messag
         return 1;
 }
 
-int set_timer_slack(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                    vx_bus_error *) {
+int set_timer_slack(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *) {
+        ExecContext *c = unit_get_exec_context(u);
         uint64_t v;
         if (int r = vx_bus_message_read(message, "t", &v); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->timer_slack_nsec = v;
         bus_setter_write_settingf(u, flags, name, "%s=%" PRIu64, name, v);
         return 1;
 }
 
-int set_nice(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-             vx_bus_error *error) {
+int set_nice(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         int v;
         bool ok;
         if (int r = read_int_in(message, -20, 19, &v, &ok); r < 0)
                 return r;
         if (!ok)
                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid Nice value: %i", v);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->nice = v;
         c->nice_set = true;
@@ -239,14 +220,15 @@ int set_nice(Unit *u, ExecContext *c, const char *name, vx_bus_message *message,
         return 1;
 }
 
-int set_cpu_sched_policy(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_cpu_sched_policy(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                          vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         int32_t v;
         if (int r = vx_bus_message_read(message, "i", &v); r < 0)
                 return r;
         if (!IN_SET(v, SCHED_OTHER, SCHED_FIFO, SCHED_RR, SCHED_BATCH, SCHED_IDLE))
                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid CPU scheduling policy: %i", v);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         OwnedStr s;
         if (int r = sched_policy_to_string_alloc(v, s.put()); r < 0)
@@ -259,15 +241,16 @@ int set_cpu_sched_policy(Unit *u, ExecContext *c, const char *name, vx_bus_messa
         return 1;
 }
 
-int set_cpu_sched_priority(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_cpu_sched_priority(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                            vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         int v;
         bool ok;
         if (int r = read_int_in(message, 0, 99, &v, &ok); r < 0)
                 return r;
         if (!ok)
                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid CPU scheduling priority: %i", v);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->cpu_sched_priority = v;
         c->cpu_sched_set = true;
@@ -277,52 +260,52 @@ int set_cpu_sched_priority(Unit *u, ExecContext *c, const char *name, vx_bus_mes
 
 // Class 0 asks for nothing; the kernel's default in its place is best effort, level 4.
 void store_ioprio(ExecContext *c, int v) {
-        c->ioprio = (v >> kIoprioClassShift) == 0 ? kIoprioDefault : v;
+        c->ioprio = ioprio_normalize(v);
         c->ioprio_set = true;
 }
 
-int set_io_class(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                 vx_bus_error *error) {
+int set_io_class(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         int v;
         bool ok;
         if (int r = read_int_in(message, 0, 3, &v, &ok); r < 0)
                 return r;
         if (!ok)
                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid IO scheduling class: %i", v);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         OwnedStr s;
         if (int r = ioprio_class_to_string_alloc(v, s.put()); r < 0)
                 return r;
-        store_ioprio(c, (v << kIoprioClassShift) | (c->ioprio & kIoprioLevelMask));
+        store_ioprio(c, ioprio_prio_value(v, ioprio_prio_data(c->ioprio)));
         bus_setter_write_settingf(u, flags, name, "IOSchedulingClass=%s", s.get());
         return 1;
 }
 
-int set_io_priority(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                    vx_bus_error *error) {
+int set_io_priority(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         int v;
         bool ok;
         if (int r = read_int_in(message, 0, 7, &v, &ok); r < 0)
                 return r;
         if (!ok)
                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid IO scheduling priority: %i", v);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
-        store_ioprio(c, (c->ioprio & ~kIoprioLevelMask) | v);
+        store_ioprio(c, ioprio_prio_value(ioprio_prio_class(c->ioprio), v));
         bus_setter_write_settingf(u, flags, name, "IOSchedulingPriority=%i", v);
         return 1;
 }
 
-int set_secure_bits(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                    vx_bus_error *error) {
+int set_secure_bits(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         int v;
         bool ok;
         if (int r = read_int_in(message, 0, 255, &v, &ok); r < 0)
                 return r;
         if (!ok)
                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %i", name, v);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         OwnedStr s;
         if (int r = secure_bits_to_string_alloc(v, s.put()); r < 0)
@@ -345,7 +328,7 @@ int set_named_mask(Unit *u, const char *name, uint64_t *p, vx_bus_message *messa
                         return r;
                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %" PRIu64, name, v);
         }
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         *p = v;
         bus_setter_write_settingf(u, flags, name, "%s=%s", name, strempty(s.get()));
@@ -356,8 +339,9 @@ int format_namespaces(uint64_t v, char **ret) {
         return namespace_flags_to_string(static_cast<unsigned long>(v), ret);
 }
 
-int set_restrict_namespaces(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_restrict_namespaces(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                             vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         uint64_t v = c->restrict_namespaces;
         int r = set_named_mask<format_namespaces>(u, name, &v, message, flags, error);
         if (r > 0)
@@ -365,30 +349,30 @@ int set_restrict_namespaces(Unit *u, ExecContext *c, const char *name, vx_bus_me
         return r;
 }
 
-int set_mount_flags(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                    vx_bus_error *error) {
+int set_mount_flags(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         uint64_t v;
         if (int r = vx_bus_message_read(message, "t", &v); r < 0)
                 return r;
         if (!IN_SET(v, UINT64_C(0), static_cast<uint64_t>(MS_SHARED), static_cast<uint64_t>(MS_SLAVE),
                     static_cast<uint64_t>(MS_PRIVATE)))
                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %" PRIu64, name, v);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->mount_propagation_flag = v;
         bus_setter_write_settingf(u, flags, name, "%s=%s", name, strempty(mount_propagation_flag_to_string(v)));
         return 1;
 }
 
-int set_numa_policy(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                    vx_bus_error *error) {
+int set_numa_policy(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         int v;
         bool ok;
         if (int r = read_int_in(message, 0, 4, &v, &ok); r < 0)
                 return r;
         if (!ok)
                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid NUMAPolicy value: %i", v);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->numa_policy.type = v;
         // The loader takes the policy by name.
@@ -412,13 +396,18 @@ int rlimit_of(const char *name, bool *soft) {
         return rlimit_from_string(r.c_str());
 }
 
-int set_rlimit(Unit *u, ExecContext *c, int resource, bool soft, vx_bus_message *message, UnitWriteFlags flags) {
+// Every "Limit<RESOURCE>" and "Limit<RESOURCE>Soft"; 0 for any other name.
+int set_rlimit(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *) {
+        bool soft;
+        int resource = rlimit_of(name, &soft);
+        if (resource < 0)
+                return 0;
         uint64_t v;
         if (int r = vx_bus_message_read(message, "t", &v); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
-        struct rlimit *&rl = c->rlimit[resource];
+        struct rlimit *&rl = unit_get_exec_context(u)->rlimit[resource];
         if (!rl) {
                 rl = static_cast<struct rlimit *>(malloc(sizeof(struct rlimit)));
                 if (!rl)
@@ -436,8 +425,9 @@ int set_rlimit(Unit *u, ExecContext *c, int resource, bool soft, vx_bus_message 
         return 1;
 }
 
-int set_working_directory(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_working_directory(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                           vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         const char *s;
         if (int r = vx_bus_message_read(message, "s", &s); r < 0)
                 return r;
@@ -465,7 +455,7 @@ int set_working_directory(Unit *u, ExecContext *c, const char *name, vx_bus_mess
         if (path)
                 if (int r = bus_setter_check_text(name, path.get(), flags, error); r < 0)
                         return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         free(c->working_directory);
         c->working_directory = path.release();
@@ -476,8 +466,9 @@ int set_working_directory(Unit *u, ExecContext *c, const char *name, vx_bus_mess
         return 1;
 }
 
-int set_supplementary_groups(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_supplementary_groups(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                              vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         OwnedStrv l;
         if (int r = vx_bus_message_read_strv(message, l.put()); r < 0)
                 return r;
@@ -489,7 +480,7 @@ int set_supplementary_groups(Unit *u, ExecContext *c, const char *name, vx_bus_m
                         return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS,
                                                       "Invalid supplementary group names");
         }
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         if (strv_isempty(l.get())) {
                 c->supplementary_groups = strv_free(c->supplementary_groups);
@@ -517,7 +508,7 @@ int set_cpu_set(Unit *u, CPUSet *set, const char *name, vx_bus_message *message,
         if (int r = cpu_set_from_dbus(static_cast<const uint8_t *>(bytes), n, &add); r < 0)
                 return r;
         CPUSetGuard guard{&add};
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         if (n == 0) {
                 cpu_set_reset(set);
@@ -533,22 +524,23 @@ int set_cpu_set(Unit *u, CPUSet *set, const char *name, vx_bus_message *message,
         return 1;
 }
 
-int set_cpu_affinity(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                     vx_bus_error *) {
+int set_cpu_affinity(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *) {
+        ExecContext *c = unit_get_exec_context(u);
         return set_cpu_set(u, &c->cpu_set, name, message, flags);
 }
 
-int set_numa_mask(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                  vx_bus_error *) {
+int set_numa_mask(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *) {
+        ExecContext *c = unit_get_exec_context(u);
         return set_cpu_set(u, &c->numa_policy.nodes, name, message, flags);
 }
 
-int set_cpu_affinity_from_numa(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_cpu_affinity_from_numa(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                                vx_bus_error *) {
+        ExecContext *c = unit_get_exec_context(u);
         int b;
         if (int r = vx_bus_message_read(message, "b", &b); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->cpu_affinity_from_numa = b;
         if (b) {
@@ -567,8 +559,8 @@ int set_cpu_affinity_from_numa(Unit *u, ExecContext *c, const char *name, vx_bus
 }
 
 // SELinux labels never begin with "-", which the loader reads as the ignore-failure prefix.
-int set_selinux_context(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                        vx_bus_error *error) {
+int set_selinux_context(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         const char *s;
         if (int r = vx_bus_message_read(message, "s", &s); r < 0)
                 return r;
@@ -576,7 +568,7 @@ int set_selinux_context(Unit *u, ExecContext *c, const char *name, vx_bus_messag
                 return bus_setter_invalid_setting(error, name, s);
         if (int r = bus_setter_check_text(name, s, flags | UNIT_ESCAPE_SPECIFIERS, error); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         if (int r = free_and_strdup(&c->selinux_context, isempty(s) ? nullptr : s); r < 0)
                 return r;
@@ -585,36 +577,20 @@ int set_selinux_context(Unit *u, ExecContext *c, const char *name, vx_bus_messag
 }
 
 // Fields inside nested records, which a member pointer cannot reach.
-int set_log_ratelimit_interval(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_log_ratelimit_interval(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                                vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         return bus_set_transient_usec(u, name, &c->log_ratelimit.interval, message, flags, error);
 }
-int set_log_ratelimit_burst(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_log_ratelimit_burst(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                             vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         return bus_set_transient_unsigned(u, name, &c->log_ratelimit.burst, message, flags, error);
 }
 template <ExecDirectoryType T>
-int set_directory_mode(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                       vx_bus_error *error) {
+int set_directory_mode(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         return bus_set_transient_mode_t(u, name, &c->directories[T].mode, message, flags, error);
-}
-
-template <auto Member>
-int set_capability(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                   vx_bus_error *error) {
-        return bus_set_transient_capability(u, name, &(c->*Member), message, flags, error);
-}
-
-template <auto Member>
-int set_std_output(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                   vx_bus_error *error) {
-        return bus_set_transient_std_output(u, name, &(c->*Member), message, flags, error);
-}
-
-int set_runtime_directory_preserve(Unit *u, ExecContext *c, const char *name, vx_bus_message *message,
-                                   UnitWriteFlags flags, vx_bus_error *error) {
-        return bus_set_transient_exec_preserve_mode(u, name, &c->runtime_directory_preserve_mode, message, flags,
-                                                    error);
 }
 
 // Lines that belong together are written one by one: the dispatcher runs only while a transient unit
@@ -635,14 +611,14 @@ std::string double_percent(const char *s) {
 
 // Environment=, UnsetEnvironment= and PassEnvironment=: new entries merged in, or an empty array clears.
 template <auto Member, bool (*Valid)(char **), const char *Error, bool Assignments, UnitWriteFlags Escape>
-int set_env_list(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                 vx_bus_error *error) {
+int set_env_list(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         OwnedStrv l;
         if (int r = vx_bus_message_read_strv(message, l.put()); r < 0)
                 return r;
         if (!Valid(l.get()))
                 return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, Error);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         char **&field = c->*Member;
         if (strv_isempty(l.get())) {
@@ -684,8 +660,8 @@ constexpr char kBadEnvironment[] = "Invalid environment block.",
                kBadPassEnvironment[] = "Invalid PassEnvironment= block.";
 constexpr UnitWriteFlags kEscapeSC = UnitWriteFlags(UNIT_ESCAPE_SPECIFIERS | UNIT_ESCAPE_C);
 
-int set_environment_files(Unit *u, ExecContext *c, const char *, vx_bus_message *message, UnitWriteFlags flags,
-                          vx_bus_error *error) {
+int set_environment_files(Unit *u, const char *, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         constexpr char key[] = "EnvironmentFile";
         if (int r = vx_bus_message_enter_container(message, 'a', "(sb)"); r < 0)
                 return r;
@@ -704,7 +680,7 @@ int set_environment_files(Unit *u, ExecContext *c, const char *, vx_bus_message 
                 return r;
         if (r = vx_bus_message_exit_container(message); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         if (added.empty()) {
                 c->environment_files = strv_free(c->environment_files);
@@ -724,8 +700,8 @@ int set_environment_files(Unit *u, ExecContext *c, const char *, vx_bus_message 
         return 1;
 }
 
-int set_set_credential(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                       vx_bus_error *error) {
+int set_set_credential(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         bool encrypted = endswith(name, "Encrypted");
         if (int r = vx_bus_message_enter_container(message, 'a', "(say)"); r < 0)
                 return r;
@@ -750,7 +726,7 @@ int set_set_credential(Unit *u, ExecContext *c, const char *name, vx_bus_message
                                                  "Credential %s holds %zu bytes, more than the %zu a unit's processes "
                                                  "can be given.",
                                                  id, size, max);
-                if (!applying(flags))
+                if (!unit_write_flags_is_applying(flags))
                         continue;
                 void *copy = memdup(data, size);
                 if (!copy && size > 0)
@@ -780,7 +756,7 @@ int set_set_credential(Unit *u, ExecContext *c, const char *name, vx_bus_message
                 return r;
         if (r = vx_bus_message_exit_container(message); r < 0)
                 return r;
-        if (!any && applying(flags)) {
+        if (!any && unit_write_flags_is_applying(flags)) {
                 c->set_credentials = hashmap_free(c->set_credentials);
                 bus_setter_write_settingf(u, flags, name, "%s=", name);
         }
@@ -793,8 +769,8 @@ bool credential_source_valid(const char *s) {
         return credential_name_valid(s);
 }
 
-int set_load_credential(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                        vx_bus_error *error) {
+int set_load_credential(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         bool encrypted = endswith(name, "Encrypted");
         if (int r = vx_bus_message_enter_container(message, 'a', "(ss)"); r < 0)
                 return r;
@@ -810,7 +786,7 @@ int set_load_credential(Unit *u, ExecContext *c, const char *name, vx_bus_messag
                                                  source);
                 if (int k = bus_setter_check_text(name, source, flags, error); k < 0)
                         return k;
-                if (!applying(flags))
+                if (!unit_write_flags_is_applying(flags))
                         continue;
                 if (int k = exec_context_put_load_credential(c, id, source, encrypted); k < 0)
                         return k;
@@ -821,15 +797,16 @@ int set_load_credential(Unit *u, ExecContext *c, const char *name, vx_bus_messag
                 return r;
         if (r = vx_bus_message_exit_container(message); r < 0)
                 return r;
-        if (!any && applying(flags)) {
+        if (!any && unit_write_flags_is_applying(flags)) {
                 c->load_credentials = hashmap_free(c->load_credentials);
                 bus_setter_write_settingf(u, flags, name, "%s=", name);
         }
         return 1;
 }
 
-int set_import_credential(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_import_credential(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                           vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         bool ex = streq(name, "ImportCredentialEx");
         constexpr char key[] = "ImportCredential";
         if (int r = vx_bus_message_enter_container(message, 'a', ex ? "(ss)" : "s"); r < 0)
@@ -849,7 +826,7 @@ int set_import_credential(Unit *u, ExecContext *c, const char *name, vx_bus_mess
                 if (!isempty(rename) && !credential_name_valid(rename))
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Credential name is invalid: %s",
                                                  rename);
-                if (!applying(flags))
+                if (!unit_write_flags_is_applying(flags))
                         continue;
                 if (int k = exec_context_put_import_credential(c, glob, rename); k < 0)
                         return k;
@@ -861,7 +838,7 @@ int set_import_credential(Unit *u, ExecContext *c, const char *name, vx_bus_mess
                 return r;
         if (r = vx_bus_message_exit_container(message); r < 0)
                 return r;
-        if (!any && applying(flags)) {
+        if (!any && unit_write_flags_is_applying(flags)) {
                 c->import_credentials = ordered_set_free(c->import_credentials);
                 bus_setter_write_settingf(u, flags, key, "ImportCredential=");
         }
@@ -872,14 +849,14 @@ constexpr const char *kStreamKey[] = {"StandardInput", "StandardOutput", "Standa
 constexpr const char *kStreamDefault[] = {"stdin", "stdout", "stderr"};
 
 template <int Fd>
-int set_stdio_fdname(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                     vx_bus_error *error) {
+int set_stdio_fdname(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         const char *s;
         if (int r = vx_bus_message_read(message, "s", &s); r < 0)
                 return r;
         if (!isempty(s) && !fdname_is_valid(s))
                 return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "Invalid file descriptor name");
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         if (int r = free_and_strdup(&c->stdio_fdname[Fd], isempty(s) ? nullptr : s); r < 0)
                 return r;
@@ -898,8 +875,8 @@ int set_stdio_fdname(Unit *u, ExecContext *c, const char *name, vx_bus_message *
 constexpr char kFile[] = "file", kAppend[] = "append", kTruncate[] = "truncate";
 
 template <int Fd, int Type, const char *Kind>
-int set_stdio_file(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                   vx_bus_error *error) {
+int set_stdio_file(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         const char *s;
         if (int r = vx_bus_message_read(message, "s", &s); r < 0)
                 return r;
@@ -911,7 +888,7 @@ int set_stdio_file(Unit *u, ExecContext *c, const char *name, vx_bus_message *me
         }
         if (int r = bus_setter_check_text(name, s, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), error); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         if (int r = free_and_strdup(&c->stdio_file[Fd], isempty(s) ? nullptr : s); r < 0)
                 return r;
@@ -928,13 +905,13 @@ int set_stdio_file(Unit *u, ExecContext *c, const char *name, vx_bus_message *me
 
 constexpr size_t kStdinDataMax = 64 * 1024 * 1024;
 
-int set_stdin_data(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                   vx_bus_error *) {
+int set_stdin_data(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *) {
+        ExecContext *c = unit_get_exec_context(u);
         const void *data;
         size_t size;
         if (int r = vx_bus_message_read_array(message, 'y', &data, &size); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         if (size == 0) {
                 free(c->stdin_data);
@@ -958,8 +935,9 @@ int set_stdin_data(Unit *u, ExecContext *c, const char *name, vx_bus_message *me
         return 1;
 }
 
-int set_log_extra_fields(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_log_extra_fields(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                          vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         if (int r = vx_bus_message_enter_container(message, 'a', "ay"); r < 0)
                 return r;
         bool any = false;
@@ -986,7 +964,7 @@ int set_log_extra_fields(Unit *u, ExecContext *c, const char *name, vx_bus_messa
                 if (!utf8_is_valid(field.c_str()))
                         return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS,
                                                       "Journal field is not valid UTF-8");
-                if (!applying(flags))
+                if (!unit_write_flags_is_applying(flags))
                         continue;
                 struct iovec *grown = static_cast<struct iovec *>(
                         reallocarray(c->log_extra_fields, c->n_log_extra_fields + 1, sizeof(struct iovec)));
@@ -1006,15 +984,16 @@ int set_log_extra_fields(Unit *u, ExecContext *c, const char *name, vx_bus_messa
         }
         if (int r = vx_bus_message_exit_container(message); r < 0)
                 return r;
-        if (!any && applying(flags)) {
+        if (!any && unit_write_flags_is_applying(flags)) {
                 exec_context_free_log_extra_fields(c);
                 bus_setter_write_settingf(u, flags, name, "LogExtraFields=");
         }
         return 1;
 }
 
-int set_log_filter_patterns(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_log_filter_patterns(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                             vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         if (int r = vx_bus_message_enter_container(message, 'a', "(bs)"); r < 0)
                 return r;
         std::vector<std::string> allowed, denied;
@@ -1034,7 +1013,7 @@ int set_log_filter_patterns(Unit *u, ExecContext *c, const char *name, vx_bus_me
                 return r;
         if (r = vx_bus_message_exit_container(message); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         if (allowed.empty() && denied.empty()) {
                 c->log_filter_allowed_patterns = set_free_free(c->log_filter_allowed_patterns);
@@ -1055,14 +1034,14 @@ int set_log_filter_patterns(Unit *u, ExecContext *c, const char *name, vx_bus_me
         return 1;
 }
 
-int set_log_namespace(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                      vx_bus_error *error) {
+int set_log_namespace(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         const char *s;
         if (int r = vx_bus_message_read(message, "s", &s); r < 0)
                 return r;
         if (!isempty(s) && !log_namespace_name_valid(s))
                 return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "Log namespace name not valid");
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         if (int r = free_and_strdup(&c->log_namespace, isempty(s) ? nullptr : s); r < 0)
                 return r;
@@ -1070,22 +1049,10 @@ int set_log_namespace(Unit *u, ExecContext *c, const char *name, vx_bus_message 
         return 1;
 }
 
-// The nodes of add go after those of *list.
-void append_mount_options(MountOptions **list, MountOptions *add) {
-        if (!*list) {
-                *list = add;
-                return;
-        }
-        MountOptions *tail = *list;
-        while (tail->next)
-                tail = tail->next;
-        tail->next = add;
-        add->prev = tail;
-}
-
 // The root image's partition options ("a(ss)"), appended to the stored ones.
-int set_root_image_options(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_root_image_options(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                            vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         MountOptions *read = nullptr;
         OwnedStr text;
         if (int r = bus_read_mount_options(message, error, &read, text.put(), " "); r < 0)
@@ -1094,14 +1061,15 @@ int set_root_image_options(Unit *u, ExecContext *c, const char *name, vx_bus_mes
         if (text)
                 if (int r = bus_setter_check_text(name, text.get(), flags, error); r < 0)
                         return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         if (!added) {
                 c->root_image_options = mount_options_free_all(c->root_image_options);
                 bus_setter_write_settingf(u, flags, name, "%s=", name);
                 return 1;
         }
-        append_mount_options(&c->root_image_options, added.release());
+        MountOptions *add = added.release();
+        list_join(&c->root_image_options, &add);
         bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s", name, text.get());
         return 1;
 }
@@ -1123,14 +1091,14 @@ void drop_verity_bytes(ExecContext *c, const VerityField &f) {
 }
 
 template <bool Signature>
-int set_verity_bytes(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                     vx_bus_error *) {
+int set_verity_bytes(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *) {
+        ExecContext *c = unit_get_exec_context(u);
         const VerityField &f = Signature ? kRootHashSig : kRootHash;
         const void *data;
         size_t n;
         if (int r = vx_bus_message_read_array(message, 'y', &data, &n); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         if (n == 0) {
                 drop_verity_bytes(c, f);
@@ -1159,12 +1127,12 @@ int set_verity_bytes(Unit *u, ExecContext *c, const char *name, vx_bus_message *
 }
 
 template <bool Signature>
-int set_verity_path(Unit *u, ExecContext *c, const char *, vx_bus_message *message, UnitWriteFlags flags,
-                    vx_bus_error *error) {
+int set_verity_path(Unit *u, const char *, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         const VerityField &f = Signature ? kRootHashSig : kRootHash;
         int r = bus_set_transient_path(u, Signature ? "RootHashSignature" : "RootHash", &(c->*f.path), message, flags,
                                        error);
-        if (r > 0 && applying(flags))
+        if (r > 0 && unit_write_flags_is_applying(flags))
                 drop_verity_bytes(c, f);
         return r;
 }
@@ -1214,8 +1182,8 @@ char ***path_list_of(ExecContext *c, const char *name) {
 
 // The mount-namespace path lists: the line names only the entries that are new to the list, as the
 // loader appends every one it reads.
-int set_path_list(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                  vx_bus_error *error) {
+int set_path_list(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         OwnedStrv l;
         if (int r = vx_bus_message_read_strv(message, l.put()); r < 0)
                 return r;
@@ -1227,7 +1195,7 @@ int set_path_list(Unit *u, ExecContext *c, const char *name, vx_bus_message *mes
                 if (int r = bus_setter_check_text(name, entry, flags, error); r < 0)
                         return r;
         }
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         char ***list = path_list_of(c, name);
         if (strv_isempty(l.get())) {
@@ -1254,8 +1222,9 @@ int set_path_list(Unit *u, ExecContext *c, const char *name, vx_bus_message *mes
 }
 
 // The loader appends what each line names: the reset line goes first, then the whole list.
-int set_exec_search_path(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_exec_search_path(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                          vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         OwnedStrv l;
         if (int r = vx_bus_message_read_strv(message, l.put()); r < 0)
                 return r;
@@ -1265,7 +1234,7 @@ int set_exec_search_path(Unit *u, ExecContext *c, const char *name, vx_bus_messa
                 if (int r = bus_setter_check_text(name, p, flags, error); r < 0)
                         return r;
         }
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         UnitWriteFlags esc = UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS);
         if (strv_isempty(l.get())) {
@@ -1284,8 +1253,8 @@ int set_exec_search_path(Unit *u, ExecContext *c, const char *name, vx_bus_messa
 }
 
 template <ExecDirectoryType T>
-int set_directories(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                    vx_bus_error *error) {
+int set_directories(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         OwnedStrv l;
         if (int r = vx_bus_message_read_strv(message, l.put()); r < 0)
                 return r;
@@ -1301,7 +1270,7 @@ int set_directories(Unit *u, ExecContext *c, const char *name, vx_bus_message *m
                 if (int r = bus_setter_check_text(name, p, flags, error); r < 0)
                         return r;
         }
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         ExecDirectory *d = &c->directories[T];
         if (strv_isempty(l.get())) {
@@ -1334,8 +1303,8 @@ int check_symlink_path(const char *side, const char *p, vx_bus_error *error) {
 }
 
 template <ExecDirectoryType T>
-int set_directory_symlinks(Unit *u, ExecContext *c, const char *, vx_bus_message *message, UnitWriteFlags flags,
-                           vx_bus_error *error) {
+int set_directory_symlinks(Unit *u, const char *, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         const char *key = exec_directory_type_to_string(T);
         ExecDirectory *d = &c->directories[T];
         if (int r = vx_bus_message_enter_container(message, 'a', "(sst)"); r < 0)
@@ -1353,7 +1322,7 @@ int set_directory_symlinks(Unit *u, ExecContext *c, const char *, vx_bus_message
                 if (!isempty(symlink))
                         if (int k = check_symlink_path("Destination", symlink, error); k < 0)
                                 return k;
-                if (!applying(flags))
+                if (!unit_write_flags_is_applying(flags))
                         continue;
                 if (exec_directory_add(d, path, isempty(symlink) ? nullptr : symlink, ExecDirectoryFlags(f)) < 0)
                         return log_oom();
@@ -1377,8 +1346,8 @@ char *escape_bind_path(const char *p) {
         return shell_escape(p, ": \t\"'");
 }
 
-int set_bind_paths(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                   vx_bus_error *error) {
+int set_bind_paths(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         if (int r = vx_bus_message_enter_container(message, 'a', "(ssbt)"); r < 0)
                 return r;
         const char *source, *destination;
@@ -1399,7 +1368,7 @@ int set_bind_paths(Unit *u, ExecContext *c, const char *name, vx_bus_message *me
                 for (const char *p : {source, destination})
                         if (int k = bus_setter_check_text(name, p, flags, error); k < 0)
                                 return k;
-                if (!applying(flags))
+                if (!unit_write_flags_is_applying(flags))
                         continue;
                 BindMount b = {};
                 b.source = const_cast<char *>(source);
@@ -1420,7 +1389,7 @@ int set_bind_paths(Unit *u, ExecContext *c, const char *name, vx_bus_message *me
                 return r;
         if (r = vx_bus_message_exit_container(message); r < 0)
                 return r;
-        if (!any && applying(flags)) {
+        if (!any && unit_write_flags_is_applying(flags)) {
                 bind_mount_free_many(c->bind_mounts, c->n_bind_mounts);
                 c->bind_mounts = nullptr;
                 c->n_bind_mounts = 0;
@@ -1429,8 +1398,9 @@ int set_bind_paths(Unit *u, ExecContext *c, const char *name, vx_bus_message *me
         return 1;
 }
 
-int set_temporary_filesystems(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_temporary_filesystems(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                               vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         if (int r = vx_bus_message_enter_container(message, 'a', "(ss)"); r < 0)
                 return r;
         const char *path, *options;
@@ -1444,7 +1414,7 @@ int set_temporary_filesystems(Unit *u, ExecContext *c, const char *name, vx_bus_
                 for (const char *t : {path, options})
                         if (int k = bus_setter_check_text(name, t, flags, error); k < 0)
                                 return k;
-                if (!applying(flags))
+                if (!unit_write_flags_is_applying(flags))
                         continue;
                 if (int k = temporary_filesystem_add(&c->temporary_filesystems, &c->n_temporary_filesystems, path,
                                                      options);
@@ -1465,7 +1435,7 @@ int set_temporary_filesystems(Unit *u, ExecContext *c, const char *name, vx_bus_
                 return r;
         if (r = vx_bus_message_exit_container(message); r < 0)
                 return r;
-        if (!any && applying(flags)) {
+        if (!any && unit_write_flags_is_applying(flags)) {
                 temporary_filesystem_free_many(c->temporary_filesystems, c->n_temporary_filesystems);
                 c->temporary_filesystems = nullptr;
                 c->n_temporary_filesystems = 0;
@@ -1482,8 +1452,8 @@ struct MountImageList {
 
 // Every entry is read and checked before any is stored, and they all go on one line.
 template <bool Extension>
-int set_images(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-               vx_bus_error *error) {
+int set_images(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         const char *entry = Extension ? "sba(ss)" : "ssba(ss)";
         if (int r = vx_bus_message_enter_container(message, 'a', Extension ? "(sba(ss))" : "(ssba(ss))"); r < 0)
                 return r;
@@ -1538,7 +1508,7 @@ int set_images(Unit *u, ExecContext *c, const char *name, vx_bus_message *messag
                 return r;
         if (r = vx_bus_message_exit_container(message); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         MountImage *&images = Extension ? c->extension_images : c->mount_images;
         size_t &n = Extension ? c->n_extension_images : c->n_mount_images;
@@ -1556,8 +1526,8 @@ int set_images(Unit *u, ExecContext *c, const char *name, vx_bus_message *messag
 }
 
 template <ImagePolicy *ExecContext::*Member>
-int set_image_policy(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                     vx_bus_error *error) {
+int set_image_policy(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         const char *s;
         if (int r = vx_bus_message_read(message, "s", &s); r < 0)
                 return r;
@@ -1567,7 +1537,7 @@ int set_image_policy(Unit *u, ExecContext *c, const char *name, vx_bus_message *
                         return r;
                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Failed to parse image policy string: %s", s);
         }
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         OwnedStr text;
         if (int r = image_policy_to_string(policy.get(), true, text.put()); r < 0)
@@ -1603,8 +1573,8 @@ struct SyscallEntry {
 // one is refused before earlier properties are applied; names that resolve to no call or group are
 // ignored and left out of the line.
 template <bool Filter>
-int set_syscalls(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                 vx_bus_error *error) {
+int set_syscalls(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         bool allow;
         OwnedStrv l;
         if (int r = bus_read_flagged_strv(message, &allow, l.put()); r < 0)
@@ -1626,7 +1596,7 @@ int set_syscalls(Unit *u, ExecContext *c, const char *name, vx_bus_message *mess
                 e.resolved = syscall_name_resolves(e.name.c_str());
                 entries.push_back(std::move(e));
         }
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         Hashmap *&map = Filter ? c->syscall_filter : c->syscall_log;
         bool &allow_list = Filter ? c->syscall_allow_list : c->syscall_log_allow_list;
@@ -1674,8 +1644,8 @@ int set_syscalls(Unit *u, ExecContext *c, const char *name, vx_bus_message *mess
         return 1;
 }
 
-int set_syscall_archs(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                      vx_bus_error *error) {
+int set_syscall_archs(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         OwnedStrv l;
         if (int r = vx_bus_message_read_strv(message, l.put()); r < 0)
                 return r;
@@ -1686,7 +1656,7 @@ int set_syscall_archs(Unit *u, ExecContext *c, const char *name, vx_bus_message 
                         return bus_setter_invalid_setting(error, name, s);
                 archs.push_back(a);
         }
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         if (archs.empty())
                 c->syscall_archs = set_free(c->syscall_archs);
@@ -1700,14 +1670,14 @@ int set_syscall_archs(Unit *u, ExecContext *c, const char *name, vx_bus_message 
         return 1;
 }
 
-int set_syscall_errno(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                      vx_bus_error *error) {
+int set_syscall_errno(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         int32_t v;
         if (int r = vx_bus_message_read(message, "i", &v); r < 0)
                 return r;
         if ((v < 1 || v > 4095) && v != SECCOMP_ERROR_NUMBER_KILL)
                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %i", name, v);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         c->syscall_errno = v;
         // The loader takes the marker by its word; its number is no errno.
@@ -1719,8 +1689,9 @@ int set_syscall_errno(Unit *u, ExecContext *c, const char *name, vx_bus_message 
 }
 
 // Every family name is checked in checking calls too, as for the system-call filter.
-int set_address_families(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_address_families(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                          vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         bool allow;
         OwnedStrv l;
         if (int r = bus_read_flagged_strv(message, &allow, l.put()); r < 0)
@@ -1732,7 +1703,7 @@ int set_address_families(Unit *u, ExecContext *c, const char *name, vx_bus_messa
                         return bus_setter_invalid_setting(error, name, s);
                 families.push_back(af);
         }
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         if (families.empty()) {
                 c->address_families_allow_list = allow;
@@ -1760,8 +1731,9 @@ int set_address_families(Unit *u, ExecContext *c, const char *name, vx_bus_messa
         return 1;
 }
 
-int set_restrict_filesystems(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+int set_restrict_filesystems(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                              vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         bool allow;
         OwnedStrv l;
         if (int r = bus_read_flagged_strv(message, &allow, l.put()); r < 0)
@@ -1769,7 +1741,7 @@ int set_restrict_filesystems(Unit *u, ExecContext *c, const char *name, vx_bus_m
         for (const char *s : strv_range(l.get()))
                 if (int r = bus_setter_check_text(name, s, flags, error); r < 0)
                         return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         if (strv_isempty(l.get())) {
                 c->restrict_filesystems_allow_list = false;
@@ -1796,15 +1768,15 @@ int set_restrict_filesystems(Unit *u, ExecContext *c, const char *name, vx_bus_m
 
 // AppArmorProfile= and SmackProcessLabel=: "-" in front asks to ignore a failure to apply it.
 template <bool Smack>
-int set_security_label(Unit *u, ExecContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                       vx_bus_error *error) {
+int set_security_label(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
         int ignore;
         const char *s;
         if (int r = vx_bus_message_read(message, "(bs)", &ignore, &s); r < 0)
                 return r;
         if (int r = bus_setter_check_text(name, s, flags, error); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         char *&label = Smack ? c->smack_process_label : c->apparmor_profile;
         if (int r = free_and_strdup(&label, isempty(s) ? nullptr : s); r < 0)
@@ -1821,8 +1793,8 @@ int set_security_label(Unit *u, ExecContext *c, const char *name, vx_bus_message
 
 #define MEMBER(field, setter) bus_set_transient_member<&ExecContext::field, setter>
 
-// The settings that go through the generic setters, on the unit's own context.
-const BusPropertySetter generic_setters[] = {
+// Every setting of the context but the resource limits, on the unit's own context.
+const BusPropertySetter exec_setters[] = {
         {"IgnoreSIGPIPE", MEMBER(ignore_sigpipe, bus_set_transient_bool), false},
         {"TTYVHangup", MEMBER(tty_vhangup, bus_set_transient_bool), false},
         {"TTYReset", MEMBER(tty_reset, bus_set_transient_bool), false},
@@ -1865,128 +1837,135 @@ const BusPropertySetter generic_setters[] = {
         {"TTYRows", MEMBER(tty_rows, bus_set_transient_unsigned), false},
         {"TTYColumns", MEMBER(tty_cols, bus_set_transient_unsigned), false},
         {"UMask", MEMBER(umask, bus_set_transient_mode_t), false},
-};
-
-const ExecSetter exec_setters[] = {
-        {"SELinuxContext", set_selinux_context},
-        {"LogRateLimitBurst", set_log_ratelimit_burst},
-        {"LogRateLimitIntervalUSec", set_log_ratelimit_interval},
-        {"RuntimeDirectoryMode", set_directory_mode<EXEC_DIRECTORY_RUNTIME>},
-        {"StateDirectoryMode", set_directory_mode<EXEC_DIRECTORY_STATE>},
-        {"CacheDirectoryMode", set_directory_mode<EXEC_DIRECTORY_CACHE>},
-        {"LogsDirectoryMode", set_directory_mode<EXEC_DIRECTORY_LOGS>},
-        {"ConfigurationDirectoryMode", set_directory_mode<EXEC_DIRECTORY_CONFIGURATION>},
-        {"StandardInput", set_enum<&ExecContext::std_input, exec_input_from_string, exec_input_to_string>},
-        {"StandardOutput", set_std_output<&ExecContext::std_output>},
-        {"StandardError", set_std_output<&ExecContext::std_error>},
-        {"UtmpMode", set_enum<&ExecContext::utmp_mode, exec_utmp_mode_from_string, exec_utmp_mode_to_string>},
-        {"ProtectSystem", set_enum<&ExecContext::protect_system, protect_system_from_string, protect_system_to_string>},
-        {"ProtectHome", set_enum<&ExecContext::protect_home, protect_home_from_string, protect_home_to_string>},
-        {"KeyringMode",
-         set_enum<&ExecContext::keyring_mode, exec_keyring_mode_from_string, exec_keyring_mode_to_string>},
-        {"ProtectProc", set_enum<&ExecContext::protect_proc, protect_proc_from_string, protect_proc_to_string>},
-        {"ProcSubset", set_enum<&ExecContext::proc_subset, proc_subset_from_string, proc_subset_to_string>},
-        {"RuntimeDirectoryPreserve", set_runtime_directory_preserve},
-        {"PrivatePIDs", set_enum<&ExecContext::private_pids, private_pids_from_string, private_pids_to_string, true>},
+        {"SELinuxContext", set_selinux_context, false},
+        {"LogRateLimitBurst", set_log_ratelimit_burst, false},
+        {"LogRateLimitIntervalUSec", set_log_ratelimit_interval, false},
+        {"RuntimeDirectoryMode", set_directory_mode<EXEC_DIRECTORY_RUNTIME>, false},
+        {"StateDirectoryMode", set_directory_mode<EXEC_DIRECTORY_STATE>, false},
+        {"CacheDirectoryMode", set_directory_mode<EXEC_DIRECTORY_CACHE>, false},
+        {"LogsDirectoryMode", set_directory_mode<EXEC_DIRECTORY_LOGS>, false},
+        {"ConfigurationDirectoryMode", set_directory_mode<EXEC_DIRECTORY_CONFIGURATION>, false},
+        {"StandardInput", MEMBER(std_input, bus_set_transient_enum<exec_input_from_string>), false},
+        {"StandardOutput", MEMBER(std_output, bus_set_transient_std_output), false},
+        {"StandardError", MEMBER(std_error, bus_set_transient_std_output), false},
+        {"UtmpMode", MEMBER(utmp_mode, bus_set_transient_enum<exec_utmp_mode_from_string>), false},
+        {"ProtectSystem", MEMBER(protect_system, bus_set_transient_enum<protect_system_from_string>), false},
+        {"ProtectHome", MEMBER(protect_home, bus_set_transient_enum<protect_home_from_string>), false},
+        {"KeyringMode", MEMBER(keyring_mode, bus_set_transient_enum<exec_keyring_mode_from_string>), false},
+        {"ProtectProc", MEMBER(protect_proc, bus_set_transient_enum<protect_proc_from_string>), false},
+        {"ProcSubset", MEMBER(proc_subset, bus_set_transient_enum<proc_subset_from_string>), false},
+        {"RuntimeDirectoryPreserve", MEMBER(runtime_directory_preserve_mode, bus_set_transient_exec_preserve_mode),
+         false},
+        {"PrivatePIDs",
+         MEMBER(private_pids, (bus_set_transient_enum<private_pids_from_string, private_pids_to_string>) ), false},
         {"PrivateTmpEx",
-         set_enum<&ExecContext::private_tmp, private_tmp_from_string, private_tmp_to_string, true, kPrivateTmp>},
-        {"PrivateUsersEx", set_enum<&ExecContext::private_users, private_users_from_string, private_users_to_string,
-                                    true, kPrivateUsers>},
-        {"ProtectControlGroupsEx", set_enum<&ExecContext::protect_control_groups, protect_control_groups_from_string,
-                                            protect_control_groups_to_string, true, kProtectControlGroups>},
-        {"Personality", set_personality},
-        {"PrivateTmp", set_mode_bool<&ExecContext::private_tmp, PRIVATE_TMP_CONNECTED, PRIVATE_TMP_NO>},
-        {"PrivateUsers", set_mode_bool<&ExecContext::private_users, PRIVATE_USERS_SELF, PRIVATE_USERS_NO>},
+         set_enum_as<&ExecContext::private_tmp, private_tmp_from_string, private_tmp_to_string, kPrivateTmp>, false},
+        {"PrivateUsersEx",
+         set_enum_as<&ExecContext::private_users, private_users_from_string, private_users_to_string, kPrivateUsers>,
+         false},
+        {"ProtectControlGroupsEx",
+         set_enum_as<&ExecContext::protect_control_groups, protect_control_groups_from_string,
+                     protect_control_groups_to_string, kProtectControlGroups>,
+         false},
+        {"Personality", set_personality, false},
+        {"PrivateTmp", set_mode_bool<&ExecContext::private_tmp, PRIVATE_TMP_CONNECTED, PRIVATE_TMP_NO>, false},
+        {"PrivateUsers", set_mode_bool<&ExecContext::private_users, PRIVATE_USERS_SELF, PRIVATE_USERS_NO>, false},
         {"ProtectControlGroups",
-         set_mode_bool<&ExecContext::protect_control_groups, PROTECT_CONTROL_GROUPS_YES, PROTECT_CONTROL_GROUPS_NO>},
-        {"LogLevelMax", set_log_level_max},
-        {"SyslogLevel", set_syslog_level},
-        {"SyslogFacility", set_syslog_facility},
-        {"OOMScoreAdjust", set_oom_score_adjust},
-        {"CoredumpFilter", set_coredump_filter},
-        {"TimerSlackNSec", set_timer_slack},
-        {"Nice", set_nice},
-        {"CPUSchedulingPolicy", set_cpu_sched_policy},
-        {"CPUSchedulingPriority", set_cpu_sched_priority},
-        {"IOSchedulingClass", set_io_class},
-        {"IOSchedulingPriority", set_io_priority},
-        {"SecureBits", set_secure_bits},
-        {"CapabilityBoundingSet", set_capability<&ExecContext::capability_bounding_set>},
-        {"AmbientCapabilities", set_capability<&ExecContext::capability_ambient_set>},
-        {"RestrictNamespaces", set_restrict_namespaces},
-        {"MountFlags", set_mount_flags},
-        {"NUMAPolicy", set_numa_policy},
-        {"WorkingDirectory", set_working_directory},
-        {"SupplementaryGroups", set_supplementary_groups},
-        {"CPUAffinity", set_cpu_affinity},
-        {"NUMAMask", set_numa_mask},
-        {"CPUAffinityFromNUMA", set_cpu_affinity_from_numa},
-        {"Environment", set_env_list<&ExecContext::environment, strv_env_is_valid, kBadEnvironment, true, kEscapeSC>},
-        {"UnsetEnvironment", set_env_list<&ExecContext::unset_environment, strv_env_name_or_assignment_is_valid,
-                                          kBadUnsetEnvironment, false, kEscapeSC>},
-        {"PassEnvironment", set_env_list<&ExecContext::pass_environment, strv_env_name_is_valid, kBadPassEnvironment,
-                                         false, UNIT_ESCAPE_SPECIFIERS>},
-        {"EnvironmentFiles", set_environment_files},
-        {"SetCredential", set_set_credential},
-        {"SetCredentialEncrypted", set_set_credential},
-        {"LoadCredential", set_load_credential},
-        {"LoadCredentialEncrypted", set_load_credential},
-        {"ImportCredential", set_import_credential},
-        {"ImportCredentialEx", set_import_credential},
-        {"StandardInputFileDescriptorName", set_stdio_fdname<STDIN_FILENO>},
-        {"StandardOutputFileDescriptorName", set_stdio_fdname<STDOUT_FILENO>},
-        {"StandardErrorFileDescriptorName", set_stdio_fdname<STDERR_FILENO>},
-        {"StandardInputFile", set_stdio_file<STDIN_FILENO, EXEC_INPUT_FILE, kFile>},
-        {"StandardOutputFile", set_stdio_file<STDOUT_FILENO, EXEC_OUTPUT_FILE, kFile>},
-        {"StandardOutputFileToAppend", set_stdio_file<STDOUT_FILENO, EXEC_OUTPUT_FILE_APPEND, kAppend>},
-        {"StandardOutputFileToTruncate", set_stdio_file<STDOUT_FILENO, EXEC_OUTPUT_FILE_TRUNCATE, kTruncate>},
-        {"StandardErrorFile", set_stdio_file<STDERR_FILENO, EXEC_OUTPUT_FILE, kFile>},
-        {"StandardErrorFileToAppend", set_stdio_file<STDERR_FILENO, EXEC_OUTPUT_FILE_APPEND, kAppend>},
-        {"StandardErrorFileToTruncate", set_stdio_file<STDERR_FILENO, EXEC_OUTPUT_FILE_TRUNCATE, kTruncate>},
-        {"StandardInputData", set_stdin_data},
-        {"LogExtraFields", set_log_extra_fields},
-        {"LogFilterPatterns", set_log_filter_patterns},
-        {"LogNamespace", set_log_namespace},
-        {"RootImageOptions", set_root_image_options},
-        {"RootHash", set_verity_bytes<false>},
-        {"RootHashPath", set_verity_path<false>},
-        {"RootHashSignature", set_verity_bytes<true>},
-        {"RootHashSignaturePath", set_verity_path<true>},
-        {"ReadWritePaths", set_path_list},
-        {"ReadOnlyPaths", set_path_list},
-        {"InaccessiblePaths", set_path_list},
-        {"ExecPaths", set_path_list},
-        {"NoExecPaths", set_path_list},
-        {"ExtensionDirectories", set_path_list},
-        {"ReadWriteDirectories", set_path_list},
-        {"ReadOnlyDirectories", set_path_list},
-        {"InaccessibleDirectories", set_path_list},
-        {"ExecSearchPath", set_exec_search_path},
-        {"RuntimeDirectory", set_directories<EXEC_DIRECTORY_RUNTIME>},
-        {"StateDirectory", set_directories<EXEC_DIRECTORY_STATE>},
-        {"CacheDirectory", set_directories<EXEC_DIRECTORY_CACHE>},
-        {"LogsDirectory", set_directories<EXEC_DIRECTORY_LOGS>},
-        {"ConfigurationDirectory", set_directories<EXEC_DIRECTORY_CONFIGURATION>},
-        {"RuntimeDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_RUNTIME>},
-        {"StateDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_STATE>},
-        {"CacheDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_CACHE>},
-        {"LogsDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_LOGS>},
-        {"BindPaths", set_bind_paths},
-        {"BindReadOnlyPaths", set_bind_paths},
-        {"TemporaryFileSystem", set_temporary_filesystems},
-        {"MountImages", set_images<false>},
-        {"ExtensionImages", set_images<true>},
-        {"RootImagePolicy", set_image_policy<&ExecContext::root_image_policy>},
-        {"MountImagePolicy", set_image_policy<&ExecContext::mount_image_policy>},
-        {"ExtensionImagePolicy", set_image_policy<&ExecContext::extension_image_policy>},
-        {"SystemCallFilter", set_syscalls<true>},
-        {"SystemCallLog", set_syscalls<false>},
-        {"SystemCallArchitectures", set_syscall_archs},
-        {"SystemCallErrorNumber", set_syscall_errno},
-        {"RestrictAddressFamilies", set_address_families},
-        {"RestrictFileSystems", set_restrict_filesystems},
-        {"AppArmorProfile", set_security_label<false>},
-        {"SmackProcessLabel", set_security_label<true>},
+         set_mode_bool<&ExecContext::protect_control_groups, PROTECT_CONTROL_GROUPS_YES, PROTECT_CONTROL_GROUPS_NO>,
+         false},
+        {"LogLevelMax", set_log_level_max, false},
+        {"SyslogLevel", set_syslog_level, false},
+        {"SyslogFacility", set_syslog_facility, false},
+        {"OOMScoreAdjust", set_oom_score_adjust, false},
+        {"CoredumpFilter", set_coredump_filter, false},
+        {"TimerSlackNSec", set_timer_slack, false},
+        {"Nice", set_nice, false},
+        {"CPUSchedulingPolicy", set_cpu_sched_policy, false},
+        {"CPUSchedulingPriority", set_cpu_sched_priority, false},
+        {"IOSchedulingClass", set_io_class, false},
+        {"IOSchedulingPriority", set_io_priority, false},
+        {"SecureBits", set_secure_bits, false},
+        {"CapabilityBoundingSet", MEMBER(capability_bounding_set, bus_set_transient_capability), false},
+        {"AmbientCapabilities", MEMBER(capability_ambient_set, bus_set_transient_capability), false},
+        {"RestrictNamespaces", set_restrict_namespaces, false},
+        {"MountFlags", set_mount_flags, false},
+        {"NUMAPolicy", set_numa_policy, false},
+        {"WorkingDirectory", set_working_directory, false},
+        {"SupplementaryGroups", set_supplementary_groups, false},
+        {"CPUAffinity", set_cpu_affinity, false},
+        {"NUMAMask", set_numa_mask, false},
+        {"CPUAffinityFromNUMA", set_cpu_affinity_from_numa, false},
+        {"Environment", set_env_list<&ExecContext::environment, strv_env_is_valid, kBadEnvironment, true, kEscapeSC>,
+         false},
+        {"UnsetEnvironment",
+         set_env_list<&ExecContext::unset_environment, strv_env_name_or_assignment_is_valid, kBadUnsetEnvironment,
+                      false, kEscapeSC>,
+         false},
+        {"PassEnvironment",
+         set_env_list<&ExecContext::pass_environment, strv_env_name_is_valid, kBadPassEnvironment, false,
+                      UNIT_ESCAPE_SPECIFIERS>,
+         false},
+        {"EnvironmentFiles", set_environment_files, false},
+        {"SetCredential", set_set_credential, false},
+        {"SetCredentialEncrypted", set_set_credential, false},
+        {"LoadCredential", set_load_credential, false},
+        {"LoadCredentialEncrypted", set_load_credential, false},
+        {"ImportCredential", set_import_credential, false},
+        {"ImportCredentialEx", set_import_credential, false},
+        {"StandardInputFileDescriptorName", set_stdio_fdname<STDIN_FILENO>, false},
+        {"StandardOutputFileDescriptorName", set_stdio_fdname<STDOUT_FILENO>, false},
+        {"StandardErrorFileDescriptorName", set_stdio_fdname<STDERR_FILENO>, false},
+        {"StandardInputFile", set_stdio_file<STDIN_FILENO, EXEC_INPUT_FILE, kFile>, false},
+        {"StandardOutputFile", set_stdio_file<STDOUT_FILENO, EXEC_OUTPUT_FILE, kFile>, false},
+        {"StandardOutputFileToAppend", set_stdio_file<STDOUT_FILENO, EXEC_OUTPUT_FILE_APPEND, kAppend>, false},
+        {"StandardOutputFileToTruncate", set_stdio_file<STDOUT_FILENO, EXEC_OUTPUT_FILE_TRUNCATE, kTruncate>, false},
+        {"StandardErrorFile", set_stdio_file<STDERR_FILENO, EXEC_OUTPUT_FILE, kFile>, false},
+        {"StandardErrorFileToAppend", set_stdio_file<STDERR_FILENO, EXEC_OUTPUT_FILE_APPEND, kAppend>, false},
+        {"StandardErrorFileToTruncate", set_stdio_file<STDERR_FILENO, EXEC_OUTPUT_FILE_TRUNCATE, kTruncate>, false},
+        {"StandardInputData", set_stdin_data, false},
+        {"LogExtraFields", set_log_extra_fields, false},
+        {"LogFilterPatterns", set_log_filter_patterns, false},
+        {"LogNamespace", set_log_namespace, false},
+        {"RootImageOptions", set_root_image_options, false},
+        {"RootHash", set_verity_bytes<false>, false},
+        {"RootHashPath", set_verity_path<false>, false},
+        {"RootHashSignature", set_verity_bytes<true>, false},
+        {"RootHashSignaturePath", set_verity_path<true>, false},
+        {"ReadWritePaths", set_path_list, false},
+        {"ReadOnlyPaths", set_path_list, false},
+        {"InaccessiblePaths", set_path_list, false},
+        {"ExecPaths", set_path_list, false},
+        {"NoExecPaths", set_path_list, false},
+        {"ExtensionDirectories", set_path_list, false},
+        {"ReadWriteDirectories", set_path_list, false},
+        {"ReadOnlyDirectories", set_path_list, false},
+        {"InaccessibleDirectories", set_path_list, false},
+        {"ExecSearchPath", set_exec_search_path, false},
+        {"RuntimeDirectory", set_directories<EXEC_DIRECTORY_RUNTIME>, false},
+        {"StateDirectory", set_directories<EXEC_DIRECTORY_STATE>, false},
+        {"CacheDirectory", set_directories<EXEC_DIRECTORY_CACHE>, false},
+        {"LogsDirectory", set_directories<EXEC_DIRECTORY_LOGS>, false},
+        {"ConfigurationDirectory", set_directories<EXEC_DIRECTORY_CONFIGURATION>, false},
+        {"RuntimeDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_RUNTIME>, false},
+        {"StateDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_STATE>, false},
+        {"CacheDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_CACHE>, false},
+        {"LogsDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_LOGS>, false},
+        {"BindPaths", set_bind_paths, false},
+        {"BindReadOnlyPaths", set_bind_paths, false},
+        {"TemporaryFileSystem", set_temporary_filesystems, false},
+        {"MountImages", set_images<false>, false},
+        {"ExtensionImages", set_images<true>, false},
+        {"RootImagePolicy", set_image_policy<&ExecContext::root_image_policy>, false},
+        {"MountImagePolicy", set_image_policy<&ExecContext::mount_image_policy>, false},
+        {"ExtensionImagePolicy", set_image_policy<&ExecContext::extension_image_policy>, false},
+        {"SystemCallFilter", set_syscalls<true>, false},
+        {"SystemCallLog", set_syscalls<false>, false},
+        {"SystemCallArchitectures", set_syscall_archs, false},
+        {"SystemCallErrorNumber", set_syscall_errno, false},
+        {"RestrictAddressFamilies", set_address_families, false},
+        {"RestrictFileSystems", set_restrict_filesystems, false},
+        {"AppArmorProfile", set_security_label<false>, false},
+        {"SmackProcessLabel", set_security_label<true>, false},
 };
 
 } // namespace
@@ -2004,7 +1983,7 @@ int bus_set_transient_std_output(Unit *u, const char *name, ExecOutput *p, vx_bu
         ExecOutput o = exec_output_from_string(s);
         if (o < 0)
                 return bus_setter_invalid_setting(error, name, s);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         *p = o;
         bus_setter_write_settingf(u, flags, name, "%s=%s", name, s);
@@ -2019,7 +1998,7 @@ int bus_set_transient_exec_preserve_mode(Unit *u, const char *name, ExecPreserve
         ExecPreserveMode m = exec_preserve_mode_from_string(s);
         if (m < 0)
                 return bus_setter_invalid_setting(error, name, s);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         *p = m;
         bus_setter_write_settingf(u, flags, name, "%s=%s", name, s);
@@ -2055,7 +2034,7 @@ int bus_set_transient_exec_command(Unit *u, const char *name, ExecCommand **exec
                                                  path);
                 if (strv_isempty(argv.get()))
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "\"%s\" argv cannot be empty", name);
-                if (!applying(flags))
+                if (!unit_write_flags_is_applying(flags))
                         continue;
                 ExecCommandFlags cmd_flags = ignore ? EXEC_COMMAND_IGNORE_FAILURE : ExecCommandFlags(0);
                 if (ex)
@@ -2078,7 +2057,7 @@ int bus_set_transient_exec_command(Unit *u, const char *name, ExecCommand **exec
                 return r;
         if (r = vx_bus_message_exit_container(message); r < 0)
                 return r;
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         if (!any)
                 *exec_command = exec_command_free_list(*exec_command);
@@ -2113,24 +2092,16 @@ int bus_set_transient_exec_command(Unit *u, const char *name, ExecCommand **exec
         return 1;
 }
 
-int bus_exec_context_set_transient_property(Unit *u, ExecContext *c, const char *name, vx_bus_message *message,
-                                            UnitWriteFlags flags, vx_bus_error *error) {
+int bus_exec_context_set_transient_property(Unit *u, [[maybe_unused]] ExecContext *c, const char *name,
+                                            vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         assert(u);
-        assert(c);
+        assert(c == unit_get_exec_context(u));
         flags = UnitWriteFlags(flags | UNIT_PRIVATE);
 
         // Only a service is passed sockets, and only [Service] has the key: elsewhere it would not read back.
         if (streq(name, "NonBlocking") && u->type != UNIT_SERVICE)
                 return 0;
-        if (int r = bus_property_setter_dispatch(generic_setters, u, name, message, flags, error); r != 0)
+        if (int r = bus_property_setter_dispatch(exec_setters, u, name, message, flags, error); r != 0)
                 return r;
-        for (const ExecSetter &s : exec_setters)
-                if (streq(s.name, name))
-                        return s.handler(u, c, name, message, flags, error);
-
-        bool soft;
-        int resource = rlimit_of(name, &soft);
-        if (resource >= 0)
-                return set_rlimit(u, c, resource, soft, message, flags);
-        return 0;
+        return set_rlimit(u, name, message, flags, error);
 }

@@ -7,14 +7,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "alloc-util.h"
 #include "bus-get-properties.h"
 #include "cpu-set-util.h"
 #include "exec-credential.h"
 #include "gpt.h"
 #include "image-policy.h"
+#include "ioprio-util.h"
 #include "namespace.h"
 #include "process-util.h"
 #include "set.h"
@@ -45,10 +44,10 @@ int effective_ioprio(const ExecContext *c) {
         return exec_context_get_effective_ioprio(c);
 }
 int32_t ioprio_class_of(const ExecContext *c) {
-        return exec_context_get_effective_ioprio(c) >> 13;
+        return ioprio_prio_class(exec_context_get_effective_ioprio(c));
 }
 int32_t ioprio_level_of(const ExecContext *c) {
-        return exec_context_get_effective_ioprio(c) & 0x1fff;
+        return ioprio_prio_data(exec_context_get_effective_ioprio(c));
 }
 int32_t syslog_level_of(const ExecContext *c) {
         return c->syslog_priority & 7;
@@ -148,12 +147,11 @@ int get_working_directory(vx_bus *, const char *, const char *, const char *, vx
                           vx_bus_error *) {
         const ExecContext *c = ctx(userdata);
         // "!" is the bus form of the missing-ok marker.
-        std::string s = c->working_directory_missing_ok ? "!" : "";
-        if (c->working_directory_home)
-                s += "~";
-        else
-                s += strempty(c->working_directory);
-        return vx_bus_message_append(reply, "s", s.c_str());
+        OwnedStr s{strjoin(c->working_directory_missing_ok ? "!" : "",
+                           c->working_directory_home ? "~" : strempty(c->working_directory))};
+        if (!s)
+                return -ENOMEM;
+        return vx_bus_message_append(reply, "s", s.get());
 }
 
 int append_mount_options(vx_bus_message *reply, const MountOptions *options) {

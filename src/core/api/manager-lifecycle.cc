@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "access-check.h"
+#include "bus-common-errors.h"
 #include "bus-error.h"
 #include "alloc-util.h"
 #include "bus-message.h"
@@ -34,9 +35,6 @@
 
 namespace {
 
-constexpr const char *kNotSupported = "org.freedesktop.DBus.Error.NotSupported";
-constexpr const char *kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
-constexpr const char *kNoSuchDynamicUser = "org.freedesktop.vexmora1.NoSuchDynamicUser";
 // Below this much free space a reload or re-execution could fail half-way through its serialization.
 constexpr uint64_t kRunSpaceMin = UINT64_C(16) * 1024 * 1024;
 
@@ -53,7 +51,7 @@ int run_space(uint64_t *ret, vx_bus_error *error) {
 int shutdown_objective(vx_bus_message *message, Manager *m, ManagerObjective objective, const char *refusal,
                        const char *verb, const char *word, const char *function, vx_bus_error *error) {
         if (!MANAGER_IS_SYSTEM(m))
-                return vx_bus_error_set(error, kNotSupported, refusal);
+                return vx_bus_error_set(error, BUS_ERROR_NOT_SUPPORTED, refusal);
         if (int r = mac_selinux_manager_check(message, verb, function, error); r < 0)
                 return r;
         log_caller(message, m, word);
@@ -75,7 +73,7 @@ int reload_or_reexecute_allowed(vx_bus_message *message, Manager *m, const char 
         log_caller(message, m, word);
         if (!ratelimit_below(&m->reload_reexec_ratelimit)) {
                 log_warning("%s", warning);
-                return vx_bus_error_set(error, kLimitsExceeded, limited);
+                return vx_bus_error_set(error, BUS_ERROR_LIMITS_EXCEEDED, limited);
         }
         return 1;
 }
@@ -107,7 +105,7 @@ int modify_environment(vx_bus_message *message, Manager *m, char **minus, char *
 
 int refuse_user_manager_dynamic_users(Manager *m, vx_bus_error *error) {
         if (!MANAGER_IS_SYSTEM(m))
-                return vx_bus_error_set(error, kNotSupported,
+                return vx_bus_error_set(error, BUS_ERROR_NOT_SUPPORTED,
                                         "Dynamic users are only supported in the system instance.");
         return 0;
 }
@@ -136,7 +134,7 @@ int verify_run_space(const char *what, vx_bus_error *error) {
         if (available >= kRunSpaceMin)
                 return 0;
         char have[FORMAT_BYTES_MAX], need[FORMAT_BYTES_MAX];
-        return vx_bus_error_setf(error, "org.freedesktop.vexmora1.DiskFull",
+        return vx_bus_error_setf(error, BUS_ERROR_DISK_FULL,
                                  "%s, not enough space available on /run/vexmora/. Currently, %s are free, but a "
                                  "safety buffer of %s is enforced.",
                                  what, format_bytes(have, sizeof have, available),
@@ -180,7 +178,7 @@ void log_caller(vx_bus_message *message, Manager *m, const char *word) {
 }
 
 int method_refuse_snapshot(vx_bus_message *, void *, vx_bus_error *error) {
-        return vx_bus_error_set(error, kNotSupported, "Support for snapshots has been removed.");
+        return vx_bus_error_set(error, BUS_ERROR_NOT_SUPPORTED, "Support for snapshots has been removed.");
 }
 
 int method_reload(vx_bus_message *message, void *userdata, vx_bus_error *error) {
@@ -252,7 +250,8 @@ int method_kexec(vx_bus_message *message, void *userdata, vx_bus_error *error) {
 int method_soft_reboot(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
         if (!MANAGER_IS_SYSTEM(m))
-                return vx_bus_error_set(error, kNotSupported, "Soft reboot is only supported by system manager.");
+                return vx_bus_error_set(error, BUS_ERROR_NOT_SUPPORTED,
+                                        "Soft reboot is only supported by system manager.");
         if (int r = verify_run_space_permissive("soft reboot may fail", error); r < 0)
                 return r;
         if (int r = mac_selinux_manager_check(message, "reboot", __func__, error); r < 0)
@@ -276,7 +275,8 @@ int method_soft_reboot(vx_bus_message *message, void *userdata, vx_bus_error *er
 int method_switch_root(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
         if (!MANAGER_IS_SYSTEM(m))
-                return vx_bus_error_set(error, kNotSupported, "Root switching is only supported by system manager.");
+                return vx_bus_error_set(error, BUS_ERROR_NOT_SUPPORTED,
+                                        "Root switching is only supported by system manager.");
         if (int r = verify_run_space_permissive("root switching may fail", error); r < 0)
                 return r;
         if (int r = mac_selinux_manager_check(message, "reboot", __func__, error); r < 0)
@@ -444,7 +444,8 @@ int method_lookup_dynamic_user_by_name(vx_bus_message *message, void *userdata, 
         uid_t uid;
         int r = dynamic_user_lookup_name(m, name, &uid);
         if (r == -ESRCH)
-                return vx_bus_error_setf(error, kNoSuchDynamicUser, "Dynamic user %s does not exist.", name);
+                return vx_bus_error_setf(error, BUS_ERROR_NO_SUCH_DYNAMIC_USER, "Dynamic user %s does not exist.",
+                                         name);
         if (r < 0)
                 return r;
         return vx_bus_reply_method_return(message, "u", static_cast<uint32_t>(uid));
@@ -462,7 +463,8 @@ int method_lookup_dynamic_user_by_uid(vx_bus_message *message, void *userdata, v
         OwnedStr name;
         int r = dynamic_user_lookup_uid(m, uid, name.put());
         if (r == -ESRCH)
-                return vx_bus_error_setf(error, kNoSuchDynamicUser, "Dynamic user ID %" PRIu32 " does not exist.", uid);
+                return vx_bus_error_setf(error, BUS_ERROR_NO_SUCH_DYNAMIC_USER,
+                                         "Dynamic user ID %" PRIu32 " does not exist.", uid);
         if (r < 0)
                 return r;
         return vx_bus_reply_method_return(message, "s", name.get());
@@ -484,8 +486,7 @@ int method_get_dynamic_users(vx_bus_message *message, void *userdata, vx_bus_err
                 if (r == -EAGAIN)
                         continue;
                 if (r < 0)
-                        return vx_bus_error_set(error, "org.freedesktop.DBus.Error.Failed",
-                                                "Failed to look up a dynamic user.");
+                        return vx_bus_error_set(error, BUS_ERROR_FAILED, "Failed to look up a dynamic user.");
                 if (r = vx_bus_message_append(reply.get(), "(us)", static_cast<uint32_t>(uid), name); r < 0)
                         return r;
         }

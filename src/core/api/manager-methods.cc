@@ -7,6 +7,7 @@
 
 #include "access-check.h"
 #include "alloc-util.h"
+#include "bus-common-errors.h"
 #include "bus-error.h"
 #include "bus-message-util.h"
 #include "bus-message.h"
@@ -42,11 +43,6 @@ namespace {
 // or loaded while other clients wait; a longer list is refused once that many were read.
 constexpr size_t LIST_UNITS_BY_NAMES_MAX = 65536;
 
-constexpr const char *kNoSuchUnit = "org.freedesktop.vexmora1.NoSuchUnit";
-constexpr const char *kNoUnitForPid = "org.freedesktop.vexmora1.NoUnitForPID";
-constexpr const char *kNoSuchJob = "org.freedesktop.vexmora1.NoSuchJob";
-constexpr const char *kUnitExists = "org.freedesktop.vexmora1.UnitExists";
-
 int selinux_unit_check(vx_bus_message *message, Unit *u, const char *verb, const char *function, vx_bus_error *error) {
         return mac_selinux_access_check_internal(message, u->fragment_path, u->access_selinux_context, verb, function,
                                                  error);
@@ -71,13 +67,13 @@ int bus_get_unit_by_name(Manager *m, vx_bus_message *message, const char *name, 
                 if (int r = sender_unit(m, message, nullptr, &u); r < 0)
                         return r;
                 if (!u)
-                        return vx_bus_error_set(error, kNoSuchUnit, "Client not member of any unit.");
+                        return vx_bus_error_set(error, BUS_ERROR_NO_SUCH_UNIT, "Client not member of any unit.");
                 *ret = u;
                 return 0;
         }
         Unit *u = manager_get_unit(m, name);
         if (!u)
-                return vx_bus_error_setf(error, kNoSuchUnit, "Unit %s not loaded.", name);
+                return vx_bus_error_setf(error, BUS_ERROR_NO_SUCH_UNIT, "Unit %s not loaded.", name);
         *ret = u;
         return 0;
 }
@@ -171,7 +167,7 @@ int list_units_filtered(vx_bus_message *message, Manager *m, vx_bus_error *error
 
 // The error object of a job lookup that found nothing.
 int no_such_job(uint32_t id, vx_bus_error *error) {
-        return vx_bus_error_setf(error, kNoSuchJob, "Job %" PRIu32 " does not exist.", id);
+        return vx_bus_error_setf(error, BUS_ERROR_NO_SUCH_JOB, "Job %" PRIu32 " does not exist.", id);
 }
 
 int read_job(vx_bus_message *message, Manager *m, Job **ret, vx_bus_error *error) {
@@ -197,8 +193,8 @@ int transient_unit_from_message(Manager *m, vx_bus_message *message, const char 
         if (int r = manager_load_unit(m, name, nullptr, error, &u); r < 0)
                 return r;
         if (!unit_is_pristine(u))
-                return vx_bus_error_setf(error, kUnitExists, "Unit %s was already loaded or has a fragment file.",
-                                         name);
+                return vx_bus_error_setf(error, BUS_ERROR_UNIT_EXISTS,
+                                         "Unit %s was already loaded or has a fragment file.", name);
         if (int r = unit_make_transient(u); r < 0)
                 return r;
         if (int r = bus_unit_set_properties(u, message, UNIT_RUNTIME, /* commit= */ false, error); r < 0)
@@ -246,7 +242,7 @@ int dump_impl(vx_bus_message *message, Manager *m, vx_bus_error *error, char **p
                         format_timespan(left, sizeof left, ratelimit_left(&m->dump_ratelimit), USEC_PER_SEC);
                         log_warning("Dump request rejected due to rate limit on unprivileged callers, blocked for %s.",
                                     left);
-                        return vx_bus_error_setf(error, "org.freedesktop.DBus.Error.LimitsExceeded",
+                        return vx_bus_error_setf(error, BUS_ERROR_LIMITS_EXCEEDED,
                                                  "Dump request rejected due to rate limit on unprivileged callers, "
                                                  "blocked for %s.",
                                                  left);
@@ -316,7 +312,8 @@ int method_get_unit_by_pid(vx_bus_message *message, void *userdata, vx_bus_error
                 ref.pid = pid; // by number alone: nothing to pin
         Unit *u = manager_get_unit_by_pidref(m, &ref);
         if (!u)
-                return vx_bus_error_setf(error, kNoUnitForPid, "PID %i does not belong to any loaded unit.", ref.pid);
+                return vx_bus_error_setf(error, BUS_ERROR_NO_UNIT_FOR_PID, "PID %i does not belong to any loaded unit.",
+                                         ref.pid);
         return reply_unit_path(u, message, error);
 }
 
@@ -331,7 +328,8 @@ int method_get_unit_by_pidfd(vx_bus_message *message, void *userdata, vx_bus_err
                 return vx_bus_error_set_errnof(error, r, "Failed to get PID from PIDFD: %m");
         Unit *u = manager_get_unit_by_pidref(m, &ref);
         if (!u)
-                return vx_bus_error_setf(error, kNoUnitForPid, "PID %i does not belong to any loaded unit.", ref.pid);
+                return vx_bus_error_setf(error, BUS_ERROR_NO_UNIT_FOR_PID, "PID %i does not belong to any loaded unit.",
+                                         ref.pid);
         if (int r = selinux_unit_check(message, u, "status", __func__, error); r < 0)
                 return r;
         OwnedStr path{unit_dbus_path(u)};
@@ -348,7 +346,7 @@ int method_get_unit_by_pidfd(vx_bus_message *message, void *userdata, vx_bus_err
                 return r;
         // Only now: a PID reused during the lookup must not pass for the process the pidfd names.
         if (int r = pidref_verify(&ref); r == -ESRCH)
-                return vx_bus_error_setf(error, "org.freedesktop.vexmora1.NoSuchProcess",
+                return vx_bus_error_setf(error, BUS_ERROR_NO_SUCH_PROCESS,
                                          "The PIDFD's PID %i changed during the lookup operation.", ref.pid);
         else if (r < 0)
                 return vx_bus_error_set_errnof(error, r, "Failed to get PID from PIDFD: %m");
@@ -368,15 +366,16 @@ int method_get_unit_by_invocation_id(vx_bus_message *message, void *userdata, vx
                 if (r = sender_unit(m, message, &pid, &u); r < 0)
                         return r;
                 if (!u)
-                        return vx_bus_error_setf(error, kNoSuchUnit, "Client %i not member of any unit.", pid.pid);
+                        return vx_bus_error_setf(error, BUS_ERROR_NO_SUCH_UNIT, "Client %i not member of any unit.",
+                                                 pid.pid);
                 // Its path names the invocation: a unit without one has none.
                 if (vx_id128_is_null(u->invocation_id))
-                        return vx_bus_error_setf(error, kNoSuchUnit, "Unit %s has no invocation ID.", u->id);
+                        return vx_bus_error_setf(error, BUS_ERROR_NO_SUCH_UNIT, "Unit %s has no invocation ID.", u->id);
         } else {
                 u = static_cast<Unit *>(hashmap_get(m->units_by_invocation, &id));
                 if (!u) {
                         const uint8_t *b = id.bytes;
-                        return vx_bus_error_setf(error, "org.freedesktop.vexmora1.NoUnitForInvocationID",
+                        return vx_bus_error_setf(error, BUS_ERROR_NO_UNIT_FOR_INVOCATION_ID,
                                                  "No unit with the specified invocation ID "
                                                  "%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x "
                                                  "known.",
@@ -404,7 +403,7 @@ int method_get_unit_by_control_group(vx_bus_message *message, void *userdata, vx
                                          cgroup);
         Unit *u = manager_get_unit_by_cgroup(manager_of(userdata), cgroup);
         if (!u)
-                return vx_bus_error_setf(error, kNoSuchUnit,
+                return vx_bus_error_setf(error, BUS_ERROR_NO_SUCH_UNIT,
                                          "Control group '%s' is not valid or not managed by this instance", cgroup);
         return reply_unit_path(u, message, error);
 }
@@ -456,7 +455,7 @@ int method_start_unit_replace(vx_bus_message *message, void *userdata, vx_bus_er
         if (int r = bus_get_unit_by_name(m, message, old_name, &u, error); r < 0)
                 return r;
         if (!u->job || u->job->type != JOB_START)
-                return vx_bus_error_setf(error, kNoSuchJob, "No job queued for unit %s", old_name);
+                return vx_bus_error_setf(error, BUS_ERROR_NO_SUCH_JOB, "No job queued for unit %s", old_name);
         return method_start_unit_generic(message, m, JOB_START, false, error);
 }
 
@@ -516,7 +515,7 @@ int method_dump_unit_descriptor_store(vx_bus_message *message, void *userdata, v
         auto service_only = [](vx_bus_message *call, void *unit, vx_bus_error *e) {
                 Unit *u = static_cast<Unit *>(unit);
                 if (u->type != UNIT_SERVICE)
-                        return vx_bus_error_setf(e, "org.freedesktop.DBus.Error.NotSupported",
+                        return vx_bus_error_setf(e, BUS_ERROR_NOT_SUPPORTED,
                                                  "Unit %s is not a service, it has no file descriptor store.", u->id);
                 return bus_service_method_dump_file_descriptor_store(call, SERVICE(u), e);
         };
@@ -614,7 +613,7 @@ int method_start_aux_scope(vx_bus_message *message, void *userdata, vx_bus_error
         if (r = sender_unit(m, message, nullptr, &caller); r < 0)
                 return r;
         if (!caller)
-                return vx_bus_error_set(error, kNoSuchUnit, "Client not member of any unit.");
+                return vx_bus_error_set(error, BUS_ERROR_NO_SUCH_UNIT, "Client not member of any unit.");
         if (!IN_SET(caller->type, UNIT_SERVICE, UNIT_SCOPE))
                 return vx_bus_error_set(error, BUS_ERROR_INVALID_ARGS,
                                         "Starting auxiliary scope is supported only for service and scope units, "
@@ -688,8 +687,8 @@ int method_start_aux_scope(vx_bus_message *message, void *userdata, vx_bus_error
         if (r = manager_load_unit(m, name, nullptr, error, &u); r < 0)
                 return r;
         if (!unit_is_pristine(u))
-                return vx_bus_error_setf(error, kUnitExists, "Unit %s was already loaded or has a fragment file.",
-                                         name);
+                return vx_bus_error_setf(error, BUS_ERROR_UNIT_EXISTS,
+                                         "Unit %s was already loaded or has a fragment file.", name);
         if (Unit *slice = unit_has_dependency(caller, UNIT_ATOM_IN_SLICE, nullptr))
                 if (r = unit_set_slice(u, slice); r < 0)
                         return r;
@@ -865,8 +864,7 @@ int method_subscribe(vx_bus_message *message, void *userdata, vx_bus_error *erro
                 if (r < 0)
                         return r;
                 if (r == 0)
-                        return vx_bus_error_set(error, "org.freedesktop.vexmora1.AlreadySubscribed",
-                                                "Client is already subscribed.");
+                        return vx_bus_error_set(error, BUS_ERROR_ALREADY_SUBSCRIBED, "Client is already subscribed.");
         }
         return vx_bus_reply_method_return(message, nullptr);
 }
@@ -880,8 +878,7 @@ int method_unsubscribe(vx_bus_message *message, void *userdata, vx_bus_error *er
                 if (r < 0)
                         return r;
                 if (r == 0)
-                        return vx_bus_error_set(error, "org.freedesktop.vexmora1.NotSubscribed",
-                                                "Client is not subscribed.");
+                        return vx_bus_error_set(error, BUS_ERROR_NOT_SUBSCRIBED, "Client is not subscribed.");
         }
         return vx_bus_reply_method_return(message, nullptr);
 }

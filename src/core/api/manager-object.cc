@@ -11,6 +11,7 @@
 #include "alloc-util.h"
 #include "architecture.h"
 #include "build.h"
+#include "bus-error.h"
 #include "bus-get-properties.h"
 #include "bus-log-control-api.h"
 #include "bus-object.h"
@@ -32,8 +33,6 @@
 #include "watchdog.h"
 
 namespace {
-
-constexpr char invalid_args[] = "org.freedesktop.DBus.Error.InvalidArgs";
 
 int append_string(vx_bus_message *reply, const char *s) {
         return vx_bus_message_append_basic(reply, 's', strempty(s));
@@ -233,7 +232,7 @@ int property_set_log_level(vx_bus *, const char *, const char *, const char *, v
         }
         int level = log_level_from_string(t);
         if (level < 0)
-                return vx_bus_error_setf(error, invalid_args, "Invalid log level '%s'", t);
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid log level '%s'", t);
         manager_override_log_level(m, level);
         return 0;
 }
@@ -250,7 +249,7 @@ int property_set_log_target(vx_bus *, const char *, const char *, const char *, 
         }
         LogTarget target = log_target_from_string(t);
         if (target < 0)
-                return vx_bus_error_setf(error, invalid_args, "Invalid log target '%s'", t);
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid log target '%s'", t);
         manager_override_log_target(m, target);
         return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "access-check.h"
 #include "alloc-util.h"
+#include "bus-common-errors.h"
 #include "bus-message.h"
 #include "hashmap.h"
 #include "install-change.h"
@@ -23,8 +24,6 @@
 #include "unit-def.h"
 
 namespace {
-
-constexpr const char *kUnitMasked = "org.freedesktop.vexmora1.UnitMasked";
 
 // The bits a caller may pass; dry run stays internal.
 constexpr uint64_t kUnitFileFlagsBus = UNIT_FILE_RUNTIME | UNIT_FILE_FORCE | UNIT_FILE_PORTABLE;
@@ -350,7 +349,7 @@ int method_get_default_target(vx_bus_message *message, void *userdata, vx_bus_er
         OwnedStr name;
         int r = unit_file_get_default(m->scope, nullptr, name.put());
         if (r == -ERFKILL)
-                return vx_bus_error_set(error, kUnitMasked, "Unit file is masked.");
+                return vx_bus_error_set(error, BUS_ERROR_UNIT_MASKED, "Unit file is masked.");
         if (r < 0)
                 return r;
         return vx_bus_reply_method_return(message, "s", name.get());

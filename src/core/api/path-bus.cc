@@ -10,6 +10,7 @@
 #include "alloc-util.h"
 #include "bus-error.h"
 #include "bus-get-properties.h"
+#include "list.h"
 #include "path-util.h"
 #include "string-util.h"
 #include "unit-bus.h"
@@ -62,10 +63,7 @@ int add_spec(Path *p, PathType type, const char *path) {
         s->path = simplified.release();
         s->type = type;
         s->inotify_fd = -EBADF;
-        s->next = p->specs;
-        if (p->specs)
-                p->specs->prev = s;
-        p->specs = s;
+        list_prepend(&p->specs, s);
         return 0;
 }
 

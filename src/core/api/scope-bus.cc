@@ -8,6 +8,7 @@
 
 #include "access-check.h"
 #include "alloc-util.h"
+#include "bus-common-errors.h"
 #include "bus-error.h"
 #include "bus-get-properties.h"
 #include "bus-util.h"
@@ -117,7 +118,7 @@ int set_controller(Scope *s, const char *name, vx_bus_message *message, UnitWrit
                 return r;
         // A direct connection has no bus names, and nothing would see the name leave.
         if (vx_bus_message_get_bus(message) != s->meta.manager->api_bus)
-                return vx_bus_error_set(error, "org.freedesktop.DBus.Error.NotSupported",
+                return vx_bus_error_set(error, BUS_ERROR_NOT_SUPPORTED,
                                         "Sorry, Controller= logic only supported via the bus.");
         if (!isempty(controller) && !vx_bus_service_name_is_valid(controller))
                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Controller '%s' is not a valid bus name.",
@@ -174,8 +175,8 @@ int bus_scope_method_abandon(vx_bus_message *message, Scope *s, vx_bus_error *er
                 return 1; // polkit is asked; the call comes again with the answer
         r = scope_abandon(s);
         if (r == -ESTALE)
-                return vx_bus_error_setf(error, "org.freedesktop.vexmora1.ScopeNotRunning",
-                                         "Scope %s is not running, cannot abandon.", u->id);
+                return vx_bus_error_setf(error, BUS_ERROR_SCOPE_NOT_RUNNING, "Scope %s is not running, cannot abandon.",
+                                         u->id);
         if (r < 0)
                 return r;
         return vx_bus_reply_method_return(message, nullptr);

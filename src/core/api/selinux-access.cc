@@ -14,6 +14,7 @@
 
 #include "access-check.h"
 #include "audit-fd.h"
+#include "bus-error.h"
 #include "log.h"
 #include "selinux-util.h"
 #include "string-util.h"
@@ -21,14 +22,12 @@
 
 namespace {
 
-constexpr char access_denied[] = "org.freedesktop.DBus.Error.AccessDenied";
-
 bool initialized = false;
 
 // Sets the AccessDenied error "what: <error's text>" and returns -error.
 int refuse(vx_bus_error *ret, int error, const char *what) {
         errno = error;
-        (void) vx_bus_error_setf(ret, access_denied, "%s: %m", what);
+        (void) vx_bus_error_setf(ret, BUS_ERROR_ACCESS_DENIED, "%s: %m", what);
         return -error;
 }
 

@@ -9,10 +9,11 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <string>
+#include <utility>
 
 #include "access-check.h"
 #include "alloc-util.h"
+#include "bus-common-errors.h"
 #include "bus-error.h"
 #include "bus-get-properties.h"
 #include "bus-message.h"
@@ -24,6 +25,7 @@
 #include "glyph-util.h"
 #include "gpt.h"
 #include "kill-bus.h"
+#include "list.h"
 #include "log.h"
 #include "manager-object.h"
 #include "mount-util.h"
@@ -252,7 +254,7 @@ int bus_service_method_mount(vx_bus_message *message, Unit *u, vx_bus_error *err
         assert(message);
         assert(u);
         if (!MANAGER_IS_SYSTEM(u->manager))
-                return vx_bus_error_setf(error, "org.freedesktop.DBus.Error.NotSupported",
+                return vx_bus_error_setf(error, BUS_ERROR_NOT_SUPPORTED,
                                          "Adding bind mounts at runtime is only supported by system manager");
         if (int r = unit_can_live_mount(u, error); r < 0) {
                 log_unit_debug_errno(u, r, "Cannot schedule live mount operation: %s", bus_error_message(error, r));
@@ -326,15 +328,11 @@ namespace {
 
 constexpr size_t kExtraFdsMax = 768;
 
-bool applying(UnitWriteFlags flags) {
-        return unit_write_flags_is_applying(flags);
-}
-
 // A time span that also records that it was given: the markers are bit-fields, hence the setter function.
 template <auto Member, auto Setter, void (*Mark)(Service *)>
 int set_marked_usec(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         int r = Setter(u, name, &(SERVICE(u)->*Member), message, flags, error);
-        if (r > 0 && applying(flags))
+        if (r > 0 && unit_write_flags_is_applying(flags))
                 Mark(SERVICE(u));
         return r;
 }
@@ -367,7 +365,7 @@ int set_pid_file(Unit *u, const char *name, vx_bus_message *message, UnitWriteFl
         if (int r = vx_bus_message_read(message, "s", &v); r < 0)
                 return r;
         if (isempty(v)) {
-                if (applying(flags)) {
+                if (unit_write_flags_is_applying(flags)) {
                         free_and_clear(s->pid_file);
                         bus_setter_write_settingf(u, flags, name, "%s=", name);
                 }
@@ -387,14 +385,14 @@ int set_pid_file(Unit *u, const char *name, vx_bus_message *message, UnitWriteFl
                 OwnedStr moved{path_join("/run", e)};
                 if (!moved)
                         return -ENOMEM;
-                if (applying(flags))
+                if (unit_write_flags_is_applying(flags))
                         log_unit_notice(u,
                                         "Transient unit's PIDFile= property references path below legacy directory "
                                         "/var/run, updating %s %s %s; please update client accordingly.",
                                         path.get(), special_glyph(SPECIAL_GLYPH_ARROW_RIGHT), moved.get());
                 path = std::move(moved);
         }
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         free(s->pid_file);
         s->pid_file = path.release();
@@ -410,7 +408,7 @@ int set_bus_name(Unit *u, const char *name, vx_bus_message *message, UnitWriteFl
                 return r;
         if (!isempty(v) && !vx_bus_service_name_is_valid(v))
                 return bus_setter_invalid_setting(error, name, v);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         if (int r = free_and_strdup(&s->bus_name, isempty(v) ? nullptr : v); r < 0)
                 return r;
@@ -424,7 +422,7 @@ int set_reload_signal(Unit *u, const char *name, vx_bus_message *message, UnitWr
                 return r;
         if (!SIGNAL_VALID(sig) || !signal_to_string(sig))
                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %i", name, sig);
-        if (!applying(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 1;
         SERVICE(u)->reload_signal = sig;
         bus_setter_write_settingf(u, flags, name, "%s=%s", name, signal_to_string(sig));
@@ -435,12 +433,6 @@ int set_open_file(Unit *u, const char *name, vx_bus_message *message, UnitWriteF
         Service *s = SERVICE(u);
         if (int r = vx_bus_message_enter_container(message, 'a', "(sst)"); r < 0)
                 return r;
-        OpenFile **tail = &s->open_files;
-        OpenFile *last = nullptr;
-        while (*tail) {
-                last = *tail;
-                tail = &(*tail)->next;
-        }
         for (;;) {
                 const char *path, *fdname;
                 uint64_t of_flags;
@@ -465,14 +457,12 @@ int set_open_file(Unit *u, const char *name, vx_bus_message *message, UnitWriteF
                 of->flags = OpenFileFlags(of_flags);
                 if (r = open_file_validate(of.get()); r < 0)
                         return r;
-                if (!applying(flags))
+                if (!unit_write_flags_is_applying(flags))
                         continue;
                 OwnedStr text;
                 if (r = open_file_to_string(of.get(), text.put()); r < 0)
                         return vx_bus_error_set_errnof(error, r, "Failed to convert OpenFile= value to string: %m");
-                of->prev = last;
-                last = *tail = of.release();
-                tail = &last->next;
+                list_append(&s->open_files, of.release());
                 bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "OpenFile=%s",
                                           text.get());
         }
@@ -498,9 +488,8 @@ int set_extra_fds(Unit *u, const char *, vx_bus_message *message, UnitWriteFlags
                 if (isempty(fdname) || !fdname_is_valid(fdname))
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid extra fd name: %s", fdname);
                 if (held >= kExtraFdsMax)
-                        return vx_bus_error_set(error, "org.freedesktop.DBus.Error.LimitsExceeded",
-                                                "Too many extra fds sent");
-                if (!applying(flags))
+                        return vx_bus_error_set(error, BUS_ERROR_LIMITS_EXCEEDED, "Too many extra fds sent");
+                if (!unit_write_flags_is_applying(flags))
                         continue;
                 OwnedFd copy{fcntl(fd, F_DUPFD_CLOEXEC, 3)};
                 if (copy.get() < 0)
@@ -637,7 +626,7 @@ int bus_service_method_dump_file_descriptor_store(vx_bus_message *message, Servi
             r < 0)
                 return r;
         if (s->n_fd_store_max == 0 && s->n_fd_store == 0)
-                return vx_bus_error_setf(error, "org.freedesktop.vexmora1.FileDescriptorStoreDisabled",
+                return vx_bus_error_setf(error, BUS_ERROR_FILE_DESCRIPTOR_STORE_DISABLED,
                                          "File descriptor store not enabled for %s.", u->id);
         OwnedBusMessage reply;
         if (int r = vx_bus_message_new_method_return(message, reply.put()); r < 0)
@@ -679,7 +668,7 @@ int bus_read_mount_options(vx_bus_message *message, vx_bus_error *error, MountOp
         assert(separator);
         if (int r = vx_bus_message_enter_container(message, 'a', "(ss)"); r < 0)
                 return r;
-        std::string text;
+        OwnedStr text;
         OwnedMountOptions read;
         const char *partition, *mount_options;
         int r;
@@ -694,9 +683,8 @@ int bus_read_mount_options(vx_bus_message *message, vx_bus_error *error, MountOp
                 OwnedStr escaped{shell_escape(mount_options, ":")};
                 if (!escaped)
                         return -ENOMEM;
-                if (!text.empty())
-                        text += separator;
-                text += std::string(partition) + ":" + escaped.get();
+                if (!strextend(inout(text), text ? separator : "", partition, ":", escaped.get()))
+                        return -ENOMEM;
                 MountOptions *list = read.release();
                 r = mount_options_append(&list, d, mount_options);
                 read.reset(list);
@@ -709,24 +697,10 @@ int bus_read_mount_options(vx_bus_message *message, vx_bus_error *error, MountOp
                 return r;
         if (!read)
                 return 0;
-        if (format) {
-                std::string joined = strempty(*format);
-                if (!joined.empty())
-                        joined += separator;
-                joined += text;
-                if (int k = free_and_strdup(format, joined.c_str()); k < 0)
-                        return k;
-        }
+        if (format && !strextend(format, isempty(*format) ? "" : separator, text.get()))
+                return -ENOMEM;
         // The new nodes go after the caller's own.
         MountOptions *added = read.release();
-        if (!*options) {
-                *options = added;
-                return 0;
-        }
-        MountOptions *tail = *options;
-        while (tail->next)
-                tail = tail->next;
-        tail->next = added;
-        added->prev = tail;
+        list_join(options, &added);
         return 0;
 }

@@ -18,6 +18,7 @@
 #include "fd-util.h"
 #include "ip-protocol-list.h"
 #include "kill-bus.h"
+#include "list.h"
 #include "log.h"
 #include "path-util.h"
 #include "socket-address.h"
@@ -286,16 +287,6 @@ int set_symlinks(Unit *u, const char *name, vx_bus_message *message, UnitWriteFl
         return 1;
 }
 
-void append_port(Socket *s, SocketPort *p) {
-        SocketPort **tail = &s->ports, *prev = nullptr;
-        while (*tail) {
-                prev = *tail;
-                tail = &(*tail)->next;
-        }
-        p->prev = prev;
-        *tail = p;
-}
-
 // One (type, address) pair of Listen: the port it gives, or -errno with error set.
 int parse_listen_pair(Socket *s, const char *name, const char *type, const char *address, UnitWriteFlags flags,
                       OwnedSocketPort *ret, vx_bus_error *error) {
@@ -353,7 +344,7 @@ int set_listen(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlag
                         return r;
                 if (!unit_write_flags_is_applying(flags))
                         continue;
-                append_port(s, p.release());
+                list_append(&s->ports, p.release());
                 bus_setter_write_settingf(u, line, name, "Listen%s=%s", type, address);
         }
         if (r < 0)

@@ -10,6 +10,7 @@
 #include "access-check.h"
 #include "activation-details.h"
 #include "alloc-util.h"
+#include "bus-common-errors.h"
 #include "bus-error.h"
 #include "bus-get-properties.h"
 #include "bus-message.h"
@@ -60,7 +61,7 @@ int selinux_check(vx_bus_message *message, Unit *u, const char *verb, const char
 }
 
 int refuse_only_by_dependency(Unit *u, vx_bus_error *error) {
-        return vx_bus_error_setf(error, "org.freedesktop.vexmora1.OnlyByDependency",
+        return vx_bus_error_setf(error, BUS_ERROR_ONLY_BY_DEPENDENCY,
                                  "Operation refused, unit %s may be requested by dependency only (it is configured to "
                                  "refuse manual start/stop).",
                                  u->id);
@@ -491,8 +492,7 @@ int bus_unit_queue_job_one(vx_bus_message *message, Unit *u, JobType type, JobMo
         if (type == JOB_STOP) {
                 if (IN_SET(u->load_state, UNIT_NOT_FOUND, UNIT_BAD_SETTING, UNIT_ERROR) &&
                     unit_active_state(u) == UNIT_INACTIVE)
-                        return vx_bus_error_setf(error, "org.freedesktop.vexmora1.NoSuchUnit", "Unit %s not loaded.",
-                                                 u->id);
+                        return vx_bus_error_setf(error, BUS_ERROR_NO_SUCH_UNIT, "Unit %s not loaded.", u->id);
                 if (u->refuse_manual_stop)
                         return refuse_only_by_dependency(u, error);
         } else if (type == JOB_START) {
@@ -504,7 +504,7 @@ int bus_unit_queue_job_one(vx_bus_message *message, Unit *u, JobType type, JobMo
                                 Unit *dbus = manager_get_unit(u->manager, name);
                                 if (dbus && unit_stop_pending(dbus))
                                         return vx_bus_error_setf(
-                                                error, "org.freedesktop.vexmora1.ShuttingDown",
+                                                error, BUS_ERROR_SHUTTING_DOWN,
                                                 "Operation for unit %s refused, D-Bus is shutting down.", u->id);
                         }
         } else if (IN_SET(type, JOB_RESTART, JOB_TRY_RESTART)) {
@@ -661,8 +661,7 @@ int bus_unit_method_unref(vx_bus_message *message, void *userdata, vx_bus_error 
         Unit *u = static_cast<Unit *>(userdata);
         int r = bus_unit_track_remove_sender(u, message);
         if (r == -EUNATCH)
-                return vx_bus_error_set(error, "org.freedesktop.vexmora1.NotReferenced",
-                                        "Unit has not been referenced yet.");
+                return vx_bus_error_set(error, BUS_ERROR_NOT_REFERENCED, "Unit has not been referenced yet.");
         if (r < 0)
                 return r;
         return vx_bus_reply_method_return(message, nullptr);
@@ -693,14 +692,11 @@ int bus_unit_method_clean(vx_bus_message *message, void *userdata, vx_bus_error 
                 return 1;
         r = unit_clean(u, mask);
         if (r == -EOPNOTSUPP)
-                return vx_bus_error_setf(error, "org.freedesktop.DBus.Error.NotSupported",
-                                         "Unit '%s' does not support cleaning.", u->id);
+                return vx_bus_error_setf(error, BUS_ERROR_NOT_SUPPORTED, "Unit '%s' does not support cleaning.", u->id);
         if (r == -EUNATCH)
-                return vx_bus_error_set(error, "org.freedesktop.vexmora1.NothingToClean",
-                                        "No matching resources found.");
+                return vx_bus_error_set(error, BUS_ERROR_NOTHING_TO_CLEAN, "No matching resources found.");
         if (r == -EBUSY)
-                return vx_bus_error_set(error, "org.freedesktop.vexmora1.UnitBusy",
-                                        "Unit is not inactive or has pending job.");
+                return vx_bus_error_set(error, BUS_ERROR_UNIT_BUSY, "Unit is not inactive or has pending job.");
         if (r < 0)
                 return r;
         return vx_bus_reply_method_return(message, nullptr);
@@ -724,18 +720,16 @@ int bus_unit_method_freezer_generic(vx_bus_message *message, void *userdata, vx_
         r = unit_freezer_action(u, action);
         switch (r) {
         case -EALREADY:
-                return vx_bus_error_set(error, "org.freedesktop.vexmora1.UnitBusy",
+                return vx_bus_error_set(error, BUS_ERROR_UNIT_BUSY,
                                         "Previously requested freezer operation for unit is still in progress");
         case -EHOSTDOWN:
-                return vx_bus_error_set(error, "org.freedesktop.vexmora1.UnitInactive", "Unit is not active");
+                return vx_bus_error_set(error, BUS_ERROR_UNIT_INACTIVE, "Unit is not active");
         case -EOPNOTSUPP:
-                return vx_bus_error_set(error, "org.freedesktop.DBus.Error.NotSupported",
-                                        "Unit does not support freeze/thaw");
+                return vx_bus_error_set(error, BUS_ERROR_NOT_SUPPORTED, "Unit does not support freeze/thaw");
         case -EDEADLK:
-                return vx_bus_error_set(error, "org.freedesktop.vexmora1.FrozenByParent",
-                                        "Unit is frozen by a parent slice");
+                return vx_bus_error_set(error, BUS_ERROR_FROZEN_BY_PARENT, "Unit is frozen by a parent slice");
         case -EBUSY:
-                return vx_bus_error_set(error, "org.freedesktop.vexmora1.UnitBusy", "Unit has a pending job");
+                return vx_bus_error_set(error, BUS_ERROR_UNIT_BUSY, "Unit has a pending job");
         default:
                 if (r < 0)
                         return r;
@@ -800,7 +794,7 @@ int bus_unit_method_attach_processes(vx_bus_message *message, void *userdata, vx
         if (!unit_cgroup_delegate(u))
                 return vx_bus_error_set(error, BUS_ERROR_INVALID_ARGS,
                                         "Process migration not available on non-delegated units.");
-        if (IN_SET(unit_active_state(u), UNIT_INACTIVE, UNIT_FAILED))
+        if (inactive_or_failed(unit_active_state(u)))
                 return vx_bus_error_set(error, BUS_ERROR_INVALID_ARGS, "Unit is not active, refusing.");
 
         vx_bus_creds *raw = nullptr;

@@ -281,7 +281,8 @@ int property_get_conditions(vx_bus *, const char *, const char *, const char *pr
 
 int property_get_load_error(vx_bus *, const char *, const char *, const char *, vx_bus_message *reply, void *userdata,
                             vx_bus_error *) {
-        ScopedBusError e;
+        vx_bus_error e = {};
+        BusErrorGuard e_guard{&e};
         (void) bus_unit_validate_load_state(unit_of(userdata), &e);
         return vx_bus_message_append(reply, "(ss)", strempty(e.name), strempty(e.message));
 }

@@ -10,17 +10,17 @@
 #include <string.h>
 
 #include <iterator>
-#include <string>
 
 #include "alloc-util.h"
 #include "async.h"
 #include "bitmap.h"
+#include "bus-common-errors.h"
 #include "bus-error.h"
-#include "cgroup-internal.h"
 #include "emergency-action.h"
 #include "fd-util.h"
 #include "hostname-util.h"
 #include "job.h"
+#include "list.h"
 #include "log.h"
 #include "manager.h"
 #include "path-util.h"
@@ -51,8 +51,6 @@ int bus_setter_invalid_setting(vx_bus_error *error, const char *name, const char
 }
 
 namespace {
-
-constexpr char bad_unit_setting[] = "org.freedesktop.vexmora1.BadUnitSetting";
 
 // A string setter whose check applies to non-empty values; the empty value unsets.
 template <bool (*Valid)(const char *)>
@@ -90,29 +88,42 @@ bool any_text(const char *) {
 }
 
 // A value written inside double quotes, so that blanks stay in it: "%" doubled against specifiers, and a
-// backslash before every backslash and quote, as the word splitter of the reader undoes it.
-std::string quoted_for_unquote(const char *v) {
-        std::string out = "\"";
+// backslash before every backslash and quote, as the word splitter of the reader undoes it. NULL when out of
+// memory.
+char *quoted_for_unquote(const char *v) {
+        char *out = malloc_array<char>(2 * strlen(v) + 3);
+        if (!out)
+                return nullptr;
+        char *o = out;
+        *o++ = '"';
         for (const char *c = v; *c; c++) {
                 if (*c == '%')
-                        out += '%';
+                        *o++ = '%';
                 else if (*c == '\\' || *c == '"')
-                        out += '\\';
-                out += *c;
+                        *o++ = '\\';
+                *o++ = *c;
         }
-        return out + '"';
+        *o++ = '"';
+        *o = 0;
+        return out;
 }
 
 // As above for a reader that takes backslashes as they are: only the quote character differs.
-std::string quoted_plain(const char *v) {
+char *quoted_plain(const char *v) {
         char q = strchr(v, '"') ? '\'' : '"';
-        std::string out(1, q);
+        char *out = malloc_array<char>(2 * strlen(v) + 3);
+        if (!out)
+                return nullptr;
+        char *o = out;
+        *o++ = q;
         for (const char *c = v; *c; c++) {
                 if (*c == '%')
-                        out += '%';
-                out += *c;
+                        *o++ = '%';
+                *o++ = *c;
         }
-        return out + q;
+        *o++ = q;
+        *o = 0;
+        return out;
 }
 
 bool condition_takes_path(ConditionType t) {
@@ -138,8 +149,12 @@ int set_documentation(Unit *u, const char *name, vx_bus_message *message, UnitWr
         }
         if (int r = strv_extend_strv(&u->documentation, l.get(), false); r < 0)
                 return r;
-        for (char *url : strv_range(l.get()))
-                bus_setter_write_settingf(u, flags, name, "%s=%s", name, quoted_plain(url).c_str());
+        for (char *url : strv_range(l.get())) {
+                OwnedStr quoted{quoted_plain(url)};
+                if (!quoted)
+                        return -ENOMEM;
+                bus_setter_write_settingf(u, flags, name, "%s=%s", name, quoted.get());
+        }
         return 1;
 }
 
@@ -209,7 +224,10 @@ int set_mounts_for(Unit *u, const char *name, vx_bus_message *message, UnitWrite
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
                                                  "Failed to add requested mount \"%s\": %m", copy.get());
                 }
-                bus_setter_write_settingf(u, flags, name, "%s=%s", name, quoted_for_unquote(copy.get()).c_str());
+                OwnedStr quoted{quoted_for_unquote(copy.get())};
+                if (!quoted)
+                        return -ENOMEM;
+                bus_setter_write_settingf(u, flags, name, "%s=%s", name, quoted.get());
         }
         return vx_bus_message_exit_container(message);
 }
@@ -261,8 +279,10 @@ int set_dependency(Unit *u, UnitDependency d, const char *name, vx_bus_message *
                 if (r = unit_add_dependency_by_name(u, d, other, true, UNIT_DEPENDENCY_FILE); r < 0)
                         return r;
                 const char *key = unit_dependency_to_string(d);
-                std::string setting = std::string(name) + "-" + other;
-                bus_setter_write_settingf(u, flags, setting.c_str(), "%s=%s", key, other);
+                OwnedStr setting{strjoin(name, "-", other)};
+                if (!setting)
+                        return -ENOMEM;
+                bus_setter_write_settingf(u, flags, setting.get(), "%s=%s", key, other);
         }
         return vx_bus_message_exit_container(message);
 }
@@ -410,11 +430,11 @@ int set_markers(Unit *u, const char *, vx_bus_message *message, UnitWriteFlags f
                         some_plain = true;
                 UnitMarker m = unit_marker_from_string(n);
                 if (m < 0)
-                        return vx_bus_error_setf(error, bad_unit_setting, "Unknown marker \"%s\".", n);
+                        return vx_bus_error_setf(error, BUS_ERROR_BAD_UNIT_SETTING, "Unknown marker \"%s\".", n);
                 (clearing ? clear : set) |= UINT32_C(1) << m;
         }
         if (some_plain && some_prefixed)
-                return vx_bus_error_set_const(error, bad_unit_setting, "Bad marker syntax.");
+                return vx_bus_error_set_const(error, BUS_ERROR_BAD_UNIT_SETTING, "Bad marker syntax.");
         if (!unit_write_flags_is_applying(flags) || strv_isempty(l.get()))
                 return 1;
 
@@ -826,10 +846,7 @@ int bus_set_transient_conditions(Unit *u, const char *name, Condition **list, bo
                 Condition *c = condition_new(t, param, trigger, negate);
                 if (!c)
                         return -ENOMEM;
-                c->next = *list;
-                if (*list)
-                        (*list)->prev = c;
-                *list = c;
+                list_prepend(list, c);
                 bus_setter_write_settingf(u, flags | UNIT_ESCAPE_SPECIFIERS, name, "%s=%s%s%s", type_name,
                                           trigger ? "|" : "", negate ? "!" : "", param);
         }

@@ -17,6 +17,7 @@
 #include "parse-util.h"
 #include "procfs-util.h"
 #include "string-util.h"
+#include "unit-name.h"
 #include "unit.h"
 
 namespace {

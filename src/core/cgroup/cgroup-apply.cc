@@ -28,6 +28,7 @@
 #include "string-util.h"
 #include "time-format.h"
 #include "unit-dependency.h"
+#include "unit-name.h"
 #include "unit.h"
 
 namespace {

@@ -1,7 +1,6 @@
 // The resource-control record of a unit: its defaults, lists, copy and release, name tables and
 // the queries that realization shares.
 #include "cgroup-context.h"
-#include "cgroup-list.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -14,6 +13,7 @@
 #include "hash-funcs.h"
 #include "in-addr-prefix-util.h"
 #include "limits-util.h"
+#include "list.h"
 #include "log.h"
 #include "parse-util.h"
 #include "path-util.h"
@@ -48,7 +48,7 @@ constexpr const char *cgroup_effective_limit_type_table[_CGROUP_LIMIT_TYPE_MAX] 
 // Copies src's entries tail first through add, so that the entries land in src's order.
 template <class T, class Add>
 int list_copy_reversed(CGroupContext *dst, const T *src, Add add) {
-        for (const T *i = cgroup_list_tail(src); i; i = i->prev)
+        for (const T *i = list_tail(src); i; i = i->prev)
                 if (int r = add(dst, i); r < 0)
                         return r;
         return 0;
@@ -56,7 +56,7 @@ int list_copy_reversed(CGroupContext *dst, const T *src, Add add) {
 
 template <class T>
 void entry_free_path(T **head, T *e) {
-        cgroup_list_remove(head, e);
+        list_remove(head, e);
         free(e->path);
         free(e);
 }
@@ -119,7 +119,7 @@ int cgroup_context_add_socket_bind_item_dup(CGroupSocketBindItem **head, const C
         n->ip_protocol = i->ip_protocol;
         n->nr_ports = i->nr_ports;
         n->port_min = i->port_min;
-        cgroup_list_prepend(head, n);
+        list_prepend(head, n);
         return 0;
 }
 
@@ -226,7 +226,7 @@ int cgroup_context_add_io_device_weight_dup(CGroupContext *c, const CGroupIODevi
         if (!n)
                 return -ENOMEM;
         n->weight = w->weight;
-        cgroup_list_prepend(&c->io_device_weights, n);
+        list_prepend(&c->io_device_weights, n);
         return 0;
 }
 
@@ -236,7 +236,7 @@ int cgroup_context_add_io_device_limit_dup(CGroupContext *c, const CGroupIODevic
         if (!n)
                 return -ENOMEM;
         memcpy(n->limits, l->limits, sizeof(n->limits));
-        cgroup_list_prepend(&c->io_device_limits, n);
+        list_prepend(&c->io_device_limits, n);
         return 0;
 }
 
@@ -246,7 +246,7 @@ int cgroup_context_add_io_device_latency_dup(CGroupContext *c, const CGroupIODev
         if (!n)
                 return -ENOMEM;
         n->target_usec = l->target_usec;
-        cgroup_list_prepend(&c->io_device_latencies, n);
+        list_prepend(&c->io_device_latencies, n);
         return 0;
 }
 
@@ -256,7 +256,7 @@ int cgroup_context_add_block_io_device_weight_dup(CGroupContext *c, const CGroup
         if (!n)
                 return -ENOMEM;
         n->weight = w->weight;
-        cgroup_list_prepend(&c->blockio_device_weights, n);
+        list_prepend(&c->blockio_device_weights, n);
         return 0;
 }
 
@@ -267,7 +267,7 @@ int cgroup_context_add_block_io_device_bandwidth_dup(CGroupContext *c, const CGr
                 return -ENOMEM;
         n->rbps = b->rbps;
         n->wbps = b->wbps;
-        cgroup_list_prepend(&c->blockio_device_bandwidths, n);
+        list_prepend(&c->blockio_device_bandwidths, n);
         return 0;
 }
 
@@ -277,7 +277,7 @@ int cgroup_context_add_device_allow_dup(CGroupContext *c, const CGroupDeviceAllo
         if (!n)
                 return -ENOMEM;
         n->permissions = a->permissions;
-        cgroup_list_prepend(&c->device_allow, n);
+        list_prepend(&c->device_allow, n);
         return 0;
 }
 
@@ -298,7 +298,7 @@ int cgroup_context_add_device_allow(CGroupContext *c, const char *dev, CGroupDev
         if (!n)
                 return -ENOMEM;
         n->permissions = p == 0 ? _CGROUP_DEVICE_PERMISSIONS_ALL : p;
-        cgroup_list_prepend(&c->device_allow, n);
+        list_prepend(&c->device_allow, n);
         return 0;
 }
 
@@ -326,7 +326,7 @@ int cgroup_context_add_bpf_foreign_program(CGroupContext *c, uint32_t attach_typ
                 return log_oom();
         }
         p->attach_type = attach_type;
-        cgroup_list_prepend(&c->bpf_foreign_programs, p);
+        list_prepend(&c->bpf_foreign_programs, p);
         return 0;
 }
 
@@ -362,7 +362,7 @@ void cgroup_context_free_device_allow(CGroupContext *c, CGroupDeviceAllow *a) {
 
 void cgroup_context_remove_bpf_foreign_program(CGroupContext *c, CGroupBPFForeignProgram *p) {
         assert(c && p);
-        cgroup_list_remove(&c->bpf_foreign_programs, p);
+        list_remove(&c->bpf_foreign_programs, p);
         free(p->bpffs_path);
         free(p);
 }
@@ -370,7 +370,7 @@ void cgroup_context_remove_bpf_foreign_program(CGroupContext *c, CGroupBPFForeig
 CGroupSocketBindItem *cgroup_context_remove_socket_bind(CGroupSocketBindItem **head) {
         assert(head);
         while (CGroupSocketBindItem *i = *head) {
-                cgroup_list_remove(head, i);
+                list_remove(head, i);
                 free(i);
         }
         return nullptr;
@@ -452,7 +452,7 @@ int cgroup_context_copy(CGroupContext *dst, const CGroupContext *src) {
                 *to = copy;
         }
 
-        for (const CGroupBPFForeignProgram *p = cgroup_list_tail(src->bpf_foreign_programs); p; p = p->prev)
+        for (const CGroupBPFForeignProgram *p = list_tail(src->bpf_foreign_programs); p; p = p->prev)
                 if ((r = cgroup_context_add_bpf_foreign_program(dst, p->attach_type, p->bpffs_path)) < 0)
                         return r;
 

@@ -331,6 +331,35 @@ uint64_t unit_get_ancestor_startup_memory_low(Unit *u);
 #ifdef __cplusplus
 }
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <type_traits>
+
+#include "path-util.h"
+
 static_assert(std::is_standard_layout_v<CGroupContext>);
+
+// The per-device lists keep their path in a "path" field: the first entry of path, or NULL.
+template <class T>
+T *cgroup_list_find_path(T *head, const char *path) {
+        for (T *i = head; i; i = i->next)
+                if (path_compare(i->path, path) == 0)
+                        return i;
+        return nullptr;
+}
+
+// A zeroed entry with a copy of path, or NULL when memory runs out.
+template <class T>
+T *cgroup_entry_new(const char *path) {
+        auto *e = static_cast<T *>(calloc(1, sizeof(T)));
+        if (!e)
+                return nullptr;
+        e->path = strdup(path);
+        if (!e->path) {
+                free(e);
+                return nullptr;
+        }
+        return e;
+}
 #endif

@@ -27,6 +27,7 @@
 #include "string-util.h"
 #include "strv.h"
 #include "time-format.h"
+#include "unit-name.h"
 #include "unit.h"
 
 namespace {

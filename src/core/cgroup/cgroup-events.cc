@@ -20,6 +20,7 @@
 #include "process-util.h"
 #include "string-util.h"
 #include "strv.h"
+#include "unit-name.h"
 #include "unit-queue.h"
 #include "unit.h"
 #include "vexmora/vx-event.h"
@@ -233,7 +234,7 @@ int on_cgroup_empty_event(vx_event_source *s, void *userdata) {
         (void) unit_check_memwardd_kill(u);
 
         unit_add_to_gc_queue(u);
-        if (IN_SET(unit_active_state(u), UNIT_INACTIVE, UNIT_FAILED))
+        if (inactive_or_failed(unit_active_state(u)))
                 unit_prune_cgroup(u);
         else if (UNIT_VTABLE(u)->notify_cgroup_empty)
                 UNIT_VTABLE(u)->notify_cgroup_empty(u);

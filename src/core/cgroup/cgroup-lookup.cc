@@ -14,6 +14,7 @@
 #include "bpf-restrict-fs.h"
 #include "bpf-restrict-ifaces.h"
 #include "bpf-socket-bind.h"
+#include "bus-error.h"
 #include "bus-locator.h"
 #include "cgroup-internal.h"
 #include "cgroup-setup.h"
@@ -26,6 +27,7 @@
 #include "path-util.h"
 #include "string-util.h"
 #include "unit-dependency.h"
+#include "unit-name.h"
 #include "unit.h"
 #include "vexmora/vx-bus.h"
 #include "vexmora/vx-event.h"
@@ -182,12 +184,12 @@ int unit_attach_pid_to_cgroup_via_bus(Unit *u, const char *path, pid_t pid) {
                 relative = "/";
 
         vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         int r = bus_call_method(m->system_bus, bus_vexmora_mgr, "AttachProcessesToUnit", &error, nullptr, "ssau", "",
                                 relative, 1, static_cast<uint32_t>(pid));
         if (r < 0)
                 log_unit_debug_errno(u, r, "Failed to attach unit process %i via the bus: %s", pid,
                                      error.message ? error.message : strerror(-r));
-        vx_bus_error_free(&error);
         return r < 0 ? r : 0;
 }
 

@@ -18,6 +18,7 @@
 #include "nulstr-util.h"
 #include "string-util.h"
 #include "unit-dependency.h"
+#include "unit-name.h"
 #include "unit-queue.h"
 #include "unit.h"
 #include "vexmora/vx-id128.h"
@@ -33,10 +34,6 @@ CGroupMask widen(CGroupMask m) {
         if (m & CGROUP_MASK_IO_JOINED)
                 m |= CGROUP_MASK_IO_JOINED;
         return m;
-}
-
-bool inactive_or_failed(UnitActiveState s) {
-        return s == UNIT_INACTIVE || s == UNIT_FAILED;
 }
 
 bool cpu_set_has(const CPUSet &s) {

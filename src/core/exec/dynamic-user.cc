@@ -588,7 +588,7 @@ int dynamic_creds_make(Manager *m, const char *user, const char *group, DynamicC
         auto *c = static_cast<DynamicCreds *>(calloc(1, sizeof(DynamicCreds)));
         if (!c)
                 return -ENOMEM;
-        Owned<DynamicCreds, dynamic_creds_unref> creds{c};
+        OwnedDynamicCreds creds{c};
         if (user)
                 if (int r = dynamic_user_acquire(m, user, &c->user); r < 0)
                         return r;

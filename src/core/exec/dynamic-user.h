@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include "owned.h"
+
 typedef struct Manager Manager;
 typedef struct FDSet FDSet;
 
@@ -74,4 +76,6 @@ void dynamic_creds_close(DynamicCreds *creds);
 
 #ifdef __cplusplus
 }
+
+using OwnedDynamicCreds = Owned<DynamicCreds, dynamic_creds_unref>;
 #endif

@@ -15,6 +15,7 @@
 #include "alloc-util.h"
 #include "escape.h"
 #include "exec-context.h"
+#include "list.h"
 #include "log.h"
 #include "manager.h"
 #include "path-util.h"
@@ -104,19 +105,7 @@ int exec_command_append(ExecCommand *c, const char *path, ...) {
 }
 
 void exec_command_append_list(ExecCommand **l, ExecCommand *c) {
-        assert(l);
-        assert(c);
-        c->next = nullptr;
-        if (!*l) {
-                c->prev = nullptr;
-                *l = c;
-                return;
-        }
-        ExecCommand *tail = *l;
-        while (tail->next)
-                tail = tail->next;
-        tail->next = c;
-        c->prev = tail;
+        list_append(l, c);
 }
 
 void exec_command_done(ExecCommand *c) {
@@ -140,11 +129,9 @@ ExecCommand *exec_command_free(ExecCommand *c) {
 }
 
 ExecCommand *exec_command_free_list(ExecCommand *c) {
-        while (c) {
-                ExecCommand *next = c->next;
-                c->next = c->prev = nullptr;
-                exec_command_free(c);
-                c = next;
+        while (ExecCommand *first = c) {
+                list_remove(&c, first);
+                exec_command_free(first);
         }
         return nullptr;
 }

@@ -66,9 +66,6 @@ constexpr const char *exec_resource_type_table[_EXEC_DIRECTORY_TYPE_MAX] = {
 };
 
 // The kernel's I/O priority word: class in the bits above 13, the level below.
-constexpr int kIoprioClassShift = 13;
-constexpr int kIoprioWhoProcess = 1;
-constexpr int kIoprioDefault = (IOPRIO_CLASS_BE << kIoprioClassShift) | 4;
 
 bool root_directory_set(const ExecContext *c) {
         return !isempty(c->root_directory) && !path_equal(c->root_directory, "/");
@@ -153,7 +150,7 @@ void exec_context_init(ExecContext *c) {
         for (ExecDirectory &d : c->directories)
                 d.mode = 0755;
         c->timeout_clean_usec = USEC_INFINITY;
-        c->ioprio = kIoprioDefault;
+        c->ioprio = IOPRIO_DEFAULT_CLASS_AND_PRIO;
         c->numa_policy.type = -1;
         c->timer_slack_nsec = UINT64_MAX;
         c->tty_rows = UINT_MAX;
@@ -254,10 +251,10 @@ int exec_context_get_effective_ioprio(const ExecContext *c) {
         assert(c);
         if (c->ioprio_set)
                 return c->ioprio;
-        long p = syscall(SYS_ioprio_get, kIoprioWhoProcess, 0);
-        if (p < 0 || (p >> kIoprioClassShift) == IOPRIO_CLASS_NONE)
-                return kIoprioDefault;
-        return static_cast<int>(p);
+        long p = syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, 0);
+        if (p < 0)
+                return IOPRIO_DEFAULT_CLASS_AND_PRIO;
+        return ioprio_normalize(static_cast<int>(p));
 }
 
 bool exec_context_get_effective_mount_apivfs(const ExecContext *c) {

@@ -281,7 +281,7 @@ int load_credential_glob(LoadCredentialArgs &a, const ExecImportCredential *ic, 
                         return -ENOMEM;
                 glob_t g = {};
                 int r = safe_glob(pattern.get(), 0, &g);
-                ScopeGuard free_glob{[&g] { globfree(&g); }};
+                GlobGuard free_glob{&g};
                 if (r == -ENOENT)
                         continue;
                 if (r < 0)

@@ -28,8 +28,6 @@
 namespace {
 
 // The kernel's I/O priority word: class in the bits above 13, the level below.
-constexpr int kIoprioClassShift = 13;
-constexpr int kIoprioLevelMask = (1 << kIoprioClassShift) - 1;
 
 void dump_label(FILE *f, const char *prefix, const char *label, const char *value) {
         fprintf(f, "%s%s: %s\n", prefix, label, value);
@@ -145,10 +143,9 @@ void dump_process_attributes(const ExecContext *c, FILE *f, const char *prefix) 
                 }
 
         if (c->ioprio_set) {
-                dump_made(f, prefix, "IOSchedulingClass", [c](char **ret) {
-                        return ioprio_class_to_string_alloc(c->ioprio >> kIoprioClassShift, ret);
-                });
-                fprintf(f, "%sIOPriority: %d\n", prefix, c->ioprio & kIoprioLevelMask);
+                dump_made(f, prefix, "IOSchedulingClass",
+                          [c](char **ret) { return ioprio_class_to_string_alloc(ioprio_prio_class(c->ioprio), ret); });
+                fprintf(f, "%sIOPriority: %d\n", prefix, ioprio_prio_data(c->ioprio));
         }
 
         if (c->cpu_sched_set) {

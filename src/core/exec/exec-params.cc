@@ -9,6 +9,7 @@
 #include "alloc-util.h"
 #include "cgroup-context.h"
 #include "fd-util.h"
+#include "list.h"
 #include "open-file.h"
 #include "string-util.h"
 #include "strv.h"
@@ -98,7 +99,7 @@ void exec_params_deep_clear(ExecParameters *p) {
         p->stderr_fd = safe_close(p->stderr_fd);
         free_owned(p->notify_socket);
         while (OpenFile *of = p->open_files) {
-                p->open_files = of->next;
+                list_remove(&p->open_files, of);
                 open_file_free(of);
         }
         free_owned(p->fallback_smack_process_label);

@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "execute.h"
+#include "owned.h"
 
 typedef struct CGroupContext CGroupContext;
 
@@ -33,4 +34,7 @@ void exec_params_dump(const ExecParameters *p, FILE *f, const char *prefix);
 
 #ifdef __cplusplus
 }
+
+// Releases parameters in the caller's frame at scope exit: ExecParamsGuard g{&x};
+using ExecParamsGuard = Owned<ExecParameters, exec_params_shallow_clear>;
 #endif

@@ -34,7 +34,7 @@ constexpr const char *ephemeral_trees_dir = "/var/lib/vexmora/ephemeral-trees";
 
 // Removal in the background: the manager never waits for a big tree to go.
 char *destroy_tree(char *path) {
-        if (path && path_compare(path, "/run/vexmora/empty") != 0) {
+        if (path && path_compare(path, RUN_VEXMORA_EMPTY) != 0) {
                 log_debug("Spawning process to nuke '%s'", path);
                 (void) asynchronous_rm_rf(path, static_cast<RmRfFlags>(RM_RF_ROOT | RM_RF_PHYSICAL | RM_RF_SUBVOLUME));
         }

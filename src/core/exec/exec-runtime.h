@@ -5,6 +5,8 @@
 #include <stdbool.h>
 #include <stdio.h>
 
+#include "owned.h"
+
 typedef struct Manager Manager;
 typedef struct Unit Unit;
 typedef struct ExecContext ExecContext;
@@ -62,3 +64,5 @@ ExecRuntime *exec_runtime_destroy(ExecRuntime *rt);
 void exec_runtime_clear(ExecRuntime *rt);
 
 } // extern "C"
+
+using OwnedExecSharedRuntime = Owned<ExecSharedRuntime, exec_shared_runtime_unref>;

@@ -11,13 +11,13 @@
 
 #include "alloc-util.h"
 #include "cgroup-context.h"
-#include "cgroup-list.h"
 #include "cgroup-dump.h"
 #include "cgroup-util.h"
 #include "cpu-set-util.h"
 #include "extract-word.h"
 #include "in-addr-prefix-util.h"
 #include "in-addr-util.h"
+#include "list.h"
 #include "log.h"
 #include "memstream-util.h"
 #include "parse-util.h"
@@ -95,7 +95,7 @@ T *find_or_prepend(T **head, const char *path, bool merge, Init init) {
         if (!e)
                 return nullptr;
         init(e);
-        cgroup_list_prepend(head, e);
+        list_prepend(head, e);
         return e;
 }
 
@@ -279,7 +279,8 @@ thread_local bool seen_cpu_lists[4];
 // Rules are written in the dump's own form, head first.
 int write_socket_bind_items(FILE *f, const char *key, const CGroupSocketBindItem *head) {
         for (const CGroupSocketBindItem *i = head; i; i = i->next) {
-                ScopedMemStream m;
+                MemStream m{};
+                MemStreamGuard m_guard{&m};
                 FILE *s = memstream_init(&m);
                 if (!s)
                         return log_debug_errno(-ENOMEM, "Out of memory.");

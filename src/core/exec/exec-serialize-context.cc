@@ -22,6 +22,7 @@
 #include "hash-funcs.h"
 #include "hashmap.h"
 #include "hexdecoct.h"
+#include "list.h"
 #include "log.h"
 #include "memory-util.h"
 #include "namespace.h"
@@ -317,14 +318,7 @@ int read_partition_options(const char *v, MountOptions **head) {
                         return -ENOMEM;
                 o->designator = d;
                 o->options = options.release();
-                MountOptions **tail = head;
-                MountOptions *prev = nullptr;
-                while (*tail) {
-                        prev = *tail;
-                        tail = &(*tail)->next;
-                }
-                o->prev = prev;
-                *tail = o;
+                list_append(head, o);
         }
 }
 

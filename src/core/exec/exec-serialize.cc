@@ -21,6 +21,7 @@
 #include "execute.h"
 #include "fd-util.h"
 #include "fdset.h"
+#include "list.h"
 #include "log.h"
 #include "open-file.h"
 #include "parse-util.h"
@@ -436,14 +437,7 @@ struct ParametersReader {
                 OpenFile *of;
                 if (int r = open_file_parse(v, &of); r < 0)
                         return r;
-                OpenFile **tail = &p->open_files;
-                OpenFile *prev = nullptr;
-                while (*tail) {
-                        prev = *tail;
-                        tail = &(*tail)->next;
-                }
-                of->prev = prev;
-                *tail = of;
+                list_append(&p->open_files, of);
                 return 1;
         }
 

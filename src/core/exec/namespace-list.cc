@@ -49,8 +49,6 @@ constexpr const char *mount_mode_table[] = {
 };
 static_assert(ELEMENTSOF(mount_mode_table) == _MOUNT_MODE_MAX);
 
-constexpr const char *EMPTY_DIR = "/run/vexmora/empty";
-
 constexpr MountEntry protect_kernel_tunables_proc_table[] = {
         {.path_const = "/proc/acpi", .mode = MOUNT_READ_ONLY, .ignore = true},
         {.path_const = "/proc/apm", .mode = MOUNT_READ_ONLY, .ignore = true},
@@ -299,7 +297,7 @@ int append_private_tmp(MountList *ml, const NamespaceParameters *p) {
                 // An unusable temporary directory fell back to the read-only empty one.
                 if (!append_entry(ml, MountEntry{.path_const = d.path,
                                                  .mode = MOUNT_PRIVATE_TMP,
-                                                 .read_only = streq(d.source, EMPTY_DIR),
+                                                 .read_only = streq(d.source, RUN_VEXMORA_EMPTY),
                                                  .source_const = d.source}))
                         return log_oom_debug();
         }
@@ -311,7 +309,7 @@ int append_mount_images(MountList *ml, const MountImage *mount_images, size_t n)
         for (size_t i = 0; i < n; i++) {
                 const MountImage *m = mount_images + i;
                 VeritySettings verity = VERITY_SETTINGS_DEFAULT;
-                ScopeGuard release_verity{[&] { verity_settings_done(&verity); }};
+                VeritySettingsGuard release_verity{&verity};
                 if (int r = verity_settings_load(&verity, m->source, nullptr, nullptr); r < 0)
                         return log_debug_errno(r, "Failed to check verity root hash of %s: %m", m->source);
 
@@ -324,7 +322,7 @@ int append_mount_images(MountList *ml, const MountImage *mount_images, size_t n)
                                  .source_const = m->source,
                                  .image_options = m->mount_options,
                                  .verity = verity};
-                release_verity.disarm();
+                release_verity.release();
         }
         return 0;
 }
@@ -383,7 +381,7 @@ int append_protect_system(MountList *ml, ProtectSystem protect) {
 // entry may be missing, -errno.
 int pick_extension(const char *path, const PickFilter *filter, bool ignore_missing, char **ret) {
         PickResult result = PICK_RESULT_NULL;
-        ScopeGuard release_result{[&] { pick_result_done(&result); }};
+        PickResultGuard release_result{&result};
         int r = path_pick(nullptr, AT_FDCWD, path, filter, PICK_MATCH_ARCHITECTURE | PICK_PARSE_TRIES, &result);
         if (r == -ENOENT && ignore_missing)
                 return 0;
@@ -708,7 +706,7 @@ int append_extensions(MountList *ml, const char *root, const char *private_names
                         continue;
 
                 VeritySettings verity = VERITY_SETTINGS_DEFAULT;
-                ScopeGuard release_verity{[&] { verity_settings_done(&verity); }};
+                VeritySettingsGuard release_verity{&verity};
                 if (r = verity_settings_load(&verity, picked.get(), nullptr, nullptr); r < 0)
                         return log_debug_errno(r, "Failed to check verity root hash of %s: %m", picked.get());
 
@@ -728,7 +726,7 @@ int append_extensions(MountList *ml, const char *root, const char *private_names
                                  .source_malloc = picked.release(),
                                  .image_options = m->mount_options,
                                  .verity = verity};
-                release_verity.disarm();
+                release_verity.release();
         }
 
         size_t number = n;
@@ -826,7 +824,7 @@ int namespace_build_mount_list(const NamespaceParameters *p, const char *root, c
         assert(ret);
 
         MountList ml = {};
-        ScopeGuard release_list{[&] { mount_list_done(&ml); }};
+        MountListGuard release_list{&ml};
         bool require_prefix = !p->root_directory;
         // ProcSubset=pid leaves most of /proc out, so its rows may be missing.
         bool ignore_proc = p->ignore_protect_paths || p->proc_subset == PROC_SUBSET_PID;
@@ -969,6 +967,6 @@ int namespace_build_mount_list(const NamespaceParameters *p, const char *root, c
 
         *ret = ml;
         ml = {};
-        release_list.disarm();
+        release_list.release();
         return 0;
 }

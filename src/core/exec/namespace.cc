@@ -57,102 +57,15 @@ static_assert(ELEMENTSOF(namespace_type_table) == _NAMESPACE_TYPE_MAX);
 
 } // namespace
 
-const char *protect_home_to_string(ProtectHome i) {
-        return i >= 0 && static_cast<size_t>(i) < ELEMENTSOF(protect_home_table) ? protect_home_table[i] : nullptr;
-}
-
-ProtectHome protect_home_from_string(const char *s) {
-        if (!s)
-                return static_cast<ProtectHome>(-EINVAL);
-        if (int b = parse_boolean(s); b >= 0)
-                return static_cast<ProtectHome>(b);
-        return static_cast<ProtectHome>(string_table_lookup(protect_home_table, ELEMENTSOF(protect_home_table), s));
-}
-
-const char *protect_system_to_string(ProtectSystem i) {
-        return i >= 0 && static_cast<size_t>(i) < ELEMENTSOF(protect_system_table) ? protect_system_table[i] : nullptr;
-}
-
-ProtectSystem protect_system_from_string(const char *s) {
-        if (!s)
-                return static_cast<ProtectSystem>(-EINVAL);
-        if (int b = parse_boolean(s); b >= 0)
-                return static_cast<ProtectSystem>(b);
-        return static_cast<ProtectSystem>(
-                string_table_lookup(protect_system_table, ELEMENTSOF(protect_system_table), s));
-}
-
-const char *protect_control_groups_to_string(ProtectControlGroups i) {
-        return i >= 0 && static_cast<size_t>(i) < ELEMENTSOF(protect_control_groups_table)
-                       ? protect_control_groups_table[i]
-                       : nullptr;
-}
-
-ProtectControlGroups protect_control_groups_from_string(const char *s) {
-        if (!s)
-                return static_cast<ProtectControlGroups>(-EINVAL);
-        if (int b = parse_boolean(s); b >= 0)
-                return static_cast<ProtectControlGroups>(b);
-        return static_cast<ProtectControlGroups>(
-                string_table_lookup(protect_control_groups_table, ELEMENTSOF(protect_control_groups_table), s));
-}
-
-const char *protect_proc_to_string(ProtectProc i) {
-        return i >= 0 && static_cast<size_t>(i) < ELEMENTSOF(protect_proc_table) ? protect_proc_table[i] : nullptr;
-}
-
-ProtectProc protect_proc_from_string(const char *s) {
-        if (!s)
-                return static_cast<ProtectProc>(-EINVAL);
-        return static_cast<ProtectProc>(string_table_lookup(protect_proc_table, ELEMENTSOF(protect_proc_table), s));
-}
-
-const char *proc_subset_to_string(ProcSubset i) {
-        return i >= 0 && static_cast<size_t>(i) < ELEMENTSOF(proc_subset_table) ? proc_subset_table[i] : nullptr;
-}
-
-ProcSubset proc_subset_from_string(const char *s) {
-        if (!s)
-                return static_cast<ProcSubset>(-EINVAL);
-        return static_cast<ProcSubset>(string_table_lookup(proc_subset_table, ELEMENTSOF(proc_subset_table), s));
-}
-
-const char *private_tmp_to_string(PrivateTmp i) {
-        return i >= 0 && static_cast<size_t>(i) < ELEMENTSOF(private_tmp_table) ? private_tmp_table[i] : nullptr;
-}
-
-PrivateTmp private_tmp_from_string(const char *s) {
-        if (!s)
-                return static_cast<PrivateTmp>(-EINVAL);
-        if (int b = parse_boolean(s); b >= 0)
-                return static_cast<PrivateTmp>(b);
-        return static_cast<PrivateTmp>(string_table_lookup(private_tmp_table, ELEMENTSOF(private_tmp_table), s));
-}
-
-const char *private_users_to_string(PrivateUsers i) {
-        return i >= 0 && static_cast<size_t>(i) < ELEMENTSOF(private_users_table) ? private_users_table[i] : nullptr;
-}
-
-PrivateUsers private_users_from_string(const char *s) {
-        if (!s)
-                return static_cast<PrivateUsers>(-EINVAL);
-        if (int b = parse_boolean(s); b >= 0)
-                return static_cast<PrivateUsers>(b);
-        return static_cast<PrivateUsers>(string_table_lookup(private_users_table, ELEMENTSOF(private_users_table), s));
-}
-
-const char *private_pids_to_string(PrivatePIDs i) {
-        return i >= 0 && static_cast<size_t>(i) < ELEMENTSOF(private_pids_table) ? private_pids_table[i] : nullptr;
-}
-
-PrivatePIDs private_pids_from_string(const char *s) {
-        if (!s)
-                return static_cast<PrivatePIDs>(-EINVAL);
-        if (int b = parse_boolean(s); b >= 0)
-                return static_cast<PrivatePIDs>(b);
-        return static_cast<PrivatePIDs>(string_table_lookup(private_pids_table, ELEMENTSOF(private_pids_table), s));
-}
-
+DEFINE_STRING_TABLE_LOOKUP_WITH_BOOLEAN(protect_home, ProtectHome, protect_home_table, PROTECT_HOME_YES)
+DEFINE_STRING_TABLE_LOOKUP_WITH_BOOLEAN(protect_system, ProtectSystem, protect_system_table, PROTECT_SYSTEM_YES)
+DEFINE_STRING_TABLE_LOOKUP_WITH_BOOLEAN(protect_control_groups, ProtectControlGroups, protect_control_groups_table,
+                                        PROTECT_CONTROL_GROUPS_YES)
+DEFINE_STRING_TABLE_LOOKUP(protect_proc, ProtectProc, protect_proc_table)
+DEFINE_STRING_TABLE_LOOKUP(proc_subset, ProcSubset, proc_subset_table)
+DEFINE_STRING_TABLE_LOOKUP_WITH_BOOLEAN(private_tmp, PrivateTmp, private_tmp_table, PRIVATE_TMP_CONNECTED)
+DEFINE_STRING_TABLE_LOOKUP_WITH_BOOLEAN(private_users, PrivateUsers, private_users_table, PRIVATE_USERS_SELF)
+DEFINE_STRING_TABLE_LOOKUP_WITH_BOOLEAN(private_pids, PrivatePIDs, private_pids_table, PRIVATE_PIDS_YES)
 DEFINE_STRING_TABLE_LOOKUP(namespace_type, NamespaceType, namespace_type_table)
 
 void bind_mount_free_many(BindMount *b, size_t n) {
@@ -269,8 +182,6 @@ bool ns_type_supported(NamespaceType type) {
 }
 
 namespace {
-
-constexpr const char RUN_VEXMORA_EMPTY[] = "/run/vexmora/empty";
 
 // Sets the umask for a scope and puts the old one back.
 class UmaskScope {
@@ -605,7 +516,7 @@ int setup_namespace(const NamespaceParameters *p, char **error_path) {
         MountList ml{};
         if (int r = namespace_build_mount_list(p, root, hierarchies.get(), &ml); r < 0)
                 return r;
-        ScopeGuard free_list{[&ml] { mount_list_done(&ml); }};
+        MountListGuard free_list{&ml};
 
         if (unshare(CLONE_NEWNS) < 0) {
                 int e = errno;

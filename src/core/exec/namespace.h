@@ -12,6 +12,7 @@
 #include "dissect-image.h"
 #include "image-policy.h"
 #include "namespace-util.h"
+#include "owned.h"
 #include "verity-settings.h"
 
 typedef enum PrivateTmp {
@@ -290,6 +291,9 @@ bool ns_type_supported(NamespaceType type);
 // failing entry.
 int setup_namespace(const NamespaceParameters *p, char **error_path);
 
+// The empty directory that stands in for a private /tmp where none can be made.
+#define RUN_VEXMORA_EMPTY "/run/vexmora/empty"
+
 // The private /tmp and /var/tmp directories of a runtime: "<prefix>/vexmora-private-<boot id>-<id>-XXXXXX"
 // (0700) with a "tmp" of 01777 inside, or "/run/vexmora/empty" on a read-only or full file system. A
 // missing prefix is created. Returns 0 or -errno; nothing is left behind then.
@@ -374,4 +378,7 @@ int namespace_build_mount_list(const NamespaceParameters *p, const char *root, c
 
 #ifdef __cplusplus
 }
+
+// Releases a mount list in the caller's frame at scope exit: MountListGuard g{&x};
+using MountListGuard = Owned<MountList, mount_list_done>;
 #endif

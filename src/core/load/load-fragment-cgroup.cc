@@ -11,7 +11,6 @@
 #include "bpf-firewall.h"
 #include "bpf-program.h"
 #include "cgroup-context.h"
-#include "cgroup-list.h"
 #include "cgroup-setup.h"
 #include "cgroup-util.h"
 #include "cpu-set-util.h"
@@ -19,6 +18,7 @@
 #include "firewall-util.h"
 #include "in-addr-prefix-util.h"
 #include "limits-util.h"
+#include "list.h"
 #include "load-fragment.h"
 #include "log.h"
 #include "manager.h"
@@ -81,7 +81,7 @@ T *append_entry(T **head, OwnedStr &path) {
         if (!e)
                 return nullptr;
         e->path = path.release();
-        cgroup_list_append(head, e);
+        list_append(head, e);
         return e;
 }
 

@@ -6,6 +6,7 @@
 
 #include "alloc-util.h"
 #include "in-addr-prefix-util.h"
+#include "list.h"
 #include "load-fragment.h"
 #include "log.h"
 #include "path-util.h"
@@ -46,9 +47,6 @@ DECLARE_CONFIG_PARSER(config_parse_path_spec) {
         s->path = k.release();
         s->type = type;
         s->inotify_fd = -EBADF;
-        s->next = p->specs;
-        if (p->specs)
-                p->specs->prev = s;
-        p->specs = s;
+        list_prepend(&p->specs, s);
         return 0;
 }

@@ -32,14 +32,6 @@
 
 namespace {
 
-// Best effort at level 4: what the kernel gives a process that names no class.
-constexpr int IOPRIO_DEFAULT = (IOPRIO_CLASS_BE << 13) | 4;
-constexpr int IOPRIO_LEVEL_MASK = (1 << 13) - 1;
-
-int ioprio_or_default(int word) {
-        return (word >> 13) == IOPRIO_CLASS_NONE ? IOPRIO_DEFAULT : word;
-}
-
 const Unit *parser_unit(void *userdata) {
         assert(userdata);
         return static_cast<const Unit *>(userdata);
@@ -146,7 +138,7 @@ DECLARE_CONFIG_PARSER(config_parse_exec_io_class) {
         (void) section, (void) section_line, (void) lvalue, (void) ltype, (void) userdata;
         ExecContext *c = context(data);
         if (isempty(rvalue)) {
-                c->ioprio = IOPRIO_DEFAULT;
+                c->ioprio = IOPRIO_DEFAULT_CLASS_AND_PRIO;
                 c->ioprio_set = false;
                 return 0;
         }
@@ -156,7 +148,7 @@ DECLARE_CONFIG_PARSER(config_parse_exec_io_class) {
                            rvalue);
                 return 0;
         }
-        c->ioprio = ioprio_or_default((x << 13) | (c->ioprio & IOPRIO_LEVEL_MASK));
+        c->ioprio = ioprio_normalize(ioprio_prio_value(x, ioprio_prio_data(c->ioprio)));
         c->ioprio_set = true;
         return 0;
 }
@@ -165,7 +157,7 @@ DECLARE_CONFIG_PARSER(config_parse_exec_io_priority) {
         (void) section, (void) section_line, (void) lvalue, (void) ltype, (void) userdata;
         ExecContext *c = context(data);
         if (isempty(rvalue)) {
-                c->ioprio = IOPRIO_DEFAULT;
+                c->ioprio = IOPRIO_DEFAULT_CLASS_AND_PRIO;
                 c->ioprio_set = false;
                 return 0;
         }
@@ -174,7 +166,7 @@ DECLARE_CONFIG_PARSER(config_parse_exec_io_priority) {
                 log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to parse IO priority, ignoring: %s", rvalue);
                 return 0;
         }
-        c->ioprio = ioprio_or_default((c->ioprio & ~IOPRIO_LEVEL_MASK) | i);
+        c->ioprio = ioprio_normalize(ioprio_prio_value(ioprio_prio_class(c->ioprio), i));
         c->ioprio_set = true;
         return 0;
 }

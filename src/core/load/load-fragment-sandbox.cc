@@ -18,6 +18,7 @@
 #include "hashmap.h"
 #include "hexdecoct.h"
 #include "in-addr-prefix-util.h"
+#include "list.h"
 #include "load-fragment.h"
 #include "log.h"
 #include "namespace-util.h"
@@ -743,14 +744,7 @@ DECLARE_CONFIG_PARSER(config_parse_open_file) {
                            rvalue);
                 return 0;
         }
-        OpenFile **tail = list;
-        OpenFile *prev = nullptr;
-        while (*tail) {
-                prev = *tail;
-                tail = &(*tail)->next;
-        }
-        of->prev = prev;
-        *tail = of;
+        list_append(list, of);
         return 0;
 }
 
@@ -928,15 +922,7 @@ DECLARE_CONFIG_PARSER(config_parse_root_image_options) {
                 c->root_image_options = mount_options_free_all(c->root_image_options);
                 return 0;
         }
-        if (!c->root_image_options) {
-                c->root_image_options = added;
-                return 0;
-        }
-        MountOptions *tail = c->root_image_options;
-        while (tail->next)
-                tail = tail->next;
-        tail->next = added;
-        added->prev = tail;
+        list_join(&c->root_image_options, &added);
         return 0;
 }
 

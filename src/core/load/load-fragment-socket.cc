@@ -11,6 +11,7 @@
 #include "fd-util.h"
 #include "in-addr-prefix-util.h"
 #include "ip-protocol-list.h"
+#include "list.h"
 #include "load-fragment.h"
 #include "log.h"
 #include "manager.h"
@@ -27,16 +28,6 @@ Socket *parser_socket(void *userdata) {
         auto u = static_cast<Unit *>(userdata);
         assert(u && u->type == UNIT_SOCKET);
         return reinterpret_cast<Socket *>(u);
-}
-
-void append_port(Socket *s, SocketPort *p) {
-        SocketPort **tail = &s->ports, *prev = nullptr;
-        while (*tail) {
-                prev = *tail;
-                tail = &(*tail)->next;
-        }
-        p->prev = prev;
-        *tail = p;
 }
 
 // The file of a FIFO, special file, message queue or USB function: 1 when stored in the port, 0 when
@@ -121,7 +112,7 @@ DECLARE_CONFIG_PARSER(config_parse_socket_listen) {
                            : parse_port_path(s, p.get(), unit, filename, line, lvalue, ltype, rvalue);
         if (r <= 0)
                 return r;
-        append_port(s, p.release());
+        list_append(&s->ports, p.release());
         return 0;
 }
 
@@ -155,7 +146,8 @@ DECLARE_CONFIG_PARSER(config_parse_socket_service) {
                 log_syntax(unit, LOG_WARNING, filename, line, 0, "Unit must be of type service, ignoring: %s", rvalue);
                 return 0;
         }
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         Unit *x = nullptr;
         if (r = manager_load_unit(u->manager, p.get(), nullptr, &error, &x); r < 0) {
                 log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to load unit %s, ignoring: %s", rvalue,

@@ -16,6 +16,7 @@
 #include "hostname-util.h"
 #include "in-addr-prefix-util.h"
 #include "job.h"
+#include "list.h"
 #include "log.h"
 #include "manager.h"
 #include "parse-util.h"
@@ -356,10 +357,7 @@ static int parse_condition(const Unit *u, const char *unit, const char *filename
         Condition *c = condition_new(static_cast<ConditionType>(ltype), parameter.get(), trigger, negate);
         if (!c)
                 return log_oom();
-        c->next = *list;
-        if (*list)
-                (*list)->prev = c;
-        *list = c;
+        list_prepend(list, c);
         return 1;
 }
 
@@ -442,7 +440,8 @@ DECLARE_CONFIG_PARSER(config_parse_unit_slice) {
         if (int r = expand_or_warn(u, unit, filename, line, rvalue, AS_NAME, false, k.put()); r <= 0)
                 return r;
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         Unit *slice = nullptr;
         // An empty value is no reset: it names no unit, and loading it fails like any bad name.
         int r = manager_load_unit(u->manager, k.get(), nullptr, &error, &slice);

@@ -9,6 +9,7 @@
 #include "activation-details.h"
 #include "alloc-util.h"
 #include "async.h"
+#include "list.h"
 #include "log.h"
 #include "macro.h"
 #include "manager-bus.h"
@@ -56,35 +57,8 @@ constexpr JobType job_merging_table[] = {
 };
 static_assert(ELEMENTSOF(job_merging_table) == _JOB_TYPE_MAX_MERGING * (_JOB_TYPE_MAX_MERGING - 1) / 2);
 
-bool active_or_reloading(UnitActiveState s) {
-        return IN_SET(s, UNIT_ACTIVE, UNIT_RELOADING, UNIT_REFRESHING);
-}
-
 void *job_key(uint32_t id) {
         return UINT_TO_PTR(id);
-}
-
-// Prepends l to a list whose head is *head, through the link member L.
-template <QueueLink<JobDependency> JobDependency::*L>
-void dependency_list_prepend(JobDependency **head, JobDependency *l) {
-        (l->*L).prev = nullptr;
-        (l->*L).next = *head;
-        if (*head)
-                ((*head)->*L).prev = l;
-        *head = l;
-}
-
-template <QueueLink<JobDependency> JobDependency::*L>
-void dependency_list_remove(JobDependency **head, JobDependency *l) {
-        if ((l->*L).prev)
-                ((l->*L).prev->*L).next = (l->*L).next;
-        else {
-                assert(*head == l);
-                *head = (l->*L).next;
-        }
-        if ((l->*L).next)
-                ((l->*L).next->*L).prev = (l->*L).prev;
-        (l->*L).next = (l->*L).prev = nullptr;
 }
 
 // The units reached from u through atom, resumable across calls that finish jobs: it starts over when
@@ -120,13 +94,17 @@ struct DependencyCursor {
         }
 };
 
+// What a frame still does once its job is freed: fail the jobs over one given atom only (and nothing
+// after), fail its dependents' jobs, fail the Requisite= starts, then the rest of the finish.
+enum class FinishStep { GivenAtom, Dependents, RequisiteStarts, Tail };
+
 // One job being finished: its steps after the job is freed, and the walk that fails other units' jobs.
 struct FinishFrame {
         Unit *u;
         JobType t;
         JobResult result;
         bool recursive;
-        int step; // 5: failing over a given atom only, 6: failing dependents, 7: failing Requisite= starts, 8: the rest
+        FinishStep step;
         DependencyCursor cursor;
 };
 
@@ -182,7 +160,7 @@ void finish_tail(FinishFrame &f) {
         manager_check_finished(f.u->manager);
 }
 
-// Steps 1 to 5 of finishing a job: false when the job lives on (a restart turned into a start).
+// Finishing a job up to freeing it: false when the job lives on (a restart turned into a start).
 bool finish_head(Job *j, JobResult result, bool already) {
         Unit *u = j->unit;
         Manager *m = j->manager;
@@ -217,14 +195,14 @@ bool finish_head(Job *j, JobResult result, bool already) {
 }
 
 UnitDependencyAtom propagation_atom(const FinishFrame &f) {
-        if (f.step == 6 && f.recursive && f.result != JOB_DONE) {
+        if (f.step == FinishStep::Dependents && f.recursive && f.result != JOB_DONE) {
                 if (IN_SET(f.t, JOB_START, JOB_VERIFY_ACTIVE))
                         return UNIT_ATOM_FAIL_WITH_START;
                 if (f.t == JOB_STOP)
                         return UNIT_ATOM_FAIL_WITH_STOP;
         }
-        if (f.step == 7 && f.recursive && f.result == JOB_DONE && IN_SET(f.t, JOB_START, JOB_RELOAD) &&
-            !active_or_reloading(unit_active_state(f.u)))
+        if (f.step == FinishStep::RequisiteStarts && f.recursive && f.result == JOB_DONE &&
+            IN_SET(f.t, JOB_START, JOB_RELOAD) && !active_or_reloading(unit_active_state(f.u)))
                 return UNIT_ATOM_FAIL_WITH_INACTIVE_START;
         return static_cast<UnitDependencyAtom>(0);
 }
@@ -234,18 +212,18 @@ UnitDependencyAtom propagation_atom(const FinishFrame &f) {
 void run_finish_frames(std::vector<FinishFrame> &stack) {
         while (!stack.empty()) {
                 FinishFrame &f = stack.back();
-                if (f.step == 8) {
+                if (f.step == FinishStep::Tail) {
                         finish_tail(f);
                         stack.pop_back();
                         continue;
                 }
                 Unit *other = f.cursor.atom ? f.cursor.next() : nullptr;
                 if (!other) {
-                        if (f.step == 5) {
+                        if (f.step == FinishStep::GivenAtom) {
                                 stack.pop_back();
                                 continue;
                         }
-                        f.step++;
+                        f.step = static_cast<FinishStep>(static_cast<int>(f.step) + 1);
                         f.cursor = DependencyCursor(f.u, propagation_atom(f));
                         continue;
                 }
@@ -255,8 +233,12 @@ void run_finish_frames(std::vector<FinishFrame> &stack) {
                 JobType kt = k->type;
                 if (!finish_head(k, JOB_DEPENDENCY, false))
                         continue;
-                FinishFrame child{other, kt, JOB_DEPENDENCY,
-                                  true,  6,  DependencyCursor(other, static_cast<UnitDependencyAtom>(0))};
+                FinishFrame child{other,
+                                  kt,
+                                  JOB_DEPENDENCY,
+                                  true,
+                                  FinishStep::Dependents,
+                                  DependencyCursor(other, static_cast<UnitDependencyAtom>(0))};
                 child.cursor.atom = propagation_atom(child);
                 stack.push_back(child);
         }
@@ -352,8 +334,8 @@ JobDependency *job_dependency_new(Job *subject, Job *object, bool matters, bool 
         l->matters = matters;
         l->conflicts = conflicts;
         if (subject)
-                dependency_list_prepend<&JobDependency::subject_link>(&subject->subject_list, l);
-        dependency_list_prepend<&JobDependency::object_link>(&object->object_list, l);
+                list_prepend<&JobDependency::subject_link>(&subject->subject_list, l);
+        list_prepend<&JobDependency::object_link>(&object->object_list, l);
         return l;
 }
 
@@ -361,8 +343,8 @@ void job_dependency_free(JobDependency *l) {
         if (!l)
                 return;
         if (l->subject)
-                dependency_list_remove<&JobDependency::subject_link>(&l->subject->subject_list, l);
-        dependency_list_remove<&JobDependency::object_link>(&l->object->object_list, l);
+                list_remove<&JobDependency::subject_link>(&l->subject->subject_list, l);
+        list_remove<&JobDependency::object_link>(&l->object->object_list, l);
         free(l);
 }
 
@@ -405,7 +387,7 @@ bool job_type_is_redundant(JobType a, UnitActiveState b) {
         case JOB_VERIFY_ACTIVE:
                 return active_or_reloading(b);
         case JOB_STOP:
-                return IN_SET(b, UNIT_INACTIVE, UNIT_FAILED);
+                return inactive_or_failed(b);
         case JOB_RELOAD:
         case JOB_RESTART:
                 return false;
@@ -715,7 +697,7 @@ int job_run_and_invalidate(Job *j) {
 void job_fail_dependencies(Unit *u, UnitDependencyAtom atom) {
         assert(u);
         std::vector<FinishFrame> stack;
-        stack.push_back({u, _JOB_TYPE_INVALID, JOB_DEPENDENCY, true, 5, DependencyCursor(u, atom)});
+        stack.push_back({u, _JOB_TYPE_INVALID, JOB_DEPENDENCY, true, FinishStep::GivenAtom, DependencyCursor(u, atom)});
         run_finish_frames(stack);
 }
 
@@ -725,14 +707,19 @@ int job_finish_and_invalidate(Job *j, JobResult result, bool recursive, bool alr
         if (!finish_head(j, result, already))
                 return 0;
 
-        FinishFrame top{u, t, result, recursive, 6, DependencyCursor(u, static_cast<UnitDependencyAtom>(0))};
+        FinishFrame top{u,
+                        t,
+                        result,
+                        recursive,
+                        FinishStep::Dependents,
+                        DependencyCursor(u, static_cast<UnitDependencyAtom>(0))};
         if (!propagation_atom(top)) {
-                top.step = 7;
+                top.step = FinishStep::RequisiteStarts;
                 if (!propagation_atom(top)) {
                         finish_tail(top);
                         return 0;
                 }
-                top.step = 6;
+                top.step = FinishStep::Dependents;
         }
 
         // Failing dependents on the heap: requirement chains from unit files must not decide the depth of

@@ -7,7 +7,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "queue-link.h"
+#include "list.h"
 #include "time-util.h"
 #include "unit-dependency.h"
 #include "unit.h"
@@ -80,8 +80,8 @@ struct Job {
 
         Job *transaction_next;
         Job *transaction_prev;
-        QueueLink<Job> dbus_queue;
-        QueueLink<Job> gc_queue;
+        ListLink<Job> dbus_queue;
+        ListLink<Job> gc_queue;
 
         JobDependency *subject_list;
         JobDependency *object_list;
@@ -118,8 +118,8 @@ struct Job {
 struct JobDependency {
         Job *subject;
         Job *object;
-        QueueLink<JobDependency> subject_link;
-        QueueLink<JobDependency> object_link;
+        ListLink<JobDependency> subject_link;
+        ListLink<JobDependency> object_link;
         bool matters : 1;
         bool conflicts : 1;
 };
@@ -214,6 +214,8 @@ Job *manager_get_job(Manager *m, uint32_t id);
 int compare_job_priority(const void *a, const void *b);
 
 } // extern "C"
+
+using OwnedJob = Owned<Job, job_free>;
 
 static inline JobId job_id(const Job *j) {
         return JobId{j->id};

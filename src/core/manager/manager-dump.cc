@@ -23,7 +23,8 @@ bool selected(char **patterns, const char *name) {
 template <typename Dump>
 int dump_to_string(Dump &&dump, char **ret) {
         assert(ret);
-        ScopedMemStream ms;
+        MemStream ms{};
+        MemStreamGuard ms_guard{&ms};
         FILE *f = memstream_init(&ms);
         if (!f)
                 return -errno;

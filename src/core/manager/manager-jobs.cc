@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "alloc-util.h"
+#include "bus-common-errors.h"
 #include "bus-error.h"
 #include "escape.h"
 #include "vexmora/vx-id128.h"
@@ -22,9 +23,6 @@
 #include "string-util.h"
 #include "transaction.h"
 #include "unit-dependency.h"
-
-#define BUS_ERROR_NO_ISOLATION "org.freedesktop.vexmora1.NoIsolation"
-#define BUS_ERROR_NO_UNIT_FOR_INVOCATION_ID "org.freedesktop.vexmora1.NoUnitForInvocationID"
 
 namespace {
 
@@ -202,7 +200,7 @@ int manager_load_unit_prepare(Manager *m, const char *name, const char *path, vx
         }
 
         Unit *u = manager_get_unit(m, name);
-        bool is_new = !u;
+        OwnedUnit made; // a unit made here goes again on failure
         if (u) {
                 if (!manager_unit_cache_should_retry_load(u)) {
                         *ret = u;
@@ -210,27 +208,23 @@ int manager_load_unit_prepare(Manager *m, const char *name, const char *path, vx
                 }
                 u->load_state = UNIT_STUB;
         } else {
-                u = unit_new(m, unit_vtable[t]->object_size);
-                if (!u)
+                made.reset(unit_new(m, unit_vtable[t]->object_size));
+                if (!made)
                         return -ENOMEM;
+                u = made.get();
         }
 
         if (path) {
                 char *copy = strdup(path);
-                if (!copy) {
-                        if (is_new)
-                                unit_free(u);
+                if (!copy)
                         return -ENOMEM;
-                }
                 free(u->fragment_path);
                 u->fragment_path = copy;
         }
 
-        if (int r = unit_add_name(u, name); r < 0) {
-                if (is_new)
-                        unit_free(u);
+        if (int r = unit_add_name(u, name); r < 0)
                 return r;
-        }
+        (void) made.release();
 
         unit_add_to_load_queue(u);
         unit_add_to_dbus_queue(u);
@@ -291,7 +285,8 @@ int manager_load_startable_unit_or_warn(Manager *m, const char *name, const char
         assert(name || path);
         assert(ret);
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         Unit *unit;
         int r = manager_load_unit(m, name, path, &error, &unit);
         if (r < 0)
@@ -342,7 +337,8 @@ int manager_add_job_by_name(Manager *m, JobType type, const char *name, JobMode 
 
 int manager_add_job_by_name_and_warn(Manager *m, JobType type, const char *name, JobMode mode, Set *affected_jobs,
                                      Job **ret) {
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         int r = manager_add_job_by_name(m, type, name, mode, affected_jobs, &error, ret);
         if (r < 0)
                 return log_warning_errno(r, "Failed to enqueue %s job for %s: %s", job_mode_to_string(mode), name,

@@ -298,7 +298,8 @@ void auto_start_stop(Unit *u, Unit *culprit, const AutoStartStop &a) {
                 return;
         }
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         r = manager_add_job_full(u->manager, a.type, u, a.mode, TransactionAddFlags(0), nullptr, &error, nullptr);
         if (r < 0)
                 log_warning(a.failed, u->id, bus_error_message(&error, r));

@@ -350,7 +350,7 @@ int manager_dispatch_notify_fd(vx_event_source *, [[maybe_unused]] int fd, uint3
         }
         if (pidfd_guard.get() >= 0)
                 (void) pidfd_guard.release();
-        Owned<PidRef, pidref_done> pin{&pidref};
+        PidRefGuard pin{&pidref};
 
         if (pidref.pid != ucred->pid) {
                 log_warning("Got SCM_PIDFD for process %i but SCM_CREDENTIALS for process %i. Ignoring.", pidref.pid,

@@ -24,7 +24,7 @@ bool manager_is_finished(const Manager *m) {
 
 bool basic_target_up(Manager *m) {
         Unit *basic = manager_get_unit(m, "basic.target");
-        return basic && IN_SET(unit_active_state(basic), UNIT_ACTIVE, UNIT_RELOADING, UNIT_REFRESHING);
+        return basic && active_or_reloading(unit_active_state(basic));
 }
 
 void send_readiness(const char *state, int failure_level) {

@@ -130,17 +130,7 @@ bool status_type_passes(Manager *m, StatusType type) {
 
 } // namespace
 
-const char *show_status_to_string(ShowStatus s) {
-        return string_table_name(show_status_table, s);
-}
-
-ShowStatus show_status_from_string(const char *s) {
-        if (!s)
-                return _SHOW_STATUS_INVALID;
-        if (int b = parse_boolean(s); b >= 0)
-                return b ? SHOW_STATUS_YES : SHOW_STATUS_NO;
-        return static_cast<ShowStatus>(string_table_lookup(show_status_table, _SHOW_STATUS_MAX, s));
-}
+DEFINE_STRING_TABLE_LOOKUP_WITH_BOOLEAN(show_status, ShowStatus, show_status_table, SHOW_STATUS_YES)
 
 int parse_show_status(const char *s, ShowStatus *ret) {
         assert(ret);

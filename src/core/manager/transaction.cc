@@ -13,10 +13,12 @@
 #include <iterator>
 
 #include "alloc-util.h"
+#include "bus-common-errors.h"
 #include "bus-error.h"
 #include "hash-funcs.h"
 #include "iovec-util.h"
 #include "iovec-wrapper.h"
+#include "list.h"
 #include "log.h"
 #include "manager-bus.h"
 #include "macro.h"
@@ -24,12 +26,6 @@
 #include "string-util.h"
 #include "terminal-util.h"
 #include "unit-dependency.h"
-
-#define BUS_ERROR_LOAD_FAILED "org.freedesktop.vexmora1.LoadFailed"
-#define BUS_ERROR_JOB_TYPE_NOT_APPLICABLE "org.freedesktop.vexmora1.JobTypeNotApplicable"
-#define BUS_ERROR_TRANSACTION_JOBS_CONFLICTING "org.freedesktop.vexmora1.TransactionJobsConflicting"
-#define BUS_ERROR_TRANSACTION_ORDER_IS_CYCLIC "org.freedesktop.vexmora1.TransactionOrderIsCyclic"
-#define BUS_ERROR_TRANSACTION_IS_DESTRUCTIVE "org.freedesktop.vexmora1.TransactionIsDestructive"
 
 // Ids of transactions with ordering cycles the manager remembers; past this they are only counted in
 // the log.
@@ -431,30 +427,14 @@ void transaction_merge_and_delete_job(Transaction *tr, Job *j, Job *other, JobTy
         j->matters_to_anchor = j->matters_to_anchor || other->matters_to_anchor;
 
         // other's links move to the front of j's lists, in their order.
-        JobDependency *last = nullptr;
-        for (JobDependency *l = other->subject_list; l; l = l->subject_link.next) {
+        for (JobDependency *l = other->subject_list; l; l = l->subject_link.next)
                 l->subject = j;
-                last = l;
-        }
-        if (last) {
-                last->subject_link.next = j->subject_list;
-                if (j->subject_list)
-                        j->subject_list->subject_link.prev = last;
-                j->subject_list = other->subject_list;
-                other->subject_list = nullptr;
-        }
-        last = nullptr;
-        for (JobDependency *l = other->object_list; l; l = l->object_link.next) {
+        list_join<&JobDependency::subject_link>(&other->subject_list, &j->subject_list);
+        j->subject_list = TAKE_PTR(other->subject_list);
+        for (JobDependency *l = other->object_list; l; l = l->object_link.next)
                 l->object = j;
-                last = l;
-        }
-        if (last) {
-                last->object_link.next = j->object_list;
-                if (j->object_list)
-                        j->object_list->object_link.prev = last;
-                j->object_list = other->object_list;
-                other->object_list = nullptr;
-        }
+        list_join<&JobDependency::object_link>(&other->object_list, &j->object_list);
+        j->object_list = TAKE_PTR(other->object_list);
         transaction_delete_job(tr, other, true);
 }
 
@@ -1133,7 +1113,8 @@ void transaction_add_propagate_reload_jobs(Transaction *tr, Unit *unit, Job *by,
                 JobType nt = job_type_collapse(JOB_TRY_RELOAD, other);
                 if (nt == JOB_NOP)
                         return true;
-                ScopedBusError e;
+                vx_bus_error e = {};
+                BusErrorGuard e_guard{&e};
                 int r = transaction_add_job_and_dependencies(tr, nt, other, by, flags, &e);
                 if (r < 0)
                         log_unit_warning(other, "Cannot add dependency reload job, ignoring: %s",
@@ -1267,7 +1248,7 @@ int transaction_activate(Transaction *tr, Manager *m, JobMode mode, Set *affecte
 namespace {
 
 bool unit_inactive_without_job(Unit *u) {
-        return IN_SET(unit_active_state(u), UNIT_INACTIVE, UNIT_FAILED) && !u->job;
+        return inactive_or_failed(unit_active_state(u)) && !u->job;
 }
 
 bool shall_stop_on_isolate(Transaction *tr, Unit *u) {
@@ -1290,7 +1271,8 @@ int transaction_add_isolate_jobs(Transaction *tr, Manager *m) {
                 });
                 if (kept_by_trigger)
                         continue;
-                ScopedBusError e;
+                vx_bus_error e = {};
+                BusErrorGuard e_guard{&e};
                 int r = transaction_add_job_and_dependencies(tr, JOB_STOP, u, tr->anchor_job, TX_LINK_MATTERS, &e);
                 if (r < 0)
                         log_unit_warning(u, "Cannot add isolate job, ignoring: %s", bus_error_message(&e, r));
@@ -1304,7 +1286,8 @@ int transaction_add_triggering_jobs(Transaction *tr, Unit *u) {
         unit_foreach_dependency_restarting(u, UNIT_ATOM_TRIGGERED_BY, [&](Unit *trigger) {
                 if (unit_inactive_without_job(trigger) || first_job_of(tr, trigger))
                         return true;
-                ScopedBusError e;
+                vx_bus_error e = {};
+                BusErrorGuard e_guard{&e};
                 int r = transaction_add_job_and_dependencies(tr, JOB_STOP, trigger, tr->anchor_job, TX_LINK_MATTERS,
                                                              &e);
                 if (r < 0)

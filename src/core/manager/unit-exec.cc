@@ -79,10 +79,11 @@ int unit_setup_exec_runtime(Unit *u) {
         OwnedSet joined;
         if (int r = unit_get_transitive_dependency_set(u, UNIT_ATOM_JOINS_NAMESPACE_OF, joined.put()); r < 0)
                 return r;
-        ExecSharedRuntime *shared = nullptr;
+        OwnedExecSharedRuntime shared;
         for (void *p : set_items(joined.get())) {
                 Unit *other = static_cast<Unit *>(p);
-                if (int r = exec_shared_runtime_acquire(u->manager, nullptr, other->id, /* create= */ false, &shared);
+                if (int r = exec_shared_runtime_acquire(u->manager, nullptr, other->id, /* create= */ false,
+                                                        shared.put());
                     r < 0)
                         return r;
                 if (shared)
@@ -90,31 +91,25 @@ int unit_setup_exec_runtime(Unit *u) {
         }
 
         const ExecContext *c = unit_get_exec_context(u);
-        if (!c) {
-                exec_shared_runtime_unref(shared);
+        if (!c)
                 return 0;
-        }
         if (shared)
-                if (int r = check_joined_runtime(u, c, shared); r < 0) {
-                        exec_shared_runtime_unref(shared);
+                if (int r = check_joined_runtime(u, c, shared.get()); r < 0)
                         return r;
-                }
         if (!shared)
-                if (int r = exec_shared_runtime_acquire(u->manager, c, u->id, /* create= */ true, &shared); r < 0)
+                if (int r = exec_shared_runtime_acquire(u->manager, c, u->id, /* create= */ true, shared.put()); r < 0)
                         return r;
 
-        DynamicCreds *creds = nullptr;
+        OwnedDynamicCreds creds;
         if (c->dynamic_user)
-                if (int r = dynamic_creds_make(u->manager, c->user, c->group, &creds); r < 0) {
-                        exec_shared_runtime_unref(shared);
+                if (int r = dynamic_creds_make(u->manager, c->user, c->group, creds.put()); r < 0)
                         return r;
-                }
 
-        if (int r = exec_runtime_make(u, c, shared, creds, slot); r < 0) {
-                exec_shared_runtime_unref(shared);
-                dynamic_creds_unref(creds);
+        // The runtime takes both references only when it is made.
+        if (int r = exec_runtime_make(u, c, shared.get(), creds.get(), slot); r < 0)
                 return r;
-        }
+        (void) shared.release();
+        (void) creds.release();
         return 0;
 }
 
@@ -476,7 +471,7 @@ int unit_timer_get_timeout(vx_event_source *source, usec_t *ret) {
 
 bool unit_needs_console(Unit *u) {
         assert(u);
-        if (IN_SET(unit_active_state(u), UNIT_INACTIVE, UNIT_FAILED))
+        if (inactive_or_failed(unit_active_state(u)))
                 return false;
         if (UNIT_VTABLE(u)->needs_console)
                 return UNIT_VTABLE(u)->needs_console(u);

@@ -6,11 +6,12 @@
 #include "log.h"
 #include "manager-bus.h"
 #include "manager.h"
+#include "unit-name.h"
 #include "unit.h"
 
 bool unit_can_freeze(Unit *u) {
         assert(u);
-        if (unit_has_name(u, "-.slice") || unit_has_name(u, "init.scope"))
+        if (unit_has_name(u, SPECIAL_ROOT_SLICE) || unit_has_name(u, SPECIAL_INIT_SCOPE))
                 return false;
         if (UNIT_VTABLE(u)->can_freeze)
                 return UNIT_VTABLE(u)->can_freeze(u);

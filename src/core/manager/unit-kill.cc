@@ -6,6 +6,8 @@
 #include <initializer_list>
 
 #include "alloc-util.h"
+#include "bus-common-errors.h"
+#include "bus-error.h"
 #include "cgroup-util.h"
 #include "cgroup.h"
 #include "kill.h"
@@ -20,8 +22,6 @@
 #include "vexmora/vx-bus-error.h"
 
 namespace {
-
-constexpr const char *kNoSuchProcess = "org.freedesktop.vexmora1.NoSuchProcess";
 
 int operation_to_signal(const KillContext *c, KillOperation k, bool *ret_noteworthy) {
         switch (k) {
@@ -228,22 +228,21 @@ int unit_kill(Unit *u, KillWhom whom, int signo, int code, int value, vx_bus_err
         PidRef *control = unit_control_pid(u);
         const UnitVTable *vt = UNIT_VTABLE(u);
         if (!pidref_is_set(main) && !pidref_is_set(control) && !unit_get_cgroup_context(u))
-                return vx_bus_error_set(error, "org.freedesktop.DBus.Error.NotSupported",
-                                        "Unit type does not support process killing.");
+                return vx_bus_error_set(error, BUS_ERROR_NOT_SUPPORTED, "Unit type does not support process killing.");
 
         if (IN_SET(whom, KILL_MAIN, KILL_MAIN_FAIL)) {
                 if (!vt || !vt->main_pid)
-                        return vx_bus_error_setf(error, kNoSuchProcess, "%s units have no main processes",
+                        return vx_bus_error_setf(error, BUS_ERROR_NO_SUCH_PROCESS, "%s units have no main processes",
                                                  unit_type_to_string(u->type));
                 if (!pidref_is_set(main))
-                        return vx_bus_error_set(error, kNoSuchProcess, "No main process to kill");
+                        return vx_bus_error_set(error, BUS_ERROR_NO_SUCH_PROCESS, "No main process to kill");
         }
         if (IN_SET(whom, KILL_CONTROL, KILL_CONTROL_FAIL)) {
                 if (!vt || !vt->control_pid)
-                        return vx_bus_error_setf(error, kNoSuchProcess, "%s units have no control processes",
+                        return vx_bus_error_setf(error, BUS_ERROR_NO_SUCH_PROCESS, "%s units have no control processes",
                                                  unit_type_to_string(u->type));
                 if (!pidref_is_set(control))
-                        return vx_bus_error_set(error, kNoSuchProcess, "No control process to kill");
+                        return vx_bus_error_set(error, BUS_ERROR_NO_SUCH_PROCESS, "No control process to kill");
         }
 
         int ret = 0;
@@ -310,7 +309,7 @@ int unit_kill(Unit *u, KillWhom whom, int signo, int code, int value, vx_bus_err
         }
 
         if (ret == 0 && !killed && IN_SET(whom, KILL_MAIN_FAIL, KILL_CONTROL_FAIL, KILL_ALL_FAIL))
-                return vx_bus_error_set(error, kNoSuchProcess, "No matching processes to kill");
+                return vx_bus_error_set(error, BUS_ERROR_NO_SUCH_PROCESS, "No matching processes to kill");
         return ret;
 }
 

@@ -139,9 +139,9 @@ int unit_add_slice_dependencies(Unit *u) {
                         u->freezer_state = FREEZER_FROZEN_BY_PARENT;
                 return unit_add_two_dependencies(u, UNIT_AFTER, UNIT_REQUIRES, slice, true, mask);
         }
-        if (unit_has_name(u, "-.slice"))
+        if (unit_has_name(u, SPECIAL_ROOT_SLICE))
                 return 0;
-        return unit_add_two_dependencies_by_name(u, UNIT_AFTER, UNIT_REQUIRES, "-.slice", true, mask);
+        return unit_add_two_dependencies_by_name(u, UNIT_AFTER, UNIT_REQUIRES, SPECIAL_ROOT_SLICE, true, mask);
 }
 
 int unit_add_oom_dependencies(Unit *u) {
@@ -614,7 +614,7 @@ int unit_set_slice(Unit *u, Unit *slice) {
                 return -EBUSY;
         if (current && u->cgroup_runtime && u->cgroup_runtime->cgroup_realized)
                 return -EBUSY;
-        if (unit_has_name(u, "init.scope") && !unit_has_name(slice, "-.slice"))
+        if (unit_has_name(u, SPECIAL_INIT_SCOPE) && !unit_has_name(slice, SPECIAL_ROOT_SLICE))
                 return -EPERM;
         if (current)
                 unit_remove_dependencies(u, UNIT_DEPENDENCY_SLICE_PROPERTY);
@@ -640,7 +640,7 @@ int unit_set_default_slice(Unit *u) {
                         return -ENOMEM;
                 name.reset(strjoin(kind, "-", escaped.get(), ".slice"));
         } else if (u->perpetual || (UNIT_VTABLE(u)->is_extrinsic && UNIT_VTABLE(u)->is_extrinsic(u)))
-                name.reset(strdup("-.slice"));
+                name.reset(strdup(SPECIAL_ROOT_SLICE));
         else
                 name.reset(strjoin(kind, ".slice"));
         if (!name)

@@ -34,7 +34,7 @@ int merge_check(Unit *u, Unit *other) {
                 return -EINVAL;
         if (other->job || other->nop_job)
                 return -EEXIST;
-        if (!IN_SET(unit_active_state(other), UNIT_INACTIVE, UNIT_FAILED))
+        if (!inactive_or_failed(unit_active_state(other)))
                 return -EEXIST;
         return 0;
 }

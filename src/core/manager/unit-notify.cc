@@ -19,16 +19,8 @@
 
 namespace {
 
-bool inactive_or_failed(UnitActiveState s) {
-        return IN_SET(s, UNIT_INACTIVE, UNIT_FAILED);
-}
-
 bool inactive_or_deactivating(UnitActiveState s) {
         return IN_SET(s, UNIT_INACTIVE, UNIT_FAILED, UNIT_DEACTIVATING);
-}
-
-bool active_or_reloading(UnitActiveState s) {
-        return IN_SET(s, UNIT_ACTIVE, UNIT_RELOADING, UNIT_REFRESHING);
 }
 
 bool active_or_activating(UnitActiveState s) {
@@ -302,7 +294,8 @@ void unit_start_on_termination_deps(Unit *u, UnitDependencyAtom atom) {
                 Unit *other = others.get()[i];
                 if (count == 0)
                         log_unit_info(u, "Triggering %s dependencies.", name);
-                ScopedBusError error;
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 int r = manager_add_job_full(u->manager, JOB_START, other, mode, TransactionAddFlags(0), nullptr,
                                              &error, nullptr);
                 if (r < 0)

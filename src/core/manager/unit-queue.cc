@@ -25,14 +25,6 @@ bool unit_has_job(const Unit *u) {
         return u->job || u->nop_job;
 }
 
-bool active_or_reloading(UnitActiveState s) {
-        return s == UNIT_ACTIVE || s == UNIT_RELOADING || s == UNIT_REFRESHING;
-}
-
-bool inactive_or_failed(UnitActiveState s) {
-        return s == UNIT_INACTIVE || s == UNIT_FAILED;
-}
-
 bool unit_bus_tracked(Unit *u) {
         return u->bus_track && vx_bus_track_count(u->bus_track) > 0;
 }

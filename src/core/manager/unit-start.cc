@@ -5,6 +5,8 @@
 
 #include "activation-details.h"
 #include "alloc-util.h"
+#include "bus-common-errors.h"
+#include "bus-error.h"
 #include "condition.h"
 #include "emergency-action.h"
 #include "job.h"
@@ -21,10 +23,6 @@ namespace {
 
 const UnitVTable *vtable_of(const Unit *u) {
         return u->type >= 0 && u->type < _UNIT_TYPE_MAX ? unit_vtable[u->type] : nullptr;
-}
-
-bool active_or_reloading(UnitActiveState s) {
-        return IN_SET(s, UNIT_ACTIVE, UNIT_RELOADING, UNIT_REFRESHING);
 }
 
 int unit_condition_log(void *userdata, int level, int error, const char *file, int line, const char *func,
@@ -150,7 +148,7 @@ int unit_start(Unit *u, ActivationDetails *details) {
 int unit_stop(Unit *u) {
         assert(u);
         for (;;) {
-                if (IN_SET(unit_active_state(u), UNIT_INACTIVE, UNIT_FAILED))
+                if (inactive_or_failed(unit_active_state(u)))
                         return -EALREADY;
                 Unit *following = unit_following(u);
                 if (following && following != u) {
@@ -323,11 +321,11 @@ int unit_can_live_mount(Unit *u, vx_bus_error *error) {
         assert(u);
         const UnitVTable *vt = vtable_of(u);
         if (!vt || !vt->live_mount)
-                return vx_bus_error_setf(error, "org.freedesktop.DBus.Error.NotSupported",
+                return vx_bus_error_setf(error, BUS_ERROR_NOT_SUPPORTED,
                                          "Live mounting not supported by unit type '%s'", unit_type_to_string(u->type));
         if (u->load_state != UNIT_LOADED)
-                return vx_bus_error_setf(error, "org.freedesktop.vexmora1.NoSuchUnit",
-                                         "Unit '%s' not loaded, cannot live mount", u->id);
+                return vx_bus_error_setf(error, BUS_ERROR_NO_SUCH_UNIT, "Unit '%s' not loaded, cannot live mount",
+                                         u->id);
         return vt->can_live_mount ? vt->can_live_mount(u, error) : 0;
 }
 
@@ -340,21 +338,21 @@ int unit_live_mount(Unit *u, const char *src, const char *dst, vx_bus_message *m
         UnitActiveState state = unit_active_state(u);
         if (!active_or_reloading(state)) {
                 log_unit_debug(u, "Unit not active, cannot perform live mount.");
-                return vx_bus_error_setf(error, "org.freedesktop.vexmora1.UnitInactive",
+                return vx_bus_error_setf(error, BUS_ERROR_UNIT_INACTIVE,
                                          "Live mounting '%s' on '%s' for unit '%s' cannot be scheduled: unit not "
                                          "active",
                                          src, dst, u->id);
         }
         if (state == UNIT_REFRESHING) {
                 log_unit_debug(u, "Unit already live mounting, refusing further requests.");
-                return vx_bus_error_setf(error, "org.freedesktop.vexmora1.UnitBusy",
+                return vx_bus_error_setf(error, BUS_ERROR_UNIT_BUSY,
                                          "Live mounting '%s' on '%s' for unit '%s' cannot be scheduled: another live "
                                          "mount in progress",
                                          src, dst, u->id);
         }
         if (u->job) {
                 log_unit_debug(u, "Unit already has a job in progress, cannot live mount");
-                return vx_bus_error_setf(error, "org.freedesktop.vexmora1.UnitBusy",
+                return vx_bus_error_setf(error, BUS_ERROR_UNIT_BUSY,
                                          "Live mounting '%s' on '%s' for unit '%s' cannot be scheduled: another "
                                          "operation in progress",
                                          src, dst, u->id);

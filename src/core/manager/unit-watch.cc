@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr const char *kErrorUnixProcessIdUnknown = "org.freedesktop.DBus.Error.UnixProcessIdUnknown";
-
 size_t units_in(Unit *const *array) {
         size_t n = 0;
         while (array && array[n])
@@ -288,7 +286,7 @@ int unit_pid_attachable([[maybe_unused]] Unit *u, const PidRef *pid, vx_bus_erro
                                          pid->pid);
         int r = pidref_is_kernel_thread(pid);
         if (r == -ESRCH)
-                return vx_bus_error_setf(error, kErrorUnixProcessIdUnknown, "Process with ID %i does not exist.",
+                return vx_bus_error_setf(error, BUS_ERROR_UNIX_PROCESS_ID_UNKNOWN, "Process with ID %i does not exist.",
                                          pid->pid);
         if (r < 0)
                 return vx_bus_error_set_errnof(

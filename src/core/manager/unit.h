@@ -15,8 +15,9 @@
 #include "hashmap.h"
 #include "install-state.h"
 #include "kill.h"
+#include "list.h"
 #include "log.h"
-#include "queue-link.h"
+#include "owned.h"
 #include "ratelimit.h"
 #include "set.h"
 #include "time-util.h"
@@ -70,7 +71,7 @@ typedef enum FreezerAction {
 typedef struct UnitRef {
         Unit *source;
         Unit *target;
-        QueueLink<UnitRef> refs_by_target;
+        ListLink<UnitRef> refs_by_target;
 } UnitRef;
 
 // The generic part of every unit object. Allocated zeroed from the type's object size: members are
@@ -117,7 +118,7 @@ struct Unit {
         vx_bus_track *bus_track;          // clients holding references on the unit
         char **deserialized_refs;         // their names, read back and re-added at coldplug
 
-        QueueHead<UnitRef, &UnitRef::refs_by_target> refs_by_target; // the references to this unit
+        ListQueue<UnitRef, &UnitRef::refs_by_target> refs_by_target; // the references to this unit
 
         Condition *conditions; // owned
         Condition *asserts;    // owned
@@ -129,19 +130,19 @@ struct Unit {
         DualTimestamp active_exit_timestamp;
         DualTimestamp inactive_enter_timestamp;
 
-        QueueLink<Unit> units_by_type;
-        QueueLink<Unit> load_queue;
-        QueueLink<Unit> dbus_queue;
-        QueueLink<Unit> cleanup_queue;
-        QueueLink<Unit> gc_queue;
-        QueueLink<Unit> cgroup_realize_queue;
-        QueueLink<Unit> cgroup_empty_queue;
-        QueueLink<Unit> cgroup_oom_queue;
-        QueueLink<Unit> target_deps_queue;
-        QueueLink<Unit> stop_when_unneeded_queue;
-        QueueLink<Unit> start_when_upheld_queue;
-        QueueLink<Unit> stop_when_bound_queue;
-        QueueLink<Unit> release_resources_queue;
+        ListLink<Unit> units_by_type;
+        ListLink<Unit> load_queue;
+        ListLink<Unit> dbus_queue;
+        ListLink<Unit> cleanup_queue;
+        ListLink<Unit> gc_queue;
+        ListLink<Unit> cgroup_realize_queue;
+        ListLink<Unit> cgroup_empty_queue;
+        ListLink<Unit> cgroup_oom_queue;
+        ListLink<Unit> target_deps_queue;
+        ListLink<Unit> stop_when_unneeded_queue;
+        ListLink<Unit> start_when_upheld_queue;
+        ListLink<Unit> stop_when_bound_queue;
+        ListLink<Unit> release_resources_queue;
 
         Set *pids; // the processes the unit watches: owned PidRef copies, which key the manager's maps too
         // The manager's counters when the unit last heard of a child exit or a notification: one exit or
@@ -783,6 +784,8 @@ void unit_unwatch_bus_name(Unit *u, const char *name);
 int unit_install_bus_match(Unit *u, vx_bus *bus, const char *name);
 
 } // extern "C"
+
+using OwnedUnit = Owned<Unit, unit_free>;
 
 static inline const UnitVTable *UNIT_VTABLE(const Unit *u) {
         return unit_vtable[u->type];

@@ -338,7 +338,8 @@ void automount_enter_running(Automount *a) {
                 return automount_enter_dead(a, AUTOMOUNT_FAILURE_RESOURCES);
         }
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         int r = manager_add_job_full(u->manager, JOB_START, trigger, JOB_REPLACE, TransactionAddFlags(0), nullptr,
                                      &error, nullptr);
         if (r < 0) {
@@ -406,7 +407,8 @@ int automount_dispatch_io(vx_event_source *s, int fd, uint32_t events, void *use
                         automount_enter_dead(a, AUTOMOUNT_FAILURE_RESOURCES);
                         break;
                 }
-                ScopedBusError error;
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 int r = manager_add_job_full(u->manager, JOB_STOP, trigger, JOB_REPLACE, TransactionAddFlags(0),
                                              nullptr, &error, nullptr);
                 if (r < 0) {

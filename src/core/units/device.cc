@@ -9,6 +9,7 @@
 #include <stdarg.h>
 
 #include "alloc-util.h"
+#include "bus-common-errors.h"
 #include "bus-error.h"
 #include "device-private.h"
 #include "extract-word.h"
@@ -198,17 +199,16 @@ void device_add_hevo_wants(Device *d, vx_device *dev) {
                 for (char *name : strv_range(added.get())) {
                         if (strv_contains(d->wants_property, name)) {
                                 Unit *other = manager_get_unit(m, name);
-                                if (other &&
-                                    IN_SET(unit_active_state(other), UNIT_ACTIVE, UNIT_RELOADING, UNIT_REFRESHING))
+                                if (other && active_or_reloading(unit_active_state(other)))
                                         continue;
                         }
-                        ScopedBusError error;
+                        vx_bus_error error = {};
+                        BusErrorGuard error_guard{&error};
                         int r = manager_add_job_by_name(m, JOB_START, name, JOB_FAIL, nullptr, &error, nullptr);
                         if (r < 0)
                                 log_unit_full_errno(u,
-                                                    vx_bus_error_has_name(&error, "org.freedesktop.vexmora1.NoSuchUnit")
-                                                            ? LOG_DEBUG
-                                                            : LOG_WARNING,
+                                                    vx_bus_error_has_name(&error, BUS_ERROR_NO_SUCH_UNIT) ? LOG_DEBUG
+                                                                                                          : LOG_WARNING,
                                                     r, "Failed to enqueue %s job, ignoring: %s", property,
                                                     bus_error_message(&error, r));
                 }
@@ -693,7 +693,8 @@ int device_dispatch_io(vx_device_monitor *monitor, vx_device *dev, void *userdat
                 for (Device *d : set_items<Device *>(ready_units.get())) {
                         if (d->state == DEVICE_DEAD)
                                 continue;
-                        ScopedBusError error;
+                        vx_bus_error error = {};
+                        BusErrorGuard error_guard{&error};
                         if (int r = manager_propagate_reload(m, &d->meta, JOB_REPLACE, &error); r < 0)
                                 log_device_warning_errno(dev, r, "Failed to propagate reload, ignoring: %m");
                 }

@@ -129,16 +129,11 @@ void mount_cycle_clear(Mount *m) {
 
 namespace {
 
-struct ParamsClear {
-        ExecParameters *p;
-        ~ParamsClear() { exec_params_shallow_clear(p); }
-};
-
 int mount_spawn(Mount *m, ExecCommand *c, PidRef *ret) {
         Unit *u = &m->meta;
         ExecParameters params =
                 EXEC_PARAMETERS_INIT(ExecFlags(EXEC_APPLY_PERMISSIONS | EXEC_APPLY_ROOT | EXEC_TTY_STDIN));
-        ParamsClear clear{&params};
+        ExecParamsGuard clear{&params};
 
         if (int r = unit_prepare_exec(u); r < 0)
                 return r;

@@ -11,14 +11,11 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "alloc-util.h"
 #include "fd-util.h"
 #include "glob-util.h"
 #include "inotify-util.h"
+#include "list.h"
 #include "log.h"
 #include "manager.h"
 #include "path-bus.h"
@@ -92,29 +89,48 @@ int path_spec_watch(PathSpec *s, vx_event_io_handler_t handler) {
         }
         (void) vx_event_source_set_description(s->event_source, "path");
 
-        // The prefixes from the root down: "/", "/a", "/a/b", …, the full path, each as a length of it.
-        std::string_view path = s->path;
-        std::vector<size_t> prefixes{1};
-        for (size_t i = 1; i < path.size(); i++)
-                if (path[i] == '/')
-                        prefixes.push_back(i);
-        if (path.size() > 1)
-                prefixes.push_back(path.size());
+        // The prefixes from the root down: "/", "/a", "/a/b", …, the full path, each as a length of it, cut
+        // out of a copy of the path in turn.
+        OwnedStr path{strdup(s->path)};
+        size_t len = path ? strlen(path.get()) : 0;
+        Owned<size_t, free> prefixes{malloc_array<size_t>(len + 1)};
+        if (!path || !prefixes) {
+                path_spec_unwatch(s);
+                return log_oom_debug();
+        }
+        size_t n = 0;
+        prefixes.get()[n++] = 1;
+        for (size_t i = 1; i < len; i++)
+                if (path.get()[i] == '/')
+                        prefixes.get()[n++] = i;
+        if (len > 1)
+                prefixes.get()[n++] = len;
+        // Calls f with the path cut at end.
+        auto at_prefix = [&](size_t end, auto &&f) {
+                char cut = path.get()[end];
+                path.get()[end] = 0;
+                int wd = f(path.get());
+                path.get()[end] = cut;
+                return wd;
+        };
 
         size_t k = 0;
         int missing = 0;
-        for (; k < prefixes.size(); k++) {
-                std::string prefix{path.substr(0, prefixes[k])};
-                bool full = k + 1 == prefixes.size();
+        for (; k < n; k++) {
+                bool full = k + 1 == n;
                 uint32_t mask = full ? path_type_mask[s->type] : path_component_mask;
 
-                int wd = path_spec_add_watch(s->inotify_fd, prefix.c_str(), mask);
+                int wd = at_prefix(prefixes.get()[k], [&](const char *prefix) {
+                        return path_spec_add_watch(s->inotify_fd, prefix, mask);
+                });
                 if (wd == -ENOENT || wd == -EACCES) {
                         missing = wd;
                         break;
                 }
                 if (wd < 0) {
-                        wd = inotify_add_watch_and_warn(s->inotify_fd, prefix.c_str(), mask);
+                        wd = at_prefix(prefixes.get()[k], [&](const char *prefix) {
+                                return inotify_add_watch_and_warn(s->inotify_fd, prefix, mask);
+                        });
                         if (wd < 0) {
                                 path_spec_unwatch(s);
                                 return wd;
@@ -122,10 +138,10 @@ int path_spec_watch(PathSpec *s, vx_event_io_handler_t handler) {
                 }
 
                 // The parent of an existing component need only tell of its own move.
-                if (k > 0) {
-                        std::string parent{path.substr(0, prefixes[k - 1])};
-                        (void) inotify_add_watch(s->inotify_fd, parent.c_str(), IN_MOVE_SELF);
-                }
+                if (k > 0)
+                        (void) at_prefix(prefixes.get()[k - 1], [&](const char *parent) {
+                                return inotify_add_watch(s->inotify_fd, parent, IN_MOVE_SELF);
+                        });
                 if (full)
                         s->primary_wd = wd;
         }
@@ -217,9 +233,7 @@ bool path_spec_check_good(PathSpec *s, bool initial, bool from_trigger_notify, c
 void path_free_specs(Path *p) {
         assert(p);
         while (PathSpec *s = p->specs) {
-                p->specs = s->next;
-                if (p->specs)
-                        p->specs->prev = nullptr;
+                list_remove(&p->specs, s);
                 path_spec_unwatch(s);
                 path_spec_done(s);
                 free(s);
@@ -300,7 +314,8 @@ void path_enter_running(Path *p, char *trigger_path) {
                 reinterpret_cast<ActivationDetailsPath *>(details.get())->trigger_path_filename = copy;
         }
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         Job *job = nullptr;
         int r = manager_add_job_full(u->manager, JOB_START, trigger, JOB_REPLACE, TransactionAddFlags(0), nullptr,
                                      &error, &job);

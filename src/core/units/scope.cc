@@ -26,6 +26,7 @@
 #include "time-format.h"
 #include "parse-util.h"
 #include "unit-dependency.h"
+#include "unit-name.h"
 #include "user-util.h"
 
 namespace {
@@ -34,8 +35,6 @@ namespace {
 constexpr int EXIT_USER = 217;
 constexpr int EXIT_GROUP = 216;
 constexpr int EXIT_CGROUP = 219;
-
-constexpr const char *INIT_SCOPE = "init.scope";
 
 const char *const scope_result_table[_SCOPE_RESULT_MAX] = {"success", "resources", "timeout", "oom-kill"};
 
@@ -49,7 +48,7 @@ Scope *SCOPE(Unit *u) {
 }
 
 bool is_init_scope(const Unit *u) {
-        return unit_has_name(u, INIT_SCOPE);
+        return unit_has_name(u, SPECIAL_INIT_SCOPE);
 }
 
 // A success never hides an earlier failure.
@@ -533,11 +532,11 @@ int scope_get_timeout(Unit *u, usec_t *ret) {
 }
 
 void scope_enumerate_perpetual(Manager *m) {
-        Unit *u = manager_get_unit(m, INIT_SCOPE);
+        Unit *u = manager_get_unit(m, SPECIAL_INIT_SCOPE);
         if (!u) {
-                int r = unit_new_for_name(m, sizeof(Scope), INIT_SCOPE, &u);
+                int r = unit_new_for_name(m, sizeof(Scope), SPECIAL_INIT_SCOPE, &u);
                 if (r < 0) {
-                        log_error_errno(r, "Failed to allocate the special %s unit: %m", INIT_SCOPE);
+                        log_error_errno(r, "Failed to allocate the special %s unit: %m", SPECIAL_INIT_SCOPE);
                         return;
                 }
         }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "bus-error.h"
 #include "cgroup.h"
 #include "exec-command.h"
 #include "exit-status.h"
@@ -266,7 +267,7 @@ void service_control_exit(Service *s, pid_t pid, int code, int status, ServiceRe
                         service_enter_running(s, SERVICE_SUCCESS);
                 break;
         case SERVICE_MOUNTING:
-                service_live_mount_finish(s, f, "org.freedesktop.DBus.Error.Failed");
+                service_live_mount_finish(s, f, BUS_ERROR_FAILED);
                 service_enter_running(s, SERVICE_SUCCESS);
                 break;
         case SERVICE_STOP:

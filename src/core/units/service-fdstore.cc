@@ -11,6 +11,7 @@
 #include "async.h"
 #include "fd-util.h"
 #include "fdset.h"
+#include "list.h"
 #include "service.h"
 #include "socket-util.h"
 #include "socket.h"
@@ -26,74 +27,56 @@ int service_add_fd_store(Service *s, int fd, const char *name, bool do_poll) {
         return service_add_fd_store_full(s, fd, name, do_poll, /* append= */ false);
 }
 
-int service_add_fd_store_full(Service *s, int fd, const char *name, bool do_poll, bool append) {
-        assert(s && fd >= 0);
+int service_add_fd_store_full(Service *s, int fd_in, const char *name, bool do_poll, bool append) {
+        assert(s && fd_in >= 0);
         Unit *u = &s->meta;
+        OwnedAsyncFd fd{fd_in};
 
         struct stat st;
-        if (fstat(fd, &st) < 0) {
-                int r = -errno;
-                asynchronous_close(fd);
-                return r;
-        }
+        if (fstat(fd.get(), &st) < 0)
+                return -errno;
         log_unit_debug(u, "Trying to stash fd for dev=%u:%u/inode=%lu", major(st.st_dev), minor(st.st_dev),
                        static_cast<unsigned long>(st.st_ino));
 
-        if (s->n_fd_store >= s->n_fd_store_max) {
-                asynchronous_close(fd);
+        if (s->n_fd_store >= s->n_fd_store_max)
                 return log_unit_debug_errno(u, SYNTHETIC_ERRNO(EXFULL), "Hit fd store limit.");
-        }
 
         for (ServiceFDStore *i = s->fd_store; i; i = i->next) {
-                int r = same_fd(i->fd, fd);
-                if (r < 0) {
-                        asynchronous_close(fd);
+                int r = same_fd(i->fd, fd.get());
+                if (r < 0)
                         return r;
-                }
                 if (r > 0) {
-                        log_unit_debug(u, "Suppressing duplicate fd %i in fd store.", fd);
-                        asynchronous_close(fd);
+                        log_unit_debug(u, "Suppressing duplicate fd %i in fd store.", fd.get());
                         return 0;
                 }
         }
 
-        auto fs = static_cast<ServiceFDStore *>(calloc(1, sizeof(ServiceFDStore)));
-        char *copy = strdup(name ?: "stored");
-        if (!fs || !copy) {
-                free(fs);
-                free(copy);
-                asynchronous_close(fd);
+        // Not linked yet, the record's release frees only what it holds.
+        OwnedServiceFDStore fs{static_cast<ServiceFDStore *>(calloc(1, sizeof(ServiceFDStore)))};
+        if (!fs)
                 return -ENOMEM;
-        }
-        fs->fd = fd;
-        fs->fdname = copy;
+        fs->fd = fd.release();
+        fs->fdname = strdup(name ?: "stored");
+        if (!fs->fdname)
+                return -ENOMEM;
         fs->do_poll = do_poll;
 
         if (do_poll) {
                 // An empty mask: only hang-up and error wake the source.
-                int r = vx_event_add_io(u->manager->event_loop, &fs->event_source, fd, 0, on_fd_store_io, fs);
-                if (r < 0 && r != -EPERM) {
-                        service_fd_store_unlink(fs);
+                int r = vx_event_add_io(u->manager->event_loop, &fs->event_source, fs->fd, 0, on_fd_store_io, fs.get());
+                if (r < 0 && r != -EPERM)
                         return r;
-                }
                 if (r >= 0)
                         (void) vx_event_source_set_description(fs->event_source, "service-fd-store");
         }
 
-        log_unit_debug(u, "Added fd %i (%s) to fd store.", fd, fs->fdname);
-        fs->service = s;
-        if (append && s->fd_store) {
-                ServiceFDStore *tail = s->fd_store;
-                while (tail->next)
-                        tail = tail->next;
-                tail->next = fs;
-                fs->prev = tail;
-        } else {
-                fs->next = s->fd_store;
-                if (s->fd_store)
-                        s->fd_store->prev = fs;
-                s->fd_store = fs;
-        }
+        log_unit_debug(u, "Added fd %i (%s) to fd store.", fs->fd, fs->fdname);
+        ServiceFDStore *stored = fs.release();
+        stored->service = s;
+        if (append)
+                list_append(&s->fd_store, stored);
+        else
+                list_prepend(&s->fd_store, stored);
         s->n_fd_store++;
         return 1;
 }
@@ -132,12 +115,7 @@ void service_fd_store_unlink(ServiceFDStore *fs) {
                 return;
         if (Service *s = fs->service) {
                 assert(s->n_fd_store > 0);
-                if (fs->prev)
-                        fs->prev->next = fs->next;
-                else
-                        s->fd_store = fs->next;
-                if (fs->next)
-                        fs->next->prev = fs->prev;
+                list_remove(&s->fd_store, fs);
                 s->n_fd_store--;
         }
         vx_event_source_disable_unref(fs->event_source);

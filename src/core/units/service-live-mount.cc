@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include "alloc-util.h"
+#include "bus-common-errors.h"
+#include "bus-error.h"
 #include "exec-context.h"
 #include "exec-credential.h"
 #include "image-policy.h"
@@ -39,7 +41,7 @@ extern "C" {
 int service_can_live_mount(Unit *u, vx_bus_error *error) {
         Service *s = SERVICE(u);
         if (!exec_needs_mount_namespace(&s->exec_context, nullptr, s->exec_runtime))
-                return vx_bus_error_setf(error, "org.freedesktop.DBus.Error.InvalidArgs",
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
                                          "Unit '%s' not running in private mount namespace, cannot live mount.", u->id);
         return 0;
 }
@@ -51,7 +53,7 @@ int service_live_mount(Unit *u, const char *src, const char *dst, vx_bus_message
 
         if (s->state != SERVICE_RUNNING || !pidref_is_set(&s->main_pid)) {
                 log_unit_warning(u, "Service is not running, cannot live mount.");
-                return vx_bus_error_setf(error, "org.freedesktop.vexmora1.UnitInactive",
+                return vx_bus_error_setf(error, BUS_ERROR_UNIT_INACTIVE,
                                          "Live mounting '%s' on '%s' for unit '%s' cannot be scheduled: service not "
                                          "running",
                                          src, dst, u->id);
@@ -59,14 +61,14 @@ int service_live_mount(Unit *u, const char *src, const char *dst, vx_bus_message
         // Textual checks: the helper resolves dst inside the namespace, and refuses a symbolic-link src.
         if (mount_point_is_credentials(u->manager->directory_prefixes[EXEC_DIRECTORY_RUNTIME], dst)) {
                 log_unit_warning(u, "Refusing to live mount over credential mount '%s'.", dst);
-                return vx_bus_error_setf(error, "org.freedesktop.DBus.Error.InvalidArgs",
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
                                          "Live mounting '%s' on '%s' for unit '%s' cannot be scheduled: cannot mount "
                                          "over credential mount",
                                          src, dst, u->id);
         }
         if (below_inaccessible(&s->exec_context, dst)) {
                 log_unit_warning(u, "%s is not accessible to this unit, cannot live mount.", dst);
-                return vx_bus_error_setf(error, "org.freedesktop.DBus.Error.InvalidArgs",
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
                                          "Live mounting '%s' on '%s' for unit '%s' cannot be scheduled: destination "
                                          "is not accessible to this unit",
                                          src, dst, u->id);

@@ -171,7 +171,8 @@ bool apply_readiness(Service *s, char *const *tags, usec_t monotonic_usec) {
                         service_enter_running(s, SERVICE_SUCCESS);
                 // Both keys at once: the reload began and ended before the message was sent.
                 if (s->state == SERVICE_RELOAD_SIGNAL && strv_contains(tags, "RELOADING=1") && in_time) {
-                        ScopedBusError error;
+                        vx_bus_error error = {};
+                        BusErrorGuard error_guard{&error};
                         int r = manager_propagate_reload(u->manager, u, JOB_FAIL, &error);
                         if (r < 0)
                                 log_unit_warning(u, "Failed to schedule propagation of reload, ignoring: %s",

@@ -359,7 +359,8 @@ void service_enter_restart(Service *s, bool shortcut) {
         }
 
         // The anchor job may re-run a start it merges into, so that the restart is a new run.
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         JobMode mode = s->restart_mode == SERVICE_RESTART_MODE_DIRECT ? JOB_REPLACE : JOB_RESTART_DEPENDENCIES;
         int r = manager_add_job_full(u->manager, JOB_START, u, mode, TX_RERUN_IF_RUNNING, nullptr, &error, nullptr);
         if (r < 0) {

@@ -7,8 +7,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "alloc-util.h"
 #include "async.h"
 #include "escape.h"
@@ -195,22 +193,17 @@ void service_serialize_exec_command(Unit *u, FILE *f, const ExecCommand *command
                 log_oom();
                 return;
         }
-        std::string args;
+        OwnedStr args;
         for (char *const *a = command->argv; a && *a; a++) {
                 OwnedStr e{cescape(*a)};
-                if (!e) {
+                if (!e || !strextend(inout(args), args ? " \"" : "\"", e.get(), "\"")) {
                         log_oom();
                         return;
                 }
-                if (!args.empty())
-                        args += ' ';
-                args += '"';
-                args += e.get();
-                args += '"';
         }
         (void) serialize_item_format(f, control ? "control-command" : "main-command", "%s %s%u %s %s",
                                      service_exec_command_to_string(id), command->next ? "" : "+", idx, path.get(),
-                                     args.c_str());
+                                     strempty(args.get()));
 }
 
 int service_deserialize_exec_command(Unit *u, const char *key, const char *value) {

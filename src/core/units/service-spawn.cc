@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <initializer_list>
-#include <vector>
 
 #include "activation-details.h"
 #include "chase.h"
@@ -178,34 +177,43 @@ int service_build_environment(Service *s, ExecFlags flags, char ***ret) {
 // The connection socket, or the descriptors of every triggering socket unit; then the store, then the
 // extra descriptors, with a parallel name list; into p, whose clear-up frees them also on failure.
 int service_collect_fds(Service *s, ExecParameters *p) {
-        std::vector<int> sockets;
-        std::vector<const char *> socket_names;
+        struct SocketFd {
+                int fd;
+                const char *name;
+        };
+        Owned<SocketFd, free> sockets;
+        size_t n_socket = 0;
+        auto add = [&](int fd, const char *name) {
+                if (!GREEDY_REALLOC(inout(sockets), n_socket + 1))
+                        return false;
+                sockets.get()[n_socket++] = {fd, name};
+                return true;
+        };
         int collect_error = 0;
         if (s->socket_fd >= 0) {
-                sockets.push_back(s->socket_fd);
-                socket_names.push_back(s->accept_socket.target ? socket_fdname(SOCKET(s->accept_socket.target))
-                                                               : "connection");
+                if (!add(s->socket_fd,
+                         s->accept_socket.target ? socket_fdname(SOCKET(s->accept_socket.target)) : "connection"))
+                        return -ENOMEM;
         } else
                 unit_foreach_dependency_plain(&s->meta, UNIT_ATOM_TRIGGERED_BY, [&](Unit *u) {
                         if (u->type != UNIT_SOCKET)
                                 return true;
                         Socket *sock = SOCKET(u);
-                        int *fds = nullptr;
-                        int n = socket_collect_fds(sock, &fds);
+                        Owned<int, free> fds;
+                        int n = socket_collect_fds(sock, fds.put());
                         if (n < 0) {
                                 collect_error = n;
                                 return false;
                         }
-                        for (int k = 0; k < n; k++) {
-                                sockets.push_back(fds[k]);
-                                socket_names.push_back(socket_fdname(sock));
-                        }
-                        free(fds);
+                        for (int k = 0; k < n; k++)
+                                if (!add(fds.get()[k], socket_fdname(sock))) {
+                                        collect_error = -ENOMEM;
+                                        return false;
+                                }
                         return true;
                 });
         if (collect_error < 0)
                 return collect_error;
-        size_t n_socket = sockets.size();
         size_t n_storage = 0;
         for (ServiceFDStore *fs = s->fd_store; fs && n_storage < s->n_fd_store; fs = fs->next)
                 n_storage++;
@@ -217,8 +225,8 @@ int service_collect_fds(Service *s, ExecParameters *p) {
         int r;
 
         for (size_t k = 0; k < n_socket; k++) {
-                p->fds[i++] = sockets[k];
-                if ((r = strv_extend_with_size(&p->fd_names, &n_names, socket_names[k])) < 0)
+                p->fds[i++] = sockets.get()[k].fd;
+                if ((r = strv_extend_with_size(&p->fd_names, &n_names, sockets.get()[k].name)) < 0)
                         return r;
         }
         ServiceFDStore *fs = s->fd_store;
@@ -238,11 +246,6 @@ int service_collect_fds(Service *s, ExecParameters *p) {
         p->n_extra_fds = s->n_extra_fds;
         return 0;
 }
-
-struct ParamsClear {
-        ExecParameters *p;
-        ~ParamsClear() { exec_params_shallow_clear(p); }
-};
 
 } // namespace
 
@@ -277,7 +280,7 @@ int service_spawn_internal(const char *caller, Service *s, ExecCommand *c, ExecF
         assert(caller && s && c && ret);
         Unit *u = &s->meta;
         ExecParameters params = EXEC_PARAMETERS_INIT(flags);
-        ParamsClear clear{&params};
+        ExecParamsGuard clear{&params};
         int r;
 
         log_unit_debug(u, "Will spawn child (%s): %s", caller, c->path);

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "alloc-util.h"
+#include "bus-common-errors.h"
 #include "bus-error.h"
 
 #include "cgroup-util.h"
@@ -181,7 +182,7 @@ void service_set_state(Service *s, ServiceState state) {
                 service_stop_watchdog(s);
         if (state != SERVICE_MOUNTING && s->mount_request)
                 // Whatever took the unit out of mounting before the live mount ended, the caller hears of it.
-                service_live_mount_finish(s, SERVICE_FAILURE_PROTOCOL, "org.freedesktop.vexmora1.UnitInactive");
+                service_live_mount_finish(s, SERVICE_FAILURE_PROTOCOL, BUS_ERROR_UNIT_INACTIVE);
 
         if (state == SERVICE_EXITED && !MANAGER_IS_RELOADING(u->manager)) {
                 unit_prune_cgroup(u);
@@ -352,7 +353,8 @@ void service_enter_reload_by_notify(Service *s) {
         }
         service_set_state(s, SERVICE_RELOAD_NOTIFY);
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         r = manager_propagate_reload(u->manager, u, JOB_FAIL, &error);
         if (r < 0)
                 log_unit_warning(u, "Failed to schedule propagation of reload, ignoring: %s",
@@ -591,7 +593,7 @@ int service_stop(Unit *u) {
 
         case SERVICE_MOUNTING:
                 service_kill_control_process(s);
-                service_live_mount_finish(s, SERVICE_FAILURE_PROTOCOL, "org.freedesktop.vexmora1.UnitInactive");
+                service_live_mount_finish(s, SERVICE_FAILURE_PROTOCOL, BUS_ERROR_UNIT_INACTIVE);
                 [[fallthrough]];
         case SERVICE_CONDITION:
         case SERVICE_START_PRE:

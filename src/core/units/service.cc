@@ -19,6 +19,7 @@
 #include "fd-util.h"
 #include "glyph-util.h"
 #include "job.h"
+#include "list.h"
 #include "open-file.h"
 #include "path-util.h"
 #include "service-bus.h"
@@ -107,7 +108,7 @@ void service_done(Unit *u) {
         Service *s = SERVICE(u);
 
         while (OpenFile *of = s->open_files) {
-                s->open_files = of->next;
+                list_remove(&s->open_files, of);
                 open_file_free(of);
         }
         free_and_clear(s->pid_file);

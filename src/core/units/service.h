@@ -484,3 +484,5 @@ void service_serialize_exec_command(Unit *u, FILE *f, const ExecCommand *command
 int service_deserialize_exec_command(Unit *u, const char *key, const char *value);
 
 } // extern "C"
+
+using OwnedServiceFDStore = Owned<ServiceFDStore, service_fd_store_unlink>;

@@ -122,7 +122,7 @@ void slice_init(Unit *u) {
 
 int slice_load(Unit *u) {
         assert(u->type == UNIT_SLICE);
-        if (unit_has_name(u, "-.slice"))
+        if (unit_has_name(u, SPECIAL_ROOT_SLICE))
                 if (int r = synthesize(u, "Root Slice"); r < 0)
                         return r;
         if (MANAGER_IS_SYSTEM(u->manager) && unit_has_name(u, "system.slice"))
@@ -257,7 +257,7 @@ int slice_make_perpetual(Manager *m, const char *name, Unit **ret) {
 void slice_enumerate_perpetual(Manager *m) {
         assert(m);
         Unit *root = nullptr;
-        if (slice_make_perpetual(m, "-.slice", &root) >= 0 && manager_owns_host_root_cgroup(m)) {
+        if (slice_make_perpetual(m, SPECIAL_ROOT_SLICE, &root) >= 0 && manager_owns_host_root_cgroup(m)) {
                 CGroupContext *c = unit_get_cgroup_context(root);
                 c->cpu_accounting = true;
                 c->memory_accounting = true;

@@ -300,7 +300,8 @@ void socket_enter_running(Socket *s, int cfd_in) {
                 return;
         }
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         if (cfd.get() < 0) {
                 if (!any_triggered_active_or_pending(s)) {
                         if (!s->service.target) {

@@ -1,6 +1,7 @@
 // The socket state machine: start through the commands, the port opening and its ownership change to
 // listening; stop through the stop commands and the kill phases to dead or failed; the exits of the
 // control process, the state timer and the restore after a reload.
+#include <array>
 #include <errno.h>
 #include <sys/wait.h>
 
@@ -23,11 +24,17 @@
 
 namespace {
 
-constexpr UnitActiveState state_translation_table[_SOCKET_STATE_MAX] = {
-        UNIT_INACTIVE,     UNIT_ACTIVATING,   UNIT_ACTIVATING,   UNIT_ACTIVATING,   UNIT_ACTIVE,
-        UNIT_ACTIVE,       UNIT_DEACTIVATING, UNIT_DEACTIVATING, UNIT_DEACTIVATING, UNIT_DEACTIVATING,
-        UNIT_DEACTIVATING, UNIT_DEACTIVATING, UNIT_FAILED,       UNIT_MAINTENANCE,
-};
+constexpr auto state_translation_table = [] {
+        std::array<UnitActiveState, _SOCKET_STATE_MAX> t{};
+        t[SOCKET_DEAD] = UNIT_INACTIVE;
+        t[SOCKET_START_PRE] = t[SOCKET_START_CHOWN] = t[SOCKET_START_POST] = UNIT_ACTIVATING;
+        t[SOCKET_LISTENING] = t[SOCKET_RUNNING] = UNIT_ACTIVE;
+        t[SOCKET_STOP_PRE] = t[SOCKET_STOP_PRE_SIGTERM] = t[SOCKET_STOP_PRE_SIGKILL] = UNIT_DEACTIVATING;
+        t[SOCKET_STOP_POST] = t[SOCKET_FINAL_SIGTERM] = t[SOCKET_FINAL_SIGKILL] = UNIT_DEACTIVATING;
+        t[SOCKET_FAILED] = UNIT_FAILED;
+        t[SOCKET_CLEANING] = UNIT_MAINTENANCE;
+        return t;
+}();
 
 bool state_with_process(SocketState s) {
         return !IN_SET(s, SOCKET_DEAD, SOCKET_LISTENING, SOCKET_RUNNING, SOCKET_FAILED);
@@ -51,11 +58,6 @@ int arm_timer(Socket *s, bool relative, usec_t usec) {
         return unit_arm_timer(&s->meta, &s->timer_event_source, relative, usec, socket_dispatch_timer);
 }
 
-struct ParamsClear {
-        ExecParameters *p;
-        ~ParamsClear() { exec_params_shallow_clear(p); }
-};
-
 // Starts the head of a command list as the control process; without one, returns 0 and leaves
 // everything to the caller.
 int spawn_list_head(Socket *s, SocketExecCommand id, const char *what) {
@@ -73,6 +75,11 @@ int spawn_list_head(Socket *s, SocketExecCommand id, const char *what) {
 }
 
 } // namespace
+
+UnitActiveState socket_state_to_active_state(SocketState state) {
+        assert(state >= 0 && state < _SOCKET_STATE_MAX);
+        return state_translation_table[state];
+}
 
 extern "C" {
 
@@ -96,7 +103,8 @@ void socket_set_state(Socket *s, SocketState state) {
 
         if (old != state)
                 log_unit_debug(u, "Changed %s -> %s", socket_state_to_string(old), socket_state_to_string(state));
-        unit_notify(u, state_translation_table[old], state_translation_table[state], UNIT_NOTIFY_RELOAD_SUCCESS);
+        unit_notify(u, socket_state_to_active_state(old), socket_state_to_active_state(state),
+                    UNIT_NOTIFY_RELOAD_SUCCESS);
 }
 
 void socket_enter_dead(Socket *s, SocketResult f) {
@@ -228,7 +236,7 @@ int socket_spawn(Socket *s, ExecCommand *c, PidRef *ret) {
         assert(c && ret);
         ExecParameters params =
                 EXEC_PARAMETERS_INIT(ExecFlags(EXEC_APPLY_PERMISSIONS | EXEC_APPLY_ROOT | EXEC_TTY_STDIN));
-        ParamsClear clear{&params};
+        ExecParamsGuard clear{&params};
 
         if (int r = unit_prepare_exec(u); r < 0)
                 return r;
@@ -287,7 +295,7 @@ int socket_start(Unit *u) {
                         return -ENOENT;
                 }
                 // A service about to restart is no obstacle: it is what the socket is for.
-                if (!IN_SET(unit_active_state(service), UNIT_INACTIVE, UNIT_FAILED) &&
+                if (!inactive_or_failed(unit_active_state(service)) &&
                     !IN_SET(SERVICE(service)->state, SERVICE_AUTO_RESTART, SERVICE_AUTO_RESTART_QUEUED)) {
                         log_unit_error(u, "Socket service %s already active, refusing.", service->id);
                         return -EBUSY;

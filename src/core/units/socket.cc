@@ -25,6 +25,7 @@
 #include "hash-funcs.h"
 #include "ip-protocol-list.h"
 #include "job.h"
+#include "list.h"
 #include "manager.h"
 #include "parse-util.h"
 #include "set.h"
@@ -65,18 +66,6 @@ const char *const socket_result_table[_SOCKET_RESULT_MAX] = {
 
 const char *const socket_timestamping_table[_SOCKET_TIMESTAMPING_MAX] = {"off", "us", "ns"};
 
-constexpr auto state_translation_table = [] {
-        std::array<UnitActiveState, _SOCKET_STATE_MAX> t{};
-        t[SOCKET_DEAD] = UNIT_INACTIVE;
-        t[SOCKET_START_PRE] = t[SOCKET_START_CHOWN] = t[SOCKET_START_POST] = UNIT_ACTIVATING;
-        t[SOCKET_LISTENING] = t[SOCKET_RUNNING] = UNIT_ACTIVE;
-        t[SOCKET_STOP_PRE] = t[SOCKET_STOP_PRE_SIGTERM] = t[SOCKET_STOP_PRE_SIGKILL] = UNIT_DEACTIVATING;
-        t[SOCKET_STOP_POST] = t[SOCKET_FINAL_SIGTERM] = t[SOCKET_FINAL_SIGKILL] = UNIT_DEACTIVATING;
-        t[SOCKET_FAILED] = UNIT_FAILED;
-        t[SOCKET_CLEANING] = UNIT_MAINTENANCE;
-        return t;
-}();
-
 } // namespace
 
 DEFINE_STRING_TABLE_LOOKUP(socket_exec_command, SocketExecCommand, socket_exec_command_table)
@@ -113,9 +102,7 @@ SocketPort *socket_port_free(SocketPort *p) {
 void socket_free_ports(Socket *s) {
         assert(s);
         while (SocketPort *p = s->ports) {
-                s->ports = p->next;
-                if (s->ports)
-                        s->ports->prev = nullptr;
+                list_remove(&s->ports, p);
                 socket_port_free(p);
         }
 }
@@ -644,9 +631,7 @@ void socket_dump(Unit *u, FILE *f, const char *prefix) {
 }
 
 UnitActiveState socket_active_state(Unit *u) {
-        SocketState st = SOCKET(u)->state;
-        assert(st >= 0 && st < _SOCKET_STATE_MAX);
-        return state_translation_table[st];
+        return socket_state_to_active_state(SOCKET(u)->state);
 }
 
 const char *socket_sub_state_to_string(Unit *u) {

@@ -202,6 +202,8 @@ void socket_done(Unit *u);
 int socket_load(Unit *u);
 void socket_dump(Unit *u, FILE *f, const char *prefix);
 UnitActiveState socket_active_state(Unit *u);
+// The unit's active state in a socket state.
+UnitActiveState socket_state_to_active_state(SocketState state) _const_;
 const char *socket_sub_state_to_string(Unit *u);
 bool socket_may_gc(Unit *u);
 PidRef *socket_control_pid(Unit *u);

@@ -188,16 +188,11 @@ int swap_verify(Swap *s) {
         return 0;
 }
 
-struct ParamsClear {
-        ExecParameters *p;
-        ~ParamsClear() { exec_params_shallow_clear(p); }
-};
-
 int swap_spawn(Swap *s, ExecCommand *c, PidRef *ret) {
         Unit *u = &s->meta;
         ExecParameters params =
                 EXEC_PARAMETERS_INIT(ExecFlags(EXEC_APPLY_PERMISSIONS | EXEC_APPLY_ROOT | EXEC_TTY_STDIN));
-        ParamsClear clear{&params};
+        ExecParamsGuard clear{&params};
 
         if (int r = unit_prepare_exec(u); r < 0)
                 return r;

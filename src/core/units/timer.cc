@@ -394,7 +394,8 @@ void timer_enter_running(Timer *t) {
         }
         Owned<ActivationDetails, activation_details_unref> owned{details};
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         Job *job = nullptr;
         int r = manager_add_job_full(u->manager, JOB_START, trigger, JOB_REPLACE, TransactionAddFlags(0), nullptr,
                                      &error, &job);
@@ -668,7 +669,7 @@ void timer_trigger_notify(Unit *u, Unit *other) {
                 timer_enter_waiting(t, /* time_change= */ false);
                 break;
         case TIMER_RUNNING:
-                if (IN_SET(unit_active_state(other), UNIT_INACTIVE, UNIT_FAILED)) {
+                if (inactive_or_failed(unit_active_state(other))) {
                         log_unit_debug(u, "Got notified about unit deactivation.");
                         timer_enter_waiting(t, /* time_change= */ false);
                 }

@@ -1,6 +1,7 @@
 // The errors of the system's own services and the errno each stands for.
 #include <errno.h>
 
+#include "bus-common-errors.h"
 #include "bus-error.h"
 
 // The public header declares the map without its section, which only the definition can place.
@@ -11,33 +12,33 @@
 #define VX_ERROR(prefix, suffix) "org.freedesktop." prefix "." suffix
 
 extern "C" BUS_ERROR_MAP_ELF_REGISTER const BusErrorMap bus_common_errors[] = {
-        {VX_ERROR("vexmora1", "NoSuchUnit"), ENOENT},
-        {VX_ERROR("vexmora1", "NoSuchProcess"), ESRCH},
-        {VX_ERROR("vexmora1", "NoUnitForPID"), ESRCH},
-        {VX_ERROR("vexmora1", "NoUnitForInvocationID"), ENOENT},
-        {VX_ERROR("vexmora1", "UnitExists"), EEXIST},
-        {VX_ERROR("vexmora1", "LoadFailed"), EIO},
-        {VX_ERROR("vexmora1", "BadUnitSetting"), ENOEXEC},
-        {VX_ERROR("vexmora1", "JobFailed"), EREMOTEIO},
-        {VX_ERROR("vexmora1", "NoSuchJob"), ENOENT},
-        {VX_ERROR("vexmora1", "NotSubscribed"), EINVAL},
-        {VX_ERROR("vexmora1", "AlreadySubscribed"), EINVAL},
-        {VX_ERROR("vexmora1", "OnlyByDependency"), EINVAL},
-        {VX_ERROR("vexmora1", "TransactionJobsConflicting"), EDEADLK},
-        {VX_ERROR("vexmora1", "TransactionOrderIsCyclic"), EDEADLK},
-        {VX_ERROR("vexmora1", "TransactionIsDestructive"), EDEADLK},
-        {VX_ERROR("vexmora1", "UnitMasked"), ERFKILL},
-        {VX_ERROR("vexmora1", "UnitGenerated"), EADDRNOTAVAIL},
-        {VX_ERROR("vexmora1", "UnitLinked"), ELOOP},
-        {VX_ERROR("vexmora1", "JobTypeNotApplicable"), EBADR},
-        {VX_ERROR("vexmora1", "NoIsolation"), EPERM},
-        {VX_ERROR("vexmora1", "ShuttingDown"), ECANCELED},
-        {VX_ERROR("vexmora1", "ScopeNotRunning"), EHOSTDOWN},
-        {VX_ERROR("vexmora1", "NoSuchDynamicUser"), ESRCH},
-        {VX_ERROR("vexmora1", "NotReferenced"), EUNATCH},
-        {VX_ERROR("vexmora1", "DiskFull"), ENOSPC},
-        {VX_ERROR("vexmora1", "FileDescriptorStoreDisabled"), EHOSTDOWN},
-        {VX_ERROR("vexmora1", "FrozenByParent"), EDEADLK},
+        {BUS_ERROR_NO_SUCH_UNIT, ENOENT},
+        {BUS_ERROR_NO_SUCH_PROCESS, ESRCH},
+        {BUS_ERROR_NO_UNIT_FOR_PID, ESRCH},
+        {BUS_ERROR_NO_UNIT_FOR_INVOCATION_ID, ENOENT},
+        {BUS_ERROR_UNIT_EXISTS, EEXIST},
+        {BUS_ERROR_LOAD_FAILED, EIO},
+        {BUS_ERROR_BAD_UNIT_SETTING, ENOEXEC},
+        {BUS_ERROR_JOB_FAILED, EREMOTEIO},
+        {BUS_ERROR_NO_SUCH_JOB, ENOENT},
+        {BUS_ERROR_NOT_SUBSCRIBED, EINVAL},
+        {BUS_ERROR_ALREADY_SUBSCRIBED, EINVAL},
+        {BUS_ERROR_ONLY_BY_DEPENDENCY, EINVAL},
+        {BUS_ERROR_TRANSACTION_JOBS_CONFLICTING, EDEADLK},
+        {BUS_ERROR_TRANSACTION_ORDER_IS_CYCLIC, EDEADLK},
+        {BUS_ERROR_TRANSACTION_IS_DESTRUCTIVE, EDEADLK},
+        {BUS_ERROR_UNIT_MASKED, ERFKILL},
+        {BUS_ERROR_UNIT_GENERATED, EADDRNOTAVAIL},
+        {BUS_ERROR_UNIT_LINKED, ELOOP},
+        {BUS_ERROR_JOB_TYPE_NOT_APPLICABLE, EBADR},
+        {BUS_ERROR_NO_ISOLATION, EPERM},
+        {BUS_ERROR_SHUTTING_DOWN, ECANCELED},
+        {BUS_ERROR_SCOPE_NOT_RUNNING, EHOSTDOWN},
+        {BUS_ERROR_NO_SUCH_DYNAMIC_USER, ESRCH},
+        {BUS_ERROR_NOT_REFERENCED, EUNATCH},
+        {BUS_ERROR_DISK_FULL, ENOSPC},
+        {BUS_ERROR_FILE_DESCRIPTOR_STORE_DISABLED, EHOSTDOWN},
+        {BUS_ERROR_FROZEN_BY_PARENT, EDEADLK},
 
         {VX_ERROR("machine1", "NoSuchMachine"), ENXIO},
         {VX_ERROR("machine1", "NoSuchImage"), ENOENT},

@@ -9,6 +9,7 @@
 #include "alloc-util.h"
 #include "bus-control.h"
 #include "bus-creds.h"
+#include "bus-error.h"
 #include "bus-internal.h"
 #include "bus-message.h"
 #include "fd-util.h"
@@ -23,12 +24,6 @@
 #define LOCAL_SERVICE "org.freedesktop.DBus.Local"
 
 namespace {
-
-// An error object released on every exit path.
-struct ErrorHolder {
-        vx_bus_error e = {};
-        ~ErrorHolder() { vx_bus_error_free(&e); }
-};
 
 int call_driver(vx_bus *bus, const char *member, vx_bus_error *error, vx_bus_message **reply, const char *types,
                 const char *arg) {
@@ -318,11 +313,11 @@ int creds_from_single_calls(vx_bus *bus, const char *name, vx_bus_creds *c, uint
         }
         if (need.label) {
                 OwnedBusMessage reply;
-                ErrorHolder error;
-                int r = call_driver(bus, "GetConnectionSELinuxSecurityContext", &error.e, reply.put(), "s", name);
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
+                int r = call_driver(bus, "GetConnectionSELinuxSecurityContext", &error, reply.put(), "s", name);
                 if (r < 0) {
-                        if (!vx_bus_error_has_name(&error.e,
-                                                   "org.freedesktop.DBus.Error.SELinuxSecurityContextUnknown"))
+                        if (!vx_bus_error_has_name(&error, BUS_ERROR_SELINUX_SECURITY_CONTEXT_UNKNOWN))
                                 return r;
                 } else {
                         const void *p;
@@ -502,9 +497,10 @@ int bus_get_name_creds_full(vx_bus *bus, const char *name, uint64_t mask, bool o
         bool done = false;
         if (need.count() > 1) {
                 OwnedBusMessage reply;
-                ErrorHolder error;
-                int r = call_driver(bus, "GetConnectionCredentials", &error.e, reply.put(), "s", target);
-                if (r < 0 && !vx_bus_error_has_name(&error.e, "org.freedesktop.DBus.Error.UnknownMethod"))
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
+                int r = call_driver(bus, "GetConnectionCredentials", &error, reply.put(), "s", target);
+                if (r < 0 && !vx_bus_error_has_name(&error, BUS_ERROR_UNKNOWN_METHOD))
                         return r;
                 if (r >= 0) {
                         bool learned = false;

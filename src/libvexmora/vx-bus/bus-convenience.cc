@@ -190,9 +190,9 @@ int vx_bus_reply_method_errno(vx_bus_message *call, int error, const vx_bus_erro
                 return vx_bus_reply_method_error(call, e);
 
         vx_bus_error t = {};
+        BusErrorGuard t_guard{&t};
         vx_bus_error_set_errno(&t, error);
         int r = vx_bus_reply_method_error(call, &t);
-        vx_bus_error_free(&t);
         return r;
 }
 
@@ -203,9 +203,9 @@ int vx_bus_reply_method_errorfv(vx_bus_message *call, const char *name, const ch
                 return 0;
 
         vx_bus_error t = {};
+        BusErrorGuard t_guard{&t};
         vx_bus_error_setfv(&t, name, format, ap);
         int r = vx_bus_reply_method_error(call, &t);
-        vx_bus_error_free(&t);
         return r;
 }
 
@@ -224,9 +224,9 @@ int vx_bus_reply_method_errnofv(vx_bus_message *call, int error, const char *for
                 return 0;
 
         vx_bus_error t = {};
+        BusErrorGuard t_guard{&t};
         vx_bus_error_set_errnofv(&t, error, format, ap);
         int r = vx_bus_reply_method_error(call, &t);
-        vx_bus_error_free(&t);
         return r;
 }
 

@@ -3,6 +3,7 @@
 
 #include <stdbool.h>
 
+#include "owned.h"
 #include "vexmora/vx-bus-error.h"
 
 // Every map placed here is searched without being registered; rows are 16 bytes, maps 8-aligned.
@@ -21,7 +22,13 @@
 #define BUS_ERROR_INVALID_ARGS "org.freedesktop.DBus.Error.InvalidArgs"
 #define BUS_ERROR_INVALID_SIGNATURE "org.freedesktop.DBus.Error.InvalidSignature"
 #define BUS_ERROR_ACCESS_DENIED "org.freedesktop.DBus.Error.AccessDenied"
+#define BUS_ERROR_NOT_SUPPORTED "org.freedesktop.DBus.Error.NotSupported"
 #define BUS_ERROR_LIMITS_EXCEEDED "org.freedesktop.DBus.Error.LimitsExceeded"
+#define BUS_ERROR_FAILED "org.freedesktop.DBus.Error.Failed"
+#define BUS_ERROR_UNIX_PROCESS_ID_UNKNOWN "org.freedesktop.DBus.Error.UnixProcessIdUnknown"
+#define BUS_ERROR_SELINUX_SECURITY_CONTEXT_UNKNOWN "org.freedesktop.DBus.Error.SELinuxSecurityContextUnknown"
+#define BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"
+#define BUS_ERROR_SERVICE_UNKNOWN "org.freedesktop.DBus.Error.ServiceUnknown"
 
 #ifdef __cplusplus
 static_assert(sizeof(BusErrorMap) == 16 && alignof(BusErrorMap) == 8);
@@ -38,13 +45,8 @@ const char *_bus_error_message(const vx_bus_error *e, int error, char *buf);
 #ifdef __cplusplus
 }
 
-// An error released at scope exit.
-struct ScopedBusError : vx_bus_error {
-        ScopedBusError() : vx_bus_error{} {}
-        ScopedBusError(const ScopedBusError &) = delete;
-        ScopedBusError &operator=(const ScopedBusError &) = delete;
-        ~ScopedBusError() { vx_bus_error_free(this); }
-};
+// Releases an error in the caller's frame at scope exit: vx_bus_error e = {}; BusErrorGuard g{&e};
+using BusErrorGuard = Owned<vx_bus_error, vx_bus_error_free>;
 
 // Room for the text of _bus_error_message(): bus_error_message(e, r) is valid to the end of the full
 // expression it stands in, such as the log call that prints it.

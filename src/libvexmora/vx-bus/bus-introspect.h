@@ -6,6 +6,7 @@
 
 #include "memstream-util.h"
 #include "ordered-set.h"
+#include "owned.h"
 #include "vexmora/vx-bus-vtable.h"
 
 typedef struct BusIntrospect {
@@ -34,4 +35,7 @@ void introspect_done(BusIntrospect *i);
 
 #ifdef __cplusplus
 }
+
+// Releases an introspection buffer in the caller's frame at scope exit: BusIntrospectGuard g{&x};
+using BusIntrospectGuard = Owned<BusIntrospect, introspect_done>;
 #endif

@@ -466,7 +466,8 @@ static int run_leaf(vx_bus *bus, BusMatchNode *node, vx_bus_message *m) {
                 return 0;
 
         vx_bus_slot *slot = bus_slot_from_match(c);
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         int r;
         if (bus) {
                 bus->current_slot = vx_bus_slot_ref(slot);

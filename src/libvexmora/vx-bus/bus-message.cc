@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "alloc-util.h"
+#include "bus-error.h"
 #include "bus-internal.h"
 #include "bus-signature.h"
 #include "bus-type.h"
@@ -194,12 +195,12 @@ int vx_bus_message_new_method_errorf(vx_bus_message *call, vx_bus_message **m, c
         assert_return(m, -EINVAL);
 
         vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         va_list ap;
         va_start(ap, format);
         vx_bus_error_setfv(&error, name, format, ap);
         va_end(ap);
         int r = vx_bus_message_new_method_error(call, m, &error);
-        vx_bus_error_free(&error);
         return r;
 }
 
@@ -208,20 +209,20 @@ int vx_bus_message_new_method_errno(vx_bus_message *call, vx_bus_message **m, in
                 return vx_bus_message_new_method_error(call, m, p);
 
         vx_bus_error berror = {};
+        BusErrorGuard berror_guard{&berror};
         vx_bus_error_set_errno(&berror, error);
         int r = vx_bus_message_new_method_error(call, m, &berror);
-        vx_bus_error_free(&berror);
         return r;
 }
 
 int vx_bus_message_new_method_errnof(vx_bus_message *call, vx_bus_message **m, int error, const char *format, ...) {
         vx_bus_error berror = {};
+        BusErrorGuard berror_guard{&berror};
         va_list ap;
         va_start(ap, format);
         vx_bus_error_set_errnofv(&berror, error, format, ap);
         va_end(ap);
         int r = vx_bus_message_new_method_error(call, m, &berror);
-        vx_bus_error_free(&berror);
         return r;
 }
 

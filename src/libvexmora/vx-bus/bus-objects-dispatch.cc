@@ -72,7 +72,8 @@ int node_callbacks_run(vx_bus *bus, vx_bus_message *m, BusNodeCallback *first, b
                         return r;
 
                 vx_bus_slot *slot = bus_slot_from_node_record(c);
-                ScopedBusError error;
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 int r;
                 {
                         BusCurrentCallback current(bus, slot, c->callback, slot->userdata);
@@ -93,7 +94,8 @@ int method_callbacks_run(vx_bus *bus, vx_bus_message *m, BusVtableMember *c, boo
                 if (int r = vx_bus_message_sensitive(m); r < 0)
                         return r;
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         if (int r = check_access(bus, m, c, &error); r < 0)
                 return bus_maybe_reply_error(m, r, &error);
 
@@ -195,7 +197,8 @@ int property_get_set_callbacks_run(vx_bus *bus, vx_bus_message *m, BusVtableMemb
                 if (int r = vx_bus_message_sensitive(m); r < 0)
                         return r;
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         void *u;
         int r = node_vtable_get_userdata(bus, m->path, c->parent, &u, &error);
         if (r <= 0)
@@ -270,7 +273,8 @@ int property_get_all_callbacks_run(vx_bus *bus, vx_bus_message *m, BusNode *n, b
                 return r;
 
         bool found_interface = !interface || strv_contains(STRV_MAKE(PROPERTIES, PEER, INTROSPECTABLE), interface);
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         int r = bus_node_for_each_object(
                 bus, n, m->path, nullptr, require_fallback, &error, [&](BusNodeVtable *c, void *u) {
                         *found_object = true;
@@ -373,7 +377,8 @@ int object_manager_serialize_path_and_fallbacks(vx_bus *bus, vx_bus_message *rep
 }
 
 int process_get_managed_objects(vx_bus *bus, vx_bus_message *m, BusNode *n) {
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         OwnedOrderedSetFree s;
         if (int r = get_child_nodes(bus, m->path, n, true, s.put(), &error); r < 0)
                 return bus_maybe_reply_error(m, r, &error);
@@ -400,7 +405,8 @@ int process_get_managed_objects(vx_bus *bus, vx_bus_message *m, BusNode *n) {
 }
 
 int process_introspect(vx_bus *bus, vx_bus_message *m, BusNode *n, bool require_fallback, bool *found_object) {
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         OwnedStr s;
         int r = introspect_path(bus, m->path, n, require_fallback, false, found_object, s.put(), &error);
         if (r < 0)
@@ -587,7 +593,7 @@ int introspect_path(vx_bus *bus, const char *path, BusNode *n, bool require_fall
                 return 0;
 
         BusIntrospect intro;
-        ScopeGuard done{[&] { introspect_done(&intro); }};
+        BusIntrospectGuard done{&intro};
         if (int r = introspect_begin(&intro, bus->trusted); r < 0)
                 return r;
         if (int r = introspect_write_default_interfaces(&intro, !require_fallback && n->object_managers); r < 0)

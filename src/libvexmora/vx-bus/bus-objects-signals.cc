@@ -80,7 +80,8 @@ int emit_properties_changed_on_interface(vx_bus *bus, const char *prefix, const 
         if (int r = vx_bus_message_open_container(m.get(), 'a', "{sv}"); r < 0)
                 return r;
 
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         bool has_invalidating = false, has_changing = false;
         int r = bus_node_for_each_object(
                 bus, n, path, interface, require_fallback, &error, [&](BusNodeVtable *c, void *u) {
@@ -132,7 +133,8 @@ int interfaces_added_append_one_prefix(vx_bus *bus, vx_bus_message *m, const cha
         auto n = static_cast<BusNode *>(hashmap_get(bus->nodes, prefix));
         if (!n)
                 return 0;
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         bool found = false;
         int r = bus_node_for_each_object(
                 bus, n, path, interface, require_fallback, &error, [&](BusNodeVtable *c, void *u) {
@@ -227,7 +229,8 @@ int emit_object(vx_bus *bus, const char *path, bool added) {
                 if (int r = bus_append_standard_interfaces(m.get(), path_has_manager, added); r < 0)
                         return r;
 
-                ScopedBusError error;
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 int r = bus_append_object_interfaces(bus, m.get(), path, added, {}, &error);
                 if (r < 0)
                         return r;

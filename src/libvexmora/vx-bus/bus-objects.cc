@@ -434,7 +434,8 @@ int bus_node_exists(vx_bus *bus, BusNode *n, const char *path, bool require_fall
         for (BusNodeVtable *c = n->vtables; c; c = c->next) {
                 if (require_fallback && !c->is_fallback)
                         continue;
-                ScopedBusError error;
+                vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 int r = node_vtable_get_userdata(bus, path, c, nullptr, &error);
                 if (r != 0)
                         return r;

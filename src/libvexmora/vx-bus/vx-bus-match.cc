@@ -97,11 +97,11 @@ int name_owner_acquire(vx_bus *bus, const char *name, bool asynchronous, BusName
                 (void) vx_bus_slot_set_floating(o->lookup, 1);
         } else {
                 vx_bus_error error = {};
+                BusErrorGuard error_guard{&error};
                 OwnedBusMessage reply;
                 int r = vx_bus_call_method(bus, DRIVER_SERVICE, DRIVER_PATH, DRIVER_INTERFACE, "GetNameOwner", &error,
                                            reply.put(), "s", name);
                 bool no_owner = r < 0 && vx_bus_error_has_name(&error, BUS_ERROR_NAME_HAS_NO_OWNER);
-                vx_bus_error_free(&error);
                 if (r < 0 && !no_owner)
                         return r;
                 // An error answer is not handed out, but it was the last message read.

@@ -481,6 +481,7 @@ static int dispatch_reply(vx_bus *bus, vx_bus_slot *_slot, vx_bus_message *m, bo
         }
 
         vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         vx_bus_message *saved = bus->current_message;
         bus->current_message = m;
         int r = run_slot_callback(bus, slot.get(), c->callback, m, &error);
@@ -490,7 +491,6 @@ static int dispatch_reply(vx_bus *bus, vx_bus_slot *_slot, vx_bus_message *m, bo
         bus_slot_disconnect(slot.get(), true);
         if (!hello)
                 r = bus_maybe_reply_error(m, r, &error);
-        vx_bus_error_free(&error);
         return r;
 }
 
@@ -566,9 +566,9 @@ static int process_filter(vx_bus *bus, vx_bus_message *m) {
 
                         OwnedBusSlot hold{vx_bus_slot_ref(s)};
                         vx_bus_error error = {};
+                        BusErrorGuard error_guard{&error};
                         int r = run_slot_callback(bus, s, f->callback, m, &error);
                         r = bus_maybe_reply_error(m, r, &error);
-                        vx_bus_error_free(&error);
                         if (r != 0)
                                 return r;
                         if (bus->filters_changed)
@@ -608,10 +608,10 @@ static int process_builtin(vx_bus *bus, vx_bus_message *m) {
                         r = vx_bus_message_append(reply.get(), "s", vx_id128_to_string(id, s));
         } else {
                 vx_bus_error e = {};
+                BusErrorGuard e_guard{&e};
                 vx_bus_error_setf(&e, BUS_ERROR_UNKNOWN_METHOD, "Unknown method '%s' on interface '%s'.", m->member,
                                   m->interface);
                 r = vx_bus_message_new_method_error(m, reply.put(), &e);
-                vx_bus_error_free(&e);
         }
         if (r < 0)
                 return r;

@@ -7,6 +7,7 @@
 
 #include "architecture.h"
 #include "macro.h"
+#include "owned.h"
 
 typedef enum LookupPathsFlags : unsigned {
         LOOKUP_PATHS_EXCLUDE_GENERATED = 1 << 0,
@@ -73,4 +74,7 @@ int path_is_user_data_dir(const char *path);
 
 #ifdef __cplusplus
 }
+
+// Releases lookup paths in the caller's frame at scope exit: LookupPathsGuard g{&x};
+using LookupPathsGuard = Owned<LookupPaths, lookup_paths_done>;
 #endif

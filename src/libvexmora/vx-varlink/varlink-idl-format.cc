@@ -268,7 +268,8 @@ int vx_varlink_idl_format_full(const vx_varlink_interface *interface, vx_varlink
         assert_return(interface, -EINVAL);
         assert_return(ret, -EINVAL);
 
-        ScopedMemStream m;
+        MemStream m{};
+        MemStreamGuard m_guard{&m};
         FILE *f = memstream_init(&m);
         if (!f)
                 return -errno;

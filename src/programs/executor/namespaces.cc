@@ -247,7 +247,7 @@ int setup_mount_namespace(Invocation &inv, const char *creds_dir, const char *ro
         for (auto [dir, out] : {std::pair{s.tmp_dir, &tmp_dir}, std::pair{s.var_tmp_dir, &var_tmp_dir}}) {
                 if (!connected_tmp || !dir)
                         continue;
-                out->reset(streq(dir, "/run/vexmora/empty") ? strdup(dir) : path_join(dir, "tmp"));
+                out->reset(streq(dir, RUN_VEXMORA_EMPTY) ? strdup(dir) : path_join(dir, "tmp"));
                 if (!*out)
                         return log_oom(), EXIT_MEMORY;
         }
@@ -262,7 +262,7 @@ int setup_mount_namespace(Invocation &inv, const char *creds_dir, const char *ro
                 if (int status = refuse_user_root_image_settings(c); status != 0)
                         return status;
         VeritySettings verity = VERITY_SETTINGS_DEFAULT;
-        ScopeGuard release_verity{[&] { verity_settings_done(&verity); }};
+        VeritySettingsGuard release_verity{&verity};
         if (root_image)
                 if (int r = root_image_verity(c, &verity); r < 0)
                         return log_error_errno(r, "Failed to load root image verity data: %m"), EXIT_NAMESPACE;

@@ -18,6 +18,7 @@
 #include "errno-util.h"
 #include "fileio.h"
 #include "invocation.h"
+#include "ioprio-util.h"
 #include "log.h"
 #include "rlimit-util.h"
 #include "signal-util.h"
@@ -26,7 +27,6 @@
 namespace executor {
 namespace {
 
-constexpr int IOPRIO_WHO_PROCESS = 1;
 #ifndef PR_SET_MEMORY_MERGE
 constexpr int PR_SET_MEMORY_MERGE = 67;
 #endif
