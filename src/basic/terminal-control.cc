@@ -11,6 +11,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "alloc-util.h"
@@ -165,11 +166,22 @@ int vt_disallocate(const char *tty_path) {
                 if (fd < 0)
                         return fd;
                 OwnedFd tty0(fd);
-                if (ioctl(tty0.get(), VT_DISALLOCATE, vtnr) >= 0)
-                        return 0;
-                // EBUSY: in use or in the foreground; clearing it is the best we can do.
-                if (errno != EBUSY)
-                        return -errno;
+                // The kernel drops a closed console's last reference from a work queue, so a console closed
+                // just now still reads as in use for a moment: a background one is asked again, briefly.
+                for (int attempt = 0;; attempt++) {
+                        if (ioctl(tty0.get(), VT_DISALLOCATE, vtnr) >= 0)
+                                return 0;
+                        if (errno != EBUSY)
+                                return -errno;
+                        struct vt_stat state = {};
+                        if (attempt >= 20 || ioctl(tty0.get(), VT_GETSTATE, &state) < 0 || state.v_active == vtnr)
+                                break;
+                        struct timespec pause;
+                        timespec_store(&pause, 5 * USEC_PER_MSEC);
+                        while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, &pause) == EINTR)
+                                ;
+                }
+                // Still in use, or in the foreground: clearing it is the best we can do.
         }
 
         OwnedFd fd(open(tty_path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
