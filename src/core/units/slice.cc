@@ -90,10 +90,9 @@ int derive_description(Unit *u) {
 
 int slice_verify(Unit *u) {
         assert(u->load_state == UNIT_LOADED);
-        if (!slice_name_is_valid(u->id)) {
-                log_unit_error(u, "Slice name %s is not valid. Refusing.", u->id);
-                return -ENOEXEC;
-        }
+        if (!slice_name_is_valid(u->id))
+                return log_unit_error_errno(u, SYNTHETIC_ERRNO(ENOEXEC), "Slice name %s is not valid. Refusing.",
+                                            u->id);
         char *raw = nullptr;
         int r = slice_build_parent_slice(u->id, &raw);
         OwnedStr parent{raw};
@@ -102,10 +101,8 @@ int slice_verify(Unit *u) {
         if (u->manager->test_run & MANAGER_TEST_RUN_IGNORE_DEPENDENCIES)
                 return 0;
         Unit *slice = unit_has_dependency(u, UNIT_ATOM_IN_SLICE, nullptr);
-        if (parent ? !slice || !unit_has_name(slice, parent.get()) : slice != nullptr) {
-                log_unit_error(u, "Located outside of parent slice. Refusing.");
-                return -ENOEXEC;
-        }
+        if (parent ? !slice || !unit_has_name(slice, parent.get()) : slice != nullptr)
+                return log_unit_error_errno(u, SYNTHETIC_ERRNO(ENOEXEC), "Located outside of parent slice. Refusing.");
         return 0;
 }
 
