@@ -50,17 +50,7 @@ void slice_set_state(Slice *s, SliceState state) {
 int synthesize(Unit *u, const char *description) {
         u->perpetual = true;
         u->default_dependencies = false;
-        if (!u->description)
-                if (int r = unit_set_description(u, description); r < 0)
-                        return r;
-        if (strv_isempty(u->documentation)) {
-                char **doc = strv_new_internal("man:vexmora.special(7)", static_cast<const char *>(nullptr));
-                if (!doc)
-                        return -ENOMEM;
-                strv_free(u->documentation);
-                u->documentation = doc;
-        }
-        return 0;
+        return unit_set_default_texts(u, description, "man:vexmora.special(7)");
 }
 
 int add_parent_slice(Unit *u) {
