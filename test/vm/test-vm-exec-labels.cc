@@ -185,7 +185,8 @@ TEST(VmExecLabels, SELinuxContextFromNetWithoutPolicyRunsWithAWarning) {
         });
         ASSERT_TRUE(u && u->load_state == UNIT_LOADED) << mc.log;
         Socket *s = SOCKET(u);
-        ScopedBusError error;
+        vx_bus_error error = {};
+        BusErrorGuard error_guard{&error};
         mc.call([&] {
                 EXPECT_GE(manager_add_job_full(mc.m, JOB_START, u, JOB_REPLACE, TransactionAddFlags(0), nullptr, &error,
                                                nullptr),
