@@ -469,12 +469,8 @@ int signal_activation_request(vx_bus_message *message, void *userdata, vx_bus_er
 
 int signal_agent_released(vx_bus_message *message, void *userdata, vx_bus_error *) {
         Manager *m = static_cast<Manager *>(userdata);
-        vx_bus_creds *raw = nullptr;
-        if (int r = vx_bus_query_sender_creds(message, VX_BUS_CREDS_EUID, &raw); r < 0)
-                return r;
-        OwnedBusCreds creds{raw};
         uid_t uid;
-        if (int r = vx_bus_creds_get_euid(creds.get(), &uid); r < 0)
+        if (int r = bus_query_sender_euid(message, &uid); r < 0)
                 return r;
         // Only root's cgroup agent speaks for the kernel.
         if (uid != 0)

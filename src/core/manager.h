@@ -484,6 +484,10 @@ bool manager_dbus_is_running(Manager *m, bool deserialized);
 
 // The notification socket and its source (a test run has none): 0 or a negative errno, logged.
 int manager_setup_notify(Manager *m);
+// Receives one datagram on one of the manager's sockets, what naming its kind in the log. The bytes
+// received; -EAGAIN when there is nothing to handle (none waiting, or a truncated datagram dropped with
+// a warning); another -errno is logged.
+ssize_t manager_recv_datagram(int fd, struct msghdr *mh, int flags, const char *what, bool takes_fds);
 // Receives one notification datagram and hands it to every unit of its sender.
 int manager_dispatch_notify_fd(vx_event_source *s, int fd, uint32_t revents, void *userdata);
 

@@ -609,3 +609,12 @@ int bus_query_sender_pidref(vx_bus_message *m, PidRef *ret) {
                 return r;
         return bus_creds_get_pidref(creds.get(), ret);
 }
+
+int bus_query_sender_euid(vx_bus_message *m, uid_t *ret) {
+        assert_return(m, -EINVAL);
+        assert_return(ret, -EINVAL);
+        OwnedBusCreds creds;
+        if (int r = vx_bus_query_sender_creds(m, VX_BUS_CREDS_EUID, creds.put()); r < 0)
+                return r;
+        return vx_bus_creds_get_euid(creds.get(), ret);
+}

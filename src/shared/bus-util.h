@@ -108,6 +108,8 @@ int bus_reply_pair_array(vx_bus_message *m, char **l);
 // The process of creds (pid required, pidfd when there) and of a call's sender.
 int bus_creds_get_pidref(vx_bus_creds *c, PidRef *ret);
 int bus_query_sender_pidref(vx_bus_message *m, PidRef *ret);
+// The effective user of a call's sender.
+int bus_query_sender_euid(vx_bus_message *m, uid_t *ret);
 
 #ifdef __cplusplus
 }

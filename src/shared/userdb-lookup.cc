@@ -171,93 +171,82 @@ int build_query(const char *key, const char *name, uint32_t id, OwnedJsonVariant
         return r < 0 ? -ENOMEM : 0;
 }
 
+struct NssUsers {
+        using Entry = struct passwd;
+        using Shadow = struct spwd;
+        using Record = UserRecord;
+        static constexpr const char *what = "user";
+        static Entry *next() { return getpwent(); }
+        static void end() { endpwent(); }
+        static const char *name(const Entry *e) { return e->pw_name; }
+        static bool is_nobody(const Entry *e) { return e->pw_uid == UID_NOBODY; }
+        static int shadow(const Entry *e, Shadow *sh, char **buffer) { return nss_spwd_for_passwd(e, sh, buffer); }
+        static char *secret(const Shadow *sh) { return sh->sp_pwdp; }
+        static int convert(const Entry *e, const Shadow *sh, Record **ret) {
+                return nss_passwd_to_user_record(e, sh, ret);
+        }
+};
+
+struct NssGroups {
+        using Entry = struct group;
+        using Shadow = struct sgrp;
+        using Record = GroupRecord;
+        static constexpr const char *what = "group";
+        static Entry *next() { return getgrent(); }
+        static void end() { endgrent(); }
+        static const char *name(const Entry *e) { return e->gr_name; }
+        static bool is_nobody(const Entry *e) { return e->gr_gid == GID_NOBODY; }
+        static int shadow(const Entry *e, Shadow *sh, char **buffer) { return nss_sgrp_for_group(e, sh, buffer); }
+        static char *secret(const Shadow *sh) { return sh->sg_passwd; }
+        static int convert(const Entry *e, const Shadow *sh, Record **ret) {
+                return nss_group_to_group_record(e, sh, ret);
+        }
+};
+
 // NSS entries are converted as they come; one that our records refuse is skipped, not the end of
 // the listing.
-int nss_next_user(UserDBIterator *it, UserRecord **ret) {
+template <typename Db>
+int nss_next(UserDBIterator *it, typename Db::Record **ret) {
         while (it->nss_iterating) {
                 errno = 0;
-                struct passwd *pw = getpwent();
-                if (!pw) {
+                typename Db::Entry *e = Db::next();
+                if (!e) {
                         if (errno != 0)
-                                log_debug_errno(errno, "Failure to iterate NSS user database, ignoring: %m");
+                                log_debug_errno(errno, "Failure to iterate NSS %s database, ignoring: %m", Db::what);
                         it->nss_iterating = false;
-                        endpwent();
+                        Db::end();
                         break;
                 }
-                if (streq_ptr(pw->pw_name, "root"))
+                if (streq_ptr(Db::name(e), "root"))
                         it->synthesize_root = false;
-                if (pw->pw_uid == UID_NOBODY)
+                if (Db::is_nobody(e))
                         it->synthesize_nobody = false;
-                struct spwd sp;
+                typename Db::Shadow sh;
                 OwnedStr buffer;
                 bool have = false, incomplete = true;
                 if (!(it->flags & USERDB_NO_SHADOW)) {
-                        int r = nss_spwd_for_passwd(pw, &sp, buffer.put());
+                        int r = Db::shadow(e, &sh, buffer.put());
                         if (r < 0) {
-                                log_debug_errno(r, "Failed to acquire shadow entry for user %s, ignoring: %m",
-                                                pw->pw_name);
+                                log_debug_errno(r, "Failed to acquire shadow entry for %s %s, ignoring: %m", Db::what,
+                                                Db::name(e));
                                 incomplete = ERRNO_IS_PRIVILEGE(r);
                         } else
                                 have = true, incomplete = false;
                 }
-                UserRecord *u = nullptr;
-                int r = nss_passwd_to_user_record(pw, have ? &sp : nullptr, &u);
-                if (have && sp.sp_pwdp)
-                        explicit_bzero(sp.sp_pwdp, strlen(sp.sp_pwdp));
+                typename Db::Record *rec = nullptr;
+                int r = Db::convert(e, have ? &sh : nullptr, &rec);
+                if (char *secret = have ? Db::secret(&sh) : nullptr)
+                        explicit_bzero(secret, strlen(secret));
                 if (r == -ENOMEM)
                         return r;
                 if (r < 0) {
-                        log_debug_errno(r, "Failed to convert NSS user %s, skipping: %m", strempty(pw->pw_name));
+                        log_debug_errno(r, "Failed to convert NSS %s %s, skipping: %m", Db::what,
+                                        strempty(Db::name(e)));
                         continue;
                 }
-                u->incomplete = incomplete;
+                rec->incomplete = incomplete;
                 it->n_found++;
-                *ret = u;
-                return 1;
-        }
-        return 0;
-}
-
-int nss_next_group(UserDBIterator *it, GroupRecord **ret) {
-        while (it->nss_iterating) {
-                errno = 0;
-                struct group *gr = getgrent();
-                if (!gr) {
-                        if (errno != 0)
-                                log_debug_errno(errno, "Failure to iterate NSS group database, ignoring: %m");
-                        it->nss_iterating = false;
-                        endgrent();
-                        break;
-                }
-                if (streq_ptr(gr->gr_name, "root"))
-                        it->synthesize_root = false;
-                if (gr->gr_gid == GID_NOBODY)
-                        it->synthesize_nobody = false;
-                struct sgrp sg;
-                OwnedStr buffer;
-                bool have = false, incomplete = true;
-                if (!(it->flags & USERDB_NO_SHADOW)) {
-                        int r = nss_sgrp_for_group(gr, &sg, buffer.put());
-                        if (r < 0) {
-                                log_debug_errno(r, "Failed to acquire shadow entry for group %s, ignoring: %m",
-                                                gr->gr_name);
-                                incomplete = ERRNO_IS_PRIVILEGE(r);
-                        } else
-                                have = true, incomplete = false;
-                }
-                GroupRecord *g = nullptr;
-                int r = nss_group_to_group_record(gr, have ? &sg : nullptr, &g);
-                if (have && sg.sg_passwd)
-                        explicit_bzero(sg.sg_passwd, strlen(sg.sg_passwd));
-                if (r == -ENOMEM)
-                        return r;
-                if (r < 0) {
-                        log_debug_errno(r, "Failed to convert NSS group %s, skipping: %m", strempty(gr->gr_name));
-                        continue;
-                }
-                g->incomplete = incomplete;
-                it->n_found++;
-                *ret = g;
+                *ret = rec;
                 return 1;
         }
         return 0;
@@ -276,7 +265,7 @@ int dropin_id(const char *path, const char *suffix, uid_t *ret) {
 }
 
 int userdb_iterator_get_one(UserDBIterator *it, UserRecord **ret) {
-        if (int r = nss_next_user(it, ret); r != 0)
+        if (int r = nss_next<NssUsers>(it, ret); r != 0)
                 return r < 0 ? r : 0;
         for (; it->dropins && it->dropins[it->current_dropin]; it->current_dropin++) {
                 const char *path = it->dropins[it->current_dropin];
@@ -313,7 +302,7 @@ int userdb_iterator_get_one(UserDBIterator *it, UserRecord **ret) {
 }
 
 int groupdb_iterator_get_one(UserDBIterator *it, GroupRecord **ret) {
-        if (int r = nss_next_group(it, ret); r != 0)
+        if (int r = nss_next<NssGroups>(it, ret); r != 0)
                 return r < 0 ? r : 0;
         for (; it->dropins && it->dropins[it->current_dropin]; it->current_dropin++) {
                 const char *path = it->dropins[it->current_dropin];

@@ -415,12 +415,8 @@ int method_set_exit_code(vx_bus_message *message, void *userdata, vx_bus_error *
                 return r;
         // The exit code of the system manager decides what the machine reports at its end: not for every
         // local user to set.
-        vx_bus_creds *raw = nullptr;
-        if (int r = vx_bus_query_sender_creds(message, VX_BUS_CREDS_EUID, &raw); r < 0)
-                return r;
-        OwnedBusCreds creds{raw};
         uid_t uid;
-        if (int r = vx_bus_creds_get_euid(creds.get(), &uid); r < 0)
+        if (int r = bus_query_sender_euid(message, &uid); r < 0)
                 return r;
         if (uid != 0 && uid != getuid())
                 return vx_bus_error_set(error, BUS_ERROR_ACCESS_DENIED,

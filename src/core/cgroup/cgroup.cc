@@ -4,8 +4,6 @@
 #include <errno.h>
 #include <stdlib.h>
 
-#include <vector>
-
 #include "alloc-util.h"
 #include "bpf-firewall.h"
 #include "cgroup-internal.h"
@@ -256,22 +254,27 @@ void family_walk_all(Unit *slice, CGroupRuntime *crt) {
 }
 
 // Nothing that feeds the masks changed since the last full walk: its members mask holds, and only the
-// members kept then or realized since can be out of date.
-void family_walk_kept(CGroupRuntime *crt) {
+// members kept then or realized since can be out of date. False when memory ran out before it could look:
+// the caller walks all members instead.
+bool family_walk_kept(CGroupRuntime *crt) {
         size_t n = set_size(crt->family_recheck);
         if (n == 0)
-                return;
-        std::vector<Unit *> kept;
-        kept.reserve(n);
+                return true;
+        Owned<Unit *, free> kept{malloc_array<Unit *>(n)};
+        if (!kept)
+                return false;
+        size_t k = 0;
         for (Unit *member : set_items<Unit *>(crt->family_recheck))
-                kept.push_back(member);
-        for (Unit *member : kept) {
+                kept.get()[k++] = member;
+        for (size_t i = 0; i < k; i++) {
+                Unit *member = kept.get()[i];
                 bool keep;
                 if (family_member_out_of_date(member, &keep))
                         unit_add_to_cgroup_realize_queue(member);
                 if (!keep)
                         set_remove(crt->family_recheck, member);
         }
+        return true;
 }
 
 int unit_update_cgroup(Unit *u, CGroupMask target, CGroupMask enable, ManagerState state) {
@@ -551,11 +554,9 @@ void unit_add_family_to_cgroup_realize_queue(Unit *u) {
         bool all = false;
         for (Unit *slice = u; slice; slice = unit_slice(slice)) {
                 CGroupRuntime *crt = unit_get_cgroup_runtime(slice);
-                all = all || !family_walked_in_full(crt, u->manager);
+                all = all || !family_walked_in_full(crt, u->manager) || !family_walk_kept(crt);
                 if (all)
                         family_walk_all(slice, crt);
-                else
-                        family_walk_kept(crt);
                 unit_add_to_cgroup_realize_queue(slice);
         }
 }

@@ -259,19 +259,12 @@ int manager_dispatch_handoff_timestamp_fd([[maybe_unused]] vx_event_source *s, i
                 .msg_controllen = sizeof control,
         };
 
-        ssize_t n = recvmsg_safe(fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (n == -ECHRNG) {
-                log_warning("Got message with truncated control data (unexpected fds sent?), ignoring.");
-                return 0;
-        }
-        if (n == -EXFULL) {
-                log_warning("Got message with truncated payload data, ignoring.");
-                return 0;
-        }
-        if (n == -EAGAIN || n == -EINTR)
+        ssize_t n = manager_recv_datagram(fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, "handoff timestamp",
+                                          /* takes_fds= */ false);
+        if (n == -EAGAIN)
                 return 0;
         if (n < 0)
-                return log_error_errno(static_cast<int>(n), "Failed to receive handoff timestamp message: %m");
+                return static_cast<int>(n);
 
         cmsg_close_all(&mh);
 
@@ -372,19 +365,12 @@ int manager_dispatch_pidref_transport_fd([[maybe_unused]] vx_event_source *s, in
                 .msg_controllen = sizeof control,
         };
 
-        ssize_t n = recvmsg_safe(fd, &mh, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
-        if (n == -EXFULL) {
-                log_warning("Got message with truncated payload data, ignoring.");
-                return 0;
-        }
-        if (n == -ECHRNG) {
-                log_warning("Got message with truncated control data (unexpected fds sent?), ignoring.");
-                return 0;
-        }
-        if (n == -EAGAIN || n == -EINTR)
+        ssize_t n = manager_recv_datagram(fd, &mh, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC, "pidref",
+                                          /* takes_fds= */ false);
+        if (n == -EAGAIN)
                 return 0;
         if (n < 0)
-                return log_error_errno(static_cast<int>(n), "Failed to receive pidref message: %m");
+                return static_cast<int>(n);
 
         if (n != sizeof child_pid) {
                 log_warning("Got pidref message of unexpected size %zi (expected %zu), ignoring.", n, sizeof child_pid);

@@ -266,6 +266,24 @@ int manager_setup_notify(Manager *m) {
         return 0;
 }
 
+ssize_t manager_recv_datagram(int fd, struct msghdr *mh, int flags, const char *what, bool takes_fds) {
+        ssize_t n = recvmsg_safe(fd, mh, flags);
+        if (n == -ECHRNG) {
+                log_warning("Got message with truncated control data (%s fds sent?), ignoring.",
+                            takes_fds ? "too many" : "unexpected");
+                return -EAGAIN;
+        }
+        if (n == -EXFULL) {
+                log_warning("Got message with truncated payload data, ignoring.");
+                return -EAGAIN;
+        }
+        if (n == -EINTR)
+                return -EAGAIN;
+        if (n < 0 && n != -EAGAIN)
+                return log_error_errno(static_cast<int>(n), "Failed to receive %s message: %m", what);
+        return n;
+}
+
 int manager_dispatch_notify_fd(vx_event_source *, [[maybe_unused]] int fd, uint32_t revents, void *userdata) {
         auto *m = static_cast<Manager *>(userdata);
         assert(m);
@@ -289,19 +307,12 @@ int manager_dispatch_notify_fd(vx_event_source *, [[maybe_unused]] int fd, uint3
                 .msg_controllen = sizeof control,
         };
 
-        ssize_t n = recvmsg_safe(m->notify_fd, &msghdr, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (n == -ECHRNG) {
-                log_warning("Got message with truncated control data (too many fds sent?), ignoring.");
-                return 0;
-        }
-        if (n == -EXFULL) {
-                log_warning("Got message with truncated payload data, ignoring.");
-                return 0;
-        }
-        if (n == -EAGAIN || n == -EINTR)
+        ssize_t n = manager_recv_datagram(m->notify_fd, &msghdr, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, "notification",
+                                          /* takes_fds= */ true);
+        if (n == -EAGAIN)
                 return 0;
         if (n < 0)
-                return log_error_errno(static_cast<int>(n), "Failed to receive notification message: %m");
+                return static_cast<int>(n);
 
         int *fd_array = nullptr;
         size_t n_fds = 0;

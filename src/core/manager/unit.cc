@@ -282,6 +282,21 @@ int unit_set_description(Unit *u, const char *description) {
         return 0;
 }
 
+int unit_set_default_texts(Unit *u, const char *description, const char *documentation) {
+        assert(u);
+        if (!u->description)
+                if (int r = unit_set_description(u, description); r < 0)
+                        return r;
+        if (strv_isempty(u->documentation)) {
+                char **doc = strv_new_internal(documentation, static_cast<const char *>(nullptr));
+                if (!doc)
+                        return -ENOMEM;
+                strv_free(u->documentation);
+                u->documentation = doc;
+        }
+        return 0;
+}
+
 const char *unit_description(const Unit *u) {
         assert(u);
         if (u->description)

@@ -397,6 +397,9 @@ bool unit_has_name(const Unit *u, const char *name);
 int unit_choose_id(Unit *u, const char *name);
 // Description=; empty clears it. 0 or -ENOMEM.
 int unit_set_description(Unit *u, const char *description);
+// For a unit the manager makes itself: the description and the one documentation link, each only
+// where the unit has none. 0 or -ENOMEM.
+int unit_set_default_texts(Unit *u, const char *description, const char *documentation);
 // The description, else the id, else "n/a".
 const char *unit_description(const Unit *u) _pure_;
 // The type's name of the unit's sub-state; NULL without a type.

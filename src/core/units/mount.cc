@@ -225,22 +225,17 @@ int mount_verify(Mount *m) {
         OwnedStr name;
         if (int r = unit_name_from_path(m->where, ".mount", name.put()); r < 0)
                 return log_unit_error_errno(u, r, "Failed to generate unit name from mount path: %m");
-        if (!unit_has_name(u, name.get())) {
-                log_unit_error(u, "Where= setting doesn't match unit name. Refusing.");
-                return -ENOEXEC;
-        }
-        if (mount_point_is_api(m->where) || mount_point_ignore(m->where)) {
-                log_unit_error(u, "Cannot create mount unit for API file system '%s'. Refusing.", m->where);
-                return -ENOEXEC;
-        }
-        if (mount_point_is_credentials(u->manager->directory_prefixes[EXEC_DIRECTORY_RUNTIME], m->where)) {
-                log_unit_error(u, "Cannot create mount unit for credential mount '%s'. Refusing.", m->where);
-                return -ENOEXEC;
-        }
-        if (m->from_file && !m->file_spec.what && !u->perpetual) {
-                log_unit_error(u, "What= setting is missing. Refusing.");
-                return -ENOEXEC;
-        }
+        if (!unit_has_name(u, name.get()))
+                return log_unit_error_errno(u, SYNTHETIC_ERRNO(ENOEXEC),
+                                            "Where= setting doesn't match unit name. Refusing.");
+        if (mount_point_is_api(m->where) || mount_point_ignore(m->where))
+                return log_unit_error_errno(u, SYNTHETIC_ERRNO(ENOEXEC),
+                                            "Cannot create mount unit for API file system '%s'. Refusing.", m->where);
+        if (mount_point_is_credentials(u->manager->directory_prefixes[EXEC_DIRECTORY_RUNTIME], m->where))
+                return log_unit_error_errno(u, SYNTHETIC_ERRNO(ENOEXEC),
+                                            "Cannot create mount unit for credential mount '%s'. Refusing.", m->where);
+        if (m->from_file && !m->file_spec.what && !u->perpetual)
+                return log_unit_error_errno(u, SYNTHETIC_ERRNO(ENOEXEC), "What= setting is missing. Refusing.");
         return 0;
 }
 

@@ -71,17 +71,7 @@ int synthesize_init_scope(Unit *u) {
         u->perpetual = true;
         // The manager runs from the first moment: nothing to order it against.
         u->default_dependencies = false;
-        if (!u->description)
-                if (int r = unit_set_description(u, "System and Service Manager"); r < 0)
-                        return r;
-        if (strv_isempty(u->documentation)) {
-                char **doc = strv_new_internal("man:vexmora(1)", static_cast<const char *>(nullptr));
-                if (!doc)
-                        return -ENOMEM;
-                strv_free(u->documentation);
-                u->documentation = doc;
-        }
-        return 0;
+        return unit_set_default_texts(u, "System and Service Manager", "man:vexmora(1)");
 }
 
 int scope_verify(Scope *s) {

@@ -211,11 +211,6 @@ int service_setup_bus_name(Service *s) {
         return 0;
 }
 
-int refuse(Unit *u, const char *message) {
-        log_unit_error(u, "%s", message);
-        return -ENOEXEC;
-}
-
 int service_verify(Service *s) {
         Unit *u = &s->meta;
         assert(u->load_state == UNIT_LOADED);
@@ -223,44 +218,55 @@ int service_verify(Service *s) {
         for (int i = 0; i < _SERVICE_EXEC_COMMAND_MAX; i++)
                 for (ExecCommand *c = s->exec_command[i]; c; c = c->next) {
                         // A bare name is looked up along the executor's search path.
-                        if (!path_is_absolute(c->path) && !filename_is_valid(c->path)) {
-                                log_unit_error(u,
-                                               "Service %s= binary path \"%s\" is neither a valid executable name "
-                                               "nor an absolute path. Refusing.",
-                                               service_exec_command_to_string(static_cast<ServiceExecCommand>(i)),
-                                               c->path);
-                                return -ENOEXEC;
-                        }
-                        if (strv_isempty(c->argv)) {
-                                log_unit_error(u, "Service has an empty argv in %s=. Refusing.",
-                                               service_exec_command_to_string(static_cast<ServiceExecCommand>(i)));
-                                return -ENOEXEC;
-                        }
+                        if (!path_is_absolute(c->path) && !filename_is_valid(c->path))
+                                return log_unit_error_errno(
+                                        u, SYNTHETIC_ERRNO(ENOEXEC),
+                                        "Service %s= binary path \"%s\" is neither a valid executable name "
+                                        "nor an absolute path. Refusing.",
+                                        service_exec_command_to_string(static_cast<ServiceExecCommand>(i)), c->path);
+                        if (strv_isempty(c->argv))
+                                return log_unit_error_errno(
+                                        u, SYNTHETIC_ERRNO(ENOEXEC), "Service has an empty argv in %s=. Refusing.",
+                                        service_exec_command_to_string(static_cast<ServiceExecCommand>(i)));
                 }
 
         bool has_start = s->exec_command[SERVICE_EXEC_START];
         bool has_success_action = u->success_action != EMERGENCY_ACTION_NONE;
         if (!has_start && !s->exec_command[SERVICE_EXEC_STOP] && !has_success_action)
-                return refuse(u, "Service has no ExecStart=, ExecStop=, or SuccessAction=. Refusing.");
+                return log_unit_error_errno(u, SYNTHETIC_ERRNO(ENOEXEC),
+                                            "Service has no ExecStart=, ExecStop=, or SuccessAction=. Refusing.");
         if (!has_start && s->type != SERVICE_ONESHOT)
-                return refuse(u, "Service has no ExecStart= setting, which is only allowed for Type=oneshot services. "
-                                 "Refusing.");
+                return log_unit_error_errno(
+                        u, SYNTHETIC_ERRNO(ENOEXEC),
+                        "Service has no ExecStart= setting, which is only allowed for Type=oneshot services. "
+                        "Refusing.");
         if (!has_start && !has_success_action && !s->remain_after_exit)
-                return refuse(u, "Service has no ExecStart= and no SuccessAction= settings and does not have "
-                                 "RemainAfterExit=yes set. Refusing.");
+                return log_unit_error_errno(
+                        u, SYNTHETIC_ERRNO(ENOEXEC),
+                        "Service has no ExecStart= and no SuccessAction= settings and does not have "
+                        "RemainAfterExit=yes set. Refusing.");
         if (s->type != SERVICE_ONESHOT && has_start && s->exec_command[SERVICE_EXEC_START]->next)
-                return refuse(u, "Service has more than one ExecStart= setting, which is only allowed for Type=oneshot "
-                                 "services. Refusing.");
+                return log_unit_error_errno(
+                        u, SYNTHETIC_ERRNO(ENOEXEC),
+                        "Service has more than one ExecStart= setting, which is only allowed for Type=oneshot "
+                        "services. Refusing.");
         if (s->type == SERVICE_ONESHOT && IN_SET(s->restart, SERVICE_RESTART_ALWAYS, SERVICE_RESTART_ON_SUCCESS))
-                return refuse(u, "Service has Restart= set to either always or on-success, which isn't allowed for "
-                                 "Type=oneshot services. Refusing.");
+                return log_unit_error_errno(
+                        u, SYNTHETIC_ERRNO(ENOEXEC),
+                        "Service has Restart= set to either always or on-success, which isn't allowed for "
+                        "Type=oneshot services. Refusing.");
         if (s->type == SERVICE_ONESHOT && s->exit_type == SERVICE_EXIT_CGROUP)
-                return refuse(u, "Service has ExitType=cgroup set, which isn't allowed for Type=oneshot services. "
-                                 "Refusing.");
+                return log_unit_error_errno(
+                        u, SYNTHETIC_ERRNO(ENOEXEC),
+                        "Service has ExitType=cgroup set, which isn't allowed for Type=oneshot services. "
+                        "Refusing.");
         if (s->type == SERVICE_DBUS && !s->bus_name)
-                return refuse(u, "Service is of type D-Bus but no D-Bus service name has been specified. Refusing.");
+                return log_unit_error_errno(
+                        u, SYNTHETIC_ERRNO(ENOEXEC),
+                        "Service is of type D-Bus but no D-Bus service name has been specified. Refusing.");
         if (s->type == SERVICE_FORKING && exec_needs_pid_namespace(&s->exec_context))
-                return refuse(u, "Service of Type=forking does not support PrivatePIDs=yes. Refusing.");
+                return log_unit_error_errno(u, SYNTHETIC_ERRNO(ENOEXEC),
+                                            "Service of Type=forking does not support PrivatePIDs=yes. Refusing.");
 
         if (s->usb_function_descriptors && !s->usb_function_strings)
                 log_unit_warning(u,

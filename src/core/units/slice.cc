@@ -50,17 +50,7 @@ void slice_set_state(Slice *s, SliceState state) {
 int synthesize(Unit *u, const char *description) {
         u->perpetual = true;
         u->default_dependencies = false;
-        if (!u->description)
-                if (int r = unit_set_description(u, description); r < 0)
-                        return r;
-        if (strv_isempty(u->documentation)) {
-                char **doc = strv_new_internal("man:vexmora.special(7)", static_cast<const char *>(nullptr));
-                if (!doc)
-                        return -ENOMEM;
-                strv_free(u->documentation);
-                u->documentation = doc;
-        }
-        return 0;
+        return unit_set_default_texts(u, description, "man:vexmora.special(7)");
 }
 
 int add_parent_slice(Unit *u) {
@@ -90,10 +80,9 @@ int derive_description(Unit *u) {
 
 int slice_verify(Unit *u) {
         assert(u->load_state == UNIT_LOADED);
-        if (!slice_name_is_valid(u->id)) {
-                log_unit_error(u, "Slice name %s is not valid. Refusing.", u->id);
-                return -ENOEXEC;
-        }
+        if (!slice_name_is_valid(u->id))
+                return log_unit_error_errno(u, SYNTHETIC_ERRNO(ENOEXEC), "Slice name %s is not valid. Refusing.",
+                                            u->id);
         char *raw = nullptr;
         int r = slice_build_parent_slice(u->id, &raw);
         OwnedStr parent{raw};
@@ -102,10 +91,8 @@ int slice_verify(Unit *u) {
         if (u->manager->test_run & MANAGER_TEST_RUN_IGNORE_DEPENDENCIES)
                 return 0;
         Unit *slice = unit_has_dependency(u, UNIT_ATOM_IN_SLICE, nullptr);
-        if (parent ? !slice || !unit_has_name(slice, parent.get()) : slice != nullptr) {
-                log_unit_error(u, "Located outside of parent slice. Refusing.");
-                return -ENOEXEC;
-        }
+        if (parent ? !slice || !unit_has_name(slice, parent.get()) : slice != nullptr)
+                return log_unit_error_errno(u, SYNTHETIC_ERRNO(ENOEXEC), "Located outside of parent slice. Refusing.");
         return 0;
 }
 

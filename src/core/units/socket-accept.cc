@@ -438,7 +438,7 @@ void socket_trigger_notify(Unit *u, Unit *other) {
                 return;
 
         Service *service = SERVICE(other);
-        if (IN_SET(unit_active_state(other), UNIT_INACTIVE, UNIT_FAILED) ||
+        if (inactive_or_failed(unit_active_state(other)) ||
             IN_SET(service->state, SERVICE_AUTO_RESTART, SERVICE_AUTO_RESTART_QUEUED, SERVICE_FINAL_SIGTERM,
                    SERVICE_FINAL_SIGKILL, SERVICE_CLEANING))
                 socket_enter_listening(s);

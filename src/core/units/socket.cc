@@ -332,26 +332,29 @@ int socket_add_extras(Socket *s) {
         return socket_add_default_dependencies(s);
 }
 
-int refuse(Unit *u, const char *message) {
-        log_unit_error(u, "%s", message);
-        return -ENOEXEC;
-}
-
 int socket_verify(Socket *s) {
         Unit *u = &s->meta;
         assert(u->load_state == UNIT_LOADED);
 
         if (!s->ports)
-                return refuse(u, "Unit has no Listen setting (ListenStream=, ListenDatagram=, ListenFIFO=, ...). "
-                                 "Refusing.");
+                return log_unit_error_errno(
+                        u, SYNTHETIC_ERRNO(ENOEXEC),
+                        "Unit has no Listen setting (ListenStream=, ListenDatagram=, ListenFIFO=, ...). "
+                        "Refusing.");
         if (s->max_connections == 0)
-                return refuse(u, "MaxConnection= setting too small. Refusing.");
+                return log_unit_error_errno(u, SYNTHETIC_ERRNO(ENOEXEC), "MaxConnection= setting too small. Refusing.");
         if (s->accept && have_non_accept_socket(s))
-                return refuse(u, "Unit configured for accepting sockets, but sockets are non-accepting. Refusing.");
+                return log_unit_error_errno(
+                        u, SYNTHETIC_ERRNO(ENOEXEC),
+                        "Unit configured for accepting sockets, but sockets are non-accepting. Refusing.");
         if (s->accept && s->service.target)
-                return refuse(u, "Explicit service configuration for accepting socket units not supported. Refusing.");
+                return log_unit_error_errno(
+                        u, SYNTHETIC_ERRNO(ENOEXEC),
+                        "Explicit service configuration for accepting socket units not supported. Refusing.");
         if (!strv_isempty(s->symlinks) && !socket_find_symlink_target(s))
-                return refuse(u, "Unit has symlinks set but none or more than one node in the file system. Refusing.");
+                return log_unit_error_errno(
+                        u, SYNTHETIC_ERRNO(ENOEXEC),
+                        "Unit has symlinks set but none or more than one node in the file system. Refusing.");
         return 0;
 }
 

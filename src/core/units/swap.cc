@@ -181,10 +181,9 @@ int swap_verify(Swap *s) {
         OwnedStr name;
         if (int r = unit_name_from_path(s->what, ".swap", name.put()); r < 0)
                 return log_unit_error_errno(u, r, "Failed to generate unit name from path: %m");
-        if (!unit_has_name(u, name.get())) {
-                log_unit_error(u, "Value of What= and unit name do not match, not loading.");
-                return -ENOEXEC;
-        }
+        if (!unit_has_name(u, name.get()))
+                return log_unit_error_errno(u, SYNTHETIC_ERRNO(ENOEXEC),
+                                            "Value of What= and unit name do not match, not loading.");
         return 0;
 }
 

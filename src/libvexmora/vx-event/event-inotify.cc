@@ -76,16 +76,7 @@ const HashOps inode_data_hash_ops = {typed_hash<inode_data_hash_func>, typed_com
                                      nullptr};
 
 int inotify_data_set_muted(vx_event *e, InotifyData *d, bool b) {
-        if (d->muted == b)
-                return 0;
-        // A forked child shares the epoll instance with its parent.
-        if (event_origin_changed(e))
-                return 0;
-        struct epoll_event ev = {.events = b ? 0u : EPOLLIN, .data = {.ptr = d}};
-        if (epoll_ctl(e->epoll_fd, EPOLL_CTL_MOD, d->fd, &ev) < 0)
-                return -errno;
-        d->muted = b;
-        return 0;
+        return event_fd_set_muted(e, d->fd, d, &d->muted, b);
 }
 
 // Unmutes an instance that may have work again; a failure leaves it for the next change.

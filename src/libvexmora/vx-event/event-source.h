@@ -354,6 +354,8 @@ class EventRef {
 vx_event *event_resolve(vx_event *e);
 // True when e is used in a process forked from the one that created it.
 bool event_origin_changed(const vx_event *e);
+// Stops (b) or resumes epoll's reports of fd, registered with ptr as its data; *muted keeps the state.
+int event_fd_set_muted(vx_event *e, int fd, void *ptr, bool *muted, bool b);
 
 static inline const char *event_source_description_or_na(const vx_event_source *s) {
         return s->description ?: "n/a";

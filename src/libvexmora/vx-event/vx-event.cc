@@ -427,6 +427,19 @@ bool event_origin_changed(const vx_event *e) {
         return e->origin_id != origin_id_now();
 }
 
+int event_fd_set_muted(vx_event *e, int fd, void *ptr, bool *muted, bool b) {
+        if (*muted == b)
+                return 0;
+        // A forked child shares the epoll instance with its parent.
+        if (event_origin_changed(e))
+                return 0;
+        struct epoll_event ev = {.events = b ? 0u : EPOLLIN, .data = {.ptr = ptr}};
+        if (epoll_ctl(e->epoll_fd, EPOLL_CTL_MOD, fd, &ev) < 0)
+                return -errno;
+        *muted = b;
+        return 0;
+}
+
 int epoll_wait_usec(int fd, struct epoll_event *events, int maxevents, usec_t timeout) {
         // A zero timeout needs no finer unit, and the plain call is the cheaper one: the look of every
         // dispatch for what may outrank it.
