@@ -26,12 +26,18 @@ struct ScratchUnitDir {
         ~ScratchUnitDir() { (void) rm_rf_at(AT_FDCWD, dir.c_str(), RmRfFlags(RM_RF_ROOT | RM_RF_PHYSICAL)); }
 };
 
-// A minimal test-run manager whose search path is the scratch directory.
-inline Manager *new_unit_manager() {
+// A minimal test-run manager without an executor.
+inline Manager *new_test_manager() {
         Manager *m = nullptr;
         assert_se(manager_new(RUNTIME_SCOPE_SYSTEM,
                               ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
                               &m) == 0);
+        return m;
+}
+
+// A minimal test-run manager whose search path is the scratch directory.
+inline Manager *new_unit_manager() {
+        Manager *m = new_test_manager();
         assert_se(lookup_paths_init(&m->lookup_paths, RUNTIME_SCOPE_SYSTEM, LOOKUP_PATHS_EXCLUDE_GENERATED, nullptr) ==
                   0);
         return m;
