@@ -2,28 +2,20 @@
 // test-run manager reading it, so that nothing of the machine's units is read.
 #pragma once
 
-#include <fcntl.h>
 #include <stdlib.h>
-
-#include <string>
 
 #include "log.h"
 #include "manager.h"
 #include "path-lookup.h"
-#include "rm-rf.h"
+#include "scratch-dir.h"
 
 namespace fuzz {
 
-// The unit directory, made on first use and removed at exit.
-struct ScratchUnitDir {
-        std::string dir;
-        explicit ScratchUnitDir(const char *name) {
-                std::string t = std::string("/tmp/") + name + "-XXXXXX";
-                assert_se(mkdtemp(t.data()));
-                dir = t;
+// The unit directory, the only one the managers made by new_unit_manager() read.
+struct ScratchUnitDir : ScratchDir {
+        explicit ScratchUnitDir(const char *name) : ScratchDir(name) {
                 assert_se(setenv("VEXMORA_UNIT_PATH", dir.c_str(), 1) == 0);
         }
-        ~ScratchUnitDir() { (void) rm_rf_at(AT_FDCWD, dir.c_str(), RmRfFlags(RM_RF_ROOT | RM_RF_PHYSICAL)); }
 };
 
 // A minimal test-run manager without an executor.
