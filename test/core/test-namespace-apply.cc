@@ -343,6 +343,19 @@ void run_private_dev(bool user_ns) {
         });
 }
 
+// Mounts a proc at root/proc that asks for ProtectProc=invisible and ProcSubset=pid: apply_mounts()'s
+// result, with what it logged in *log.
+int apply_hidden_proc(const std::string &root, std::string *log) {
+        List l;
+        l.add(root + "/proc", MOUNT_PROCFS);
+        NamespaceParameters p = params();
+        p.protect_proc = PROTECT_PROC_INVISIBLE;
+        p.proc_subset = PROC_SUBSET_PID;
+        int r = 0;
+        *log = capture_log([&] { r = apply_mounts(&l.ml, root.c_str(), &p, nullptr); });
+        return r;
+}
+
 } // namespace
 
 TEST(PrivateDevTest, NodesPtsShmAndLinks) {
@@ -356,12 +369,8 @@ TEST(PrivateDevTest, UserNamespaceBindsNodesOntoEmptyFiles) {
 TEST(ApiFileSystemTest, ProcWithHidepidAndSubset) {
         run_in_sandbox({}, [](Sandbox &) {
                 std::string root = make_root();
-                List l;
-                l.add(root + "/proc", MOUNT_PROCFS);
-                NamespaceParameters p = params();
-                p.protect_proc = PROTECT_PROC_INVISIBLE;
-                p.proc_subset = PROC_SUBSET_PID;
-                ASSERT_EQ(apply_mounts(&l.ml, root.c_str(), &p, nullptr), 1);
+                std::string log;
+                ASSERT_EQ(apply_hidden_proc(root, &log), 1) << log;
                 EXPECT_EQ(fstype(root + "/proc"), "proc");
                 auto o = super_options(root + "/proc");
                 EXPECT_TRUE(o.contains("hidepid=invisible")) << mountinfo_line(root + "/proc");
@@ -390,13 +399,8 @@ TEST(ApiFileSystemTest, ProcOptionsRefusedGivePlainProcAndWarning) {
                 ASSERT_GE(fd, 0);
                 listener.set_value(fd);
 
-                List l;
-                l.add(root + "/proc", MOUNT_PROCFS);
-                NamespaceParameters p = params();
-                p.protect_proc = PROTECT_PROC_INVISIBLE;
-                p.proc_subset = PROC_SUBSET_PID;
-                int r = 0;
-                std::string log = capture_log([&] { r = apply_mounts(&l.ml, root.c_str(), &p, nullptr); });
+                std::string log;
+                int r = apply_hidden_proc(root, &log);
                 server.join();
                 ASSERT_EQ(r, 1);
                 EXPECT_EQ(fstype(root + "/proc"), "proc");
@@ -434,14 +438,8 @@ TEST(ApiFileSystemTest, ProcFallbacksWarnNamingTheSettings) {
                 run_in_sandbox({}, [&](Sandbox &) {
                         std::string root = make_root();
                         ASSERT_EQ(install_seccomp_faults({row.fault}), 0);
-                        List l;
-                        l.add(root + "/proc", MOUNT_PROCFS);
-                        NamespaceParameters p = params();
-                        p.protect_proc = PROTECT_PROC_INVISIBLE;
-                        p.proc_subset = PROC_SUBSET_PID;
-                        int r = 0;
-                        std::string log = capture_log([&] { r = apply_mounts(&l.ml, root.c_str(), &p, nullptr); });
-                        ASSERT_EQ(r, 1) << log;
+                        std::string log;
+                        ASSERT_EQ(apply_hidden_proc(root, &log), 1) << log;
                         EXPECT_EQ(fstype(root + "/proc"), "proc");
                         for (const char *w : row.warnings)
                                 EXPECT_LOGGED(log, w);

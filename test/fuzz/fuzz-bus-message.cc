@@ -35,16 +35,9 @@ static void read_all(vx_bus_message *m, unsigned depth) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         vx_bus *bus = fuzz::unconnected_bus();
 
-        void *buffer = malloc(size ?: 1);
-        assert_se(buffer);
-        if (size > 0)
-                memcpy(buffer, data, size);
-
-        vx_bus_message *m;
-        if (bus_message_from_malloc(bus, buffer, size, nullptr, 0, nullptr, &m) < 0) {
-                free(buffer);
+        vx_bus_message *m = fuzz::message_from_input(bus, data, size);
+        if (!m)
                 return 0;
-        }
 
         // The blob of a parsed message is the input itself.
         void *blob;

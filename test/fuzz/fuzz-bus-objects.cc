@@ -1,13 +1,9 @@
 // Fuzz target for method calls dispatched to an object tree: vtable methods and properties, a
 // fallback, an enumerator, an object manager, and the standard interfaces reading their arguments.
-#include <fcntl.h>
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include "bus-message.h"
+#include "bus-fuzz.h"
 #include "bus-objects.h"
 #include "log.h"
 #include "strv.h"
@@ -62,41 +58,26 @@ const vx_bus_vtable vtable[] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         static Object object, fallback;
-        static int peer = -1;
-        // A running connection whose replies go to a socket this target empties after each call.
-        static vx_bus *bus = [] {
+        // Replies go to a socket this target empties after each call.
+        static fuzz::ReplyingBus replying = [] {
                 log_set_max_level(LOG_CRIT);
-                int s[2];
-                assert_se(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, s) == 0);
-                vx_bus *b;
-                assert_se(vx_bus_new(&b) >= 0);
-                b->input_fd = b->output_fd = s[0];
-                b->state = BUS_RUNNING;
+                fuzz::ReplyingBus r = fuzz::replying_bus();
+                vx_bus *b = r.bus;
                 b->trusted = true;
-                peer = s[1];
                 assert_se(vx_bus_add_object_vtable(b, nullptr, "/o", "org.example.Object1", vtable, &object) >= 0);
                 assert_se(vx_bus_add_fallback_vtable(b, nullptr, "/o/f", "org.example.Object1", vtable, find,
                                                      &fallback) >= 0);
                 assert_se(vx_bus_add_node_enumerator(b, nullptr, "/o", enumerate, nullptr) >= 0);
                 assert_se(vx_bus_add_object_manager(b, nullptr, "/") >= 0);
-                return b;
+                return r;
         }();
 
-        void *buffer = malloc(size ?: 1);
-        assert_se(buffer);
-        if (size > 0)
-                memcpy(buffer, data, size);
-        vx_bus_message *m;
-        if (bus_message_from_malloc(bus, buffer, size, nullptr, 0, nullptr, &m) < 0) {
-                free(buffer);
+        vx_bus_message *m = fuzz::message_from_input(replying.bus, data, size);
+        if (!m)
                 return 0;
-        }
-        bus->dispatch_serial++;
-        (void) bus_process_object(bus, m);
+        replying.bus->dispatch_serial++;
+        (void) bus_process_object(replying.bus, m);
         vx_bus_message_unref(m);
-
-        char sink[65536];
-        while (read(peer, sink, sizeof(sink)) > 0)
-                ;
+        fuzz::drain_replies(replying.peer);
         return 0;
 }

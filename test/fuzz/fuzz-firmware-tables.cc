@@ -5,14 +5,11 @@
 // /dev, so the records are files there; where the kernel refuses, inputs are not read.
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +17,7 @@
 #include "boot-timestamps.h"
 #include "fd-util.h"
 #include "log.h"
+#include "private-namespaces.h"
 #include "smbios11.h"
 
 namespace {
@@ -28,28 +26,15 @@ constexpr off_t memory_address = 0x1000;
 // Set once the stand-ins are mounted: only then are files written, never into a machine's own /sys or /dev.
 bool stand_in = false;
 
-void become_pid1(void) {
-        if (unshare(CLONE_NEWPID | CLONE_NEWNS) < 0)
-                return;
-        pid_t pid = fork();
-        assert_se(pid >= 0);
-        if (pid > 0) {
-                int status;
-                assert_se(waitpid(pid, &status, 0) == pid);
-                if (WIFSIGNALED(status)) {
-                        signal(WTERMSIG(status), SIG_DFL);
-                        raise(WTERMSIG(status));
-                }
-                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
-        }
-        setenv("container", "", 1);
-        assert_se(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) >= 0);
-        assert_se(mount("tmpfs", "/sys/firmware", "tmpfs", 0, "mode=0755") >= 0);
+// The firmware PID 1 with /dev a tmpfs of its own as well, and the folders the records are read from.
+bool become_pid1() {
+        if (!fuzz::become_firmware_pid1())
+                return false;
         assert_se(mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") >= 0);
         for (const char *d : {"/sys/firmware/acpi", "/sys/firmware/acpi/tables", "/sys/firmware/dmi",
                               "/sys/firmware/dmi/entries", "/sys/firmware/dmi/entries/11-0"})
                 assert_se(mkdir(d, 0755) >= 0);
-        stand_in = true;
+        return true;
 }
 
 void put(const char *path, const uint8_t *data, size_t size, off_t offset) {
@@ -61,7 +46,7 @@ void put(const char *path, const uint8_t *data, size_t size, off_t offset) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-        become_pid1();
+        stand_in = become_pid1();
         return 0;
 }
 

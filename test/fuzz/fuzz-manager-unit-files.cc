@@ -10,47 +10,22 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "bus-message.h"
-#include "bus-objects.h"
+#include "bus-fuzz.h"
 #include "log.h"
+#include "manager-bus-fuzz.h"
 #include "manager.h"
 #include "mkdir.h"
 #include "object-tree.h"
 #include "private-namespaces.h"
 #include "rm-rf.h"
 #include "socket-util.h"
-#include "vx-bus-private.h"
+#include "unit-fuzz.h"
 
 namespace {
-
-bool writes_unit_files(const char *member) {
-        static const char *const writers[] = {
-                "EnableUnitFiles",
-                "DisableUnitFiles",
-                "EnableUnitFilesWithFlags",
-                "DisableUnitFilesWithFlags",
-                "DisableUnitFilesWithFlagsAndInstallInfo",
-                "ReenableUnitFiles",
-                "LinkUnitFiles",
-                "PresetUnitFiles",
-                "PresetUnitFilesWithMode",
-                "MaskUnitFiles",
-                "UnmaskUnitFiles",
-                "RevertUnitFiles",
-                "SetDefaultTarget",
-                "PresetAllUnitFiles",
-                "AddDependencyUnitFiles",
-        };
-        for (const char *w : writers)
-                if (member && strcmp(member, w) == 0)
-                        return true;
-        return false;
-}
 
 // Set once /etc and /run are the namespace's own: only then is anything written.
 bool private_tree = false;
@@ -97,50 +72,27 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!private_tree || size > 65536)
                 return 0;
-        static int peer = -1;
-        // A running connection whose replies go to a socket this target empties after each call; its peer
-        // is this process, as root.
-        static vx_bus *bus = [] {
+        // Replies go to a socket this target empties after each call; its peer is this process, as root.
+        static fuzz::ReplyingBus replying = [] {
                 log_set_max_level(LOG_CRIT);
-                Manager *m = nullptr;
-                assert_se(manager_new(RUNTIME_SCOPE_SYSTEM,
-                                      ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
-                                      &m) >= 0);
-                int s[2];
-                assert_se(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, s) == 0);
-                vx_bus *b;
-                assert_se(vx_bus_new(&b) >= 0);
-                b->input_fd = b->output_fd = s[0];
-                b->state = BUS_RUNNING;
-                b->ucred_valid = getpeercred(s[0], &b->peer_ucred) >= 0;
-                peer = s[1];
-                assert_se(bus_setup_api_vtables(m, b) >= 0);
+                Manager *m = fuzz::new_test_manager();
+                fuzz::ReplyingBus b = fuzz::replying_bus();
+                b.bus->ucred_valid = getpeercred(b.bus->input_fd, &b.bus->peer_ucred) >= 0;
+                assert_se(bus_setup_api_vtables(m, b.bus) >= 0);
                 return b;
         }();
 
-        void *buffer = malloc(size ?: 1);
-        assert_se(buffer);
-        if (size > 0)
-                memcpy(buffer, data, size);
-        vx_bus_message *m;
-        if (bus_message_from_malloc(bus, buffer, size, nullptr, 0, nullptr, &m) < 0) {
-                free(buffer);
+        vx_bus_message *m = fuzz::message_from_input(replying.bus, data, size);
+        if (!m)
                 return 0;
-        }
         // The other methods are the object tree target's.
-        if (!writes_unit_files(vx_bus_message_get_member(m))) {
+        if (!fuzz::writes_unit_files(vx_bus_message_get_member(m))) {
                 vx_bus_message_unref(m);
                 return 0;
         }
         reset_tree();
-        bus->dispatch_serial++;
-        bus->current_message = m;
-        (void) bus_process_object(bus, m);
-        bus->current_message = nullptr;
+        fuzz::dispatch_to_objects(replying.bus, m);
         vx_bus_message_unref(m);
-
-        char sink[65536];
-        while (read(peer, sink, sizeof(sink)) > 0)
-                ;
+        fuzz::drain_replies(replying.peer);
         return 0;
 }

@@ -17,35 +17,25 @@
 #include "fdset.h"
 #include "log.h"
 #include "manager.h"
-#include "path-lookup.h"
 #include "pidref.h"
-#include "rm-rf.h"
 #include "service.h"
+#include "unit-fuzz.h"
 #include "unit.h"
 
 namespace {
 
 // The unit directory and a child that stands in as main process; a foreign PID from a non-root sender
 // is refused, so the manager never signals anything but this child.
-struct Scratch {
-        std::string dir;
+struct Scratch : fuzz::ScratchUnitDir {
         pid_t child = -1;
-        Scratch() {
-                char t[] = "/tmp/fuzz-service-notify-XXXXXX";
-                assert_se(mkdtemp(t));
-                dir = t;
-                assert_se(setenv("VEXMORA_UNIT_PATH", dir.c_str(), 1) == 0);
-                FILE *f = fopen((dir + "/fuzz.service").c_str(), "we");
-                assert_se(f);
-                fputs("[Service]\nExecStart=/bin/true\nFileDescriptorStoreMax=2\n", f);
-                assert_se(fclose(f) == 0);
+        Scratch() : ScratchUnitDir("fuzz-service-notify") {
+                put("fuzz.service", "[Service]\nExecStart=/bin/true\nFileDescriptorStoreMax=2\n");
         }
         ~Scratch() {
                 if (child > 0) {
                         kill(child, SIGKILL);
                         (void) waitpid(child, nullptr, 0);
                 }
-                (void) rm_rf_at(AT_FDCWD, dir.c_str(), RmRfFlags(RM_RF_ROOT | RM_RF_PHYSICAL));
         }
         // A live child, made anew when a message had it killed.
         pid_t main_process() {
@@ -78,12 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         log_set_max_level(LOG_CRIT);
         static Scratch scratch;
 
-        Manager *m = nullptr;
-        assert_se(manager_new(RUNTIME_SCOPE_SYSTEM,
-                              ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
-                              &m) == 0);
-        assert_se(lookup_paths_init(&m->lookup_paths, RUNTIME_SCOPE_SYSTEM, LOOKUP_PATHS_EXCLUDE_GENERATED, nullptr) ==
-                  0);
+        Manager *m = fuzz::new_unit_manager();
         Unit *u = nullptr;
         assert_se(manager_load_unit(m, "fuzz.service", nullptr, nullptr, &u) >= 0);
         assert_se(u->load_state == UNIT_LOADED);

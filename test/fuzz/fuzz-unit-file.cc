@@ -2,7 +2,6 @@
 // scratch unit directory and loaded by a fresh test-run manager. The unit is a service unless the text
 // first opens the section of another type ([Socket], [Timer], [Path], [Mount], [Swap], [Automount],
 // [Slice] or [Target]). Whatever the text, the load ends in a load state and leaks nothing.
-#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,27 +14,20 @@
 #include "log.h"
 #include "manager.h"
 #include "mkdir.h"
-#include "path-lookup.h"
-#include "rm-rf.h"
+#include "unit-fuzz.h"
 #include "unit.h"
 
 namespace {
 
 UnitVTable fuzz_vtable;
 
-// The unit directory, made on first use and removed at exit.
-struct Scratch {
-        std::string dir;
-        Scratch() {
-                char t[] = "/tmp/fuzz-unit-file-XXXXXX";
-                assert_se(mkdtemp(t));
-                dir = t;
+// The unit directory with a drop-in directory for each type's unit.
+struct Scratch : fuzz::ScratchUnitDir {
+        Scratch() : ScratchUnitDir("fuzz-unit-file") {
                 for (const char *type :
                      {"service", "socket", "timer", "path", "mount", "swap", "automount", "slice", "target"})
                         assert_se(mkdir_p((dir + "/fuzz." + type + ".d").c_str(), 0755) >= 0);
-                assert_se(setenv("VEXMORA_UNIT_PATH", dir.c_str(), 1) == 0);
         }
-        ~Scratch() { (void) rm_rf_at(AT_FDCWD, dir.c_str(), RmRfFlags(RM_RF_ROOT | RM_RF_PHYSICAL)); }
 };
 
 // The type whose own section the text opens first.
@@ -76,12 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 assert_se(fwrite(data, 1, size, f.get()) == size);
         }
 
-        Manager *m = nullptr;
-        assert_se(manager_new(RUNTIME_SCOPE_SYSTEM,
-                              ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
-                              &m) == 0);
-        assert_se(lookup_paths_init(&m->lookup_paths, RUNTIME_SCOPE_SYSTEM, LOOKUP_PATHS_EXCLUDE_GENERATED, nullptr) ==
-                  0);
+        Manager *m = fuzz::new_unit_manager();
 
         Unit *u = nullptr;
         int r = manager_load_unit(m, name.c_str(), nullptr, nullptr, &u);

@@ -1,61 +1,36 @@
 // Fuzz target for the user and group records of drop-in files as load_user() and load_group() read them:
 // the input up to its first NUL is the record's file, the rest its privileged companion, both in a
 // scratch directory, loaded by name and by number, with and without the companion.
-#include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "fd-util.h"
 #include "group-record.h"
 #include "log.h"
-#include "rm-rf.h"
+#include "scratch-dir.h"
 #include "user-record.h"
 #include "userdb-dropin.h"
 #include "user-util.h"
 #include "userdb.h"
 
-namespace {
-
-struct Scratch {
-        std::string dir;
-        Scratch() {
-                char t[] = "/tmp/fuzz-userdb-dropin-XXXXXX";
-                assert_se(mkdtemp(t));
-                dir = t;
-        }
-        ~Scratch() { (void) rm_rf_at(AT_FDCWD, dir.c_str(), RmRfFlags(RM_RF_ROOT | RM_RF_PHYSICAL)); }
-
-        std::string put(const std::string &name, const std::string &text) const {
-                std::string path = dir + "/" + name;
-                int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-                assert_se(fd >= 0);
-                assert_se(write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()));
-                close(fd);
-                return path;
-        }
-};
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (size > 65536)
                 return 0;
         log_set_max_level(LOG_CRIT);
-        static Scratch scratch;
+        static fuzz::ScratchDir scratch("fuzz-userdb-dropin");
         const std::string input(reinterpret_cast<const char *>(data), size);
         size_t nul = input.find('\0');
         std::string main = input.substr(0, nul), companion = nul == std::string::npos ? "" : input.substr(nul + 1);
 
         for (const char *suffix : {".user", ".group"}) {
                 bool user = strcmp(suffix, ".user") == 0;
-                std::string by_name = scratch.put(std::string("fuzz") + suffix, main);
-                std::string by_id = scratch.put(std::string("4711") + suffix, main);
+                std::string by_name = scratch.put(std::string("fuzz") + suffix, main, 0600);
+                std::string by_id = scratch.put(std::string("4711") + suffix, main, 0600);
                 for (const char *n : {"fuzz", "4711"})
-                        scratch.put(std::string(n) + suffix + "-privileged", companion);
+                        scratch.put(std::string(n) + suffix + "-privileged", companion, 0600);
                 for (UserDBFlags flags : {UserDBFlags(0), UserDBFlags(USERDB_NO_SHADOW)}) {
                         if (user) {
                                 UserRecord *u = nullptr;

@@ -4,8 +4,12 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "log.h"
@@ -31,6 +35,29 @@ inline void enter_private_namespaces(int flags) {
         write_id_map("/proc/self/setgroups", "deny");
         write_id_map("/proc/self/uid_map", uid_map);
         write_id_map("/proc/self/gid_map", gid_map);
+}
+
+// Makes this process PID 1 of new PID and mount namespaces, on no container manager, with a tmpfs over
+// /sys/firmware for the firmware's stand-ins; the parent waits for it and ends as it did. False where
+// the kernel refuses the namespaces: nothing was mounted then.
+inline bool become_firmware_pid1() {
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) < 0)
+                return false;
+        pid_t pid = fork();
+        assert_se(pid >= 0);
+        if (pid > 0) {
+                int status;
+                assert_se(waitpid(pid, &status, 0) == pid);
+                if (WIFSIGNALED(status)) {
+                        signal(WTERMSIG(status), SIG_DFL);
+                        raise(WTERMSIG(status));
+                }
+                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+        }
+        setenv("container", "", 1);
+        assert_se(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) >= 0);
+        assert_se(mount("tmpfs", "/sys/firmware", "tmpfs", 0, "mode=0755") >= 0);
+        return true;
 }
 
 } // namespace fuzz

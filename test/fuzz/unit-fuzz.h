@@ -2,36 +2,34 @@
 // test-run manager reading it, so that nothing of the machine's units is read.
 #pragma once
 
-#include <fcntl.h>
 #include <stdlib.h>
-
-#include <string>
 
 #include "log.h"
 #include "manager.h"
 #include "path-lookup.h"
-#include "rm-rf.h"
+#include "scratch-dir.h"
 
 namespace fuzz {
 
-// The unit directory, made on first use and removed at exit.
-struct ScratchUnitDir {
-        std::string dir;
-        explicit ScratchUnitDir(const char *name) {
-                std::string t = std::string("/tmp/") + name + "-XXXXXX";
-                assert_se(mkdtemp(t.data()));
-                dir = t;
+// The unit directory, the only one the managers made by new_unit_manager() read.
+struct ScratchUnitDir : ScratchDir {
+        explicit ScratchUnitDir(const char *name) : ScratchDir(name) {
                 assert_se(setenv("VEXMORA_UNIT_PATH", dir.c_str(), 1) == 0);
         }
-        ~ScratchUnitDir() { (void) rm_rf_at(AT_FDCWD, dir.c_str(), RmRfFlags(RM_RF_ROOT | RM_RF_PHYSICAL)); }
 };
 
-// A minimal test-run manager whose search path is the scratch directory.
-inline Manager *new_unit_manager() {
+// A minimal test-run manager without an executor.
+inline Manager *new_test_manager() {
         Manager *m = nullptr;
         assert_se(manager_new(RUNTIME_SCOPE_SYSTEM,
                               ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
                               &m) == 0);
+        return m;
+}
+
+// A minimal test-run manager whose search path is the scratch directory.
+inline Manager *new_unit_manager() {
+        Manager *m = new_test_manager();
         assert_se(lookup_paths_init(&m->lookup_paths, RUNTIME_SCOPE_SYSTEM, LOOKUP_PATHS_EXCLUDE_GENERATED, nullptr) ==
                   0);
         return m;

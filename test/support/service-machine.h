@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,12 +24,14 @@
 #include "bus-error.h"
 #include "cgroup.h"
 #include "event-run.h"
+#include "fd-util.h"
 #include "files.h"
 #include "job.h"
 #include "log-capture.h"
 #include "manager.h"
 #include "sandbox.h"
 #include "service.h"
+#include "socket.h"
 #include "temp-dir.h"
 #include "unit-search-path.h"
 
@@ -93,16 +99,53 @@ struct ServiceMachine {
                 return reinterpret_cast<Service *>(u);
         }
 
-        // Queues a job for the service: the request's result.
-        int job(Service *s, JobType type, JobMode mode = JOB_REPLACE) {
+        // Queues a job for the unit: the request's result.
+        int job(Unit *u, JobType type, JobMode mode = JOB_REPLACE) {
                 vx_bus_error error = {};
                 BusErrorGuard error_guard{&error};
                 int r = 0;
                 log += capture_log([&] {
-                        r = manager_add_job_full(m, type, &s->meta, mode, TransactionAddFlags(0), nullptr, &error,
-                                                 nullptr);
+                        r = manager_add_job_full(m, type, u, mode, TransactionAddFlags(0), nullptr, &error, nullptr);
                 });
                 return r;
+        }
+        int job(Service *s, JobType type, JobMode mode = JOB_REPLACE) { return job(&s->meta, type, mode); }
+
+        // Writes the socket unit name as text, loads and starts it: the socket once it listens, else nullptr.
+        Socket *start_socket(const char *name, const std::string &text, usec_t timeout = 10 * USEC_PER_SEC) {
+                write_file(dir + "/" + name, text);
+                Unit *u = nullptr;
+                call([&] {
+                        EXPECT_GE(manager_load_unit_prepare(m, name, nullptr, nullptr, &u), 0);
+                        manager_dispatch_load_queue(m);
+                });
+                if (!u || u->load_state != UNIT_LOADED) {
+                        ADD_FAILURE() << name << " did not load\n" << log;
+                        return nullptr;
+                }
+                Socket *s = SOCKET(u);
+                EXPECT_GE(job(u, JOB_START), 0);
+                run_until([&] { return s->state == SOCKET_LISTENING; }, timeout);
+                EXPECT_EQ(s->state, SOCKET_LISTENING) << log;
+                return s->state == SOCKET_LISTENING ? s : nullptr;
+        }
+
+        // Connects to the listening stream socket s at path and runs the loop until the one connection it
+        // accepted has ended.
+        void serve_one_connection(Socket *s, const std::string &path, usec_t timeout = 10 * USEC_PER_SEC) {
+                OwnedFd client{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+                ASSERT_TRUE(client);
+                sockaddr_un a = {};
+                a.sun_family = AF_UNIX;
+                strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+                ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0) << strerror(errno);
+                run_until(
+                        [&] {
+                                manager_dispatch_release_resources_queue(m);
+                                return s->n_accepted == 1 && s->n_connections == 0;
+                        },
+                        timeout);
+                EXPECT_EQ(s->n_connections, 0u) << log;
         }
 
         // Runs the loop until done() holds, keeping the log.

@@ -10,9 +10,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
@@ -174,39 +172,13 @@ TEST(VmExecLabels, SELinuxContextFromNetWithoutPolicyRunsWithAWarning) {
                            "[Unit]\nDefaultDependencies=no\n[Service]\nStandardOutput=file:" + out +
                                    "\nStandardError=file:" + err +
                                    "\nExecStart=/bin/busybox cat /proc/self/attr/current\n");
-        vxtest::write_file(mc.ServiceMachine::dir + "/x.socket",
-                           "[Unit]\nDefaultDependencies=no\n[Socket]\nAccept=yes\n"
-                           "SELinuxContextFromNet=yes\nListenStream=" +
-                                   path + "\n");
-        Unit *u = nullptr;
-        mc.call([&] {
-                EXPECT_GE(manager_load_unit_prepare(mc.m, "x.socket", nullptr, nullptr, &u), 0);
-                manager_dispatch_load_queue(mc.m);
-        });
-        ASSERT_TRUE(u && u->load_state == UNIT_LOADED) << mc.log;
-        Socket *s = SOCKET(u);
-        vx_bus_error error = {};
-        BusErrorGuard error_guard{&error};
-        mc.call([&] {
-                EXPECT_GE(manager_add_job_full(mc.m, JOB_START, u, JOB_REPLACE, TransactionAddFlags(0), nullptr, &error,
-                                               nullptr),
-                          0);
-        });
-        mc.run_until([&] { return s->state == SOCKET_LISTENING; }, 60 * USEC_PER_SEC);
-        ASSERT_EQ(s->state, SOCKET_LISTENING) << mc.log;
-
-        OwnedFd client{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-        sockaddr_un a = {};
-        a.sun_family = AF_UNIX;
-        strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
-        ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0) << strerror(errno);
-        mc.run_until(
-                [&] {
-                        manager_dispatch_release_resources_queue(mc.m);
-                        return s->n_accepted == 1 && s->n_connections == 0;
-                },
-                60 * USEC_PER_SEC);
-        EXPECT_EQ(s->n_connections, 0u) << mc.log;
+        Socket *s = mc.start_socket("x.socket",
+                                    "[Unit]\nDefaultDependencies=no\n[Socket]\nAccept=yes\n"
+                                    "SELinuxContextFromNet=yes\nListenStream=" +
+                                            path + "\n",
+                                    60 * USEC_PER_SEC);
+        ASSERT_NE(s, nullptr);
+        mc.serve_one_connection(s, path, 60 * USEC_PER_SEC);
         EXPECT_EQ(trimmed(vxtest::read_file(out)), "kernel");
         EXPECT_LOGGED(vxtest::read_file(err), "SELinuxContextFromNet= cannot be applied: no SELinux policy is loaded, "
                                               "running the command without the connection's context.");

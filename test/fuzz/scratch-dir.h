@@ -1,0 +1,38 @@
+// A scratch directory under /tmp for the targets that read files, made on first use and removed at exit.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "log.h"
+#include "rm-rf.h"
+
+namespace fuzz {
+
+struct ScratchDir {
+        std::string dir;
+        explicit ScratchDir(const char *name) {
+                std::string t = std::string("/tmp/") + name + "-XXXXXX";
+                assert_se(mkdtemp(t.data()));
+                dir = t;
+        }
+        ~ScratchDir() { (void) rm_rf_at(AT_FDCWD, dir.c_str(), RmRfFlags(RM_RF_ROOT | RM_RF_PHYSICAL)); }
+        ScratchDir(const ScratchDir &) = delete;
+        ScratchDir &operator=(const ScratchDir &) = delete;
+
+        // The file name in the directory, holding text alone; returns its path.
+        std::string put(const std::string &name, const std::string &text, mode_t mode = 0644) const {
+                std::string path = dir + "/" + name;
+                int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+                assert_se(fd >= 0);
+                assert_se(write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()));
+                close(fd);
+                return path;
+        }
+};
+
+} // namespace fuzz
