@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <linux/dm-ioctl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/swap.h>
@@ -173,6 +175,37 @@ void drive(KernelLog &klog) {
         EXPECT_TRUE(wait_until([] { return boots() == 2; })) << boots();
 }
 
+// A linear device-mapper device over node, made through the control device as a storage stack would.
+void dm_create_linear(const char *name, const char *node, uint64_t sectors) {
+        OwnedFd control(open("/dev/mapper/control", O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(control) << strerror(errno);
+        struct {
+                struct dm_ioctl io;
+                struct dm_target_spec target;
+                char params[256];
+        } request;
+        auto reset = [&](size_t size) {
+                memset(&request, 0, sizeof request);
+                request.io.version[0] = DM_VERSION_MAJOR;
+                request.io.version[1] = DM_VERSION_MINOR;
+                request.io.version[2] = DM_VERSION_PATCHLEVEL;
+                request.io.data_size = size;
+                request.io.data_start = sizeof request.io;
+                snprintf(request.io.name, sizeof request.io.name, "%s", name);
+        };
+        reset(sizeof request.io);
+        ASSERT_EQ(ioctl(control.get(), DM_DEV_CREATE, &request.io), 0) << strerror(errno);
+        reset(sizeof request);
+        request.io.target_count = 1;
+        request.target.length = sectors;
+        snprintf(request.target.target_type, sizeof request.target.target_type, "linear");
+        snprintf(request.params, sizeof request.params, "%s 0", node);
+        ASSERT_EQ(ioctl(control.get(), DM_TABLE_LOAD, &request.io), 0) << strerror(errno);
+        // Without the suspend flag this resumes the device into its new table.
+        reset(sizeof request.io);
+        ASSERT_EQ(ioctl(control.get(), DM_DEV_SUSPEND, &request.io), 0) << strerror(errno);
+}
+
 // The disk's storage stack: a swap file, and a loop device on a file with a device-mapper device on it.
 void stack_storage() {
         (void) mkdir("/mnt", 0755);
@@ -195,13 +228,8 @@ void stack_storage() {
         // Left bound when we let go, as a system's own would be, and held by the device-mapper device.
         ASSERT_GE(loop_device_set_autoclear(loop.get(), false), 0);
         loop_device_relinquish(loop.get());
-        int status = -1;
-        std::string out = vxtest::run_command("DM_DISABLE_UDEV=1 dmsetup create vxlinear --noudevsync --table '0 16384 "
-                                              "linear " +
-                                                      std::string(loop->node) + " 0' 2>&1",
-                                              &status);
+        ASSERT_NO_FATAL_FAILURE(dm_create_linear("vxlinear", loop->node, 16384));
         loop.reset();
-        ASSERT_EQ(status, 0) << out;
 }
 
 TEST(VmInitShutdown, SoftRebootThenPowerOffLosesNothing) {
