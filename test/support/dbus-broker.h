@@ -22,7 +22,8 @@ class DbusBroker {
         // Whether dbus-daemon is installed; tests skip without it.
         static bool available();
         // The daemon's configuration for a bus listening on listen (a D-Bus address such as
-        // "unix:path=…", or "systemd:" for the sockets its service manager passes it), open to everyone.
+        // "unix:path=…", or the daemon's word for the sockets its service manager passes it), open to
+        // everyone.
         static std::string configuration(const std::string &listen);
 
         const std::string &socket_path() const { return socket_; }
