@@ -171,6 +171,7 @@ ManagerPid1::ManagerPid1(ManagerPid1Options options, int (*main)(const ManagerPi
         // the socket too.
         make_dirs(dir_ / "units");
         std::string bus = options_.user ? "/run/user/0/bus" : "/run/dbus/system_bus_socket";
+        // The daemon's own address word for the listening sockets its service manager passes it.
         write_file(dir_ / "broker/bus.conf", DbusBroker::configuration("systemd:"));
         write_file(dir_ / "units/dbus.socket",
                    "[Unit]\nDefaultDependencies=no\n[Socket]\nListenStream=" + bus + "\nSocketMode=0777\n");
