@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -397,13 +398,20 @@ int scripted_ioctl(int, unsigned long request, void *arg) {
         return -1;
 }
 
-TEST(ManagerOverrides, WatchdogTouchesTheDeviceOnlyOnChange) {
+// Runs body in a sandbox of its own /dev, with "/dev/wd-test" a character device standing in for a watchdog.
+void run_with_watchdog_node(const std::function<void()> &body) {
         vxtest::SandboxOptions o;
         o.pid_ns = false;
         o.net_ns = false;
         o.private_dev = true;
-        vxtest::run_in_sandbox(o, [](vxtest::Sandbox &) {
+        vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
                 ASSERT_EQ(mknod("/dev/wd-test", S_IFCHR | 0600, makedev(1, 3)), 0) << strerror(errno);
+                body();
+        });
+}
+
+TEST(ManagerOverrides, WatchdogTouchesTheDeviceOnlyOnChange) {
+        run_with_watchdog_node([] {
                 std::vector<int> calls;
                 set_timeouts = &calls;
                 watchdog_set_ioctl(scripted_ioctl);
@@ -438,12 +446,7 @@ TEST(ManagerOverrides, WatchdogTouchesTheDeviceOnlyOnChange) {
 
 // The device has the override's governor while there is one; when it ends, the configured one is back.
 TEST(ManagerOverrides, GovernorOverrideEndsWithTheConfiguredGovernor) {
-        vxtest::SandboxOptions o;
-        o.pid_ns = false;
-        o.net_ns = false;
-        o.private_dev = true;
-        vxtest::run_in_sandbox(o, [](vxtest::Sandbox &) {
-                ASSERT_EQ(mknod("/dev/wd-test", S_IFCHR | 0600, makedev(1, 3)), 0) << strerror(errno);
+        run_with_watchdog_node([] {
                 ASSERT_EQ(mount("tmpfs", "/sys", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
                 const std::string attribute = "/sys/dev/char/1:3/pretimeout_governor";
                 vxtest::make_dirs("/sys/dev/char/1:3");
