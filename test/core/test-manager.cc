@@ -398,25 +398,27 @@ int scripted_ioctl(int, unsigned long request, void *arg) {
         return -1;
 }
 
-// Runs body in a sandbox of its own /dev, with "/dev/wd-test" a character device standing in for a watchdog.
-void run_with_watchdog_node(const std::function<void()> &body) {
+// Runs body in a sandbox of its own /dev, with "/dev/wd-test" the manager's watchdog: a character device whose
+// ioctls are scripted, the timeouts they set collected in calls.
+void run_with_watchdog_node(const std::function<void(std::vector<int> &calls)> &body) {
         vxtest::SandboxOptions o;
         o.pid_ns = false;
         o.net_ns = false;
         o.private_dev = true;
         vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
                 ASSERT_EQ(mknod("/dev/wd-test", S_IFCHR | 0600, makedev(1, 3)), 0) << strerror(errno);
-                body();
-        });
-}
-
-TEST(ManagerOverrides, WatchdogTouchesTheDeviceOnlyOnChange) {
-        run_with_watchdog_node([] {
                 std::vector<int> calls;
                 set_timeouts = &calls;
                 watchdog_set_ioctl(scripted_ioctl);
                 ASSERT_EQ(watchdog_set_device("/dev/wd-test"), 1);
+                body(calls);
+                watchdog_close(true);
+                watchdog_set_ioctl(nullptr);
+        });
+}
 
+TEST(ManagerOverrides, WatchdogTouchesTheDeviceOnlyOnChange) {
+        run_with_watchdog_node([](std::vector<int> &calls) {
                 SettingsManager sm(RUNTIME_SCOPE_SYSTEM);
                 manager_set_watchdog(&sm.m, WATCHDOG_RUNTIME, 30 * USEC_PER_SEC);
                 manager_set_watchdog(&sm.m, WATCHDOG_RUNTIME, 30 * USEC_PER_SEC);
@@ -439,14 +441,12 @@ TEST(ManagerOverrides, WatchdogTouchesTheDeviceOnlyOnChange) {
                 EXPECT_EQ(manager_get_watchdog(&sm.m, WATCHDOG_REBOOT), 10 * USEC_PER_MINUTE);
                 EXPECT_EQ(manager_get_watchdog(&sm.m, WATCHDOG_KEXEC), 5 * USEC_PER_MINUTE);
                 EXPECT_EQ(calls.size(), 3u);
-                watchdog_close(true);
-                watchdog_set_ioctl(nullptr);
         });
 }
 
 // The device has the override's governor while there is one; when it ends, the configured one is back.
 TEST(ManagerOverrides, GovernorOverrideEndsWithTheConfiguredGovernor) {
-        run_with_watchdog_node([] {
+        run_with_watchdog_node([](std::vector<int> &) {
                 ASSERT_EQ(mount("tmpfs", "/sys", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
                 const std::string attribute = "/sys/dev/char/1:3/pretimeout_governor";
                 vxtest::make_dirs("/sys/dev/char/1:3");
@@ -456,10 +456,6 @@ TEST(ManagerOverrides, GovernorOverrideEndsWithTheConfiguredGovernor) {
                         std::string s = vxtest::read_file(attribute);
                         return s.substr(0, s.find('\n'));
                 };
-                std::vector<int> calls;
-                set_timeouts = &calls;
-                watchdog_set_ioctl(scripted_ioctl);
-                ASSERT_EQ(watchdog_set_device("/dev/wd-test"), 1);
                 SettingsManager sm(RUNTIME_SCOPE_SYSTEM);
                 manager_set_watchdog(&sm.m, WATCHDOG_RUNTIME, 30 * USEC_PER_SEC);
 
@@ -478,8 +474,6 @@ TEST(ManagerOverrides, GovernorOverrideEndsWithTheConfiguredGovernor) {
                         EXPECT_EQ(governor(), "pan");
                 }
                 EXPECT_STREQ(sm.m.watchdog_pretimeout_governor, "pan");
-                watchdog_close(true);
-                watchdog_set_ioctl(nullptr);
         });
 }
 
