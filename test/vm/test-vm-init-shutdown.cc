@@ -186,9 +186,9 @@ void dm_create_linear(const char *name, const char *node, uint64_t sectors) {
         } request;
         auto reset = [&](size_t size) {
                 memset(&request, 0, sizeof request);
+                // The first version of the interface has all this needs: the kernel refuses a newer minor
+                // version than its own, which headers newer than the guest's kernel would ask for.
                 request.io.version[0] = DM_VERSION_MAJOR;
-                request.io.version[1] = DM_VERSION_MINOR;
-                request.io.version[2] = DM_VERSION_PATCHLEVEL;
                 request.io.data_size = size;
                 request.io.data_start = sizeof request.io;
                 snprintf(request.io.name, sizeof request.io.name, "%s", name);
