@@ -490,6 +490,9 @@ TEST(CGroupSetProperties, ListLinesAndStoredValues) {
                          EXPECT_FALSE(x->restrict_network_interfaces_is_allow_list);
                          EXPECT_EQ(set_size(x->restrict_network_interfaces), 2u);
                  }},
+                // Names join the set's in byte order, whatever order the set keeps them in.
+                {interfaces(false, {"veth9", "br0", "lo", "Dummy3", "eth10"}),
+                 "RestrictNetworkInterfaces=\nRestrictNetworkInterfaces=~Dummy3 br0 eth1 eth10 lo veth9 wlan0\n"},
                 {nft_sets({{NFT_SET_SOURCE_CGROUP, NFPROTO_INET, "filter", "units"}}),
                  "NFTSet=\nNFTSet=cgroup:inet:filter:units\n"},
                 {nft_sets({{NFT_SET_SOURCE_USER, NFPROTO_IPV4, "filter", "users"}}),

@@ -9,11 +9,6 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "af-list.h"
 #include "alloc-util.h"
 #include "bpf-firewall.h"
@@ -33,6 +28,7 @@
 #include "log.h"
 #include "manager-varlink.h"
 #include "manager.h"
+#include "memstream-util.h"
 #include "parse-util.h"
 #include "path-util.h"
 #include "set.h"
@@ -52,6 +48,22 @@ int out_of_range(vx_bus_error *error, const char *name) {
 // The lines go into the type's own section.
 void write_line(Unit *u, UnitWriteFlags flags, const char *name, const char *line) {
         bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "%s", line);
+}
+
+// Appends the line key=parts… to text. When memory runs out the text is dropped, so that write_lines()
+// fails instead of writing a list with lines missing.
+template <class... Parts>
+void add_line(OwnedStr &text, const char *key, Parts... parts) {
+        if (text && !strextend(inout(text), key, "=", parts..., "\n"))
+                text.reset();
+}
+
+// Writes the lines a list writer built with add_line(). Returns 1, or -ENOMEM when a line was lost.
+int write_lines(Unit *u, UnitWriteFlags flags, const char *name, const OwnedStr &text) {
+        if (!text)
+                return -ENOMEM;
+        write_line(u, flags, name, text.get());
+        return 1;
 }
 
 template <auto Member, CGroupMask (*Mask)()>
@@ -410,8 +422,12 @@ int check_device_path(const char *path, const char *name, vx_bus_error *error) {
         return 0;
 }
 
+// The longest value of a per-device line: a number or a time span.
+constexpr size_t kDeviceValueMax = FORMAT_TIMESPAN_MAX;
+static_assert(kDeviceValueMax >= DECIMAL_STR_MAX(uint64_t));
+
 // What one per-device list setting does: the value check, applying an element, resetting on an empty
-// array, and the value of an entry's line (nullopt to leave the entry out).
+// array, and the value of an entry's line, formatted into buf (NULL to leave the entry out).
 template <class T>
 struct DeviceList {
         T *CGroupContext::*head;
@@ -422,7 +438,7 @@ struct DeviceList {
         void (*apply)(T *e, int kind, uint64_t v);
         bool reset_removes; // an empty array removes every entry, else reset_kind() on each
         void (*reset_kind)(T *e, int kind);
-        std::optional<std::string> (*value)(const T *e, int kind);
+        const char *(*value)(const T *e, int kind, char buf[kDeviceValueMax]);
         void (*free_entry)(CGroupContext *c, T *e);
 };
 
@@ -469,12 +485,13 @@ int set_device_list(Unit *u, CGroupContext *c, const char *name, int kind, const
         }
         unit_invalidate_cgroup(u, l.mask);
 
-        std::string text = std::string(l.key) + "=\n";
-        for (const T *e = c->*l.head; e; e = e->next)
-                if (std::optional<std::string> value = l.value(e, kind))
-                        text += std::string(l.key) + "=" + e->path + " " + *value + "\n";
-        write_line(u, with_paths(flags), name, text.c_str());
-        return 1;
+        OwnedStr text{strjoin(l.key, "=\n")};
+        for (const T *e = c->*l.head; e; e = e->next) {
+                char buf[kDeviceValueMax];
+                if (const char *value = l.value(e, kind, buf))
+                        add_line(text, l.key, e->path, " ", value);
+        }
+        return write_lines(u, with_paths(flags), name, text);
 }
 
 int check_io_weight(uint64_t v, const char *, vx_bus_error *error) {
@@ -495,13 +512,14 @@ int check_limit(uint64_t v, const char *name, vx_bus_error *error) {
         return 0;
 }
 
-std::optional<std::string> number(uint64_t v) {
-        return std::to_string(v);
+const char *number(uint64_t v, char buf[kDeviceValueMax]) {
+        snprintf(buf, kDeviceValueMax, "%" PRIu64, v);
+        return buf;
 }
 
 template <class T>
-std::optional<std::string> weight_value(const T *e, int) {
-        return number(e->weight);
+const char *weight_value(const T *e, int, char buf[kDeviceValueMax]) {
+        return number(e->weight, buf);
 }
 
 const DeviceList<CGroupIODeviceLimit> kIOLimits = {
@@ -513,10 +531,10 @@ const DeviceList<CGroupIODeviceLimit> kIOLimits = {
         [](CGroupIODeviceLimit *e, int kind, uint64_t v) { e->limits[kind] = v; },
         false,
         [](CGroupIODeviceLimit *e, int kind) { e->limits[kind] = cgroup_io_limit_defaults[kind]; },
-        [](const CGroupIODeviceLimit *e, int kind) -> std::optional<std::string> {
+        [](const CGroupIODeviceLimit *e, int kind, char buf[kDeviceValueMax]) -> const char * {
                 if (e->limits[kind] == cgroup_io_limit_defaults[kind])
-                        return std::nullopt;
-                return number(e->limits[kind]);
+                        return nullptr;
+                return number(e->limits[kind], buf);
         },
         cgroup_context_free_io_device_limit,
 };
@@ -543,9 +561,8 @@ const DeviceList<CGroupIODeviceLatency> kIOLatencies = {
         [](CGroupIODeviceLatency *e, int, uint64_t v) { e->target_usec = v; },
         true,
         nullptr,
-        [](const CGroupIODeviceLatency *e, int) -> std::optional<std::string> {
-                char ts[FORMAT_TIMESPAN_MAX];
-                return format_timespan(ts, sizeof ts, e->target_usec, 1);
+        [](const CGroupIODeviceLatency *e, int, char buf[kDeviceValueMax]) -> const char * {
+                return format_timespan(buf, kDeviceValueMax, e->target_usec, 1);
         },
         cgroup_context_free_io_device_latency,
 };
@@ -573,11 +590,11 @@ const DeviceList<CGroupBlockIODeviceBandwidth> kBlockIOBandwidths = {
         [](CGroupBlockIODeviceBandwidth *e, int kind, uint64_t v) { (kind == 0 ? e->rbps : e->wbps) = v; },
         false,
         [](CGroupBlockIODeviceBandwidth *e, int kind) { (kind == 0 ? e->rbps : e->wbps) = UINT64_MAX; },
-        [](const CGroupBlockIODeviceBandwidth *e, int kind) -> std::optional<std::string> {
+        [](const CGroupBlockIODeviceBandwidth *e, int kind, char buf[kDeviceValueMax]) -> const char * {
                 uint64_t v = kind == 0 ? e->rbps : e->wbps;
                 if (v == UINT64_MAX)
-                        return std::nullopt;
-                return number(v);
+                        return nullptr;
+                return number(v, buf);
         },
         cgroup_context_free_blockio_device_bandwidth,
 };
@@ -645,14 +662,9 @@ int set_device_allow(Unit *u, const char *name, vx_bus_message *message, UnitWri
                         cgroup_context_free_device_allow(c, c->device_allow);
         unit_invalidate_cgroup(u, CGROUP_MASK_DEVICES);
         OwnedStr text{strdup("DeviceAllow=\n")};
-        for (const CGroupDeviceAllow *a = list_tail(c->device_allow); a && text; a = a->prev)
-                if (!strextend(inout(text), "DeviceAllow=", a->path, " ",
-                               cgroup_device_permissions_to_string(a->permissions), "\n"))
-                        text.reset();
-        if (!text)
-                return -ENOMEM;
-        write_line(u, with_paths(flags), name, text.get());
-        return 1;
+        for (const CGroupDeviceAllow *a = list_tail(c->device_allow); a; a = a->prev)
+                add_line(text, "DeviceAllow", a->path, " ", cgroup_device_permissions_to_string(a->permissions));
+        return write_lines(u, with_paths(flags), name, text);
 }
 
 int set_ip_address_access(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
@@ -708,30 +720,28 @@ int set_ip_address_access(Unit *u, const char *name, vx_bus_message *message, Un
                 return 1;
 
         unit_invalidate_cgroup_bpf(u);
-        std::string text = std::string(name) + "=\n";
+        OwnedStr text{strjoin(name, "=\n")};
         if (any) {
                 *reduced = false;
                 if (r = in_addr_prefixes_merge(list, added.get()); r < 0)
                         return r;
                 // In address order, so that the same list always gives the same lines.
-                std::vector<const InAddrPrefix *> sorted;
-                for (const InAddrPrefix *p : set_items<const InAddrPrefix *>(*list))
-                        sorted.push_back(p);
-                std::sort(sorted.begin(), sorted.end(), [](const InAddrPrefix *a, const InAddrPrefix *b) {
-                        return in_addr_prefix_compare_func(a, b) < 0;
-                });
-                for (const InAddrPrefix *p : sorted) {
+                Owned<void *, free> sorted;
+                size_t n;
+                if (r = set_dump_sorted(*list, sorted.put(), &n); r < 0)
+                        return r;
+                for (size_t i = 0; i < n; i++) {
+                        const auto *p = static_cast<const InAddrPrefix *>(sorted.get()[i]);
                         char buf[INET6_ADDRSTRLEN + 5];
                         if (in_addr_prefix_to_string(p->family, &p->address, p->prefixlen, buf, sizeof buf) < 0)
                                 continue;
-                        text += std::string(name) + "=" + buf + "\n";
+                        add_line(text, name, buf);
                 }
         } else {
                 *reduced = true;
                 *list = set_free(*list);
         }
-        write_line(u, flags, name, text.c_str());
-        return 1;
+        return write_lines(u, flags, name, text);
 }
 
 int set_ip_filter_paths(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
@@ -766,11 +776,9 @@ int set_ip_filter_paths(Unit *u, const char *name, vx_bus_message *message, Unit
         unit_invalidate_cgroup_bpf(u);
         OwnedStr text{strjoin(name, "=\n")};
         for (char *p : strv_range(*list))
-                if (text && !strextend(inout(text), name, "=", p, "\n"))
-                        text.reset();
-        if (!text)
-                return -ENOMEM;
-        write_line(u, with_paths(flags), name, text.get());
+                add_line(text, name, p);
+        if (r = write_lines(u, with_paths(flags), name, text); r < 0)
+                return r;
 
         if (!strv_isempty(*list)) {
                 static bool warned = false;
@@ -824,13 +832,10 @@ int set_bpf_program(Unit *u, const char *name, vx_bus_message *message, UnitWrit
                 while (c->bpf_foreign_programs)
                         cgroup_context_remove_bpf_foreign_program(c, c->bpf_foreign_programs);
         OwnedStr text{strjoin(name, "=\n")};
-        for (const CGroupBPFForeignProgram *p = list_tail(c->bpf_foreign_programs); p && text; p = p->prev)
-                if (!strextend(inout(text), name, "=", bpf_cgroup_attach_type_to_string(p->attach_type), ":",
-                               p->bpffs_path, "\n"))
-                        text.reset();
-        if (!text)
-                return -ENOMEM;
-        write_line(u, with_paths(flags), name, text.get());
+        for (const CGroupBPFForeignProgram *p = list_tail(c->bpf_foreign_programs); p; p = p->prev)
+                add_line(text, name, bpf_cgroup_attach_type_to_string(p->attach_type), ":", p->bpffs_path);
+        if (r = write_lines(u, with_paths(flags), name, text); r < 0)
+                return r;
 
         if (c->bpf_foreign_programs) {
                 r = cg_all_unified();
@@ -889,22 +894,22 @@ int set_socket_bind(Unit *u, const char *name, vx_bus_message *message, UnitWrit
                 log_debug("Unit %s configures source compiled BPF programs but the local system does not support "
                           "that.\nStarting this unit will fail!",
                           u->id);
-        std::string text = std::string(name) + "=\n";
+        // The rules' formatter writes to a stream: the lines are built in one in memory.
+        MemStream m{};
+        MemStreamGuard m_guard{&m};
+        FILE *f = memstream_init(&m);
+        if (!f)
+                return -ENOMEM;
+        fprintf(f, "%s=\n", name);
         for (const CGroupSocketBindItem *i = list_tail(*list); i; i = i->prev) {
-                char *buf = nullptr;
-                size_t size = 0;
-                FILE *f = open_memstream(&buf, &size);
-                if (!f)
-                        return -ENOMEM;
+                fprintf(f, "%s=", name);
                 cgroup_context_dump_socket_bind_item(i, f);
-                if (fclose(f) < 0) {
-                        free(buf);
-                        return -ENOMEM;
-                }
-                text += std::string(name) + "=" + std::string(buf, size) + "\n";
-                free(buf);
+                fputc('\n', f);
         }
-        write_line(u, flags, name, text.c_str());
+        OwnedStr text;
+        if (r = memstream_finalize(&m, text.put(), nullptr); r < 0)
+                return r;
+        write_line(u, flags, name, text.get());
         return 1;
 }
 
@@ -939,26 +944,25 @@ int set_restrict_network_interfaces(Unit *u, const char *name, vx_bus_message *m
                 }
         }
 
-        // Sorted, so that the same set always gives the same line.
-        std::vector<std::string> sorted;
-        for (const char *n : set_items<const char *>(c->restrict_network_interfaces))
-                sorted.emplace_back(n);
-        std::sort(sorted.begin(), sorted.end());
-        std::string text = std::string(name) + "=\n";
-        if (!sorted.empty()) {
-                text += std::string(name) + "=" + (c->restrict_network_interfaces_is_allow_list ? "" : "~");
-                for (size_t i = 0; i < sorted.size(); i++)
-                        text += (i > 0 ? " " : "") + sorted[i];
-                text += "\n";
+        // Sorted, so that the same set always gives the same line. The names stay the set's.
+        Owned<char *, free> sorted{set_get_strv(c->restrict_network_interfaces)};
+        if (!sorted)
+                return -ENOMEM;
+        strv_sort(sorted.get());
+        OwnedStr text{strjoin(name, "=\n")};
+        if (!strv_isempty(sorted.get())) {
+                OwnedStr joined{strv_join(sorted.get(), " ")};
+                if (!joined)
+                        return -ENOMEM;
+                add_line(text, name, c->restrict_network_interfaces_is_allow_list ? "" : "~", joined.get());
         }
-        write_line(u, flags, name, text.c_str());
-        return 1;
+        return write_lines(u, flags, name, text);
 }
 
-// The escaped name of an NFT table or set for a message.
-std::string escaped(const char *s) {
+// Refuses an NFT table or set name, escaped for the message.
+int invalid_nft_name(vx_bus_error *error, const char *what, const char *s) {
         OwnedStr e{cescape(s)};
-        return e ? e.get() : "n/a";
+        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid NFT %s name %s.", what, e ? e.get() : "n/a");
 }
 
 // Every set of the context is written, not only those of the call, as for the other lists.
@@ -976,11 +980,9 @@ int set_nft_set(Unit *u, const char *name, vx_bus_message *message, UnitWriteFla
                 if (!nfproto_to_string(nfproto))
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid protocol %d.", nfproto);
                 if (!nft_identifier_valid(table))
-                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid NFT table name %s.",
-                                                 escaped(table).c_str());
+                        return invalid_nft_name(error, "table", table);
                 if (!nft_identifier_valid(set))
-                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid NFT set name %s.",
-                                                 escaped(set).c_str());
+                        return invalid_nft_name(error, "set", set);
                 any = true;
                 if (!unit_write_flags_is_applying(flags))
                         continue;
@@ -997,16 +999,12 @@ int set_nft_set(Unit *u, const char *name, vx_bus_message *message, UnitWriteFla
         if (!any)
                 nft_set_context_clear(&c->nft_set_context);
         OwnedStr text{strjoin(name, "=\n")};
-        for (size_t i = 0; i < c->nft_set_context.n_sets && text; i++) {
+        for (size_t i = 0; i < c->nft_set_context.n_sets; i++) {
                 const NFTSet *s = &c->nft_set_context.sets[i];
-                if (!strextend(inout(text), name, "=", nft_set_source_to_string(s->source), ":",
-                               nfproto_to_string(s->nfproto), ":", s->table, ":", s->set, "\n"))
-                        text.reset();
+                add_line(text, name, nft_set_source_to_string(s->source), ":", nfproto_to_string(s->nfproto), ":",
+                         s->table, ":", s->set);
         }
-        if (!text)
-                return -ENOMEM;
-        write_line(u, with_paths(flags), name, text.get());
-        return 1;
+        return write_lines(u, with_paths(flags), name, text);
 }
 
 template <CPUSet CGroupContext::*Member>
