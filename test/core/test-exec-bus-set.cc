@@ -358,6 +358,7 @@ TEST(ExecSetProperties, EnvironmentCredentialsStreamsAndLogLists) {
                 {pairs("ImportCredentialEx", "(ss)", {}), "ImportCredential=\n",
                  [](const ExecContext *e) { EXPECT_EQ(ordered_set_size(e->import_credentials), 0u); }},
                 {pairs("SetCredential", "(say)", {{"pw", std::string("se\ncret", 7)}}), "SetCredential=pw:se\\ncret\n"},
+                {pairs("SetCredential", "(say)", {{"p%w", "x"}}), "SetCredential=p%%w:x\n"},
                 {pairs("SetCredentialEncrypted", "(say)", {{"sealed", "\x01\x02\xff"}}),
                  "SetCredentialEncrypted=sealed:AQL/\n"},
                 {pairs("SetCredentialEncrypted", "(say)", {}), "SetCredentialEncrypted=\n",

@@ -31,6 +31,7 @@
 #include "image-policy.h"
 #include "journal-def.h"
 #include "list.h"
+#include "memory-util.h"
 #include "pcre2-util.h"
 #include "set.h"
 #include "utf8.h"
@@ -599,16 +600,6 @@ void write_line(Unit *u, UnitWriteFlags flags, const char *name, const std::stri
         bus_setter_write_settingf(u, flags, name, "%s", line.c_str());
 }
 
-std::string double_percent(const char *s) {
-        std::string out;
-        for (; *s; s++) {
-                if (*s == '%')
-                        out += '%';
-                out += *s;
-        }
-        return out;
-}
-
 // Environment=, UnsetEnvironment= and PassEnvironment=: new entries merged in, or an empty array clears.
 template <auto Member, bool (*Valid)(char **), const char *Error, bool Assignments, UnitWriteFlags Escape>
 int set_env_list(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
@@ -660,12 +651,22 @@ constexpr char kBadEnvironment[] = "Invalid environment block.",
                kBadPassEnvironment[] = "Invalid PassEnvironment= block.";
 constexpr UnitWriteFlags kEscapeSC = UnitWriteFlags(UNIT_ESCAPE_SPECIFIERS | UNIT_ESCAPE_C);
 
+// Lines that belong together are written one by one: the dispatcher runs only while a transient unit
+// is created, so they all go into its open file.
+int write_environment_file(Unit *u, UnitWriteFlags flags, const char *entry) {
+        OwnedStr escaped{strreplace(entry, "%", "%%")};
+        if (!escaped)
+                return -ENOMEM;
+        bus_setter_write_settingf(u, flags, "EnvironmentFile", "EnvironmentFile=%s", escaped.get());
+        return 0;
+}
+
 int set_environment_files(Unit *u, const char *, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         ExecContext *c = unit_get_exec_context(u);
         constexpr char key[] = "EnvironmentFile";
         if (int r = vx_bus_message_enter_container(message, 'a', "(sb)"); r < 0)
                 return r;
-        std::vector<std::string> added;
+        OwnedStrv added;
         const char *path;
         int missing_ok;
         int r;
@@ -674,7 +675,9 @@ int set_environment_files(Unit *u, const char *, vx_bus_message *message, UnitWr
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Path %s is not absolute.", path);
                 if (int k = bus_setter_check_text(key, path, flags, error); k < 0)
                         return k;
-                added.push_back(std::string(missing_ok ? "-" : "") + path);
+                char *entry = strjoin(missing_ok ? "-" : "", path);
+                if (!entry || strv_consume(inout(added), entry) < 0)
+                        return -ENOMEM;
         }
         if (r < 0)
                 return r;
@@ -682,7 +685,7 @@ int set_environment_files(Unit *u, const char *, vx_bus_message *message, UnitWr
                 return r;
         if (!unit_write_flags_is_applying(flags))
                 return 1;
-        if (added.empty()) {
+        if (strv_isempty(added.get())) {
                 c->environment_files = strv_free(c->environment_files);
                 bus_setter_write_settingf(u, flags, key, "EnvironmentFile=");
                 return 1;
@@ -690,12 +693,14 @@ int set_environment_files(Unit *u, const char *, vx_bus_message *message, UnitWr
         // The reset, then the whole list: the old entries and the new ones.
         bus_setter_write_settingf(u, flags, key, "EnvironmentFile=");
         for (const char *f : strv_range(c->environment_files))
-                write_line(u, flags, key, std::string("EnvironmentFile=") + double_percent(f));
-        for (const std::string &f : added)
-                write_line(u, flags, key, "EnvironmentFile=" + double_percent(f.c_str()));
-        for (const std::string &f : added)
-                if (!strv_contains(c->environment_files, f.c_str()))
-                        if (int k = strv_extend(&c->environment_files, f.c_str()); k < 0)
+                if (int k = write_environment_file(u, flags, f); k < 0)
+                        return k;
+        for (const char *f : strv_range(added.get()))
+                if (int k = write_environment_file(u, flags, f); k < 0)
+                        return k;
+        for (const char *f : strv_range(added.get()))
+                if (!strv_contains(c->environment_files, f))
+                        if (int k = strv_extend(&c->environment_files, f); k < 0)
                                 return k;
         return 1;
 }
@@ -734,7 +739,7 @@ int set_set_credential(Unit *u, const char *name, vx_bus_message *message, UnitW
                 if (r = exec_context_put_set_credential(c, id, copy, size, encrypted); r < 0)
                         return r;
                 // The encrypted form is read back as Base64; the plain one as C-escaped text.
-                OwnedStr text;
+                OwnedSecret<char> text;
                 if (encrypted) {
                         if (base64mem(data, size, text.put()) < 0)
                                 return -ENOMEM;
@@ -743,11 +748,14 @@ int set_set_credential(Unit *u, const char *name, vx_bus_message *message, UnitW
                         if (!text)
                                 return -ENOMEM;
                 }
-                std::string line = std::string(name) + "=" + double_percent(id) + ":" + text.get();
+                OwnedStr escaped_id{strreplace(id, "%", "%%")};
+                if (!escaped_id)
+                        return -ENOMEM;
+                OwnedSecret<char> line{strjoin(name, "=", escaped_id.get(), ":", text.get())};
+                if (!line)
+                        return -ENOMEM;
                 // Anyone may read unit files: a file holding a secret is its owner's alone.
-                int k = unit_write_setting_mode(u, flags, name, line.c_str(), 0600);
-                explicit_bzero(text.get(), strlen(text.get()));
-                explicit_bzero(line.data(), line.size());
+                int k = unit_write_setting_mode(u, flags, name, line.get(), 0600);
                 if (k < 0)
                         log_unit_warning_errno(
                                 u, k, "Failed to write setting %s, the change lasts until the next reload: %m", name);
@@ -960,8 +968,10 @@ int set_log_extra_fields(Unit *u, const char *name, vx_bus_message *message, Uni
                                                       "Journal field contains no '=' character");
                 if (!journal_field_valid(f, eq - f, false))
                         return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "Journal field invalid");
-                std::string field(f, n);
-                if (!utf8_is_valid(field.c_str()))
+                OwnedStr field{strndup(f, n)};
+                if (!field)
+                        return -ENOMEM;
+                if (!utf8_is_valid(field.get()))
                         return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS,
                                                       "Journal field is not valid UTF-8");
                 if (!unit_write_flags_is_applying(flags))
@@ -971,9 +981,7 @@ int set_log_extra_fields(Unit *u, const char *name, vx_bus_message *message, Uni
                 if (!grown)
                         return -ENOMEM;
                 c->log_extra_fields = grown;
-                char *copy = strdup(field.c_str());
-                if (!copy)
-                        return -ENOMEM;
+                char *copy = field.release();
                 c->log_extra_fields[c->n_log_extra_fields++] = {copy, n};
                 // The loader splits the value into words: quoted, a field with blanks stays one.
                 OwnedStr escaped{cescape(copy)};
@@ -996,7 +1004,7 @@ int set_log_filter_patterns(Unit *u, const char *name, vx_bus_message *message, 
         ExecContext *c = unit_get_exec_context(u);
         if (int r = vx_bus_message_enter_container(message, 'a', "(bs)"); r < 0)
                 return r;
-        std::vector<std::string> allowed, denied;
+        OwnedStrv allowed, denied;
         int allow;
         const char *pattern;
         int r;
@@ -1007,7 +1015,8 @@ int set_log_filter_patterns(Unit *u, const char *name, vx_bus_message *message, 
                         return k;
                 if (int k = bus_setter_check_text(name, pattern, flags, error); k < 0)
                         return k;
-                (allow ? allowed : denied).push_back(pattern);
+                if (int k = strv_extend(inout(allow ? allowed : denied), pattern); k < 0)
+                        return k;
         }
         if (r < 0)
                 return r;
@@ -1015,21 +1024,21 @@ int set_log_filter_patterns(Unit *u, const char *name, vx_bus_message *message, 
                 return r;
         if (!unit_write_flags_is_applying(flags))
                 return 1;
-        if (allowed.empty() && denied.empty()) {
+        if (strv_isempty(allowed.get()) && strv_isempty(denied.get())) {
                 c->log_filter_allowed_patterns = set_free_free(c->log_filter_allowed_patterns);
                 c->log_filter_denied_patterns = set_free_free(c->log_filter_denied_patterns);
                 bus_setter_write_settingf(u, flags, name, "%s=", name);
                 return 1;
         }
-        for (const std::string &p : allowed) {
-                if (int k = set_put_strdup(&c->log_filter_allowed_patterns, p.c_str()); k < 0)
+        for (const char *p : strv_range(allowed.get())) {
+                if (int k = set_put_strdup(&c->log_filter_allowed_patterns, p); k < 0)
                         return k;
-                bus_setter_write_settingf(u, flags, name, "%s=%s", name, p.c_str());
+                bus_setter_write_settingf(u, flags, name, "%s=%s", name, p);
         }
-        for (const std::string &p : denied) {
-                if (int k = set_put_strdup(&c->log_filter_denied_patterns, p.c_str()); k < 0)
+        for (const char *p : strv_range(denied.get())) {
+                if (int k = set_put_strdup(&c->log_filter_denied_patterns, p); k < 0)
                         return k;
-                bus_setter_write_settingf(u, flags, name, "%s=~%s", name, p.c_str());
+                bus_setter_write_settingf(u, flags, name, "%s=~%s", name, p);
         }
         return 1;
 }
