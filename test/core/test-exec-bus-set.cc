@@ -454,6 +454,7 @@ TEST(ExecSetProperties, SandboxLinesAndStoredValues) {
                  [](const ExecContext *e) { EXPECT_EQ(e->directories[EXEC_DIRECTORY_STATE].n_items, 2u); }},
                 {u32("RuntimeDirectoryMode", 0700), "RuntimeDirectoryMode=0700\n"},
                 {strv("RuntimeDirectory", {"run"}), "RuntimeDirectory=run\n"},
+                {strv("LogsDirectory", {"a:b", "c d'\\%"}), "LogsDirectory=a\\:b c\\x20d\\x27\\\\%%\n"},
                 {strv("RuntimeDirectory", {}), "RuntimeDirectory=\n",
                  [](const ExecContext *e) {
                          EXPECT_EQ(e->directories[EXEC_DIRECTORY_RUNTIME].n_items, 0u);

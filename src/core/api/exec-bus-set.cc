@@ -1149,21 +1149,38 @@ int set_verity_path(Unit *u, const char *, vx_bus_message *message, UnitWriteFla
 // One field of a MountImages=/ExtensionImages= or exec directory line. The loader splits entries at
 // blanks (quotes honoured) and fields at ":" (C escapes and escaped ":" decoded), so blanks and quotes go
 // as \xNN.
-std::string escape_field(const char *s) {
-        std::string out;
+char *escape_field(const char *s) {
+        size_t n = strlen(s);
+        // No byte takes more than four.
+        if (n > (SIZE_MAX - 1) / 4)
+                return nullptr;
+        char *out = malloc_array<char>(4 * n + 1);
+        if (!out)
+                return nullptr;
+        char *p = out;
         for (; *s; s++) {
                 unsigned char ch = static_cast<unsigned char>(*s);
                 if (ch == '\\' || ch == ':') {
-                        out += '\\';
-                        out += *s;
+                        *p++ = '\\';
+                        *p++ = *s;
                 } else if (ch <= ' ' || ch == 0x7f || ch == '"' || ch == '\'') {
-                        char buf[5];
-                        snprintf(buf, sizeof buf, "\\x%02x", ch);
-                        out += buf;
+                        *p++ = '\\';
+                        *p++ = 'x';
+                        *p++ = hexchar(ch >> 4);
+                        *p++ = hexchar(ch);
                 } else
-                        out += *s;
+                        *p++ = *s;
         }
+        *p = 0;
         return out;
+}
+
+// Appends the separator (unless *text is still empty) and the escaped field. Returns 0 or -ENOMEM.
+int extend_field(char **text, const char *separator, const char *s) {
+        OwnedStr escaped{escape_field(s)};
+        if (!escaped || !strextend_with_separator(text, separator, escaped.get()))
+                return -ENOMEM;
+        return 0;
 }
 
 // The entry after its "-" and then "+" prefixes.
@@ -1212,18 +1229,22 @@ int set_path_list(Unit *u, const char *name, vx_bus_message *message, UnitWriteF
                 bus_setter_write_settingf(u, flags, name, "%s=", name);
                 return 1;
         }
-        std::vector<char *> added;
-        for (char **i = l.get(); *i; i++) {
-                if (strv_contains(*list, *i))
+        // The new entries, borrowed from l.
+        Owned<char *, free> added{malloc_array<char *>(strv_length(l.get()) + 1)};
+        if (!added)
+                return -ENOMEM;
+        size_t n = 0;
+        for (char *entry : strv_range(l.get())) {
+                if (strv_contains(*list, entry))
                         continue;
-                if (int r = strv_extend(list, *i); r < 0)
+                if (int r = strv_extend(list, entry); r < 0)
                         return r;
-                added.push_back(*i);
+                added.get()[n++] = entry;
         }
-        added.push_back(nullptr);
+        added.get()[n] = nullptr;
         // Each entry is quoted: a backslash goes before quotes and backslashes within it.
         OwnedStr joined{
-                unit_concat_strv(added.data(), UnitWriteFlags(UNIT_ESCAPE_SPECIFIERS | UNIT_ESCAPE_EXEC_SYNTAX))};
+                unit_concat_strv(added.get(), UnitWriteFlags(UNIT_ESCAPE_SPECIFIERS | UNIT_ESCAPE_EXEC_SYNTAX))};
         if (!joined)
                 return -ENOMEM;
         bus_setter_write_settingf(u, flags, name, "%s=%s", name, joined.get());
@@ -1292,11 +1313,11 @@ int set_directories(Unit *u, const char *name, vx_bus_message *message, UnitWrit
                         return log_oom();
         exec_directory_sort(d);
         // A ":" would start the symlink field.
-        std::string joined;
+        OwnedStr joined;
         for (const char *p : strv_range(l.get()))
-                joined += (joined.empty() ? "" : " ") + escape_field(p);
-        bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s", name,
-                                  joined.c_str());
+                if (int r = extend_field(inout(joined), " ", p); r < 0)
+                        return r;
+        bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s", name, joined.get());
         return 1;
 }
 
@@ -1336,9 +1357,12 @@ int set_directory_symlinks(Unit *u, const char *, vx_bus_message *message, UnitW
                 if (exec_directory_add(d, path, isempty(symlink) ? nullptr : symlink, ExecDirectoryFlags(f)) < 0)
                         return log_oom();
                 any = true;
+                OwnedStr escaped_path{escape_field(path)}, escaped_symlink{escape_field(symlink)};
+                if (!escaped_path || !escaped_symlink)
+                        return -ENOMEM;
                 bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), key, "%s=%s%s%s%s", key,
-                                          escape_field(path).c_str(), !isempty(symlink) || (f & 1) ? ":" : "",
-                                          escape_field(symlink).c_str(), f & 1 ? ":ro" : "");
+                                          escaped_path.get(), !isempty(symlink) || (f & 1) ? ":" : "",
+                                          escaped_symlink.get(), f & 1 ? ":ro" : "");
         }
         if (r < 0)
                 return r;
@@ -1466,7 +1490,7 @@ int set_images(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlag
         const char *entry = Extension ? "sba(ss)" : "ssba(ss)";
         if (int r = vx_bus_message_enter_container(message, 'a', Extension ? "(sba(ss))" : "(ssba(ss))"); r < 0)
                 return r;
-        std::string text;
+        OwnedStr text;
         MountImageList collected;
         int r;
         while ((r = vx_bus_message_enter_container(message, 'r', entry)) > 0) {
@@ -1490,18 +1514,23 @@ int set_images(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlag
                                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
                                                          "Destination path %s is not normalized.", destination);
                 }
-                if (!text.empty())
-                        text += ' ';
-                text += std::string(ignore_enoent ? "-" : "") + escape_field(source);
+                if (!strextend_with_separator(inout(text), " ", ignore_enoent ? "-" : ""))
+                        return -ENOMEM;
+                if (r = extend_field(inout(text), nullptr, source); r < 0)
+                        return r;
                 if (!Extension)
-                        text += ":" + escape_field(destination);
+                        if (r = extend_field(inout(text), ":", destination); r < 0)
+                                return r;
                 MountOptions *options = nullptr;
                 if (r = bus_read_mount_options(message, error, &options, nullptr, ":"); r < 0)
                         return r;
                 OwnedMountOptions owned{options};
-                for (const MountOptions *o = options; o; o = o->next)
-                        text += ":" + escape_field(partition_designator_to_string(o->designator)) + ":" +
-                                escape_field(strempty(o->options));
+                for (const MountOptions *o = options; o; o = o->next) {
+                        if (r = extend_field(inout(text), ":", partition_designator_to_string(o->designator)); r < 0)
+                                return r;
+                        if (r = extend_field(inout(text), ":", strempty(o->options)); r < 0)
+                                return r;
+                }
                 if (r = vx_bus_message_exit_container(message); r < 0)
                         return r;
                 MountImage image = {};
@@ -1530,7 +1559,7 @@ int set_images(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlag
                 if (int k = mount_image_add(&images, &n, &collected.images[i]); k < 0)
                         return k;
         // The fields carry their own escapes: a C escape of the whole line would double them.
-        bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s", name, text.c_str());
+        bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s", name, text.get());
         return 1;
 }
 
