@@ -542,6 +542,7 @@ TEST(ExecSetProperties, SandboxLinesAndStoredValues) {
                          EXPECT_EQ(PTR_TO_INT(hashmap_get(e->syscall_filter, syscall_key("write"))), EPERM);
                          EXPECT_TRUE(hashmap_contains(e->syscall_filter, syscall_key("umount2")));
                  }},
+                {flagged("SystemCallFilter", false, {"read:4000"}), "SystemCallFilter=~read:4000\n"},
                 {flagged("SystemCallLog", true, {"write", "@nothing-here"}), "SystemCallLog=write\n",
                  [](const ExecContext *e) {
                          EXPECT_TRUE(e->syscall_log_allow_list);

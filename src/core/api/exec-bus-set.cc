@@ -1592,20 +1592,45 @@ bool syscall_name_resolves(const char *name) {
         return seccomp_syscall_resolve_name(name) != __NR_SCMP_ERROR;
 }
 
-// One checked system-call entry, in the form the loader reads back.
+// An entry of SystemCallFilter= ("name" or "name:errno") or of SystemCallLog= (the name alone): its call
+// or group, pointing into the entry or into buf, and its errno, -1 for none.
 struct SyscallEntry {
-        std::string name;
+        OwnedStr buf;
+        const char *name;
         int error;
-        bool resolved;
-        std::string text() const {
-                if (error == SECCOMP_ERROR_NUMBER_KILL)
-                        return name + ":kill";
-                if (error < 0)
-                        return name;
-                const char *e = errno_to_name(error);
-                return name + ":" + (e ? std::string(e) : std::to_string(error));
-        }
 };
+
+// Returns 0, -EINVAL for an entry the setting refuses, or -ENOMEM.
+template <bool Filter>
+int split_syscall_entry(const char *s, bool allow, SyscallEntry *ret) {
+        if (!Filter) {
+                ret->name = s;
+                ret->error = -1;
+                return 0;
+        }
+        int e;
+        OwnedStr n;
+        if (int r = parse_syscall_and_errno(s, n.put(), &e); r < 0)
+                return r == -ENOMEM ? r : -EINVAL;
+        if (allow && e >= 0)
+                return -EINVAL;
+        ret->buf.reset(n.release());
+        ret->name = ret->buf.get();
+        ret->error = e;
+        return 0;
+}
+
+// Appends a blank (unless *line is empty) and the entry in the form the loader reads back. Returns 0 or
+// -ENOMEM.
+int extend_syscall_line(char **line, const char *name, int error) {
+        if (error == SECCOMP_ERROR_NUMBER_KILL)
+                return strextendf_with_separator(line, " ", "%s:kill", name);
+        if (error < 0)
+                return strextendf_with_separator(line, " ", "%s", name);
+        if (const char *e = errno_to_name(error))
+                return strextendf_with_separator(line, " ", "%s:%s", name, e);
+        return strextendf_with_separator(line, " ", "%s:%i", name, error);
+}
 
 // SystemCallFilter= and SystemCallLog=. Every entry is checked in checking calls too, so that a bad
 // one is refused before earlier properties are applied; names that resolve to no call or group are
@@ -1617,28 +1642,16 @@ int set_syscalls(Unit *u, const char *name, vx_bus_message *message, UnitWriteFl
         OwnedStrv l;
         if (int r = bus_read_flagged_strv(message, &allow, l.put()); r < 0)
                 return r;
-        std::vector<SyscallEntry> entries;
         for (const char *s : strv_range(l.get())) {
-                SyscallEntry e = {s, -1, false};
-                if (Filter) {
-                        OwnedStr n;
-                        if (int r = parse_syscall_and_errno(s, n.put(), &e.error); r < 0) {
-                                if (r == -ENOMEM)
-                                        return r;
-                                return bus_setter_invalid_setting(error, name, s);
-                        }
-                        if (allow && e.error >= 0)
-                                return bus_setter_invalid_setting(error, name, s);
-                        e.name = n.get();
-                }
-                e.resolved = syscall_name_resolves(e.name.c_str());
-                entries.push_back(std::move(e));
+                SyscallEntry e;
+                if (int r = split_syscall_entry<Filter>(s, allow, &e); r < 0)
+                        return r == -ENOMEM ? r : bus_setter_invalid_setting(error, name, s);
         }
         if (!unit_write_flags_is_applying(flags))
                 return 1;
         Hashmap *&map = Filter ? c->syscall_filter : c->syscall_log;
         bool &allow_list = Filter ? c->syscall_allow_list : c->syscall_log_allow_list;
-        if (entries.empty()) {
+        if (strv_isempty(l.get())) {
                 allow_list = false;
                 map = hashmap_free(map);
                 bus_setter_write_settingf(u, flags, name, "%s=", name);
@@ -1663,22 +1676,26 @@ int set_syscalls(Unit *u, const char *name, vx_bus_message *message, UnitWriteFl
                 pf |= SECCOMP_PARSE_INVERT;
         if (allow_list)
                 pf |= SECCOMP_PARSE_ALLOW_LIST;
-        std::string line;
-        for (const SyscallEntry &e : entries) {
-                if (int r = seccomp_parse_syscall_filter(e.name.c_str(), e.error, map, pf, u->id, nullptr, 0); r < 0)
+        OwnedStr line;
+        for (const char *s : strv_range(l.get())) {
+                SyscallEntry e;
+                // Checked above: only memory can run out here.
+                if (int r = split_syscall_entry<Filter>(s, allow, &e); r < 0)
                         return r;
-                if (!e.resolved)
+                if (int r = seccomp_parse_syscall_filter(e.name, e.error, map, pf, u->id, nullptr, 0); r < 0)
+                        return r;
+                if (!syscall_name_resolves(e.name))
                         continue;
-                if (!line.empty())
-                        line += ' ';
-                line += e.text();
+                if (int r = extend_syscall_line(inout(line), e.name, e.error); r < 0)
+                        return r;
         }
         // Nothing resolved: a new table still has to come back, with no entries in it.
-        if (line.empty() && !created)
+        const char *text = strempty(line.get());
+        if (isempty(text) && !created)
                 return 1;
-        if (line.empty() && Filter && allow)
-                line = "@default";
-        bus_setter_write_settingf(u, flags, name, "%s=%s%s", name, allow ? "" : "~", line.c_str());
+        if (isempty(text) && Filter && allow)
+                text = "@default";
+        bus_setter_write_settingf(u, flags, name, "%s=%s%s", name, allow ? "" : "~", text);
         return 1;
 }
 
@@ -1687,19 +1704,19 @@ int set_syscall_archs(Unit *u, const char *name, vx_bus_message *message, UnitWr
         OwnedStrv l;
         if (int r = vx_bus_message_read_strv(message, l.put()); r < 0)
                 return r;
-        std::vector<uint32_t> archs;
-        for (const char *s : strv_range(l.get())) {
-                uint32_t a;
-                if (seccomp_arch_from_string(s, &a) < 0)
-                        return bus_setter_invalid_setting(error, name, s);
-                archs.push_back(a);
-        }
+        size_t n = strv_length(l.get());
+        Owned<uint32_t, free> archs{malloc_array<uint32_t>(n)};
+        if (!archs)
+                return -ENOMEM;
+        for (size_t i = 0; i < n; i++)
+                if (seccomp_arch_from_string(l.get()[i], &archs.get()[i]) < 0)
+                        return bus_setter_invalid_setting(error, name, l.get()[i]);
         if (!unit_write_flags_is_applying(flags))
                 return 1;
-        if (archs.empty())
+        if (n == 0)
                 c->syscall_archs = set_free(c->syscall_archs);
-        for (uint32_t a : archs)
-                if (set_ensure_put(&c->syscall_archs, nullptr, UINT_TO_PTR(a + 1)) < 0)
+        for (size_t i = 0; i < n; i++)
+                if (set_ensure_put(&c->syscall_archs, nullptr, UINT_TO_PTR(archs.get()[i] + 1)) < 0)
                         return -ENOMEM;
         OwnedStr joined{strv_join(l.get(), " ")};
         if (!joined)
@@ -1734,16 +1751,12 @@ int set_address_families(Unit *u, const char *name, vx_bus_message *message, Uni
         OwnedStrv l;
         if (int r = bus_read_flagged_strv(message, &allow, l.put()); r < 0)
                 return r;
-        std::vector<int> families;
-        for (const char *s : strv_range(l.get())) {
-                int af = af_from_name(s);
-                if (af < 0)
+        for (const char *s : strv_range(l.get()))
+                if (af_from_name(s) < 0)
                         return bus_setter_invalid_setting(error, name, s);
-                families.push_back(af);
-        }
         if (!unit_write_flags_is_applying(flags))
                 return 1;
-        if (families.empty()) {
+        if (strv_isempty(l.get())) {
                 c->address_families_allow_list = allow;
                 c->address_families = set_free(c->address_families);
                 bus_setter_write_settingf(u, flags, name, "RestrictAddressFamilies=%s", allow ? "none" : "");
@@ -1755,7 +1768,8 @@ int set_address_families(Unit *u, const char *name, vx_bus_message *message, Uni
                         return log_oom();
                 c->address_families_allow_list = allow;
         }
-        for (int af : families) {
+        for (const char *s : strv_range(l.get())) {
+                int af = af_from_name(s); // a family: checked above
                 if (c->address_families_allow_list == allow) {
                         if (set_put(c->address_families, INT_TO_PTR(af)) < 0)
                                 return -ENOMEM;
