@@ -818,8 +818,9 @@ TEST(ExecSetProperties, NamesNotTaken) {
         Machine t;
         Unit *u = t.creating("box.service");
         ASSERT_NE(u, nullptr);
-        for (const char *name : {"LimitFOO", "LimitFOOSoft", "Limit", "SyslogPriority", "SameProcessGroup",
-                                 "TimeoutCleanUSec", "Capabilities", "IOScheduling", "nice"}) {
+        for (const char *name :
+             {"LimitFOO", "LimitFOOSoft", "Limit", "LimitSoft", "LimitNOFILENOFILENOFILENOFILENOFILENOFILESoft",
+              "SyslogPriority", "SameProcessGroup", "TimeoutCleanUSec", "Capabilities", "IOScheduling", "nice"}) {
                 SCOPED_TRACE(name);
                 OwnedBusMessage msg = value_of(u64(name, 1));
                 vx_bus_error e = {};

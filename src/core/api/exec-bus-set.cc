@@ -11,8 +11,6 @@
 #include <seccomp.h>
 
 #include <algorithm>
-#include <string>
-#include <vector>
 
 #include "af-list.h"
 #include "alloc-util.h"
@@ -386,15 +384,18 @@ int rlimit_of(const char *name, bool *soft) {
         const char *resource = startswith(name, "Limit");
         if (!resource)
                 return -1;
-        std::string r = resource;
         *soft = false;
-        if (int z = rlimit_from_string(r.c_str()); z >= 0)
+        if (int z = rlimit_from_string(resource); z >= 0)
                 return z;
-        if (!endswith(r.c_str(), "Soft"))
+        const char *suffix = endswith(resource, "Soft");
+        if (!suffix)
                 return -1;
-        r.resize(r.size() - 4);
+        // A name longer than the buffer is no resource's.
+        char hard[32];
+        if (strnscpy(hard, sizeof hard, resource, suffix - resource) == 0)
+                return -1;
         *soft = true;
-        return rlimit_from_string(r.c_str());
+        return rlimit_from_string(hard);
 }
 
 // Every "Limit<RESOURCE>" and "Limit<RESOURCE>Soft"; 0 for any other name.
@@ -421,8 +422,10 @@ int set_rlimit(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlag
         OwnedStr s;
         if (int r = rlimit_format(rl, s.put()); r < 0)
                 return r;
-        std::string key = std::string("Limit") + rlimit_to_string(resource);
-        bus_setter_write_settingf(u, flags, key.c_str(), "%s=%s", key.c_str(), s.get());
+        OwnedStr key{strjoin("Limit", rlimit_to_string(resource))};
+        if (!key)
+                return -ENOMEM;
+        bus_setter_write_settingf(u, flags, key.get(), "%s=%s", key.get(), s.get());
         return 1;
 }
 
@@ -592,12 +595,6 @@ template <ExecDirectoryType T>
 int set_directory_mode(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         ExecContext *c = unit_get_exec_context(u);
         return bus_set_transient_mode_t(u, name, &c->directories[T].mode, message, flags, error);
-}
-
-// Lines that belong together are written one by one: the dispatcher runs only while a transient unit
-// is created, so they all go into its open file.
-void write_line(Unit *u, UnitWriteFlags flags, const char *name, const std::string &line) {
-        bus_setter_write_settingf(u, flags, name, "%s", line.c_str());
 }
 
 // Environment=, UnsetEnvironment= and PassEnvironment=: new entries merged in, or an empty array clears.
@@ -2060,7 +2057,9 @@ int bus_set_transient_exec_preserve_mode(Unit *u, const char *name, ExecPreserve
 int bus_set_transient_exec_command(Unit *u, const char *name, ExecCommand **exec_command, vx_bus_message *message,
                                    UnitWriteFlags flags, vx_bus_error *error) {
         bool ex = endswith(name, "Ex");
-        std::string key(name, strlen(name) - (ex ? 2 : 0));
+        OwnedStr key{strndup(name, strlen(name) - (ex ? 2 : 0))};
+        if (!key)
+                return -ENOMEM;
         if (int r = vx_bus_message_enter_container(message, 'a', ex ? "(sasas)" : "(sasb)"); r < 0)
                 return r;
         bool any = false;
@@ -2114,14 +2113,11 @@ int bus_set_transient_exec_command(Unit *u, const char *name, ExecCommand **exec
         if (!any)
                 *exec_command = exec_command_free_list(*exec_command);
 
-        // The reset, then every command of the list, old and new.
-        bus_setter_write_settingf(u, flags, key.c_str(), "%s=", key.c_str());
+        // The reset, then every command of the list, old and new. Lines that belong together are written one
+        // by one: the dispatcher runs only while a transient unit is created, so they all go into its open file.
+        bus_setter_write_settingf(u, flags, key.get(), "%s=", key.get());
         for (const ExecCommand *cmd = *exec_command; cmd; cmd = cmd->next) {
                 ExecCommandFlags f = cmd->flags;
-                std::string prefix =
-                        std::string(f & EXEC_COMMAND_IGNORE_FAILURE ? "-" : "") +
-                        (f & EXEC_COMMAND_NO_ENV_EXPAND ? ":" : "") + (f & EXEC_COMMAND_FULLY_PRIVILEGED ? "+" : "") +
-                        (f & EXEC_COMMAND_NO_SETUID ? "!" : "") + (f & EXEC_COMMAND_AMBIENT_MAGIC ? "!!" : "");
                 UnitWriteFlags esc = UnitWriteFlags(UNIT_ESCAPE_SPECIFIERS |
                                                     static_cast<unsigned>(f & EXEC_COMMAND_NO_ENV_EXPAND
                                                                                   ? UNIT_ESCAPE_EXEC_SYNTAX
@@ -2129,17 +2125,24 @@ int bus_set_transient_exec_command(Unit *u, const char *name, ExecCommand **exec
                 OwnedStr args{unit_concat_strv(cmd->argv, esc)};
                 if (!args)
                         return -ENOMEM;
-                std::string line = key + "=" + prefix;
-                if (streq_ptr(cmd->path, cmd->argv ? cmd->argv[0] : nullptr))
-                        line += args.get();
-                else {
-                        OwnedStr buf;
-                        const char *p = unit_escape_setting(cmd->path, esc, buf.put());
-                        if (!p)
+                // The path goes in front only where it is not argv[0].
+                OwnedStr buf;
+                const char *path = nullptr;
+                if (!streq_ptr(cmd->path, cmd->argv ? cmd->argv[0] : nullptr)) {
+                        path = unit_escape_setting(cmd->path, esc, buf.put());
+                        if (!path)
                                 return -ENOMEM;
-                        line += std::string("@") + p + " " + args.get();
                 }
-                write_line(u, flags, key.c_str(), line);
+                // Each flag's mark once: "-:+!!!" at most.
+                char prefix[8];
+                strscpyl(prefix, sizeof prefix, f & EXEC_COMMAND_IGNORE_FAILURE ? "-" : "",
+                         f & EXEC_COMMAND_NO_ENV_EXPAND ? ":" : "", f & EXEC_COMMAND_FULLY_PRIVILEGED ? "+" : "",
+                         f & EXEC_COMMAND_NO_SETUID ? "!" : "", f & EXEC_COMMAND_AMBIENT_MAGIC ? "!!" : "");
+                if (path)
+                        bus_setter_write_settingf(u, flags, key.get(), "%s=%s@%s %s", key.get(), prefix, path,
+                                                  args.get());
+                else
+                        bus_setter_write_settingf(u, flags, key.get(), "%s=%s%s", key.get(), prefix, args.get());
         }
         return 1;
 }
