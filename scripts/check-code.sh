@@ -179,7 +179,7 @@ check_functional_casts
 # comment holding "aborts on out-of-memory:". The files listed still carry older uses, to be converted; no other
 # file may start.
 check_no_aborting_containers() {
-        local unconverted=' src/core/api/exec-bus-set.cc
+        local unconverted='
                 src/core/manager/job.cc
                 src/core/manager/manager-loop.cc src/core/manager/unit-transient.cc src/programs/init/reexecute.cc
                 src/programs/init/shutdown.cc '

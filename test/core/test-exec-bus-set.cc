@@ -358,6 +358,7 @@ TEST(ExecSetProperties, EnvironmentCredentialsStreamsAndLogLists) {
                 {pairs("ImportCredentialEx", "(ss)", {}), "ImportCredential=\n",
                  [](const ExecContext *e) { EXPECT_EQ(ordered_set_size(e->import_credentials), 0u); }},
                 {pairs("SetCredential", "(say)", {{"pw", std::string("se\ncret", 7)}}), "SetCredential=pw:se\\ncret\n"},
+                {pairs("SetCredential", "(say)", {{"p%w", "x"}}), "SetCredential=p%%w:x\n"},
                 {pairs("SetCredentialEncrypted", "(say)", {{"sealed", "\x01\x02\xff"}}),
                  "SetCredentialEncrypted=sealed:AQL/\n"},
                 {pairs("SetCredentialEncrypted", "(say)", {}), "SetCredentialEncrypted=\n",
@@ -453,6 +454,7 @@ TEST(ExecSetProperties, SandboxLinesAndStoredValues) {
                  [](const ExecContext *e) { EXPECT_EQ(e->directories[EXEC_DIRECTORY_STATE].n_items, 2u); }},
                 {u32("RuntimeDirectoryMode", 0700), "RuntimeDirectoryMode=0700\n"},
                 {strv("RuntimeDirectory", {"run"}), "RuntimeDirectory=run\n"},
+                {strv("LogsDirectory", {"a:b", "c d'\\%"}), "LogsDirectory=a\\:b c\\x20d\\x27\\\\%%\n"},
                 {strv("RuntimeDirectory", {}), "RuntimeDirectory=\n",
                  [](const ExecContext *e) {
                          EXPECT_EQ(e->directories[EXEC_DIRECTORY_RUNTIME].n_items, 0u);
@@ -540,6 +542,7 @@ TEST(ExecSetProperties, SandboxLinesAndStoredValues) {
                          EXPECT_EQ(PTR_TO_INT(hashmap_get(e->syscall_filter, syscall_key("write"))), EPERM);
                          EXPECT_TRUE(hashmap_contains(e->syscall_filter, syscall_key("umount2")));
                  }},
+                {flagged("SystemCallFilter", false, {"read:4000"}), "SystemCallFilter=~read:4000\n"},
                 {flagged("SystemCallLog", true, {"write", "@nothing-here"}), "SystemCallLog=write\n",
                  [](const ExecContext *e) {
                          EXPECT_TRUE(e->syscall_log_allow_list);
@@ -815,8 +818,9 @@ TEST(ExecSetProperties, NamesNotTaken) {
         Machine t;
         Unit *u = t.creating("box.service");
         ASSERT_NE(u, nullptr);
-        for (const char *name : {"LimitFOO", "LimitFOOSoft", "Limit", "SyslogPriority", "SameProcessGroup",
-                                 "TimeoutCleanUSec", "Capabilities", "IOScheduling", "nice"}) {
+        for (const char *name :
+             {"LimitFOO", "LimitFOOSoft", "Limit", "LimitSoft", "LimitNOFILENOFILENOFILENOFILENOFILENOFILESoft",
+              "SyslogPriority", "SameProcessGroup", "TimeoutCleanUSec", "Capabilities", "IOScheduling", "nice"}) {
                 SCOPED_TRACE(name);
                 OwnedBusMessage msg = value_of(u64(name, 1));
                 vx_bus_error e = {};

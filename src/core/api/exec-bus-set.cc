@@ -11,8 +11,6 @@
 #include <seccomp.h>
 
 #include <algorithm>
-#include <string>
-#include <vector>
 
 #include "af-list.h"
 #include "alloc-util.h"
@@ -31,6 +29,7 @@
 #include "image-policy.h"
 #include "journal-def.h"
 #include "list.h"
+#include "memory-util.h"
 #include "pcre2-util.h"
 #include "set.h"
 #include "utf8.h"
@@ -385,15 +384,18 @@ int rlimit_of(const char *name, bool *soft) {
         const char *resource = startswith(name, "Limit");
         if (!resource)
                 return -1;
-        std::string r = resource;
         *soft = false;
-        if (int z = rlimit_from_string(r.c_str()); z >= 0)
+        if (int z = rlimit_from_string(resource); z >= 0)
                 return z;
-        if (!endswith(r.c_str(), "Soft"))
+        const char *suffix = endswith(resource, "Soft");
+        if (!suffix)
                 return -1;
-        r.resize(r.size() - 4);
+        // A name longer than the buffer is no resource's.
+        char hard[32];
+        if (strnscpy(hard, sizeof hard, resource, suffix - resource) == 0)
+                return -1;
         *soft = true;
-        return rlimit_from_string(r.c_str());
+        return rlimit_from_string(hard);
 }
 
 // Every "Limit<RESOURCE>" and "Limit<RESOURCE>Soft"; 0 for any other name.
@@ -420,8 +422,10 @@ int set_rlimit(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlag
         OwnedStr s;
         if (int r = rlimit_format(rl, s.put()); r < 0)
                 return r;
-        std::string key = std::string("Limit") + rlimit_to_string(resource);
-        bus_setter_write_settingf(u, flags, key.c_str(), "%s=%s", key.c_str(), s.get());
+        OwnedStr key{strjoin("Limit", rlimit_to_string(resource))};
+        if (!key)
+                return -ENOMEM;
+        bus_setter_write_settingf(u, flags, key.get(), "%s=%s", key.get(), s.get());
         return 1;
 }
 
@@ -593,22 +597,6 @@ int set_directory_mode(Unit *u, const char *name, vx_bus_message *message, UnitW
         return bus_set_transient_mode_t(u, name, &c->directories[T].mode, message, flags, error);
 }
 
-// Lines that belong together are written one by one: the dispatcher runs only while a transient unit
-// is created, so they all go into its open file.
-void write_line(Unit *u, UnitWriteFlags flags, const char *name, const std::string &line) {
-        bus_setter_write_settingf(u, flags, name, "%s", line.c_str());
-}
-
-std::string double_percent(const char *s) {
-        std::string out;
-        for (; *s; s++) {
-                if (*s == '%')
-                        out += '%';
-                out += *s;
-        }
-        return out;
-}
-
 // Environment=, UnsetEnvironment= and PassEnvironment=: new entries merged in, or an empty array clears.
 template <auto Member, bool (*Valid)(char **), const char *Error, bool Assignments, UnitWriteFlags Escape>
 int set_env_list(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
@@ -660,12 +648,22 @@ constexpr char kBadEnvironment[] = "Invalid environment block.",
                kBadPassEnvironment[] = "Invalid PassEnvironment= block.";
 constexpr UnitWriteFlags kEscapeSC = UnitWriteFlags(UNIT_ESCAPE_SPECIFIERS | UNIT_ESCAPE_C);
 
+// Lines that belong together are written one by one: the dispatcher runs only while a transient unit
+// is created, so they all go into its open file.
+int write_environment_file(Unit *u, UnitWriteFlags flags, const char *entry) {
+        OwnedStr escaped{strreplace(entry, "%", "%%")};
+        if (!escaped)
+                return -ENOMEM;
+        bus_setter_write_settingf(u, flags, "EnvironmentFile", "EnvironmentFile=%s", escaped.get());
+        return 0;
+}
+
 int set_environment_files(Unit *u, const char *, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         ExecContext *c = unit_get_exec_context(u);
         constexpr char key[] = "EnvironmentFile";
         if (int r = vx_bus_message_enter_container(message, 'a', "(sb)"); r < 0)
                 return r;
-        std::vector<std::string> added;
+        OwnedStrv added;
         const char *path;
         int missing_ok;
         int r;
@@ -674,7 +672,9 @@ int set_environment_files(Unit *u, const char *, vx_bus_message *message, UnitWr
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Path %s is not absolute.", path);
                 if (int k = bus_setter_check_text(key, path, flags, error); k < 0)
                         return k;
-                added.push_back(std::string(missing_ok ? "-" : "") + path);
+                char *entry = strjoin(missing_ok ? "-" : "", path);
+                if (!entry || strv_consume(inout(added), entry) < 0)
+                        return -ENOMEM;
         }
         if (r < 0)
                 return r;
@@ -682,7 +682,7 @@ int set_environment_files(Unit *u, const char *, vx_bus_message *message, UnitWr
                 return r;
         if (!unit_write_flags_is_applying(flags))
                 return 1;
-        if (added.empty()) {
+        if (strv_isempty(added.get())) {
                 c->environment_files = strv_free(c->environment_files);
                 bus_setter_write_settingf(u, flags, key, "EnvironmentFile=");
                 return 1;
@@ -690,12 +690,14 @@ int set_environment_files(Unit *u, const char *, vx_bus_message *message, UnitWr
         // The reset, then the whole list: the old entries and the new ones.
         bus_setter_write_settingf(u, flags, key, "EnvironmentFile=");
         for (const char *f : strv_range(c->environment_files))
-                write_line(u, flags, key, std::string("EnvironmentFile=") + double_percent(f));
-        for (const std::string &f : added)
-                write_line(u, flags, key, "EnvironmentFile=" + double_percent(f.c_str()));
-        for (const std::string &f : added)
-                if (!strv_contains(c->environment_files, f.c_str()))
-                        if (int k = strv_extend(&c->environment_files, f.c_str()); k < 0)
+                if (int k = write_environment_file(u, flags, f); k < 0)
+                        return k;
+        for (const char *f : strv_range(added.get()))
+                if (int k = write_environment_file(u, flags, f); k < 0)
+                        return k;
+        for (const char *f : strv_range(added.get()))
+                if (!strv_contains(c->environment_files, f))
+                        if (int k = strv_extend(&c->environment_files, f); k < 0)
                                 return k;
         return 1;
 }
@@ -734,7 +736,7 @@ int set_set_credential(Unit *u, const char *name, vx_bus_message *message, UnitW
                 if (r = exec_context_put_set_credential(c, id, copy, size, encrypted); r < 0)
                         return r;
                 // The encrypted form is read back as Base64; the plain one as C-escaped text.
-                OwnedStr text;
+                OwnedSecret<char> text;
                 if (encrypted) {
                         if (base64mem(data, size, text.put()) < 0)
                                 return -ENOMEM;
@@ -743,11 +745,14 @@ int set_set_credential(Unit *u, const char *name, vx_bus_message *message, UnitW
                         if (!text)
                                 return -ENOMEM;
                 }
-                std::string line = std::string(name) + "=" + double_percent(id) + ":" + text.get();
+                OwnedStr escaped_id{strreplace(id, "%", "%%")};
+                if (!escaped_id)
+                        return -ENOMEM;
+                OwnedSecret<char> line{strjoin(name, "=", escaped_id.get(), ":", text.get())};
+                if (!line)
+                        return -ENOMEM;
                 // Anyone may read unit files: a file holding a secret is its owner's alone.
-                int k = unit_write_setting_mode(u, flags, name, line.c_str(), 0600);
-                explicit_bzero(text.get(), strlen(text.get()));
-                explicit_bzero(line.data(), line.size());
+                int k = unit_write_setting_mode(u, flags, name, line.get(), 0600);
                 if (k < 0)
                         log_unit_warning_errno(
                                 u, k, "Failed to write setting %s, the change lasts until the next reload: %m", name);
@@ -960,8 +965,10 @@ int set_log_extra_fields(Unit *u, const char *name, vx_bus_message *message, Uni
                                                       "Journal field contains no '=' character");
                 if (!journal_field_valid(f, eq - f, false))
                         return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "Journal field invalid");
-                std::string field(f, n);
-                if (!utf8_is_valid(field.c_str()))
+                OwnedStr field{strndup(f, n)};
+                if (!field)
+                        return -ENOMEM;
+                if (!utf8_is_valid(field.get()))
                         return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS,
                                                       "Journal field is not valid UTF-8");
                 if (!unit_write_flags_is_applying(flags))
@@ -971,9 +978,7 @@ int set_log_extra_fields(Unit *u, const char *name, vx_bus_message *message, Uni
                 if (!grown)
                         return -ENOMEM;
                 c->log_extra_fields = grown;
-                char *copy = strdup(field.c_str());
-                if (!copy)
-                        return -ENOMEM;
+                char *copy = field.release();
                 c->log_extra_fields[c->n_log_extra_fields++] = {copy, n};
                 // The loader splits the value into words: quoted, a field with blanks stays one.
                 OwnedStr escaped{cescape(copy)};
@@ -996,7 +1001,7 @@ int set_log_filter_patterns(Unit *u, const char *name, vx_bus_message *message, 
         ExecContext *c = unit_get_exec_context(u);
         if (int r = vx_bus_message_enter_container(message, 'a', "(bs)"); r < 0)
                 return r;
-        std::vector<std::string> allowed, denied;
+        OwnedStrv allowed, denied;
         int allow;
         const char *pattern;
         int r;
@@ -1007,7 +1012,8 @@ int set_log_filter_patterns(Unit *u, const char *name, vx_bus_message *message, 
                         return k;
                 if (int k = bus_setter_check_text(name, pattern, flags, error); k < 0)
                         return k;
-                (allow ? allowed : denied).push_back(pattern);
+                if (int k = strv_extend(inout(allow ? allowed : denied), pattern); k < 0)
+                        return k;
         }
         if (r < 0)
                 return r;
@@ -1015,21 +1021,21 @@ int set_log_filter_patterns(Unit *u, const char *name, vx_bus_message *message, 
                 return r;
         if (!unit_write_flags_is_applying(flags))
                 return 1;
-        if (allowed.empty() && denied.empty()) {
+        if (strv_isempty(allowed.get()) && strv_isempty(denied.get())) {
                 c->log_filter_allowed_patterns = set_free_free(c->log_filter_allowed_patterns);
                 c->log_filter_denied_patterns = set_free_free(c->log_filter_denied_patterns);
                 bus_setter_write_settingf(u, flags, name, "%s=", name);
                 return 1;
         }
-        for (const std::string &p : allowed) {
-                if (int k = set_put_strdup(&c->log_filter_allowed_patterns, p.c_str()); k < 0)
+        for (const char *p : strv_range(allowed.get())) {
+                if (int k = set_put_strdup(&c->log_filter_allowed_patterns, p); k < 0)
                         return k;
-                bus_setter_write_settingf(u, flags, name, "%s=%s", name, p.c_str());
+                bus_setter_write_settingf(u, flags, name, "%s=%s", name, p);
         }
-        for (const std::string &p : denied) {
-                if (int k = set_put_strdup(&c->log_filter_denied_patterns, p.c_str()); k < 0)
+        for (const char *p : strv_range(denied.get())) {
+                if (int k = set_put_strdup(&c->log_filter_denied_patterns, p); k < 0)
                         return k;
-                bus_setter_write_settingf(u, flags, name, "%s=~%s", name, p.c_str());
+                bus_setter_write_settingf(u, flags, name, "%s=~%s", name, p);
         }
         return 1;
 }
@@ -1140,21 +1146,38 @@ int set_verity_path(Unit *u, const char *, vx_bus_message *message, UnitWriteFla
 // One field of a MountImages=/ExtensionImages= or exec directory line. The loader splits entries at
 // blanks (quotes honoured) and fields at ":" (C escapes and escaped ":" decoded), so blanks and quotes go
 // as \xNN.
-std::string escape_field(const char *s) {
-        std::string out;
+char *escape_field(const char *s) {
+        size_t n = strlen(s);
+        // No byte takes more than four.
+        if (n > (SIZE_MAX - 1) / 4)
+                return nullptr;
+        char *out = malloc_array<char>(4 * n + 1);
+        if (!out)
+                return nullptr;
+        char *p = out;
         for (; *s; s++) {
                 unsigned char ch = static_cast<unsigned char>(*s);
                 if (ch == '\\' || ch == ':') {
-                        out += '\\';
-                        out += *s;
+                        *p++ = '\\';
+                        *p++ = *s;
                 } else if (ch <= ' ' || ch == 0x7f || ch == '"' || ch == '\'') {
-                        char buf[5];
-                        snprintf(buf, sizeof buf, "\\x%02x", ch);
-                        out += buf;
+                        *p++ = '\\';
+                        *p++ = 'x';
+                        *p++ = hexchar(ch >> 4);
+                        *p++ = hexchar(ch);
                 } else
-                        out += *s;
+                        *p++ = *s;
         }
+        *p = 0;
         return out;
+}
+
+// Appends the separator (unless *text is still empty) and the escaped field. Returns 0 or -ENOMEM.
+int extend_field(char **text, const char *separator, const char *s) {
+        OwnedStr escaped{escape_field(s)};
+        if (!escaped || !strextend_with_separator(text, separator, escaped.get()))
+                return -ENOMEM;
+        return 0;
 }
 
 // The entry after its "-" and then "+" prefixes.
@@ -1203,18 +1226,22 @@ int set_path_list(Unit *u, const char *name, vx_bus_message *message, UnitWriteF
                 bus_setter_write_settingf(u, flags, name, "%s=", name);
                 return 1;
         }
-        std::vector<char *> added;
-        for (char **i = l.get(); *i; i++) {
-                if (strv_contains(*list, *i))
+        // The new entries, borrowed from l.
+        Owned<char *, free> added{malloc_array<char *>(strv_length(l.get()) + 1)};
+        if (!added)
+                return -ENOMEM;
+        size_t n = 0;
+        for (char *entry : strv_range(l.get())) {
+                if (strv_contains(*list, entry))
                         continue;
-                if (int r = strv_extend(list, *i); r < 0)
+                if (int r = strv_extend(list, entry); r < 0)
                         return r;
-                added.push_back(*i);
+                added.get()[n++] = entry;
         }
-        added.push_back(nullptr);
+        added.get()[n] = nullptr;
         // Each entry is quoted: a backslash goes before quotes and backslashes within it.
         OwnedStr joined{
-                unit_concat_strv(added.data(), UnitWriteFlags(UNIT_ESCAPE_SPECIFIERS | UNIT_ESCAPE_EXEC_SYNTAX))};
+                unit_concat_strv(added.get(), UnitWriteFlags(UNIT_ESCAPE_SPECIFIERS | UNIT_ESCAPE_EXEC_SYNTAX))};
         if (!joined)
                 return -ENOMEM;
         bus_setter_write_settingf(u, flags, name, "%s=%s", name, joined.get());
@@ -1283,11 +1310,11 @@ int set_directories(Unit *u, const char *name, vx_bus_message *message, UnitWrit
                         return log_oom();
         exec_directory_sort(d);
         // A ":" would start the symlink field.
-        std::string joined;
+        OwnedStr joined;
         for (const char *p : strv_range(l.get()))
-                joined += (joined.empty() ? "" : " ") + escape_field(p);
-        bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s", name,
-                                  joined.c_str());
+                if (int r = extend_field(inout(joined), " ", p); r < 0)
+                        return r;
+        bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s", name, joined.get());
         return 1;
 }
 
@@ -1327,9 +1354,12 @@ int set_directory_symlinks(Unit *u, const char *, vx_bus_message *message, UnitW
                 if (exec_directory_add(d, path, isempty(symlink) ? nullptr : symlink, ExecDirectoryFlags(f)) < 0)
                         return log_oom();
                 any = true;
+                OwnedStr escaped_path{escape_field(path)}, escaped_symlink{escape_field(symlink)};
+                if (!escaped_path || !escaped_symlink)
+                        return -ENOMEM;
                 bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), key, "%s=%s%s%s%s", key,
-                                          escape_field(path).c_str(), !isempty(symlink) || (f & 1) ? ":" : "",
-                                          escape_field(symlink).c_str(), f & 1 ? ":ro" : "");
+                                          escaped_path.get(), !isempty(symlink) || (f & 1) ? ":" : "",
+                                          escaped_symlink.get(), f & 1 ? ":ro" : "");
         }
         if (r < 0)
                 return r;
@@ -1457,7 +1487,7 @@ int set_images(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlag
         const char *entry = Extension ? "sba(ss)" : "ssba(ss)";
         if (int r = vx_bus_message_enter_container(message, 'a', Extension ? "(sba(ss))" : "(ssba(ss))"); r < 0)
                 return r;
-        std::string text;
+        OwnedStr text;
         MountImageList collected;
         int r;
         while ((r = vx_bus_message_enter_container(message, 'r', entry)) > 0) {
@@ -1481,18 +1511,23 @@ int set_images(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlag
                                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
                                                          "Destination path %s is not normalized.", destination);
                 }
-                if (!text.empty())
-                        text += ' ';
-                text += std::string(ignore_enoent ? "-" : "") + escape_field(source);
+                if (!strextend_with_separator(inout(text), " ", ignore_enoent ? "-" : ""))
+                        return -ENOMEM;
+                if (r = extend_field(inout(text), nullptr, source); r < 0)
+                        return r;
                 if (!Extension)
-                        text += ":" + escape_field(destination);
+                        if (r = extend_field(inout(text), ":", destination); r < 0)
+                                return r;
                 MountOptions *options = nullptr;
                 if (r = bus_read_mount_options(message, error, &options, nullptr, ":"); r < 0)
                         return r;
                 OwnedMountOptions owned{options};
-                for (const MountOptions *o = options; o; o = o->next)
-                        text += ":" + escape_field(partition_designator_to_string(o->designator)) + ":" +
-                                escape_field(strempty(o->options));
+                for (const MountOptions *o = options; o; o = o->next) {
+                        if (r = extend_field(inout(text), ":", partition_designator_to_string(o->designator)); r < 0)
+                                return r;
+                        if (r = extend_field(inout(text), ":", strempty(o->options)); r < 0)
+                                return r;
+                }
                 if (r = vx_bus_message_exit_container(message); r < 0)
                         return r;
                 MountImage image = {};
@@ -1521,7 +1556,7 @@ int set_images(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlag
                 if (int k = mount_image_add(&images, &n, &collected.images[i]); k < 0)
                         return k;
         // The fields carry their own escapes: a C escape of the whole line would double them.
-        bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s", name, text.c_str());
+        bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s", name, text.get());
         return 1;
 }
 
@@ -1554,20 +1589,45 @@ bool syscall_name_resolves(const char *name) {
         return seccomp_syscall_resolve_name(name) != __NR_SCMP_ERROR;
 }
 
-// One checked system-call entry, in the form the loader reads back.
+// An entry of SystemCallFilter= ("name" or "name:errno") or of SystemCallLog= (the name alone): its call
+// or group, pointing into the entry or into buf, and its errno, -1 for none.
 struct SyscallEntry {
-        std::string name;
+        OwnedStr buf;
+        const char *name;
         int error;
-        bool resolved;
-        std::string text() const {
-                if (error == SECCOMP_ERROR_NUMBER_KILL)
-                        return name + ":kill";
-                if (error < 0)
-                        return name;
-                const char *e = errno_to_name(error);
-                return name + ":" + (e ? std::string(e) : std::to_string(error));
-        }
 };
+
+// Returns 0, -EINVAL for an entry the setting refuses, or -ENOMEM.
+template <bool Filter>
+int split_syscall_entry(const char *s, bool allow, SyscallEntry *ret) {
+        if (!Filter) {
+                ret->name = s;
+                ret->error = -1;
+                return 0;
+        }
+        int e;
+        OwnedStr n;
+        if (int r = parse_syscall_and_errno(s, n.put(), &e); r < 0)
+                return r == -ENOMEM ? r : -EINVAL;
+        if (allow && e >= 0)
+                return -EINVAL;
+        ret->buf.reset(n.release());
+        ret->name = ret->buf.get();
+        ret->error = e;
+        return 0;
+}
+
+// Appends a blank (unless *line is empty) and the entry in the form the loader reads back. Returns 0 or
+// -ENOMEM.
+int extend_syscall_line(char **line, const char *name, int error) {
+        if (error == SECCOMP_ERROR_NUMBER_KILL)
+                return strextendf_with_separator(line, " ", "%s:kill", name);
+        if (error < 0)
+                return strextendf_with_separator(line, " ", "%s", name);
+        if (const char *e = errno_to_name(error))
+                return strextendf_with_separator(line, " ", "%s:%s", name, e);
+        return strextendf_with_separator(line, " ", "%s:%i", name, error);
+}
 
 // SystemCallFilter= and SystemCallLog=. Every entry is checked in checking calls too, so that a bad
 // one is refused before earlier properties are applied; names that resolve to no call or group are
@@ -1579,28 +1639,16 @@ int set_syscalls(Unit *u, const char *name, vx_bus_message *message, UnitWriteFl
         OwnedStrv l;
         if (int r = bus_read_flagged_strv(message, &allow, l.put()); r < 0)
                 return r;
-        std::vector<SyscallEntry> entries;
         for (const char *s : strv_range(l.get())) {
-                SyscallEntry e = {s, -1, false};
-                if (Filter) {
-                        OwnedStr n;
-                        if (int r = parse_syscall_and_errno(s, n.put(), &e.error); r < 0) {
-                                if (r == -ENOMEM)
-                                        return r;
-                                return bus_setter_invalid_setting(error, name, s);
-                        }
-                        if (allow && e.error >= 0)
-                                return bus_setter_invalid_setting(error, name, s);
-                        e.name = n.get();
-                }
-                e.resolved = syscall_name_resolves(e.name.c_str());
-                entries.push_back(std::move(e));
+                SyscallEntry e;
+                if (int r = split_syscall_entry<Filter>(s, allow, &e); r < 0)
+                        return r == -ENOMEM ? r : bus_setter_invalid_setting(error, name, s);
         }
         if (!unit_write_flags_is_applying(flags))
                 return 1;
         Hashmap *&map = Filter ? c->syscall_filter : c->syscall_log;
         bool &allow_list = Filter ? c->syscall_allow_list : c->syscall_log_allow_list;
-        if (entries.empty()) {
+        if (strv_isempty(l.get())) {
                 allow_list = false;
                 map = hashmap_free(map);
                 bus_setter_write_settingf(u, flags, name, "%s=", name);
@@ -1625,22 +1673,26 @@ int set_syscalls(Unit *u, const char *name, vx_bus_message *message, UnitWriteFl
                 pf |= SECCOMP_PARSE_INVERT;
         if (allow_list)
                 pf |= SECCOMP_PARSE_ALLOW_LIST;
-        std::string line;
-        for (const SyscallEntry &e : entries) {
-                if (int r = seccomp_parse_syscall_filter(e.name.c_str(), e.error, map, pf, u->id, nullptr, 0); r < 0)
+        OwnedStr line;
+        for (const char *s : strv_range(l.get())) {
+                SyscallEntry e;
+                // Checked above: only memory can run out here.
+                if (int r = split_syscall_entry<Filter>(s, allow, &e); r < 0)
                         return r;
-                if (!e.resolved)
+                if (int r = seccomp_parse_syscall_filter(e.name, e.error, map, pf, u->id, nullptr, 0); r < 0)
+                        return r;
+                if (!syscall_name_resolves(e.name))
                         continue;
-                if (!line.empty())
-                        line += ' ';
-                line += e.text();
+                if (int r = extend_syscall_line(inout(line), e.name, e.error); r < 0)
+                        return r;
         }
         // Nothing resolved: a new table still has to come back, with no entries in it.
-        if (line.empty() && !created)
+        const char *text = strempty(line.get());
+        if (isempty(text) && !created)
                 return 1;
-        if (line.empty() && Filter && allow)
-                line = "@default";
-        bus_setter_write_settingf(u, flags, name, "%s=%s%s", name, allow ? "" : "~", line.c_str());
+        if (isempty(text) && Filter && allow)
+                text = "@default";
+        bus_setter_write_settingf(u, flags, name, "%s=%s%s", name, allow ? "" : "~", text);
         return 1;
 }
 
@@ -1649,19 +1701,19 @@ int set_syscall_archs(Unit *u, const char *name, vx_bus_message *message, UnitWr
         OwnedStrv l;
         if (int r = vx_bus_message_read_strv(message, l.put()); r < 0)
                 return r;
-        std::vector<uint32_t> archs;
-        for (const char *s : strv_range(l.get())) {
-                uint32_t a;
-                if (seccomp_arch_from_string(s, &a) < 0)
-                        return bus_setter_invalid_setting(error, name, s);
-                archs.push_back(a);
-        }
+        size_t n = strv_length(l.get());
+        Owned<uint32_t, free> archs{malloc_array<uint32_t>(n)};
+        if (!archs)
+                return -ENOMEM;
+        for (size_t i = 0; i < n; i++)
+                if (seccomp_arch_from_string(l.get()[i], &archs.get()[i]) < 0)
+                        return bus_setter_invalid_setting(error, name, l.get()[i]);
         if (!unit_write_flags_is_applying(flags))
                 return 1;
-        if (archs.empty())
+        if (n == 0)
                 c->syscall_archs = set_free(c->syscall_archs);
-        for (uint32_t a : archs)
-                if (set_ensure_put(&c->syscall_archs, nullptr, UINT_TO_PTR(a + 1)) < 0)
+        for (size_t i = 0; i < n; i++)
+                if (set_ensure_put(&c->syscall_archs, nullptr, UINT_TO_PTR(archs.get()[i] + 1)) < 0)
                         return -ENOMEM;
         OwnedStr joined{strv_join(l.get(), " ")};
         if (!joined)
@@ -1696,16 +1748,12 @@ int set_address_families(Unit *u, const char *name, vx_bus_message *message, Uni
         OwnedStrv l;
         if (int r = bus_read_flagged_strv(message, &allow, l.put()); r < 0)
                 return r;
-        std::vector<int> families;
-        for (const char *s : strv_range(l.get())) {
-                int af = af_from_name(s);
-                if (af < 0)
+        for (const char *s : strv_range(l.get()))
+                if (af_from_name(s) < 0)
                         return bus_setter_invalid_setting(error, name, s);
-                families.push_back(af);
-        }
         if (!unit_write_flags_is_applying(flags))
                 return 1;
-        if (families.empty()) {
+        if (strv_isempty(l.get())) {
                 c->address_families_allow_list = allow;
                 c->address_families = set_free(c->address_families);
                 bus_setter_write_settingf(u, flags, name, "RestrictAddressFamilies=%s", allow ? "none" : "");
@@ -1717,7 +1765,8 @@ int set_address_families(Unit *u, const char *name, vx_bus_message *message, Uni
                         return log_oom();
                 c->address_families_allow_list = allow;
         }
-        for (int af : families) {
+        for (const char *s : strv_range(l.get())) {
+                int af = af_from_name(s); // a family: checked above
                 if (c->address_families_allow_list == allow) {
                         if (set_put(c->address_families, INT_TO_PTR(af)) < 0)
                                 return -ENOMEM;
@@ -2008,7 +2057,9 @@ int bus_set_transient_exec_preserve_mode(Unit *u, const char *name, ExecPreserve
 int bus_set_transient_exec_command(Unit *u, const char *name, ExecCommand **exec_command, vx_bus_message *message,
                                    UnitWriteFlags flags, vx_bus_error *error) {
         bool ex = endswith(name, "Ex");
-        std::string key(name, strlen(name) - (ex ? 2 : 0));
+        OwnedStr key{strndup(name, strlen(name) - (ex ? 2 : 0))};
+        if (!key)
+                return -ENOMEM;
         if (int r = vx_bus_message_enter_container(message, 'a', ex ? "(sasas)" : "(sasb)"); r < 0)
                 return r;
         bool any = false;
@@ -2062,14 +2113,11 @@ int bus_set_transient_exec_command(Unit *u, const char *name, ExecCommand **exec
         if (!any)
                 *exec_command = exec_command_free_list(*exec_command);
 
-        // The reset, then every command of the list, old and new.
-        bus_setter_write_settingf(u, flags, key.c_str(), "%s=", key.c_str());
+        // The reset, then every command of the list, old and new. Lines that belong together are written one
+        // by one: the dispatcher runs only while a transient unit is created, so they all go into its open file.
+        bus_setter_write_settingf(u, flags, key.get(), "%s=", key.get());
         for (const ExecCommand *cmd = *exec_command; cmd; cmd = cmd->next) {
                 ExecCommandFlags f = cmd->flags;
-                std::string prefix =
-                        std::string(f & EXEC_COMMAND_IGNORE_FAILURE ? "-" : "") +
-                        (f & EXEC_COMMAND_NO_ENV_EXPAND ? ":" : "") + (f & EXEC_COMMAND_FULLY_PRIVILEGED ? "+" : "") +
-                        (f & EXEC_COMMAND_NO_SETUID ? "!" : "") + (f & EXEC_COMMAND_AMBIENT_MAGIC ? "!!" : "");
                 UnitWriteFlags esc = UnitWriteFlags(UNIT_ESCAPE_SPECIFIERS |
                                                     static_cast<unsigned>(f & EXEC_COMMAND_NO_ENV_EXPAND
                                                                                   ? UNIT_ESCAPE_EXEC_SYNTAX
@@ -2077,17 +2125,24 @@ int bus_set_transient_exec_command(Unit *u, const char *name, ExecCommand **exec
                 OwnedStr args{unit_concat_strv(cmd->argv, esc)};
                 if (!args)
                         return -ENOMEM;
-                std::string line = key + "=" + prefix;
-                if (streq_ptr(cmd->path, cmd->argv ? cmd->argv[0] : nullptr))
-                        line += args.get();
-                else {
-                        OwnedStr buf;
-                        const char *p = unit_escape_setting(cmd->path, esc, buf.put());
-                        if (!p)
+                // The path goes in front only where it is not argv[0].
+                OwnedStr buf;
+                const char *path = nullptr;
+                if (!streq_ptr(cmd->path, cmd->argv ? cmd->argv[0] : nullptr)) {
+                        path = unit_escape_setting(cmd->path, esc, buf.put());
+                        if (!path)
                                 return -ENOMEM;
-                        line += std::string("@") + p + " " + args.get();
                 }
-                write_line(u, flags, key.c_str(), line);
+                // Each flag's mark once: "-:+!!!" at most.
+                char prefix[8];
+                strscpyl(prefix, sizeof prefix, f & EXEC_COMMAND_IGNORE_FAILURE ? "-" : "",
+                         f & EXEC_COMMAND_NO_ENV_EXPAND ? ":" : "", f & EXEC_COMMAND_FULLY_PRIVILEGED ? "+" : "",
+                         f & EXEC_COMMAND_NO_SETUID ? "!" : "", f & EXEC_COMMAND_AMBIENT_MAGIC ? "!!" : "");
+                if (path)
+                        bus_setter_write_settingf(u, flags, key.get(), "%s=%s@%s %s", key.get(), prefix, path,
+                                                  args.get());
+                else
+                        bus_setter_write_settingf(u, flags, key.get(), "%s=%s%s", key.get(), prefix, args.get());
         }
         return 1;
 }
