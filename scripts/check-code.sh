@@ -180,7 +180,6 @@ check_functional_casts
 # file may start.
 check_no_aborting_containers() {
         local unconverted=' src/core/api/cgroup-bus-set.cc src/core/api/exec-bus-set.cc
-                src/programs/init/reexecute.cc
                 src/programs/init/shutdown.cc '
         report "std::string or std::vector in the manager or PID 1 (use the checked builders)" < <(
                 { git grep -nE -B1 '\bstd::(string|vector)\b' -- 'src/core/*.cc' 'src/core/*.h' 'src/programs/init/*.cc' \
