@@ -179,8 +179,7 @@ check_functional_casts
 # comment holding "aborts on out-of-memory:". The files listed still carry older uses, to be converted; no other
 # file may start.
 check_no_aborting_containers() {
-        local unconverted=' src/core/api/cgroup-bus-set.cc src/core/api/exec-bus-set.cc
-                src/programs/init/shutdown.cc '
+        local unconverted=' src/core/api/cgroup-bus-set.cc src/core/api/exec-bus-set.cc '
         report "std::string or std::vector in the manager or PID 1 (use the checked builders)" < <(
                 { git grep -nE -B1 '\bstd::(string|vector)\b' -- 'src/core/*.cc' 'src/core/*.h' 'src/programs/init/*.cc' \
                         'src/programs/init/*.h' || true; } | awk -v unconverted="$unconverted" '
