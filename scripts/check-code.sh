@@ -176,24 +176,15 @@ check_functional_casts
 # In the manager and in PID 1 an abort is a kernel panic, and std::string and std::vector abort when memory
 # runs out: text and arrays there are built with the checked builders (strextend, asprintf, OwnedStr,
 # GREEDY_REALLOC), which answer -ENOMEM. A use that may abort says why on its line or the line before, in a
-# comment holding "aborts on out-of-memory:". The files listed still carry older uses, to be converted; no other
-# file may start.
+# comment holding "aborts on out-of-memory:".
 check_no_aborting_containers() {
-        local unconverted='
-                src/core/manager/job.cc
-                src/core/manager/manager-loop.cc src/core/manager/unit-transient.cc src/programs/init/reexecute.cc
-                src/programs/init/shutdown.cc '
         report "std::string or std::vector in the manager or PID 1 (use the checked builders)" < <(
                 { git grep -nE -B1 '\bstd::(string|vector)\b' -- 'src/core/*.cc' 'src/core/*.h' 'src/programs/init/*.cc' \
-                        'src/programs/init/*.h' || true; } | awk -v unconverted="$unconverted" '
+                        'src/programs/init/*.h' || true; } | awk '
                         /^--$/ { prev = ""; next }
                         {
-                                file = $0
-                                sub(/[-:][0-9]+[-:].*/, "", file)
                                 if (match($0, /^[^:]*-[0-9]+-/)) { prev = $0; next }
-                                gsub(/[[:space:]]+/, " ", unconverted)
-                                if (index(unconverted, " " file " ") || $0 ~ /aborts on out-of-memory:/ ||
-                                    prev ~ /aborts on out-of-memory:/) { prev = $0; next }
+                                if ($0 ~ /aborts on out-of-memory:/ || prev ~ /aborts on out-of-memory:/) { prev = $0; next }
                                 print
                                 prev = $0
                         }')

@@ -4,7 +4,8 @@
 #include <errno.h>
 #include <stdlib.h>
 
-#include <vector>
+#include <initializer_list>
+#include <utility>
 
 #include "activation-details.h"
 #include "alloc-util.h"
@@ -208,19 +209,27 @@ UnitDependencyAtom propagation_atom(const FinishFrame &f) {
 }
 
 // Each frame finishes as the nested calls would: a dependent's job, with everything its own finish
-// does, before the walk that reached it goes on.
-void run_finish_frames(std::vector<FinishFrame> &stack) {
-        while (!stack.empty()) {
-                FinishFrame &f = stack.back();
+// does, before the walk that reached it goes on. The frames above the first live on the heap, so that
+// requirement chains from unit files do not decide the depth of the stack; a dependent the heap has no
+// room for is finished by a nested walk instead, which keeps the order and misses nothing.
+void run_finish_frames(FinishFrame first) {
+        Owned<FinishFrame, free> above;
+        size_t n = 0;
+        for (;;) {
+                FinishFrame &f = n == 0 ? first : above.get()[n - 1];
                 if (f.step == FinishStep::Tail) {
                         finish_tail(f);
-                        stack.pop_back();
+                        if (n == 0)
+                                return;
+                        n--;
                         continue;
                 }
                 Unit *other = f.cursor.atom ? f.cursor.next() : nullptr;
                 if (!other) {
                         if (f.step == FinishStep::GivenAtom) {
-                                stack.pop_back();
+                                if (n == 0)
+                                        return;
+                                n--;
                                 continue;
                         }
                         f.step = static_cast<FinishStep>(static_cast<int>(f.step) + 1);
@@ -229,6 +238,8 @@ void run_finish_frames(std::vector<FinishFrame> &stack) {
                 }
                 if (!unit_job_fails_with(other))
                         continue;
+                // Room before the job goes: once finished, the rest of its finish lives only in its frame.
+                bool room = GREEDY_REALLOC(inout(above), n + 1);
                 Job *k = other->job;
                 JobType kt = k->type;
                 if (!finish_head(k, JOB_DEPENDENCY, false))
@@ -240,7 +251,10 @@ void run_finish_frames(std::vector<FinishFrame> &stack) {
                                   FinishStep::Dependents,
                                   DependencyCursor(other, static_cast<UnitDependencyAtom>(0))};
                 child.cursor.atom = propagation_atom(child);
-                stack.push_back(child);
+                if (room)
+                        above.get()[n++] = child;
+                else
+                        run_finish_frames(child);
         }
 }
 
@@ -696,9 +710,8 @@ int job_run_and_invalidate(Job *j) {
 
 void job_fail_dependencies(Unit *u, UnitDependencyAtom atom) {
         assert(u);
-        std::vector<FinishFrame> stack;
-        stack.push_back({u, _JOB_TYPE_INVALID, JOB_DEPENDENCY, true, FinishStep::GivenAtom, DependencyCursor(u, atom)});
-        run_finish_frames(stack);
+        run_finish_frames(
+                {u, _JOB_TYPE_INVALID, JOB_DEPENDENCY, true, FinishStep::GivenAtom, DependencyCursor(u, atom)});
 }
 
 int job_finish_and_invalidate(Job *j, JobResult result, bool recursive, bool already) {
@@ -722,12 +735,8 @@ int job_finish_and_invalidate(Job *j, JobResult result, bool recursive, bool alr
                 top.step = FinishStep::Dependents;
         }
 
-        // Failing dependents on the heap: requirement chains from unit files must not decide the depth of
-        // the stack.
-        std::vector<FinishFrame> stack;
         top.cursor.atom = propagation_atom(top);
-        stack.push_back(top);
-        run_finish_frames(stack);
+        run_finish_frames(top);
         return 0;
 }
 

@@ -4,8 +4,6 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <vector>
-
 #include "alloc-util.h"
 #include "bus-error.h"
 #include "cgroup.h"
@@ -34,6 +32,14 @@ struct SweepFrame {
         bool is_bad;
         Unit *child; // the referrer whose sweep the frame waits for
 };
+
+// Puts a fresh frame for u on the sweep's stack. False when memory ran out.
+bool push_sweep_frame(Owned<SweepFrame, free> &stack, size_t &n, Unit *u) {
+        if (!GREEDY_REALLOC(inout(stack), n + 1))
+                return false;
+        stack.get()[n++] = {u, ITERATOR_FIRST, u->dependency_generation, 0, true, nullptr};
+        return true;
+}
 
 void mark_bad(Unit *u, unsigned g) {
         u->gc_marker = g + GC_OFFSET_BAD;
@@ -83,21 +89,22 @@ Unit *next_referrer(SweepFrame &f) {
 
 void unit_gc_mark_good(Unit *u, unsigned g) {
         assert(u);
-        // Depth first along references, with the stack on the heap: unit files decide how deep it goes.
-        std::vector<Unit *> stack;
+        // Depth first along references, stacked through the units themselves: unit files decide how deep it
+        // goes, and a unit joins the stack only as it turns good, so once a walk.
         u->gc_marker = g + GC_OFFSET_GOOD;
-        for (Unit *v = u;;) {
+        Unit *stack = nullptr;
+        for (Unit *v = u; v;) {
                 unit_foreach_dependency_plain(v, UNIT_ATOM_REFERENCES, [&](Unit *other) {
                         if (other->gc_marker == g + GC_OFFSET_UNSURE) {
                                 other->gc_marker = g + GC_OFFSET_GOOD;
-                                stack.push_back(other);
+                                other->gc_stack_next = stack;
+                                stack = other;
                         }
                         return true;
                 });
-                if (stack.empty())
-                        break;
-                v = stack.back();
-                stack.pop_back();
+                v = stack;
+                if (stack)
+                        stack = stack->gc_stack_next;
         }
 }
 
@@ -106,15 +113,22 @@ void unit_gc_sweep(Unit *u, unsigned g) {
         if (!sweep_begin(u, g))
                 return;
 
-        std::vector<SweepFrame> stack;
-        stack.push_back({u, ITERATOR_FIRST, u->dependency_generation, 0, true, nullptr});
-        while (!stack.empty()) {
-                SweepFrame &f = stack.back();
+        // The frames live on the heap: unit files decide how deep the sweep goes. A referrer that finds no
+        // room when memory runs out counts as good, which keeps it and every unit whose sweep waited for it
+        // until a later collection: short of memory, the sweep keeps too much, never frees too much.
+        Owned<SweepFrame, free> stack;
+        size_t n = 0;
+        if (!push_sweep_frame(stack, n, u)) {
+                unit_gc_mark_good(u, g);
+                return;
+        }
+        while (n > 0) {
+                SweepFrame &f = stack.get()[n - 1];
                 if (Unit *c = f.child) {
                         f.child = nullptr;
                         if (c->gc_marker == g + GC_OFFSET_GOOD) {
                                 unit_gc_mark_good(f.u, g);
-                                stack.pop_back();
+                                n--;
                                 continue;
                         }
                         if (c->gc_marker != g + GC_OFFSET_BAD)
@@ -123,12 +137,12 @@ void unit_gc_sweep(Unit *u, unsigned g) {
                 Unit *other = next_referrer(f);
                 if (!other) {
                         sweep_end(f, g);
-                        stack.pop_back();
+                        n--;
                         continue;
                 }
                 f.child = other;
-                if (sweep_begin(other, g))
-                        stack.push_back({other, ITERATOR_FIRST, other->dependency_generation, 0, true, nullptr});
+                if (sweep_begin(other, g) && !push_sweep_frame(stack, n, other))
+                        unit_gc_mark_good(other, g);
         }
 }
 

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
 #include <string_view>
 
 #include "alloc-util.h"
@@ -117,7 +116,7 @@ const char *drop_in_directory(const Unit *u, UnitWriteFlags flags) {
         return nullptr;
 }
 
-int write_drop_in_setting(Unit *u, UnitWriteFlags flags, const char *name, const std::string &setting, mode_t mode) {
+int write_drop_in_setting(Unit *u, UnitWriteFlags flags, const char *name, const char *setting, mode_t mode) {
         const char *dir = drop_in_directory(u, flags);
         if (!dir)
                 return -EINVAL;
@@ -137,9 +136,11 @@ int write_drop_in_setting(Unit *u, UnitWriteFlags flags, const char *name, const
                         return r;
         }
 
-        std::string content = drop_in_header + setting;
+        OwnedStr content{strjoin(drop_in_header, setting)};
+        if (!content)
+                return -ENOMEM;
         if (int r = write_string_file_full(
-                    AT_FDCWD, file.get(), content.c_str(),
+                    AT_FDCWD, file.get(), content.get(),
                     WriteStringFileFlags(WRITE_STRING_FILE_CREATE | WRITE_STRING_FILE_ATOMIC | WRITE_STRING_FILE_LABEL |
                                          (mode == 0600 ? WRITE_STRING_FILE_MODE_0600 : WriteStringFileFlags(0))),
                     nullptr, nullptr);
@@ -264,19 +265,14 @@ const char *unit_escape_setting(const char *s, UnitWriteFlags flags, char **buf)
 }
 
 char *unit_concat_strv(char *const *l, UnitWriteFlags flags) {
-        std::string out;
+        OwnedStr out;
         for (char *const *i = l; i && *i; i++) {
                 OwnedStr buf;
                 const char *e = unit_escape_setting(*i, flags, buf.put());
-                if (!e)
+                if (!e || !strextend(inout(out), out ? " \"" : "\"", e, "\""))
                         return nullptr;
-                if (!out.empty())
-                        out += ' ';
-                out += '"';
-                out += e;
-                out += '"';
         }
-        return strdup(out.c_str());
+        return out ? out.release() : strdup("");
 }
 
 int unit_write_setting(Unit *u, UnitWriteFlags flags, const char *name, const char *data) {
@@ -308,25 +304,25 @@ int unit_write_setting_mode(Unit *u, UnitWriteFlags flags, const char *name, con
                         return -EINVAL;
         }
 
-        std::string setting;
         int last = u->last_section_private;
+        const char *opening = "";
         if (!u->transient_file || last < 0)
-                setting = std::string("[") + section + "]\n";
+                opening = "[";
         else if (last != (want_private ? 1 : 0))
-                setting = std::string("\n[") + section + "]\n";
-        setting += text;
-        if (setting.back() != '\n')
-                setting += '\n';
+                opening = "\n[";
+        OwnedStr setting{*opening ? strjoin(opening, section, "]\n", text) : strdup(text)};
+        if (!setting || (!endswith(setting.get(), "\n") && !strextend(inout(setting), "\n")))
+                return -ENOMEM;
 
         if (u->transient_file) {
                 if (mode == 0600)
                         u->transient_file_secret = true;
-                fputs(setting.c_str(), u->transient_file);
+                fputs(setting.get(), u->transient_file);
                 u->last_section_private = want_private ? 1 : 0;
                 return 0;
         }
 
-        return write_drop_in_setting(u, flags, name, setting, mode);
+        return write_drop_in_setting(u, flags, name, setting.get(), mode);
 }
 
 int unit_write_settingf(Unit *u, UnitWriteFlags flags, const char *name, const char *format, ...) {

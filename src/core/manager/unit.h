@@ -151,6 +151,7 @@ struct Unit {
         uint32_t notify_generation;
 
         uint32_t gc_marker;
+        Unit *gc_stack_next; // the next unit on the stack of the collection's marking walk
         int load_error;
 
         RateLimit start_ratelimit;           // StartLimitIntervalSec=, StartLimitBurst=

@@ -6,8 +6,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <vector>
-
 #include "fdset.h"
 #include "log.h"
 #include "process-util.h"
@@ -62,12 +60,14 @@ int reexecute(Manager *m, ManagerObjective objective, const char *self) {
         int sfd = fileno(f.get());
         char opt[STRLEN("--deserialize=") + DECIMAL_STR_MAX(int)];
         snprintf(opt, sizeof opt, "--deserialize=%d", sfd);
-        std::vector<char *> args = {const_cast<char *>(program), opt};
+        // The program, the stream, "--user", "--switched-root" and the end.
+        char *args[5] = {const_cast<char *>(program), opt};
+        size_t n = 2;
         if (MANAGER_IS_USER(m))
-                args.push_back(const_cast<char *>("--user"));
+                args[n++] = const_cast<char *>("--user");
         if (switching_root)
-                args.push_back(const_cast<char *>("--switched-root"));
-        args.push_back(nullptr);
+                args[n++] = const_cast<char *>("--switched-root");
+        args[n] = nullptr;
 
         if (int r = fdset_put(fds.get(), sfd); r < 0)
                 return log_error_errno(r, "Failed to keep serialization fd: %m");
@@ -81,12 +81,12 @@ int reexecute(Manager *m, ManagerObjective objective, const char *self) {
         if (r >= 0)
                 r = fdset_cloexec(fds.get(), false);
         if (r >= 0) {
-                execv(program, args.data());
+                execv(program, args);
                 r = -errno;
                 // An init of the new root that cannot run: this program, as it is there.
                 if (program != self) {
                         args[0] = const_cast<char *>(self);
-                        execv(self, args.data());
+                        execv(self, args);
                         r = -errno;
                 }
         }

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/loop.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,9 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "alloc-util.h"
 #include "dirent-util.h"
@@ -31,6 +30,7 @@
 #include "path-util.h"
 #include "process-util.h"
 #include "reboot-util.h"
+#include "stdio-util.h"
 #include "string-util.h"
 #include "virt.h"
 #include "watchdog.h"
@@ -44,31 +44,38 @@ namespace {
 constexpr unsigned kMaxRounds = 16;
 constexpr usec_t kDefaultStopTimeout = 90 * USEC_PER_SEC;
 
-// The mount points at or below prefix that may go: not the root, not the API file systems.
-int list_mounts(const char *prefix, std::vector<std::string> *ret) {
-        OwnedMntTable table;
-        OwnedMntIter iter;
-        if (int r = libmount_parse("/proc/self/mountinfo", nullptr, table.put(), iter.put()); r < 0)
+int read_mount_table(OwnedMntTable *table, OwnedMntIter *iter) {
+        if (int r = libmount_parse("/proc/self/mountinfo", nullptr, table->put(), iter->put()); r < 0)
                 return log_warning_errno(r, "Failed to parse /proc/self/mountinfo: %m");
-        std::vector<std::string> paths;
+        return 0;
+}
+
+// Calls f(path) for each mount point of the table at or below prefix that may go: not the root, not the
+// API file systems. The walk is the table's own, in its order or backward (MNT_ITER_BACKWARD), so that
+// the way down needs no list that memory could fail to hold.
+template <class F>
+int for_each_mount(struct libmnt_table *table, struct libmnt_iter *iter, int direction, const char *prefix, F f) {
+        mnt_reset_iter(iter, direction);
         struct libmnt_fs *fs;
         int r;
-        while ((r = mnt_table_next_fs(table.get(), iter.get(), &fs)) == 0) {
+        while ((r = mnt_table_next_fs(table, iter, &fs)) == 0) {
                 const char *path = mnt_fs_get_target(fs);
                 if (!path || path_equal(path, "/") || !path_startswith(path, prefix))
                         continue;
                 if (mount_point_is_api(path) || mount_point_ignore(path))
                         continue;
-                paths.emplace_back(path);
+                f(path);
         }
         if (r < 0)
                 return log_warning_errno(r, "Failed to read /proc/self/mountinfo: %m");
-        *ret = std::move(paths);
         return 0;
 }
 
-size_t depth(const std::string &path) {
-        return std::count(path.begin(), path.end(), '/');
+size_t depth(const char *path) {
+        size_t n = 0;
+        for (const char *p = path; *p; p++)
+                n += *p == '/';
+        return n;
 }
 
 bool is_read_only(const char *path) {
@@ -88,38 +95,52 @@ bool remount_ro(const char *path) {
         return true;
 }
 
+bool unmount_or_remount_ro(const char *path) {
+        if (umount2(path, UMOUNT_NOFOLLOW) >= 0) {
+                log_info("Unmounted %s.", path);
+                return true;
+        }
+        log_debug_errno(errno, "Failed to unmount %s, remounting it read-only: %m", path);
+        return remount_ro(path);
+}
+
 } // namespace
 
 int unmount_file_systems(const char *prefix) {
-        std::vector<std::string> paths;
-        if (int r = list_mounts(prefix, &paths); r < 0)
+        OwnedMntTable table;
+        OwnedMntIter iter;
+        if (int r = read_mount_table(&table, &iter); r < 0)
                 return r;
+        size_t deepest = 0;
+        if (int r = for_each_mount(table.get(), iter.get(), MNT_ITER_FORWARD, prefix,
+                                   [&](const char *p) { deepest = std::max(deepest, depth(p)); });
+            r < 0)
+                return r;
+
         // The deepest first; of mounts at one depth the later first, over-mounts before what they cover.
-        std::reverse(paths.begin(), paths.end());
-        std::stable_sort(paths.begin(), paths.end(),
-                         [](const std::string &a, const std::string &b) { return depth(a) > depth(b); });
         bool changed = false;
-        for (const std::string &p : paths) {
-                if (umount2(p.c_str(), UMOUNT_NOFOLLOW) >= 0) {
-                        log_info("Unmounted %s.", p.c_str());
-                        changed = true;
-                        continue;
-                }
-                log_debug_errno(errno, "Failed to unmount %s, remounting it read-only: %m", p.c_str());
-                changed |= remount_ro(p.c_str());
+        for (size_t d = deepest; d > 0; d--) {
+                int r = for_each_mount(table.get(), iter.get(), MNT_ITER_BACKWARD, prefix, [&](const char *p) {
+                        if (depth(p) == d)
+                                changed |= unmount_or_remount_ro(p);
+                });
+                if (r < 0)
+                        return r;
         }
         return changed;
 }
 
 int remount_read_only(const char *prefix) {
-        std::vector<std::string> paths;
-        if (int r = list_mounts(prefix, &paths); r < 0)
-                return r;
+        OwnedMntTable table;
+        OwnedMntIter iter;
+        int r = read_mount_table(&table, &iter);
+        if (r >= 0)
+                r = for_each_mount(table.get(), iter.get(), MNT_ITER_FORWARD, prefix,
+                                   [](const char *p) { (void) remount_ro(p); });
+        // The root needs no table: it goes read-only even when the table could not be read.
         if (path_equal(prefix, "/"))
-                paths.emplace_back("/");
-        for (const std::string &p : paths)
-                (void) remount_ro(p.c_str());
-        return 0;
+                (void) remount_ro("/");
+        return r;
 }
 
 int swaps_off(void) {
@@ -170,10 +191,19 @@ int for_each_block_device(const char *prefix, F on_device) {
         return 0;
 }
 
+// "/sys/block/<device>/<attribute>" on the stack: a device's name is a directory entry's, at most NAME_MAX
+// long, and the attributes are short names of this file.
+struct BlockAttribute {
+        char buf[STRLEN("/sys/block//") + NAME_MAX + 32 + 1];
+        BlockAttribute(const char *device, const char *attribute) {
+                xsprintf(buf, "/sys/block/%s/%s", device, attribute);
+        }
+        const char *get() const { return buf; }
+};
+
 // A loop device is bound while its backing file is named.
 bool loop_bound(const char *name) {
-        std::string attr = std::string("/sys/block/") + name + "/loop/backing_file";
-        return access(attr.c_str(), F_OK) >= 0;
+        return access(BlockAttribute(name, "loop/backing_file").get(), F_OK) >= 0;
 }
 
 } // namespace
@@ -182,8 +212,7 @@ int detach_dm_devices(void) {
         bool changed = false;
         int r = for_each_block_device("dm-", [&](const char *sysname) {
                 OwnedStr name;
-                std::string attr = std::string("/sys/block/") + sysname + "/dm/name";
-                if (read_one_line_file(attr.c_str(), name.put()) < 0)
+                if (read_one_line_file(BlockAttribute(sysname, "dm/name").get(), name.put()) < 0)
                         return;
                 if (int q = dm_device_remove(name.get()); q < 0) {
                         log_debug_errno(q, "Failed to remove device-mapper device %s, ignoring: %m", name.get());
@@ -200,18 +229,19 @@ int detach_loop_devices(void) {
         int r = for_each_block_device("loop", [&](const char *sysname) {
                 if (!loop_bound(sysname))
                         return;
-                std::string node = std::string("/dev/") + sysname;
+                char node[STRLEN("/dev/") + NAME_MAX + 1];
+                xsprintf(node, "/dev/%s", sysname);
                 {
-                        OwnedFd fd{open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+                        OwnedFd fd{open(node, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
                         if (!fd || ioctl(fd.get(), LOOP_CLR_FD) < 0) {
-                                log_debug_errno(errno, "Failed to detach loop device %s, ignoring: %m", node.c_str());
+                                log_debug_errno(errno, "Failed to detach loop device %s, ignoring: %m", node);
                                 return;
                         }
                 }
                 // One still held open only detaches itself when the last holder lets go.
                 if (loop_bound(sysname))
                         return;
-                log_info("Detached loop device %s.", node.c_str());
+                log_info("Detached loop device %s.", node);
                 changed = true;
         });
         return r < 0 ? r : changed;
@@ -228,14 +258,20 @@ void kill_remaining(usec_t timeout) {
         (void) broadcast_signal(SIGKILL, /* wait_for_exit= */ true, /* send_sighup= */ false, timeout);
 }
 
+// Whether a step of the tear-down asks for another round: it changed something, or memory ran out before
+// it could see what there is.
+bool another_round(int r) {
+        return r > 0 || r == -ENOMEM;
+}
+
 void tear_down_storage() {
         for (unsigned round = 0; round < kMaxRounds; round++) {
-                bool changed = false;
-                changed |= swaps_off() > 0;
-                changed |= unmount_file_systems("/") > 0;
-                changed |= detach_dm_devices() > 0;
-                changed |= detach_loop_devices() > 0;
-                if (!changed)
+                bool again = false;
+                again |= another_round(swaps_off());
+                again |= another_round(unmount_file_systems("/"));
+                again |= another_round(detach_dm_devices());
+                again |= another_round(detach_loop_devices());
+                if (!again)
                         return;
         }
         log_warning("Storage still in use after %u rounds, going on.", kMaxRounds);

@@ -18,8 +18,8 @@ struct Ending {
 // one that stays busy is remounted read-only. Returns 1 when something was unmounted or made read-only,
 // 0 when nothing changed, or the error of reading the mount table (logged).
 int unmount_file_systems(const char *prefix);
-// Remounts what is left at or below prefix read-only, the root too, but the API file systems. Returns 0 or
-// the error of reading the mount table (logged).
+// Remounts what is left at or below prefix read-only, the root too (even when the mount table cannot be
+// read), but the API file systems. Returns 0 or the error of reading the mount table (logged).
 int remount_read_only(const char *prefix);
 // Each returns 1 when something was turned off or detached, 0 when nothing changed, or the error of
 // finding what there is (logged).
