@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <memory>
-#include <string>
+#include <new>
 
 #include "alloc-util.h"
 #include "boot.h"
@@ -47,9 +47,12 @@ int collect_inherited(const init::Arguments &a, FILE **ret_f, FDSet **ret_fds) {
         return 0;
 }
 
-// The configuration file, and for the system manager the kernel command line over it.
+// The configuration file, and for the system manager the kernel command line over it; null when memory
+// ran out.
 std::unique_ptr<init::Settings> read_settings(RuntimeScope scope) {
-        auto s = std::make_unique<init::Settings>(scope);
+        std::unique_ptr<init::Settings> s{new (std::nothrow) init::Settings(scope)};
+        if (!s)
+                return nullptr;
         (void) init::parse_configuration(s.get(), nullptr);
         if (scope == RUNTIME_SCOPE_SYSTEM)
                 (void) init::parse_kernel_command_line(&s->show_status);
@@ -70,7 +73,11 @@ void reload(Manager *m, std::unique_ptr<init::Settings> &settings) {
         log_info("Reloading.");
         // The supervisor hears RELOADING=1 now and READY=1 from the loop's next pass.
         manager_send_reloading(m);
-        settings = read_settings(m->scope);
+        if (std::unique_ptr<init::Settings> fresh = read_settings(m->scope))
+                settings = std::move(fresh);
+        else
+                log_warning_errno(SYNTHETIC_ERRNO(ENOMEM),
+                                  "Failed to read the configuration, keeping the one read before: %m");
         if (int r = init::apply_settings(m, *settings); r < 0)
                 log_warning_errno(r, "Failed to apply the configuration, continuing: %m");
         if (int r = manager_reload(m); r < 0)
@@ -116,6 +123,8 @@ int main(int argc, char *argv[]) {
                 first_boot = init::machine_id_missing();
 
         std::unique_ptr<init::Settings> settings = read_settings(a.scope);
+        if (!settings)
+                return fail(-ENOMEM, "Failed to read the configuration");
         // The manager keeps only a pointer to the confirmation console, and only while it boots.
         OwnedStr confirm_console{settings->confirm_spawn};
         settings->confirm_spawn = nullptr;
@@ -123,8 +132,9 @@ int main(int argc, char *argv[]) {
         // The manager cannot start a unit without the executor: better one clear line than a hang.
         OwnedStr executor;
         if (int r = init::find_executor(executor.put()); r < 0) {
-                std::string what = std::string("Cannot find the executor program ") + (executor ? executor.get() : "");
-                return fail(r, what.c_str());
+                char what[256];
+                snprintf(what, sizeof what, "Cannot find the executor program %s", strempty(executor.get()));
+                return fail(r, what);
         }
 
         Manager *m = nullptr;

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include "alloc-util.h"
 #include "chase.h"
@@ -39,23 +38,25 @@ class FoundDirs {
         FoundDirs(const FoundDirs &) = delete;
         FoundDirs &operator=(const FoundDirs &) = delete;
         ~FoundDirs() {
-                for (int fd : fds_)
-                        safe_close(fd);
+                for (size_t i = 0; i < n_; i++)
+                        safe_close(fds_.get()[i]);
         }
 
         // Takes path and fd. Returns 0 or -ENOMEM.
         int add(OwnedStr path, OwnedFd fd) {
-                if (strv_consume(inout(paths_), path.release()) < 0)
+                // Room for the descriptor first, so that the two arrays stay in step.
+                if (!GREEDY_REALLOC(inout(fds_), n_ + 1) || strv_consume(inout(paths_), path.release()) < 0)
                         return -ENOMEM;
-                fds_.push_back(fd.release());
+                fds_.get()[n_++] = fd.release();
                 return 0;
         }
         char **paths() const { return paths_.get(); }
-        const int *fds() const { return fds_.data(); }
+        const int *fds() const { return fds_.get(); }
 
       private:
         OwnedStrv paths_;
-        std::vector<int> fds_;
+        Owned<int, free> fds_;
+        size_t n_ = 0;
 };
 
 // chase() of path without flags. A plain path that crosses no symlink resolves to itself, which one

@@ -282,34 +282,32 @@ int move_mount_fd(int fsmount_fd, const char *dest, unsigned flags) {
 // Network file systems take passwords among their options ("password=", "pass=", "credentials=", a
 // "secret=" key…): such a word's value never reaches the log.
 bool option_key_is_secret(std::string_view key) {
-        std::string k(key);
-        ascii_strlower(k.data());
-        for (const char *word : {"pass", "secret", "cred"})
-                if (k.find(word) != std::string::npos)
-                        return true;
-        return k == "key";
+        for (std::string_view word : {"pass", "secret", "cred"})
+                for (size_t i = 0; i + word.size() <= key.size(); i++)
+                        if (ascii_strcasecmp_n(key.data() + i, word.data(), word.size()) == 0)
+                                return true;
+        return ascii_strcasecmp_nn(key.data(), key.size(), "key", 3) == 0;
 }
 
-// The options as logged, split as mount_option_mangle() splits them, secret values replaced.
-std::string options_for_log(const char *options) {
-        std::string shown;
-        for (const char *p = options; p;) {
+// The options as logged, split as mount_option_mangle() splits them, secret values replaced; NULL when
+// memory runs out or the options cannot be split, which the log shows as "(hidden)".
+char *options_for_log(const char *options) {
+        OwnedStr shown{strdup("")};
+        for (const char *p = options; p && shown;) {
                 OwnedStr word;
                 int r = extract_first_word(&p, word.put(), ",", EXTRACT_KEEP_QUOTE);
                 if (r < 0)
-                        return "(hidden)";
+                        return nullptr;
                 if (r == 0)
                         break;
-                std::string_view w = word.get();
-                size_t eq = w.find('=');
-                if (!shown.empty())
-                        shown += ',';
-                if (eq != std::string_view::npos && option_key_is_secret(w.substr(0, eq)))
-                        shown.append(w.substr(0, eq + 1)).append("(hidden)");
-                else
-                        shown += w;
+                char *eq = strchr(word.get(), '=');
+                bool secret = eq && option_key_is_secret(std::string_view(word.get(), eq - word.get()));
+                if (secret)
+                        eq[1] = 0;
+                if (!strextend(inout(shown), isempty(shown.get()) ? "" : ",", word.get(), secret ? "(hidden)" : ""))
+                        return nullptr;
         }
-        return shown;
+        return shown.release();
 }
 
 } // namespace
@@ -381,12 +379,12 @@ int mount_verbose_full(int error_log_level, const char *what, const char *where,
         OwnedStr o;
         if (int r = mount_option_mangle(options, flags, &f, o.put()); r < 0)
                 return log_full_errno(error_log_level, r, "Failed to mangle mount options %s: %m",
-                                      options_for_log(options).c_str());
+                                      OwnedStr{options_for_log(options)}.get() ?: "(hidden)");
 
         OwnedStr fl;
         (void) mount_flags_to_string(f, fl.put());
-        const std::string shown = options_for_log(o.get());
-        const char *fs = strnull(fl.get()), *data = shown.c_str();
+        OwnedStr shown{options_for_log(o.get())};
+        const char *fs = strnull(fl.get()), *data = shown ? shown.get() : "(hidden)";
 
         if ((f & MS_REMOUNT) && (f & MS_BIND))
                 log_debug("Changing mount flags %s (%s \"%s\")...", where, fs, data);
