@@ -37,6 +37,17 @@ static_assert(offsetof(CancelMessage, sector) == 312);
 static_assert(offsetof(CancelMessage, text) == 320);
 static_assert(sizeof(CancelMessage) == 344);
 
+// The control device, for a request about name: 0, -EINVAL without a name, -ENODEV for a name no device
+// can have, or the error of opening it.
+int open_control(const char *name, OwnedFd &ret) {
+        if (!name)
+                return -EINVAL;
+        if (strlen(name) >= DM_NAME_LEN)
+                return -ENODEV;
+        ret.reset(open("/dev/mapper/control", O_RDWR | O_CLOEXEC));
+        return ret ? 0 : -errno;
+}
+
 } // namespace
 
 void dm_set_ioctl(dm_ioctl_t f) {
@@ -44,14 +55,9 @@ void dm_set_ioctl(dm_ioctl_t f) {
 }
 
 int dm_device_remove(const char *name) {
-        if (!name)
-                return -EINVAL;
-        if (strlen(name) >= DM_NAME_LEN)
-                return -ENODEV;
-
-        OwnedFd fd{open("/dev/mapper/control", O_RDWR | O_CLOEXEC)};
-        if (!fd)
-                return -errno;
+        OwnedFd fd;
+        if (int r = open_control(name, fd); r < 0)
+                return r;
 
         // Removal needs nothing of the interface beyond its first version.
         struct dm_ioctl m {};
@@ -65,14 +71,9 @@ int dm_device_remove(const char *name) {
 }
 
 int dm_deferred_remove_cancel(const char *name) {
-        if (!name)
-                return -EINVAL;
-        if (strlen(name) >= DM_NAME_LEN)
-                return -ENODEV;
-
-        OwnedFd fd{open("/dev/mapper/control", O_RDWR | O_CLOEXEC)};
-        if (!fd)
-                return -errno;
+        OwnedFd fd;
+        if (int r = open_control(name, fd); r < 0)
+                return r;
 
         // Only a removal that is pending may be scheduled again later: the device may be another owner's.
         struct dm_ioctl status {};

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,10 +98,9 @@ TEST(ExecutorNamespaces, WhatEachFileSystemSettingShows) {
 TEST(ExecutorNamespaces, PrivatePIDsHandsTheProcessToTheManager) {
         vxtest::run_in_cgroup_sandbox([&] {
                 Machine mc;
-                Service *s = mc.load("exit.service", "Type=oneshot\nPrivatePIDs=yes\nExecStart=/bin/sh -c 'exit 3'\n");
+                Service *s =
+                        mc.run_start("exit.service", "Type=oneshot\nPrivatePIDs=yes\nExecStart=/bin/sh -c 'exit 3'\n");
                 ASSERT_NE(s, nullptr);
-                ASSERT_EQ(mc.job(s, JOB_START), 0);
-                mc.run_until([&] { return !s->meta.job; });
                 EXPECT_EQ(s->result, SERVICE_FAILURE_EXIT_CODE) << mc.log;
                 EXPECT_EQ(s->main_exec_status.code, CLD_EXITED);
                 EXPECT_EQ(s->main_exec_status.status, 3);
@@ -119,62 +119,58 @@ std::string busybox_root(const std::string &root) {
         return root;
 }
 
-// The service writes into a copy of its root that goes with its runtime; the tree it was given stays as
-// it was. Without RootEphemeral= the same write lands in the tree.
-TEST(ExecutorNamespaces, RootEphemeralWritesVanish) {
+// The command of a service in such a root: it writes where its root was given.
+constexpr const char *kWriteInRoot = "\nExecStart=/busybox sh -c 'test -e /marker && echo x > /written'\n";
+
+// Runs check with and without RootEphemeral= in one machine, whose ephemeral copies go to a /var/lib of
+// the sandbox's own; a fatal failure or a skip ends it.
+void with_and_without_ephemeral(const std::function<void(Machine &, bool ephemeral)> &check) {
         if (access("/bin/busybox", X_OK) < 0)
                 VX_SKIP_MISSING_PEER() << "busybox-static";
         vxtest::run_in_cgroup_sandbox([&] {
-                // Where the manager makes its ephemeral copies, in this sandbox only.
                 vxtest::mount_tmpfs("/var/lib");
                 Machine mc;
                 for (bool ephemeral : {true, false}) {
                         SCOPED_TRACE(ephemeral);
-                        std::string root = busybox_root(mc.scratch / (ephemeral ? "ephemeral" : "plain"));
-                        Service *s = mc.load(ephemeral ? "ephemeral.service" : "plain.service",
-                                             "Type=oneshot\nRootDirectory=" + root +
-                                                     (ephemeral ? "\nRootEphemeral=yes" : "") +
-                                                     "\nExecStart=/busybox sh -c 'test -e /marker && echo x > "
-                                                     "/written'\n");
-                        ASSERT_NE(s, nullptr);
-                        ASSERT_EQ(mc.job(s, JOB_START), 0);
-                        mc.run_until([&] { return !s->meta.job; });
-                        EXPECT_EQ(s->result, SERVICE_SUCCESS) << mc.log;
-                        EXPECT_EQ(access((root + "/written").c_str(), F_OK) == 0, !ephemeral);
+                        check(mc, ephemeral);
+                        if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped())
+                                return;
                 }
+        });
+}
+
+// The service writes into a copy of its root that goes with its runtime; the tree it was given stays as
+// it was. Without RootEphemeral= the same write lands in the tree.
+TEST(ExecutorNamespaces, RootEphemeralWritesVanish) {
+        with_and_without_ephemeral([](Machine &mc, bool ephemeral) {
+                std::string root = busybox_root(mc.scratch / (ephemeral ? "ephemeral" : "plain"));
+                Service *s = mc.run_start(ephemeral ? "ephemeral.service" : "plain.service",
+                                          "Type=oneshot\nRootDirectory=" + root +
+                                                  (ephemeral ? "\nRootEphemeral=yes" : "") + kWriteInRoot);
+                ASSERT_NE(s, nullptr);
+                EXPECT_EQ(s->result, SERVICE_SUCCESS) << mc.log;
+                EXPECT_EQ(access((root + "/written").c_str(), F_OK) == 0, !ephemeral);
         });
 }
 
 // The same with a root image: the service's write goes into a copy of the image, the image stays as it
 // was (debugfs reads it without mounting it).
 TEST(ExecutorNamespaces, RootEphemeralImageStaysAsItWas) {
-        if (access("/bin/busybox", X_OK) < 0)
-                VX_SKIP_MISSING_PEER() << "busybox-static";
-        vxtest::run_in_cgroup_sandbox([&] {
-                vxtest::mount_tmpfs("/var/lib");
-                Machine mc;
-                for (bool ephemeral : {true, false}) {
-                        SCOPED_TRACE(ephemeral);
-                        std::string tree = busybox_root(mc.scratch / (ephemeral ? "tree-ephemeral" : "tree-plain"));
-                        std::string image = mc.scratch / (ephemeral ? "ephemeral.raw" : "plain.raw");
-                        int status = -1;
-                        std::string out = vxtest::run_command("truncate -s 32M " + image + " && mkfs.ext4 -q -d " +
-                                                                      tree + " " + image + " 2>&1",
-                                                              &status);
-                        if (status != 0)
-                                VX_SKIP_MISSING_PEER() << "mkfs.ext4: " << out;
-                        Service *s =
-                                mc.load(ephemeral ? "ephemeral-image.service" : "plain-image.service",
-                                        "Type=oneshot\nRootImage=" + image + (ephemeral ? "\nRootEphemeral=yes" : "") +
-                                                "\nExecStart=/busybox sh -c 'test -e /marker && echo x > "
-                                                "/written'\n");
-                        ASSERT_NE(s, nullptr);
-                        ASSERT_EQ(mc.job(s, JOB_START), 0);
-                        mc.run_until([&] { return !s->meta.job; });
-                        EXPECT_EQ(s->result, SERVICE_SUCCESS) << mc.log;
-                        out = vxtest::run_command("debugfs -R 'stat /written' " + image + " 2>&1", &status);
-                        EXPECT_EQ(out.find("File not found") != std::string::npos, ephemeral) << out;
-                }
+        with_and_without_ephemeral([](Machine &mc, bool ephemeral) {
+                std::string tree = busybox_root(mc.scratch / (ephemeral ? "tree-ephemeral" : "tree-plain"));
+                std::string image = mc.scratch / (ephemeral ? "ephemeral.raw" : "plain.raw");
+                int status = -1;
+                std::string out = vxtest::run_command(
+                        "truncate -s 32M " + image + " && mkfs.ext4 -q -d " + tree + " " + image + " 2>&1", &status);
+                if (status != 0)
+                        VX_SKIP_MISSING_PEER() << "mkfs.ext4: " << out;
+                Service *s = mc.run_start(ephemeral ? "ephemeral-image.service" : "plain-image.service",
+                                          "Type=oneshot\nRootImage=" + image +
+                                                  (ephemeral ? "\nRootEphemeral=yes" : "") + kWriteInRoot);
+                ASSERT_NE(s, nullptr);
+                EXPECT_EQ(s->result, SERVICE_SUCCESS) << mc.log;
+                out = vxtest::run_command("debugfs -R 'stat /written' " + image + " 2>&1", &status);
+                EXPECT_EQ(out.find("File not found") != std::string::npos, ephemeral) << out;
         });
 }
 
@@ -187,14 +183,12 @@ TEST(ExecutorNamespaces, RootDirectoryWithoutApiFileSystems) {
                 Machine mc;
                 std::string root = busybox_root(mc.scratch / "root");
                 // The filter's library is the host's, opened before the change of root.
-                Service *s = mc.load("root.service", "Type=oneshot\nRootDirectory=" + root +
-                                                             "\nMountAPIVFS=no\nLockPersonality=yes\n"
-                                                             "ExecStart=/busybox sh -c 'test -e "
-                                                             "/marker && test ! -e /proc/self && stat -L -c %%i "
-                                                             "/busybox > /inode'\n");
+                Service *s = mc.run_start("root.service", "Type=oneshot\nRootDirectory=" + root +
+                                                                  "\nMountAPIVFS=no\nLockPersonality=yes\n"
+                                                                  "ExecStart=/busybox sh -c 'test -e "
+                                                                  "/marker && test ! -e /proc/self && stat -L -c %%i "
+                                                                  "/busybox > /inode'\n");
                 ASSERT_NE(s, nullptr);
-                ASSERT_EQ(mc.job(s, JOB_START), 0);
-                mc.run_until([&] { return !s->meta.job; });
                 EXPECT_EQ(s->result, SERVICE_SUCCESS) << mc.log;
                 struct stat st;
                 ASSERT_EQ(stat((root + "/busybox").c_str(), &st), 0);

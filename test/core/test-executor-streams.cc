@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "bus-error.h"
 #include "cgroup-sandbox.h"
 #include "fd-util.h"
 #include "files.h"
@@ -192,24 +191,10 @@ struct SocketMachine : Machine {
 
         Socket *listening(const std::string &socket_lines, const std::string &service_lines) {
                 write_file(dir + "/x@.service", "[Unit]\nDefaultDependencies=no\n[Service]\n" + service_lines);
-                write_file(dir + "/x.socket", "[Unit]\nDefaultDependencies=no\n[Socket]\n" + socket_lines);
-                Unit *u = nullptr;
-                call([&] {
-                        EXPECT_GE(manager_load_unit_prepare(m, "x.socket", nullptr, nullptr, &u), 0);
-                        manager_dispatch_load_queue(m);
-                });
-                if (!u || u->load_state != UNIT_LOADED) {
-                        ADD_FAILURE() << log;
+                Socket *s = load_socket("x.socket", "[Unit]\nDefaultDependencies=no\n[Socket]\n" + socket_lines);
+                if (!s)
                         return nullptr;
-                }
-                Socket *s = SOCKET(u);
-                vx_bus_error error = {};
-                BusErrorGuard error_guard{&error};
-                call([&] {
-                        EXPECT_GE(manager_add_job_full(m, JOB_START, u, JOB_REPLACE, TransactionAddFlags(0), nullptr,
-                                                       &error, nullptr),
-                                  0);
-                });
+                EXPECT_GE(job(&s->meta, JOB_START), 0);
                 run_until([&] { return s->state == SOCKET_LISTENING; });
                 EXPECT_EQ(s->state, SOCKET_LISTENING) << log;
                 return s;

@@ -12,10 +12,13 @@
 
 #include "cgroup-sandbox.h"
 #include "files.h"
+#include "login-records.h"
 #include "pseudo-terminal.h"
 #include "service-machine.h"
 
 namespace {
+
+using vxtest::read_login_records;
 
 struct Machine : vxtest::ServiceMachine {
         Machine() : ServiceMachine(VX_EXECUTOR_PATH) {
@@ -29,15 +32,6 @@ struct Machine : vxtest::ServiceMachine {
                 vxtest::write_file("/var/log/wtmp", "");
         }
 };
-
-std::vector<struct utmpx> records(const char *path) {
-        std::string bytes = vxtest::read_file(path);
-        EXPECT_EQ(bytes.size() % sizeof(struct utmpx), 0u);
-        std::vector<struct utmpx> v(bytes.size() / sizeof(struct utmpx));
-        if (!v.empty())
-                memcpy(v.data(), bytes.data(), v.size() * sizeof(struct utmpx));
-        return v;
-}
 
 std::string field(const char *f, size_t n) {
         return std::string(f, strnlen(f, n));
@@ -79,7 +73,7 @@ TEST(ExecutorUtmp, StartAndExitRecordsOfEachMode) {
                         pid_t pid = run_service(mc, std::string("UtmpIdentifier=vx-session9\n") + row.settings);
                         ASSERT_GT(pid, 0);
 
-                        std::vector<struct utmpx> wtmp = records("/var/log/wtmp");
+                        std::vector<struct utmpx> wtmp = read_login_records("/var/log/wtmp");
                         ASSERT_EQ(wtmp.size(), row.start_types.size() + 1);
                         for (size_t i = 0; i < wtmp.size(); i++) {
                                 SCOPED_TRACE(i);
@@ -96,7 +90,7 @@ TEST(ExecutorUtmp, StartAndExitRecordsOfEachMode) {
                         EXPECT_EQ(wtmp.back().ut_exit.e_termination, CLD_EXITED);
                         EXPECT_EQ(wtmp.back().ut_exit.e_exit, 7);
 
-                        std::vector<struct utmpx> utmp = records("/var/run/utmp");
+                        std::vector<struct utmpx> utmp = read_login_records("/var/run/utmp");
                         ASSERT_EQ(utmp.size(), 1u);
                         EXPECT_EQ(utmp[0].ut_type, DEAD_PROCESS);
                         EXPECT_EQ(utmp[0].ut_pid, pid);
@@ -112,7 +106,7 @@ TEST(ExecutorUtmp, TerminalIsTheLine) {
                 ASSERT_EQ(pty.path.rfind("/dev/", 0), 0u) << pty.path;
                 pid_t pid = run_service(mc, "UtmpIdentifier=pty\nTTYPath=" + pty.path + "\nTTYReset=yes\n");
                 ASSERT_GT(pid, 0);
-                std::vector<struct utmpx> wtmp = records("/var/log/wtmp");
+                std::vector<struct utmpx> wtmp = read_login_records("/var/log/wtmp");
                 ASSERT_EQ(wtmp.size(), 2u);
                 EXPECT_EQ(wtmp[0].ut_type, INIT_PROCESS);
                 EXPECT_EQ(FIELD(wtmp[0], ut_line), pty.path.substr(5));

@@ -603,17 +603,17 @@ struct DaemonTest : vxtest::ScratchUnitsTest {
         }
         // The unit of name loaded, in state (and deserialized state) as given.
         void socket(const char *name, SocketState state, SocketState deserialized = SOCKET_DEAD) {
-                Unit *u = load(name);
-                ASSERT_TRUE(u && u->load_state == UNIT_LOADED) << log;
-                SOCKET(u)->state = state;
-                SOCKET(u)->deserialized_state = deserialized;
-                loaded.push_back(u);
+                loaded_in<SOCKET>(name, state, deserialized);
         }
         void service(const char *name, ServiceState state, ServiceState deserialized = SERVICE_DEAD) {
+                loaded_in<SERVICE>(name, state, deserialized);
+        }
+        template <auto Cast, class State>
+        void loaded_in(const char *name, State state, State deserialized) {
                 Unit *u = load(name);
                 ASSERT_TRUE(u && u->load_state == UNIT_LOADED) << log;
-                SERVICE(u)->state = state;
-                SERVICE(u)->deserialized_state = deserialized;
+                Cast(u)->state = state;
+                Cast(u)->deserialized_state = deserialized;
                 loaded.push_back(u);
         }
         // A test run's manager, judged as a real one.

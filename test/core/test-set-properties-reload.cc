@@ -43,23 +43,11 @@ struct Row {
 
 // The "a(sv)" call of a row, positioned before the array.
 OwnedBusMessage call_of(const Row &row) {
-        OwnedBusMessage m;
-        EXPECT_EQ(vx_bus_message_new_method_call(vxtest::unconnected_bus(), m.put(), nullptr, "/", "io.vexmora.Test",
-                                                 "Set"),
-                  0);
-        EXPECT_GE(vx_bus_message_open_container(m.get(), 'a', "(sv)"), 0);
         UnitType t = row.encoded_as >= 0 ? row.encoded_as : unit_name_to_type(row.unit);
-        for (const std::string &a : row.text)
-                EXPECT_EQ(bus_append_unit_property_assignment(m.get(), t, a.c_str()), 1) << a;
-        for (const Prop &p : row.raw) {
-                EXPECT_GE(vx_bus_message_open_container(m.get(), 'r', "sv"), 0);
-                EXPECT_GE(vx_bus_message_append(m.get(), "s", p.name.c_str()), 0);
-                p.value(m.get());
-                EXPECT_GE(vx_bus_message_close_container(m.get()), 0);
-        }
-        EXPECT_GE(vx_bus_message_close_container(m.get()), 0);
-        EXPECT_EQ(vx_bus_message_seal(m.get(), 1, 0), 0);
-        return m;
+        return vxtest::array_of(row.raw, [&](vx_bus_message *m) {
+                for (const std::string &a : row.text)
+                        EXPECT_EQ(bus_append_unit_property_assignment(m, t, a.c_str()), 1) << a;
+        });
 }
 
 // The names a sealed call of call_of() sends.
@@ -106,13 +94,10 @@ struct Client {
                         return "no reply";
                 if (const vx_bus_error *e = vx_bus_message_get_error(reply))
                         return std::string("error ") + e->name + ": " + (e->message ?: "");
-                char *buf = nullptr;
-                size_t size = 0;
-                FILE *f = open_memstream(&buf, &size);
-                EXPECT_GE(vx_bus_message_dump(reply, f, VX_BUS_MESSAGE_DUMP_SUBTREE_ONLY), 0);
-                fclose(f);
-                std::string s(buf, size);
-                free(buf);
+                int r = 0;
+                std::string s = vxtest::written_to_stream(
+                        [&](FILE *f) { return vx_bus_message_dump(reply, f, VX_BUS_MESSAGE_DUMP_SUBTREE_ONLY); }, &r);
+                EXPECT_GE(r, 0);
                 return s;
         }
 };

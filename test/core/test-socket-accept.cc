@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "bus-error.h"
 #include "cgroup-sandbox.h"
 #include "fd-util.h"
 #include "files.h"
@@ -67,17 +66,7 @@ struct Machine : vxtest::ServiceMachine {
                 vxtest::write_file(dir + (accept ? "/x@.service" : "/x.service"),
                                    "[Unit]\nDefaultDependencies=no\n[Service]\nExecStart=/usr/bin/python3 " + helper +
                                            "\n");
-                vxtest::write_file(dir + "/x.socket", "[Unit]\nDefaultDependencies=no\n[Socket]\n" + lines);
-                Unit *u = nullptr;
-                call([&] {
-                        EXPECT_GE(manager_load_unit_prepare(m, "x.socket", nullptr, nullptr, &u), 0);
-                        manager_dispatch_load_queue(m);
-                });
-                if (!u || u->load_state != UNIT_LOADED) {
-                        ADD_FAILURE() << log;
-                        return nullptr;
-                }
-                return SOCKET(u);
+                return load_socket("x.socket", "[Unit]\nDefaultDependencies=no\n[Socket]\n" + lines);
         }
 
         Socket *listening(const std::string &lines) {
@@ -90,16 +79,7 @@ struct Machine : vxtest::ServiceMachine {
                 return s;
         }
 
-        int job(Socket *s, JobType type) {
-                vx_bus_error error = {};
-                BusErrorGuard error_guard{&error};
-                int r = 0;
-                call([&] {
-                        r = manager_add_job_full(m, type, &s->meta, JOB_REPLACE, TransactionAddFlags(0), nullptr,
-                                                 &error, nullptr);
-                });
-                return r;
-        }
+        int job(Socket *s, JobType type) { return ServiceMachine::job(&s->meta, type); }
 
         Service *unit(const std::string &name) {
                 Unit *u = manager_get_unit(m, name.c_str());

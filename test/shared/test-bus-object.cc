@@ -10,6 +10,7 @@
 #include "bus-object.h"
 #include "bus-objects.h"
 #include "bus-slot.h"
+#include "files.h"
 #include "strv.h"
 #include "vx-bus-private.h"
 
@@ -58,13 +59,10 @@ const BusObjectImplementation manager = {.path = "/o",
 const BusObjectImplementation *const objects[] = {&manager, &unit_fallback, nullptr};
 
 std::string introspect(const char *pattern) {
-        char *buf = nullptr;
-        size_t size = 0;
-        FILE *f = open_memstream(&buf, &size);
-        EXPECT_EQ(bus_introspect_implementations(f, pattern, objects), 0);
-        fclose(f);
-        std::string s(buf, size);
-        free(buf);
+        int r = -1;
+        std::string s = vxtest::written_to_stream(
+                [&](FILE *f) { return bus_introspect_implementations(f, pattern, objects); }, &r);
+        EXPECT_EQ(r, 0);
         return s;
 }
 

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "files.h"
+#include "login-records.h"
 #include "sandbox.h"
 #include "utmp-wtmp.h"
 
 namespace {
 
+using vxtest::read_login_records;
 using vxtest::run_command;
 
 constexpr const char *kUtmp = "/var/run/utmp";
@@ -43,15 +45,6 @@ void run_in_utmp_sandbox(const std::function<void()> &body) {
 void write_fixture(const char *path, const std::string &text) {
         vxtest::write_file("/tmp/fixture.txt", text);
         run_command(std::string("utmpdump -r -o ") + path + " /tmp/fixture.txt 2>/dev/null");
-}
-
-std::vector<struct utmpx> read_records(const char *path) {
-        std::string bytes = vxtest::read_file(path);
-        EXPECT_EQ(bytes.size() % sizeof(struct utmpx), 0u);
-        std::vector<struct utmpx> v(bytes.size() / sizeof(struct utmpx));
-        if (!v.empty())
-                memcpy(v.data(), bytes.data(), v.size() * sizeof(struct utmpx));
-        return v;
 }
 
 std::string utmpdump(const char *path) {
@@ -128,7 +121,7 @@ TEST(Utmp, PutRunlevel) {
                         std::string before = vxtest::read_file(kUtmp);
 
                         EXPECT_EQ(utmp_put_runlevel(row.runlevel, row.previous), 0);
-                        auto wtmp = read_records(kWtmp);
+                        auto wtmp = read_login_records(kWtmp);
                         if (row.written_pid < 0) {
                                 EXPECT_EQ(vxtest::read_file(kUtmp), before);
                                 EXPECT_TRUE(wtmp.empty());
@@ -140,7 +133,7 @@ TEST(Utmp, PutRunlevel) {
                         EXPECT_STREQ(wtmp[0].ut_user, "runlevel");
                         // The entry of the file is replaced, not added.
                         int n_runlevel = 0;
-                        for (const auto &u : read_records(kUtmp))
+                        for (const auto &u : read_login_records(kUtmp))
                                 if (u.ut_type == RUN_LVL) {
                                         n_runlevel++;
                                         EXPECT_EQ(u.ut_pid, row.written_pid);
@@ -167,7 +160,7 @@ TEST(Utmp, Identifiers) {
                 for (const Row &row : rows)
                         EXPECT_EQ(utmp_put_init_process(row.id, 100, 100, nullptr, INIT_PROCESS, nullptr), 0);
 
-                auto utmp = read_records(kUtmp);
+                auto utmp = read_login_records(kUtmp);
                 ASSERT_EQ(utmp.size(), std::size(rows));
                 for (size_t i = 0; i < std::size(rows); i++) {
                         SCOPED_TRACE(rows[i].id);
@@ -186,13 +179,13 @@ TEST(Utmp, ProcessEntries) {
                 const std::string long_user(40, 'u');
                 ASSERT_EQ(utmp_put_init_process("tty1", 4242, 4240, "tty1", USER_PROCESS, long_user.c_str()), 0);
 
-                auto wtmp = read_records(kWtmp);
+                auto wtmp = read_login_records(kWtmp);
                 ASSERT_EQ(wtmp.size(), 3u);
                 EXPECT_EQ(wtmp[0].ut_type, INIT_PROCESS);
                 EXPECT_EQ(wtmp[1].ut_type, LOGIN_PROCESS);
                 EXPECT_EQ(wtmp[2].ut_type, USER_PROCESS);
                 EXPECT_EQ(std::string(wtmp[2].ut_user), long_user.substr(0, 31));
-                auto utmp = read_records(kUtmp);
+                auto utmp = read_login_records(kUtmp);
                 ASSERT_EQ(utmp.size(), 1u);
                 EXPECT_EQ(utmp[0].ut_type, USER_PROCESS);
                 EXPECT_EQ(utmp[0].ut_pid, 4242);
@@ -203,12 +196,12 @@ TEST(Utmp, ProcessEntries) {
                 std::string before = vxtest::read_file(kUtmp);
                 EXPECT_EQ(utmp_put_dead_process("tty1", 4243, 1, 2), 0);
                 EXPECT_EQ(vxtest::read_file(kUtmp), before);
-                EXPECT_EQ(read_records(kWtmp).size(), 3u);
+                EXPECT_EQ(read_login_records(kWtmp).size(), 3u);
                 EXPECT_EQ(utmp_put_dead_process("ttyX", 4242, 1, 2), 0);
                 EXPECT_EQ(vxtest::read_file(kUtmp), before);
 
                 EXPECT_EQ(utmp_put_dead_process("tty1", 4242, 1, 2), 0);
-                utmp = read_records(kUtmp);
+                utmp = read_login_records(kUtmp);
                 ASSERT_EQ(utmp.size(), 1u);
                 EXPECT_EQ(utmp[0].ut_type, DEAD_PROCESS);
                 EXPECT_EQ(utmp[0].ut_exit.e_termination, 1);
@@ -217,7 +210,7 @@ TEST(Utmp, ProcessEntries) {
                 EXPECT_STREQ(utmp[0].ut_host, "");
                 EXPECT_EQ(utmp[0].ut_tv.tv_sec, 0);
                 EXPECT_STREQ(utmp[0].ut_line, "tty1");
-                wtmp = read_records(kWtmp);
+                wtmp = read_login_records(kWtmp);
                 ASSERT_EQ(wtmp.size(), 4u);
                 EXPECT_EQ(wtmp[3].ut_type, DEAD_PROCESS);
                 EXPECT_EQ(wtmp[3].ut_pid, 4242);
@@ -243,7 +236,7 @@ TEST(Utmp, RebootAndShutdownInLast) {
                 EXPECT_NE(last.find("reboot   system boot"), std::string::npos) << last;
                 EXPECT_NE(last.find("Sat Dec 19 10:00"), std::string::npos) << last;
                 EXPECT_NE(last.find("shutdown system down"), std::string::npos) << last;
-                EXPECT_EQ(read_records(kUtmp).size(), 2u);
+                EXPECT_EQ(read_login_records(kUtmp).size(), 2u);
         });
 }
 
@@ -285,8 +278,8 @@ TEST(Utmp, MissingAndReadOnlyFiles) {
                                 EXPECT_LT(r, 0);
                         EXPECT_EQ(exists(kUtmp), row.utmp != File::Missing);
                         EXPECT_EQ(exists(kWtmp), row.wtmp != File::Missing);
-                        EXPECT_EQ(read_records(kUtmp).size(), row.utmp_records);
-                        EXPECT_EQ(read_records(kWtmp).size(), row.wtmp_records);
+                        EXPECT_EQ(read_login_records(kUtmp).size(), row.utmp_records);
+                        EXPECT_EQ(read_login_records(kWtmp).size(), row.wtmp_records);
                 });
         }
 }

@@ -87,12 +87,16 @@ inline vx_bus *unconnected_bus() {
         return bus;
 }
 
-// A sealed call whose body is the "a(sv)" array, positioned before it.
-inline OwnedBusMessage array_of(const std::vector<Prop> &props) {
+// A sealed call whose body is the "a(sv)" array, positioned before it; head, when given, appends its own
+// entries first.
+inline OwnedBusMessage array_of(const std::vector<Prop> &props,
+                                const std::function<void(vx_bus_message *)> &head = nullptr) {
         OwnedBusMessage m;
         EXPECT_EQ(vx_bus_message_new_method_call(unconnected_bus(), m.put(), nullptr, "/", "io.vexmora.Test", "Set"),
                   0);
         EXPECT_GE(vx_bus_message_open_container(m.get(), 'a', "(sv)"), 0);
+        if (head)
+                head(m.get());
         for (const Prop &p : props) {
                 EXPECT_GE(vx_bus_message_open_container(m.get(), 'r', "sv"), 0);
                 EXPECT_GE(vx_bus_message_append(m.get(), "s", p.name.c_str()), 0);

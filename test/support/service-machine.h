@@ -111,8 +111,22 @@ struct ServiceMachine {
         }
         int job(Service *s, JobType type, JobMode mode = JOB_REPLACE) { return job(&s->meta, type, mode); }
 
-        // Writes the socket unit name as text, loads and starts it: the socket once it listens, else nullptr.
-        Socket *start_socket(const char *name, const std::string &text, usec_t timeout = 10 * USEC_PER_SEC) {
+        // Loads name as load() does and runs the loop until its start job is done: the service, or nullptr
+        // when it did not load or the start was refused.
+        Service *run_start(const char *name, const std::string &service) {
+                Service *s = load(name, service);
+                if (!s)
+                        return nullptr;
+                if (int r = job(s, JOB_START); r != 0) {
+                        ADD_FAILURE() << name << ": start refused: " << strerror(-r) << "\n" << log;
+                        return nullptr;
+                }
+                run_until([&] { return !s->meta.job; });
+                return s;
+        }
+
+        // Writes the socket unit name as text and loads it: the socket, else nullptr.
+        Socket *load_socket(const char *name, const std::string &text) {
                 write_file(dir + "/" + name, text);
                 Unit *u = nullptr;
                 call([&] {
@@ -123,8 +137,15 @@ struct ServiceMachine {
                         ADD_FAILURE() << name << " did not load\n" << log;
                         return nullptr;
                 }
-                Socket *s = SOCKET(u);
-                EXPECT_GE(job(u, JOB_START), 0);
+                return SOCKET(u);
+        }
+
+        // Writes the socket unit name as text, loads and starts it: the socket once it listens, else nullptr.
+        Socket *start_socket(const char *name, const std::string &text, usec_t timeout = 10 * USEC_PER_SEC) {
+                Socket *s = load_socket(name, text);
+                if (!s)
+                        return nullptr;
+                EXPECT_GE(job(&s->meta, JOB_START), 0);
                 run_until([&] { return s->state == SOCKET_LISTENING; }, timeout);
                 EXPECT_EQ(s->state, SOCKET_LISTENING) << log;
                 return s->state == SOCKET_LISTENING ? s : nullptr;

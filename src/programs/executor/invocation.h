@@ -84,13 +84,8 @@ struct Invocation {
                 exec_command_done(&command);
                 exec_context_done(&context);
                 cgroup_context_done(&cgroup);
-                free(shared.id);
-                free(shared.tmp_dir);
-                free(shared.var_tmp_dir);
-                safe_close_pair(shared.netns_storage_socket);
-                safe_close_pair(shared.ipcns_storage_socket);
-                free(runtime.ephemeral_copy);
-                safe_close_pair(runtime.ephemeral_storage_socket);
+                exec_shared_runtime_done(&shared);
+                exec_runtime_clear(&runtime);
                 dynamic_creds_done(&dynamic_creds);
         }
         Invocation(const Invocation &) = delete;
