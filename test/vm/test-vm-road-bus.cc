@@ -321,12 +321,7 @@ uint64_t anonymous_kb(pid_t pid) {
 }
 
 uint32_t manager_property_u(vx_bus *bus, const char *name) {
-        vx_bus_error error = {};
-        uint32_t v = 0;
-        int r = vx_bus_get_property_trivial(bus, kDest, kPath, kManager, name, &error, 'u', &v);
-        EXPECT_GE(r, 0) << name << ": " << (error.message ?: strerror(-r));
-        vx_bus_error_free(&error);
-        return v;
+        return vxtest::manager_property<uint32_t>(bus, name, 'u');
 }
 
 // Replies to calls sent without waiting: how many came, and how many of them were errors.
