@@ -37,6 +37,21 @@ inline std::string read_or_none(const std::string &path) {
         return stat(path.c_str(), &st) < 0 ? "<none>" : read_file(path);
 }
 
+// Moves the test process into "init.scope" of the fresh cgroup dir, made for it, and makes it a subreaper: the
+// processes it starts are adopted by the nearest reaper, as by PID 1.
+inline void enter_init_scope(const std::string &dir) {
+        EXPECT_EQ(mkdir((dir + "/init.scope").c_str(), 0755), 0);
+        EXPECT_EQ(write_attribute(dir + "/init.scope/cgroup.procs", "0"), 0);
+        EXPECT_GE(cg_unified_cached(true), 0);
+        EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL), 0);
+}
+
+// Moves the test process back to the guest's root cgroup and removes the cgroup at path below it.
+inline void leave_scratch_cgroup(const char *path) {
+        (void) write_attribute(cgroup_fs_root + "/cgroup.procs", "0");
+        (void) cg_trim(VEXMORA_CGROUP_CONTROLLER, path, true);
+}
+
 // The test process in "init.scope" of a fresh cgroup below the guest's root whose children get controllers (as
 // "+memory +pids"), where a manager the test makes has its root; a subreaper, as PID 1 is, so that the daemons
 // and scope processes the manager watches are its children. The test process leaves it at the end.
@@ -46,15 +61,9 @@ struct ScratchCgroup {
             : dir(cgroup_fs_root + prefix + std::to_string(getpid())) {
                 EXPECT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
                 EXPECT_EQ(write_attribute(dir + "/cgroup.subtree_control", controllers), 0);
-                EXPECT_EQ(mkdir((dir + "/init.scope").c_str(), 0755), 0);
-                EXPECT_EQ(write_attribute(dir + "/init.scope/cgroup.procs", "0"), 0);
-                EXPECT_GE(cg_unified_cached(true), 0);
-                EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL), 0);
+                enter_init_scope(dir);
         }
-        ~ScratchCgroup() {
-                (void) write_attribute(cgroup_fs_root + "/cgroup.procs", "0");
-                (void) cg_trim(VEXMORA_CGROUP_CONTROLLER, dir.c_str() + cgroup_fs_root.size(), true);
-        }
+        ~ScratchCgroup() { leave_scratch_cgroup(dir.c_str() + cgroup_fs_root.size()); }
         ScratchCgroup(const ScratchCgroup &) = delete;
         ScratchCgroup &operator=(const ScratchCgroup &) = delete;
 };

@@ -1,5 +1,6 @@
 // For the PID 1 programs that hand PID 1 on or end the guest themselves: the kernel log read from its start,
-// and the report of the status before the boot ends some other way than through the reporter.
+// the report of the status before the boot ends some other way than through the reporter, the hand-over
+// itself, the roles the manager runs the program in again, and the driver's view of the manager.
 #pragma once
 
 #include <errno.h>
@@ -14,10 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "files.h"
 #include "sandbox.h"
+#include "vexmora/vx-bus.h"
 
 namespace vxtest {
 
@@ -67,6 +71,46 @@ class KernelLog {
 
         int fd_;
 };
+
+// Whether done() came to hold within seconds, asked every 50 ms.
+inline bool wait_until(const std::function<bool()> &done, int seconds = 60) {
+        for (int i = 0; i < seconds * 20; i++) {
+                if (done())
+                        return true;
+                usleep(50 * 1000);
+        }
+        return false;
+}
+
+// A role the manager runs the test program in as a service: its one argument, and what it does (never
+// returning).
+struct Role {
+        const char *argument;
+        void (*run)();
+};
+
+// Runs the role the program's one argument names, if any. Called from a constructor, so that the role runs
+// before the test program's own main sees the argument.
+inline void run_role(std::initializer_list<Role> roles) {
+        std::string cmdline = read_file("/proc/self/cmdline");
+        size_t end = cmdline.find('\0');
+        if (end == std::string::npos)
+                return;
+        const std::string rest = cmdline.substr(end + 1);
+        for (const Role &role : roles)
+                if (rest == std::string(role.argument) + '\0')
+                        role.run();
+}
+
+// Hands PID 1 to init: PID 1 executes it, and the forked child returns as the driver.
+inline void hand_pid1_to(const char *init) {
+        pid_t driver = fork();
+        ASSERT_GE(driver, 0);
+        if (driver > 0) {
+                execl(init, init, static_cast<char *>(nullptr));
+                FAIL() << "cannot execute " << init << ": " << strerror(errno);
+        }
+}
 
 // Sends the status of the tests so far over the result port without powering off: what ends the boot comes
 // next, and the runner checks how it ended from the console.
@@ -155,6 +199,49 @@ inline void write_message_bus_units(const std::string &dir) {
                                          "Requires=dbus.socket\nAfter=dbus.socket\n"
                                          "[Service]\nType=notify\nExecStart=/usr/bin/dbus-daemon --nofork "
                                          "--nopidfile --config-file=/etc/vexmora/road-bus.conf\n");
+}
+
+constexpr char kManagerDestination[] = "org.freedesktop.vexmora1";
+constexpr char kManagerPath[] = "/org/freedesktop/vexmora1";
+constexpr char kManagerInterface[] = "org.freedesktop.vexmora1.Manager";
+
+// Connects bus to the manager's private socket once the manager has made it.
+inline void open_private(Owned<vx_bus, vx_bus_flush_close_unref> &bus) {
+        ASSERT_TRUE(wait_until([] { return access("/run/vexmora/private", F_OK) == 0; }));
+        ASSERT_GE(vx_bus_new(bus.put()), 0);
+        ASSERT_GE(vx_bus_set_address(bus.get(), "unix:path=/run/vexmora/private"), 0);
+        ASSERT_GE(vx_bus_start(bus.get()), 0);
+}
+
+// The manager's property name, of the trivial D-Bus type type held in a T; a failure fails the test.
+template <typename T>
+T manager_property(vx_bus *bus, const char *name, char type) {
+        vx_bus_error error = {};
+        T v{};
+        int r = vx_bus_get_property_trivial(bus, kManagerDestination, kManagerPath, kManagerInterface, name, &error,
+                                            type, &v);
+        EXPECT_GE(r, 0) << name << ": " << (error.message ?: strerror(-r));
+        vx_bus_error_free(&error);
+        return v;
+}
+
+// The main process of the service unit as the manager tells it; 0, failing the test, when it cannot.
+inline uint32_t main_pid(vx_bus *bus, const char *unit) {
+        vx_bus_error error = {};
+        vx_bus_message *reply = nullptr;
+        const char *path = nullptr;
+        uint32_t pid = 0;
+        int r = vx_bus_call_method(bus, kManagerDestination, kManagerPath, kManagerInterface, "GetUnit", &error, &reply,
+                                   "s", unit);
+        if (r >= 0)
+                r = vx_bus_message_read(reply, "o", &path);
+        if (r >= 0)
+                r = vx_bus_get_property_trivial(bus, kManagerDestination, path, "org.freedesktop.vexmora1.Service",
+                                                "MainPID", &error, 'u', &pid);
+        EXPECT_GE(r, 0) << unit << ": " << (error.message ?: strerror(-r));
+        vx_bus_message_unref(reply);
+        vx_bus_error_free(&error);
+        return pid;
 }
 
 } // namespace vxtest

@@ -34,15 +34,9 @@ struct Scratch {
         const std::string dir = cgroup_fs_root + "/vx-labels-" + std::to_string(getpid());
         Scratch() {
                 EXPECT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
-                EXPECT_EQ(mkdir((dir + "/init.scope").c_str(), 0755), 0);
-                EXPECT_EQ(write_attribute(dir + "/init.scope/cgroup.procs", "0"), 0);
-                EXPECT_GE(cg_unified_cached(true), 0);
-                EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL), 0);
+                vxtest::enter_init_scope(dir);
         }
-        ~Scratch() {
-                (void) write_attribute(cgroup_fs_root + "/cgroup.procs", "0");
-                (void) cg_trim(VEXMORA_CGROUP_CONTROLLER, dir.c_str() + cgroup_fs_root.size(), true);
-        }
+        ~Scratch() { vxtest::leave_scratch_cgroup(dir.c_str() + cgroup_fs_root.size()); }
 };
 
 struct LabelMachine : Scratch, vxtest::ServiceMachine {

@@ -18,7 +18,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 
 #include "files.h"
@@ -31,10 +30,6 @@ namespace {
 
 using vxtest::KernelLog;
 using Bus = Owned<vx_bus, vx_bus_flush_close_unref>;
-
-constexpr char kDest[] = "org.freedesktop.vexmora1";
-constexpr char kPath[] = "/org/freedesktop/vexmora1";
-constexpr char kManager[] = "org.freedesktop.vexmora1.Manager";
 
 // --- The services' side.
 
@@ -66,51 +61,17 @@ void publish(const std::string &path, const std::string &text) {
 }
 
 __attribute__((constructor)) void run_role() {
-        std::string cmdline = vxtest::read_file("/proc/self/cmdline");
-        size_t end = cmdline.find('\0');
-        if (end == std::string::npos)
-                return;
-        std::string role = cmdline.substr(end + 1);
-        if (role == std::string("--probe\0", 8))
-                probe_role();
-        if (role == std::string("--stamp\0", 8))
-                stamp_role();
+        vxtest::run_role({{"--probe", probe_role}, {"--stamp", stamp_role}});
 }
 
 // --- The driver's side.
 
-bool wait_until(const std::function<bool()> &done) {
-        for (int i = 0; i < 1200; i++) {
-                if (done())
-                        return true;
-                usleep(50 * 1000);
-        }
-        return false;
-}
-
 uint64_t manager_u64(vx_bus *bus, const char *name) {
-        vx_bus_error error = {};
-        uint64_t v = 0;
-        int r = vx_bus_get_property_trivial(bus, kDest, kPath, kManager, name, &error, 't', &v);
-        EXPECT_GE(r, 0) << name << ": " << (error.message ?: strerror(-r));
-        vx_bus_error_free(&error);
-        return v;
+        return vxtest::manager_property<uint64_t>(bus, name, 't');
 }
 
 bool manager_bool(vx_bus *bus, const char *name) {
-        vx_bus_error error = {};
-        int v = -1;
-        int r = vx_bus_get_property_trivial(bus, kDest, kPath, kManager, name, &error, 'b', &v);
-        EXPECT_GE(r, 0) << name << ": " << (error.message ?: strerror(-r));
-        vx_bus_error_free(&error);
-        return v > 0;
-}
-
-void open_private(Bus &bus) {
-        ASSERT_TRUE(wait_until([] { return access("/run/vexmora/private", F_OK) == 0; }));
-        ASSERT_GE(vx_bus_new(bus.put()), 0);
-        ASSERT_GE(vx_bus_set_address(bus.get(), "unix:path=/run/vexmora/private"), 0);
-        ASSERT_GE(vx_bus_start(bus.get()), 0);
+        return vxtest::manager_property<int>(bus, name, 'b') > 0;
 }
 
 std::string span(usec_t t) {
@@ -125,7 +86,7 @@ void drive(KernelLog &klog) {
         EXPECT_NE(from_start.wait_for("/etc/vexmora/system.conf.d/50-drop-in.conf:3: "), "");
 
         Bus bus;
-        ASSERT_NO_FATAL_FAILURE(open_private(bus));
+        ASSERT_NO_FATAL_FAILURE(vxtest::open_private(bus));
         // The drop-in's value over the main file's; the default where the drop-in's line was bad.
         EXPECT_EQ(manager_u64(bus.get(), "DefaultTimeoutStartUSec"), 2 * USEC_PER_MINUTE);
         EXPECT_EQ(manager_u64(bus.get(), "DefaultTimeoutStopUSec"), 90 * USEC_PER_SEC);
@@ -141,7 +102,7 @@ void drive(KernelLog &klog) {
         const std::string status = vxtest::read_file("/proc/1/status");
         EXPECT_NE(status.find("\nCpus_allowed_list:\t0\n"), std::string::npos) << status;
         // A service started through the build's executor, which the program found without being told.
-        ASSERT_TRUE(wait_until([] { return access("/run/probe", F_OK) == 0; })) << "probe.service did not run";
+        ASSERT_TRUE(vxtest::wait_until([] { return access("/run/probe", F_OK) == 0; })) << "probe.service did not run";
         const std::string probe = vxtest::read_file("/run/probe");
         EXPECT_NE(probe.find("FROM_CONFIG=main\n"), std::string::npos) << probe;
         EXPECT_NE(probe.find("FROM_DROPIN=1\n"), std::string::npos) << probe;
@@ -157,12 +118,12 @@ void drive(KernelLog &klog) {
         EXPECT_EQ(manager_u64(bus.get(), "InitRDTimestampMonotonic"), 0u);
 
         // OnStartupSec=3s counts from user space's start, not from the kernel's.
-        ASSERT_TRUE(wait_until([] { return access("/run/stamp", F_OK) == 0; })) << "the timer never fired";
+        ASSERT_TRUE(vxtest::wait_until([] { return access("/run/stamp", F_OK) == 0; })) << "the timer never fired";
         const usec_t fired = std::stoull(vxtest::read_file("/run/stamp"));
         EXPECT_GE(fired, userspace + 3 * USEC_PER_SEC) << "fired " << fired << ", user space " << userspace;
 
         // The boot's spans as the stamps give them: no firmware or loader stamps in this guest.
-        ASSERT_TRUE(wait_until([&] { return manager_u64(bus.get(), "FinishTimestampMonotonic") > 0; }));
+        ASSERT_TRUE(vxtest::wait_until([&] { return manager_u64(bus.get(), "FinishTimestampMonotonic") > 0; }));
         const usec_t finish = manager_u64(bus.get(), "FinishTimestampMonotonic");
         const std::string finished = from_start.wait_for("Startup finished in ");
         const std::string expected = "Startup finished in " + span(userspace) + " (kernel) + " +
@@ -180,10 +141,7 @@ TEST(VmInitConfig, ConfiguredBootReloadAndCrash) {
         ASSERT_EQ(getpid(), 1);
         for (const char *d : {"/etc", "/etc/vexmora", "/etc/vexmora/system", "/etc/vexmora/system.conf.d"})
                 (void) mkdir(d, 0755);
-        char self[256];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        ASSERT_GT(n, 0);
-        self[n] = 0;
+        const std::string self = vxtest::read_link("/proc/self/exe");
         vxtest::write_file("/etc/vexmora/system.conf", "[Manager]\nDefaultTimeoutStartSec=45s\n"
                                                        "DefaultEnvironment=FROM_CONFIG=main\nCPUAffinity=0\n"
                                                        "DefaultLimitNOFILE=1234:5678\nCrashAction=poweroff\n");
@@ -211,12 +169,7 @@ TEST(VmInitConfig, ConfiguredBootReloadAndCrash) {
         unsetenv("VEXMORA_EXECUTOR_PATH");
         KernelLog klog;
         ASSERT_TRUE(klog.ok()) << strerror(errno);
-        pid_t driver = fork();
-        ASSERT_GE(driver, 0);
-        if (driver > 0) {
-                execl(VX_VM_INIT_PROGRAM, VX_VM_INIT_PROGRAM, static_cast<char *>(nullptr));
-                FAIL() << "cannot execute " VX_VM_INIT_PROGRAM ": " << strerror(errno);
-        }
+        ASSERT_NO_FATAL_FAILURE(vxtest::hand_pid1_to(VX_VM_INIT_PROGRAM));
 
         drive(klog);
         printf("The kernel log of vexmora-init as PID 1:\n%s", vxtest::init_records().c_str());

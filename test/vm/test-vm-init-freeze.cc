@@ -24,12 +24,7 @@ TEST(VmInitFreeze, MissingExecutorFreezesWithItsReason) {
         ASSERT_NO_FATAL_FAILURE(vxtest::unlimit_devkmsg());
         KernelLog klog;
         ASSERT_TRUE(klog.ok()) << strerror(errno);
-        pid_t driver = fork();
-        ASSERT_GE(driver, 0);
-        if (driver > 0) {
-                execl(VX_VM_INIT_PROGRAM, VX_VM_INIT_PROGRAM, static_cast<char *>(nullptr));
-                FAIL() << "cannot execute " VX_VM_INIT_PROGRAM ": " << strerror(errno);
-        }
+        ASSERT_NO_FATAL_FAILURE(vxtest::hand_pid1_to(VX_VM_INIT_PROGRAM));
 
         const std::string line = klog.wait_for("Cannot find the executor program");
         EXPECT_NE(line.find("Cannot find the executor program /nonexistent/vexmora-executor: No such file or "

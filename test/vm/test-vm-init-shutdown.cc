@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <string>
 
 #include "files.h"
@@ -37,9 +36,6 @@ using vxtest::KernelLog;
 using Bus = Owned<vx_bus, vx_bus_flush_close_unref>;
 
 constexpr char kData[] = "/mnt/data";
-constexpr char kDest[] = "org.freedesktop.vexmora1";
-constexpr char kPath[] = "/org/freedesktop/vexmora1";
-constexpr char kManager[] = "org.freedesktop.vexmora1.Manager";
 
 // --- The services' side.
 
@@ -90,61 +86,13 @@ void write_written(const std::string &text) {
 }
 
 __attribute__((constructor)) void run_role() {
-        std::string cmdline = vxtest::read_file("/proc/self/cmdline");
-        size_t end = cmdline.find('\0');
-        if (end == std::string::npos)
-                return;
-        std::string role = cmdline.substr(end + 1);
-        if (role == std::string("--writer\0", 9))
-                writer_role();
-        if (role == std::string("--victim\0", 9))
-                victim_role();
-        if (role == std::string("--counter\0", 10))
-                counter_role();
+        vxtest::run_role({{"--writer", writer_role}, {"--victim", victim_role}, {"--counter", counter_role}});
 }
 
 // --- The driver's side.
 
-bool wait_until(const std::function<bool()> &done) {
-        for (int i = 0; i < 1200; i++) {
-                if (done())
-                        return true;
-                usleep(50 * 1000);
-        }
-        return false;
-}
-
-void open_private(Bus &bus) {
-        ASSERT_TRUE(wait_until([] { return access("/run/vexmora/private", F_OK) == 0; }));
-        ASSERT_GE(vx_bus_new(bus.put()), 0);
-        ASSERT_GE(vx_bus_set_address(bus.get(), "unix:path=/run/vexmora/private"), 0);
-        ASSERT_GE(vx_bus_start(bus.get()), 0);
-}
-
-uint32_t main_pid(vx_bus *bus, const char *unit) {
-        vx_bus_error error = {};
-        vx_bus_message *reply = nullptr;
-        const char *path = nullptr;
-        uint32_t pid = 0;
-        int r = vx_bus_call_method(bus, kDest, kPath, kManager, "GetUnit", &error, &reply, "s", unit);
-        if (r >= 0)
-                r = vx_bus_message_read(reply, "o", &path);
-        if (r >= 0)
-                r = vx_bus_get_property_trivial(bus, kDest, path, "org.freedesktop.vexmora1.Service", "MainPID", &error,
-                                                'u', &pid);
-        EXPECT_GE(r, 0) << unit << ": " << (error.message ?: strerror(-r));
-        vx_bus_message_unref(reply);
-        vx_bus_error_free(&error);
-        return pid;
-}
-
 uint32_t soft_reboots(vx_bus *bus) {
-        vx_bus_error error = {};
-        uint32_t n = 0;
-        int r = vx_bus_get_property_trivial(bus, kDest, kPath, kManager, "SoftRebootsCount", &error, 'u', &n);
-        EXPECT_GE(r, 0) << (error.message ?: strerror(-r));
-        vx_bus_error_free(&error);
-        return n;
+        return vxtest::manager_property<uint32_t>(bus, "SoftRebootsCount", 'u');
 }
 
 size_t boots() {
@@ -155,9 +103,9 @@ size_t boots() {
 void drive(KernelLog &klog) {
         ASSERT_NE(klog.wait_for("Manager started:"), "") << "vexmora-init never came up";
         Bus bus;
-        ASSERT_NO_FATAL_FAILURE(open_private(bus));
-        ASSERT_TRUE(wait_until([] { return access("/mnt/data/written", F_OK) == 0 && boots() == 1; }));
-        const uint32_t writer = main_pid(bus.get(), "writer.service");
+        ASSERT_NO_FATAL_FAILURE(vxtest::open_private(bus));
+        ASSERT_TRUE(vxtest::wait_until([] { return access("/mnt/data/written", F_OK) == 0 && boots() == 1; }));
+        const uint32_t writer = vxtest::main_pid(bus.get(), "writer.service");
         ASSERT_GT(writer, 0u);
         EXPECT_EQ(soft_reboots(bus.get()), 0u);
 
@@ -169,10 +117,10 @@ void drive(KernelLog &klog) {
         EXPECT_NE(finished.find("counter is now at 1."), std::string::npos) << finished;
         EXPECT_EQ(access("/run/victim-term", F_OK), 0) << "victim.service was not stopped";
         bus.reset();
-        ASSERT_NO_FATAL_FAILURE(open_private(bus));
+        ASSERT_NO_FATAL_FAILURE(vxtest::open_private(bus));
         EXPECT_EQ(soft_reboots(bus.get()), 1u);
-        EXPECT_EQ(main_pid(bus.get(), "writer.service"), writer);
-        EXPECT_TRUE(wait_until([] { return boots() == 2; })) << boots();
+        EXPECT_EQ(vxtest::main_pid(bus.get(), "writer.service"), writer);
+        EXPECT_TRUE(vxtest::wait_until([] { return boots() == 2; })) << boots();
 }
 
 // A linear device-mapper device over node, made through the control device as a storage stack would.
@@ -237,11 +185,8 @@ TEST(VmInitShutdown, SoftRebootThenPowerOffLosesNothing) {
         ASSERT_NO_FATAL_FAILURE(stack_storage());
         for (const char *d : {"/etc", "/etc/vexmora", "/etc/vexmora/system"})
                 (void) mkdir(d, 0755);
-        char self[256];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        ASSERT_GT(n, 0);
-        self[n] = 0;
-        const std::string dir = "/etc/vexmora/system/", exec = std::string("\nExecStart=") + self;
+        const std::string self = vxtest::read_link("/proc/self/exe");
+        const std::string dir = "/etc/vexmora/system/", exec = "\nExecStart=" + self;
         vxtest::write_file(dir + "default.target", "[Unit]\nWants=writer.service victim.service counter.service\n");
         vxtest::write_file(dir + "writer.service", "[Unit]\nDefaultDependencies=no\n[Service]" + exec + " --writer\n");
         vxtest::write_file(dir + "victim.service", "[Unit]\nDefaultDependencies=no\n[Service]" + exec + " --victim\n");
@@ -258,12 +203,7 @@ TEST(VmInitShutdown, SoftRebootThenPowerOffLosesNothing) {
         unsetenv("VEXMORA_EXECUTOR_PATH");
         KernelLog klog;
         ASSERT_TRUE(klog.ok()) << strerror(errno);
-        pid_t driver = fork();
-        ASSERT_GE(driver, 0);
-        if (driver > 0) {
-                execl(VX_VM_INIT_PROGRAM, VX_VM_INIT_PROGRAM, static_cast<char *>(nullptr));
-                FAIL() << "cannot execute " VX_VM_INIT_PROGRAM ": " << strerror(errno);
-        }
+        ASSERT_NO_FATAL_FAILURE(vxtest::hand_pid1_to(VX_VM_INIT_PROGRAM));
 
         drive(klog);
         vxtest::finish_handover(vxtest::init_records());

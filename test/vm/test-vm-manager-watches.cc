@@ -44,6 +44,15 @@ void unlimit_printk() {
         close(fd);
 }
 
+// The manager's audit socket in *fd, with the kernel taking user records and printing them unlimited.
+void audit_on(int *fd) {
+        *fd = get_audit_fd();
+        ASSERT_GE(*fd, 0);
+        // Without a daemon to switch it on, the kernel drops user records.
+        ASSERT_GT(audit_set_enabled(*fd, 1), 0);
+        ASSERT_NO_FATAL_FAILURE(unlimit_printk());
+}
+
 void set_clock_to_now() {
         struct timespec ts;
         ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &ts), 0);
@@ -130,11 +139,8 @@ TEST(ManagerWatchesGuest, ClockChangeTimerStartsItsUnitWhenTheClockIsSet) {
 
 // Start and stop records of the system manager; none from a user manager or while reloading.
 TEST(ManagerWatchesGuest, UnitAuditRecordsInTheKernelLog) {
-        int fd = get_audit_fd();
-        ASSERT_GE(fd, 0);
-        // Without a daemon to switch it on, the kernel drops user records.
-        ASSERT_GT(audit_set_enabled(fd, 1), 0);
-        ASSERT_NO_FATAL_FAILURE(unlimit_printk());
+        int fd = -1;
+        ASSERT_NO_FATAL_FAILURE(audit_on(&fd));
         vxtest::KernelLog klog;
         ASSERT_TRUE(klog.ok());
         vxtest::ScriptedUnitType services{UNIT_SERVICE};
@@ -171,10 +177,8 @@ TEST(ManagerWatchesGuest, UnitAuditRecordsInTheKernelLog) {
 // A unit's own state changes send the records, paired: start and stop around a run, and for a start that
 // fails before the unit was ever active a start record with res=failed and no stop record.
 TEST(ManagerWatchesGuest, StateChangesSendPairedAuditRecords) {
-        int fd = get_audit_fd();
-        ASSERT_GE(fd, 0);
-        ASSERT_GT(audit_set_enabled(fd, 1), 0);
-        ASSERT_NO_FATAL_FAILURE(unlimit_printk());
+        int fd = -1;
+        ASSERT_NO_FATAL_FAILURE(audit_on(&fd));
         vxtest::KernelLog klog;
         ASSERT_TRUE(klog.ok());
         vxtest::ScriptedUnitType services{UNIT_SERVICE};

@@ -67,16 +67,10 @@ struct PamGuest {
 
                 std::string dir = cgroup_fs_root + cgroup;
                 EXPECT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
-                EXPECT_EQ(mkdir((dir + "/init.scope").c_str(), 0755), 0);
-                EXPECT_EQ(write_attribute(dir + "/init.scope/cgroup.procs", "0"), 0);
-                EXPECT_GE(cg_unified_cached(true), 0);
                 // The keeper is adopted by the nearest reaper, as by PID 1.
-                EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL), 0);
+                vxtest::enter_init_scope(dir);
         }
-        ~PamGuest() {
-                (void) write_attribute(cgroup_fs_root + "/cgroup.procs", "0");
-                (void) cg_trim(VEXMORA_CGROUP_CONTROLLER, cgroup.c_str(), true);
-        }
+        ~PamGuest() { vxtest::leave_scratch_cgroup(cgroup.c_str()); }
 };
 
 struct PamMachine : PamGuest, vxtest::ServiceMachine {

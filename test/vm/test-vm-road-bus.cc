@@ -104,15 +104,6 @@ __attribute__((constructor)) void start_role() {
 
 // --- The check's side.
 
-bool wait_until(const std::function<bool()> &done, int seconds = 60) {
-        for (int i = 0; i < seconds * 20; i++) {
-                if (done())
-                        return true;
-                usleep(50 * 1000);
-        }
-        return false;
-}
-
 // The manager's signals about jobs as one client hears them: "JobNew <id> <path> <unit>" and
 // "JobRemoved <id> <path> <unit> <result>".
 struct JobSignals {
@@ -278,7 +269,7 @@ void call_manager(vx_bus *bus, const char *member) {
 ServiceState kill_and_see_restarted(vx_bus *bus, const std::string &unit_path, const ServiceState &first) {
         EXPECT_EQ(kill(static_cast<pid_t>(first.main_pid), SIGKILL), 0);
         ServiceState second;
-        EXPECT_TRUE(wait_until([&] {
+        EXPECT_TRUE(vxtest::wait_until([&] {
                 second = state_of(bus, unit_path);
                 return second.restarts == 1 && second.main_pid != 0 && second.main_pid != first.main_pid;
         })) << second.main_pid
@@ -330,12 +321,7 @@ uint64_t anonymous_kb(pid_t pid) {
 }
 
 uint32_t manager_property_u(vx_bus *bus, const char *name) {
-        vx_bus_error error = {};
-        uint32_t v = 0;
-        int r = vx_bus_get_property_trivial(bus, kDest, kPath, kManager, name, &error, 'u', &v);
-        EXPECT_GE(r, 0) << name << ": " << (error.message ?: strerror(-r));
-        vx_bus_error_free(&error);
-        return v;
+        return vxtest::manager_property<uint32_t>(bus, name, 'u');
 }
 
 // Replies to calls sent without waiting: how many came, and how many of them were errors.
@@ -450,7 +436,7 @@ TEST(VmRoadBus, Check) {
                 }
                 return false;
         };
-        EXPECT_TRUE(wait_until(oom_lists_road)) << "the subscriber never heard of road.service";
+        EXPECT_TRUE(vxtest::wait_until(oom_lists_road)) << "the subscriber never heard of road.service";
         step("vexmora-memwardd.service was told of /system.slice/road.service");
 
         const ServiceState second = kill_and_see_restarted(bus.get(), road, first);
@@ -461,7 +447,7 @@ TEST(VmRoadBus, Check) {
         vx_bus_error e = {};
         (void) vx_bus_call_method(bus.get(), kDest, kPath, kManager, "Reexecute", &e, nullptr, "");
         vx_bus_error_free(&e);
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(vxtest::wait_until([&] {
                 vx_bus_error pe = {};
                 char *s = nullptr;
                 bool up = vx_bus_get_property_string(bus.get(), kDest, road.c_str(), kUnitInterface, "ActiveState", &pe,
@@ -597,7 +583,7 @@ TEST(VmRoadBus, CheckFaults) {
                                      "failing.service", "replace"),
                   0);
         std::vector<usec_t> answers;
-        EXPECT_TRUE(wait_until([&] {
+        EXPECT_TRUE(vxtest::wait_until([&] {
                 usec_t before = now(CLOCK_MONOTONIC);
                 vx_bus_error e = {};
                 EXPECT_GE(vx_bus_call_method(bus.get(), kDest, kPath, kManager, "StartUnit", &e, nullptr, "ss",

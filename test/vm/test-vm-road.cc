@@ -19,7 +19,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
 #include <set>
 #include <string>
 
@@ -114,17 +113,8 @@ void on_sigterm(int) {
                 pause();
 }
 
-// The role is the first argument, read before the test program's own main sees it.
 __attribute__((constructor)) void run_role() {
-        std::string cmdline = vxtest::read_file("/proc/self/cmdline");
-        size_t end = cmdline.find('\0');
-        if (end == std::string::npos)
-                return;
-        std::string role = cmdline.substr(end + 1);
-        if (role == std::string("--road-web\0", 11))
-                web_role();
-        if (role == std::string("--road-bus\0", 11))
-                bus_role();
+        vxtest::run_role({{"--road-web", web_role}, {"--road-bus", bus_role}});
 }
 
 // --- The driver's side.
@@ -173,15 +163,6 @@ std::string invocation_link() {
 
 constexpr char kWebCgroup[] = "/sys/fs/cgroup/system.slice/web.service";
 
-bool wait_until(const std::function<bool()> &done) {
-        for (int i = 0; i < 1200; i++) {
-                if (done())
-                        return true;
-                usleep(50 * 1000);
-        }
-        return false;
-}
-
 // The PID of the bus name's owner as the bus tells it, 0 when it cannot.
 pid_t bus_name_owner_pid() {
         Bus bus;
@@ -215,7 +196,8 @@ void drive(KernelLog &klog) {
         EXPECT_NE(field(rec2, "INVOCATION_ID"), field(rec1, "INVOCATION_ID"));
         EXPECT_EQ(field(rec2, "LISTEN_FDNAMES"), "pipe") << rec2;
         EXPECT_EQ(field(rec2, "CGROUP"), "0::/system.slice/web.service") << rec2;
-        ASSERT_TRUE(wait_until([&] { return invocation_link() == field(rec2, "INVOCATION_ID"); })) << invocation_link();
+        ASSERT_TRUE(vxtest::wait_until([&] { return invocation_link() == field(rec2, "INVOCATION_ID"); }))
+                << invocation_link();
 
         // The bus service is running only once it owns its name, on the bus the manager started and
         // connected to; its main process, alone in its cgroup, is the name's owner.
@@ -249,7 +231,7 @@ void drive(KernelLog &klog) {
         EXPECT_NE(klog.wait_for("Stopped web.service - Road Web."), "");
         EXPECT_EQ(access((std::string(kRun) + "/term." + std::to_string(third)).c_str(), F_OK), 0)
                 << "the main process saw no SIGTERM";
-        EXPECT_TRUE(wait_until([] { return access(kWebCgroup, F_OK) < 0; })) << "the cgroup stayed";
+        EXPECT_TRUE(vxtest::wait_until([] { return access(kWebCgroup, F_OK) < 0; })) << "the cgroup stayed";
 }
 
 TEST(VmRoad, ServiceAcrossRestartReloadAndStop) {
@@ -258,10 +240,7 @@ TEST(VmRoad, ServiceAcrossRestartReloadAndStop) {
         (void) mkdir("/etc/vexmora", 0755);
         (void) mkdir("/etc/vexmora/system", 0755);
         (void) mkdir(kRun, 0755);
-        char self[256];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        ASSERT_GT(n, 0);
-        self[n] = 0;
+        const std::string self = vxtest::read_link("/proc/self/exe");
         const std::string dir = "/etc/vexmora/system/";
         vxtest::write_file(dir + "default.target", "[Unit]\nDescription=Road Default\nWants=demo.target\n");
         vxtest::write_file(dir + "demo.target",
@@ -291,12 +270,7 @@ TEST(VmRoad, ServiceAcrossRestartReloadAndStop) {
         vxtest::unlimit_devkmsg();
         KernelLog klog;
         ASSERT_TRUE(klog.ok()) << strerror(errno);
-        pid_t driver = fork();
-        ASSERT_GE(driver, 0);
-        if (driver > 0) {
-                execl(VX_VM_INIT_PROGRAM, VX_VM_INIT_PROGRAM, static_cast<char *>(nullptr));
-                FAIL() << "cannot execute " VX_VM_INIT_PROGRAM ": " << strerror(errno);
-        }
+        ASSERT_NO_FATAL_FAILURE(vxtest::hand_pid1_to(VX_VM_INIT_PROGRAM));
 
         drive(klog);
         std::string own = vxtest::init_records();

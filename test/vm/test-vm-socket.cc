@@ -22,7 +22,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 
 #include "files.h"
@@ -81,17 +80,8 @@ void answer(int fd) {
         _exit(0);
 }
 
-// The role is the first argument, read before the test program's own main sees it.
 __attribute__((constructor)) void run_role() {
-        std::string cmdline = vxtest::read_file("/proc/self/cmdline");
-        size_t end = cmdline.find('\0');
-        if (end == std::string::npos)
-                return;
-        std::string arg = cmdline.substr(end + 1);
-        if (arg == std::string("--sock-one\0", 11))
-                one_role();
-        if (arg == std::string("--sock-many\0", 12))
-                many_role();
+        vxtest::run_role({{"--sock-one", one_role}, {"--sock-many", many_role}});
 }
 
 // --- The driver's side.
@@ -149,16 +139,6 @@ unsigned local_port(int fd) {
         return getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len) < 0 ? 0 : ntohs(a.sin_port);
 }
 
-// Whether done() came to hold within 20 s.
-bool wait_until(const std::function<bool()> &done) {
-        for (int i = 0; i < 400; i++) {
-                if (done())
-                        return true;
-                usleep(50 * 1000);
-        }
-        return false;
-}
-
 void drive(KernelLog &klog) {
         // The target is reached once both sockets listen.
         ASSERT_NE(klog.wait_for("Reached target demo.target - Socket Demo."), "");
@@ -201,13 +181,15 @@ void drive(KernelLog &klog) {
         vxtest::write_file(std::string(kRun) + "/stop", "");
         for (uint16_t port : {kOnePort, kManyPort, uint16_t(0)}) {
                 int r = 0;
-                EXPECT_TRUE(wait_until([&] {
-                        r = connect_to(port);
-                        if (r >= 0)
-                                close(r);
-                        return r == -ECONNREFUSED;
-                })) << "port "
-                    << port << " still open: " << r;
+                EXPECT_TRUE(vxtest::wait_until(
+                        [&] {
+                                r = connect_to(port);
+                                if (r >= 0)
+                                        close(r);
+                                return r == -ECONNREFUSED;
+                        },
+                        20))
+                        << "port " << port << " still open: " << r;
         }
 }
 
@@ -232,10 +214,7 @@ TEST(VmSocket, ActivationAcrossReloadAndStop) {
         (void) mkdir("/etc/vexmora", 0755);
         (void) mkdir("/etc/vexmora/system", 0755);
         (void) mkdir(kRun, 0755);
-        char self[256];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        ASSERT_GT(n, 0);
-        self[n] = 0;
+        const std::string self = vxtest::read_link("/proc/self/exe");
         const std::string dir = "/etc/vexmora/system/";
         vxtest::write_file(dir + "default.target", "[Unit]\nDescription=Socket Default\nWants=demo.target\n");
         vxtest::write_file(dir + "demo.target", "[Unit]\nDescription=Socket Demo\n"
@@ -262,12 +241,7 @@ TEST(VmSocket, ActivationAcrossReloadAndStop) {
         vxtest::unlimit_devkmsg();
         KernelLog klog;
         ASSERT_TRUE(klog.ok()) << strerror(errno);
-        pid_t driver = fork();
-        ASSERT_GE(driver, 0);
-        if (driver > 0) {
-                execl(VX_VM_INIT_PROGRAM, VX_VM_INIT_PROGRAM, static_cast<char *>(nullptr));
-                FAIL() << "cannot execute " VX_VM_INIT_PROGRAM ": " << strerror(errno);
-        }
+        ASSERT_NO_FATAL_FAILURE(vxtest::hand_pid1_to(VX_VM_INIT_PROGRAM));
 
         drive(klog);
         std::string own = vxtest::init_records();

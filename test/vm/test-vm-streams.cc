@@ -13,7 +13,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -33,15 +32,6 @@ using OwnedJournal = Owned<vx_journal, vx_journal_close>;
 
 constexpr char kRun[] = "/run/streams-road";
 
-bool wait_until(const std::function<bool()> &done) {
-        for (int i = 0; i < 1200; i++) {
-                if (done())
-                        return true;
-                usleep(50 * 1000);
-        }
-        return false;
-}
-
 std::string file_or_empty(const std::string &path) {
         return access(path.c_str(), F_OK) == 0 ? vxtest::read_file(path) : "";
 }
@@ -53,7 +43,8 @@ std::string screen(int n) {
 
 void getty_on_a_virtual_console() {
         // The prompt is on the console's screen once the unit runs on it.
-        ASSERT_TRUE(wait_until([] { return screen(5).find("road login: ") != std::string::npos; })) << screen(5);
+        ASSERT_TRUE(vxtest::wait_until([] { return screen(5).find("road login: ") != std::string::npos; }))
+                << screen(5);
         // It is the controlling terminal of the unit's session (the stat of a process in it).
         std::string st = vxtest::read_file(std::string(kRun) + "/getty.stat");
         std::vector<std::string> fields;
@@ -68,10 +59,10 @@ void getty_on_a_virtual_console() {
         for (char c : std::string("alice\n"))
                 EXPECT_EQ(ioctl(tty, TIOCSTI, &c), 0) << strerror(errno);
         close(tty);
-        EXPECT_TRUE(wait_until([] { return file_or_empty(std::string(kRun) + "/typed") == "hello alice\n"; }));
+        EXPECT_TRUE(vxtest::wait_until([] { return file_or_empty(std::string(kRun) + "/typed") == "hello alice\n"; }));
         // Once the unit is gone its console is given back to the kernel, or cleared where the kernel
         // still counts it in use right after the unit's last close.
-        EXPECT_TRUE(wait_until([] {
+        EXPECT_TRUE(vxtest::wait_until([] {
                 return access("/sys/class/vc/vcs5", F_OK) < 0 || screen(5).find("road login") == std::string::npos;
         })) << screen(5);
 }
@@ -167,12 +158,7 @@ TEST(VmStreams, GettyAndLogReceiverUnderPid1) {
         ASSERT_TRUE(klog.ok()) << strerror(errno);
         // Listening before the manager starts anything; served by the driver.
         vxtest::JournalReceiver receiver;
-        pid_t driver = fork();
-        ASSERT_GE(driver, 0);
-        if (driver > 0) {
-                execl(VX_VM_INIT_PROGRAM, VX_VM_INIT_PROGRAM, static_cast<char *>(nullptr));
-                FAIL() << "cannot execute " VX_VM_INIT_PROGRAM ": " << strerror(errno);
-        }
+        ASSERT_NO_FATAL_FAILURE(vxtest::hand_pid1_to(VX_VM_INIT_PROGRAM));
 
         const std::string journal = run + "/receiver.journal";
         receiver.run(journal);
