@@ -214,10 +214,13 @@ TEST(ExecutorTerminal, TerminalIsResetHungUpAndSizedBeforeTheCommand) {
                                       "\nTTYReset=yes\nTTYVHangup=yes\nTTYRows=33\nTTYColumns=99\nExecStart=/bin/sh " +
                                       script + "\n");
                 ASSERT_NE(s, nullptr);
-                mc.run_until_down(s);
-                EXPECT_EQ(s->result, SERVICE_SUCCESS) << mc.log;
+                // Read while the unit is up: its stop resets and hangs up the terminal, which drops output
+                // the other side has not read yet.
+                mc.run_until([&] { return s->main_pid.pid > 0 || !s->meta.job; });
                 std::string out = read_until(tty.master.get(), "echo\r\n");
                 EXPECT_NE(out.find("33 99\r\nicanon\r\necho\r\n"), std::string::npos) << out;
+                mc.run_until_down(s);
+                EXPECT_EQ(s->result, SERVICE_SUCCESS) << mc.log;
                 // Whoever had it open before was hung up.
                 EXPECT_EQ(write(earlier.get(), "x", 1), -1);
                 EXPECT_EQ(errno, EIO);
