@@ -49,6 +49,8 @@ FW_CFG_MODULES = ["qemu_fw_cfg"]
 # time limit such a guest may stay silent about it; see boot().
 FIRMWARE_LIMIT = 60
 FROZEN_MARGIN = 20
+# How many times an EFI guest that stopped so boots in all.
+EFI_BOOTS = 3
 CONSOLE_TAIL = 60
 # What guest-init.sh prints on the console just before a program takes over as PID 1.
 HANDOVER = "vx-init: handing PID 1 to "
@@ -919,26 +921,31 @@ def boot(args):
             raise RunnerError(f"--share {args.share}: qemu cannot take a path with a comma")
         cmd += ["-fsdev", f"local,id=vxshare,path={args.share},security_model=none,readonly=on",
                 "-device", "virtio-9p-pci,fsdev=vxshare,mount_tag=vx.share"]
-    # Under emulation on a loaded machine an EFI guest has, rarely, stopped for good: its firmware never started
-    # the kernel, or the whole guest froze while a program ran (the guest's own limit for the program never
-    # fired); otherwise such boots take seconds. These boots keep the kernel's messages, so that the console
-    # shows where it stopped, and a boot that stopped so starts once more, in the time left.
-    for f in (console_log, port_log):
-        open(f, "wb").close()
+    # Under emulation on a loaded machine an EFI guest has, now and then, stopped for good: its firmware never
+    # started the kernel, or the whole guest froze while a program ran (the guest's own limit for the program never
+    # fired), twice running at times; otherwise such boots take seconds. These boots keep the kernel's messages, so
+    # that the console shows where it stopped, and a boot that stopped so starts again, up to EFI_BOOTS in all, in
+    # the time left.
     watch = {"kernel_within": FIRMWARE_LIMIT, "port_log": port_log,
              "frozen_after": args.program_timeout + FROZEN_MARGIN} if args.efi else {}
-    ended = run_qemu(cmd, timeout, SoftwareTpm(arch) if args.tpm else None, console_log, **watch)
-    if ended in ("silent", "frozen"):
-        print("vm: the firmware did not start the kernel" if ended == "silent" else "vm: the guest froze",
-              "; booting once more", sep="")
-        firmware_args(arch, args.out)  # a fresh variable store
+    stops = []
+    for attempt in range(EFI_BOOTS if args.efi else 1):
+        if attempt:
+            print("vm: the firmware did not start the kernel" if stops[-1] == "silent" else "vm: the guest froze",
+                  "; booting once more", sep="")
+            firmware_args(arch, args.out)  # a fresh variable store
         for f in (console_log, port_log):
             open(f, "wb").close()
         ended = run_qemu(cmd, timeout - (time.monotonic() - t0), SoftwareTpm(arch) if args.tpm else None,
                          console_log, **watch)
-        if ended in ("silent", "frozen"):
-            ended = "the guest stopped twice: " + ("its firmware never started the kernel" if ended == "silent"
-                                                   else "it froze while a program ran")
+        if ended not in ("silent", "frozen"):
+            break
+        stops.append(ended)
+    else:
+        if stops:
+            ended = f"the guest stopped {len(stops)} times: " + ", ".join(
+                "its firmware never started the kernel" if e == "silent" else "it froze while a program ran"
+                for e in stops)
     elapsed = time.monotonic() - t0
 
     with open(console_log, "rb") as f:
