@@ -193,9 +193,9 @@ TEST_F(ManagerLifecycle, ReloadAndReexecuteShareTheRateLimit) {
                 LifecycleManager l(RUNTIME_SCOPE_SYSTEM);
                 ASSERT_NE(l.m, nullptr);
                 l.m->reload_reexec_ratelimit = RateLimit{.interval = USEC_PER_HOUR, .burst = 2};
-                // Reexecute never answers: the client gives up waiting.
+                // Reexecute never answers: the client gives up waiting (an error, whose text may say "reply").
                 std::string answer = l.call("Reexecute", "0.5");
-                EXPECT_EQ(answer.find("reply"), std::string::npos) << answer;
+                EXPECT_FALSE(answer.starts_with("reply")) << answer;
                 // On a busy machine the client may give up before its call was read.
                 vxtest::run_event_until(l.m->event_loop, [&] { return l.m->objective == MANAGER_REEXECUTE; });
                 l.m->objective = MANAGER_OK;
