@@ -34,9 +34,9 @@
 namespace {
 
 constexpr char kRun[] = "/run/road";
-constexpr char kDest[] = "org.freedesktop.vexmora1";
-constexpr char kPath[] = "/org/freedesktop/vexmora1";
-constexpr char kManager[] = "org.freedesktop.vexmora1.Manager";
+using vxtest::kManagerDestination;
+using vxtest::kManagerInterface;
+using vxtest::kManagerPath;
 constexpr char kUnitInterface[] = "org.freedesktop.vexmora1.Unit";
 constexpr char kServiceInterface[] = "org.freedesktop.vexmora1.Service";
 constexpr char kOomSocket[] = "/run/vexmora/io.vexmora.ManagedOOM";
@@ -123,10 +123,11 @@ struct JobSignals {
                 return 0;
         }
         void listen(vx_bus *bus, const char *sender) {
-                ASSERT_GE(vx_bus_match_signal(bus, job_new.put(), sender, kPath, kManager, "JobNew", on_signal, this),
+                ASSERT_GE(vx_bus_match_signal(bus, job_new.put(), sender, kManagerPath, kManagerInterface, "JobNew",
+                                              on_signal, this),
                           0);
-                ASSERT_GE(vx_bus_match_signal(bus, job_removed.put(), sender, kPath, kManager, "JobRemoved", on_signal,
-                                              this),
+                ASSERT_GE(vx_bus_match_signal(bus, job_removed.put(), sender, kManagerPath, kManagerInterface,
+                                              "JobRemoved", on_signal, this),
                           0);
         }
         bool has(const std::string &line) const {
@@ -156,8 +157,10 @@ bool serve_until(vx_bus *bus, const std::function<bool()> &done) {
 std::string call_for_path(vx_bus *bus, const char *member, const char *types, const char *a, const char *b = nullptr) {
         vx_bus_error error = {};
         Message reply;
-        int r = b ? vx_bus_call_method(bus, kDest, kPath, kManager, member, &error, reply.put(), types, a, b)
-                  : vx_bus_call_method(bus, kDest, kPath, kManager, member, &error, reply.put(), types, a);
+        int r = b ? vx_bus_call_method(bus, kManagerDestination, kManagerPath, kManagerInterface, member, &error,
+                                       reply.put(), types, a, b)
+                  : vx_bus_call_method(bus, kManagerDestination, kManagerPath, kManagerInterface, member, &error,
+                                       reply.put(), types, a);
         std::string out;
         const char *path = nullptr;
         if (r < 0)
@@ -199,7 +202,7 @@ uint64_t service_property_u(vx_bus *bus, const std::string &unit_path, const cha
         vx_bus_error error = {};
         uint64_t v = 0;
         uint32_t u = 0;
-        int r = vx_bus_get_property_trivial(bus, kDest, unit_path.c_str(), interface, name, &error, type,
+        int r = vx_bus_get_property_trivial(bus, kManagerDestination, unit_path.c_str(), interface, name, &error, type,
                                             type == 'u' ? static_cast<void *>(&u) : static_cast<void *>(&v));
         EXPECT_GE(r, 0) << name << ": " << (error.message ?: strerror(-r));
         vx_bus_error_free(&error);
@@ -209,7 +212,7 @@ uint64_t service_property_u(vx_bus *bus, const std::string &unit_path, const cha
 std::string property_s(vx_bus *bus, const std::string &unit_path, const char *interface, const char *name) {
         vx_bus_error error = {};
         char *s = nullptr;
-        int r = vx_bus_get_property_string(bus, kDest, unit_path.c_str(), interface, name, &error, &s);
+        int r = vx_bus_get_property_string(bus, kManagerDestination, unit_path.c_str(), interface, name, &error, &s);
         EXPECT_GE(r, 0) << name << ": " << (error.message ?: strerror(-r));
         vx_bus_error_free(&error);
         std::string out = s ?: "";
@@ -237,8 +240,8 @@ std::string invocation_id(vx_bus *bus, const std::string &unit_path) {
         // The reply comes back inside the variant already.
         const void *p = nullptr;
         size_t n = 0;
-        int r = vx_bus_get_property(bus, kDest, unit_path.c_str(), kUnitInterface, "InvocationID", &error, reply.put(),
-                                    "ay");
+        int r = vx_bus_get_property(bus, kManagerDestination, unit_path.c_str(), kUnitInterface, "InvocationID", &error,
+                                    reply.put(), "ay");
         if (r >= 0)
                 r = vx_bus_message_read_array(reply.get(), 'y', &p, &n);
         EXPECT_GE(r, 0) << "InvocationID: " << (error.message ?: strerror(-r));
@@ -260,7 +263,8 @@ ServiceState state_of(vx_bus *bus, const std::string &unit_path) {
 // The manager's answer to a lifecycle method, waited for across the manager's own restart.
 void call_manager(vx_bus *bus, const char *member) {
         vx_bus_error error = {};
-        int r = vx_bus_call_method(bus, kDest, kPath, kManager, member, &error, nullptr, "");
+        int r = vx_bus_call_method(bus, kManagerDestination, kManagerPath, kManagerInterface, member, &error, nullptr,
+                                   "");
         EXPECT_GE(r, 0) << member << ": " << (error.message ?: strerror(-r));
         vx_bus_error_free(&error);
 }
@@ -350,9 +354,11 @@ TEST(VmRoadBus, Check) {
         Bus bus;
         ASSERT_GE(vx_bus_open_system(bus.put()), 0);
         JobSignals signals;
-        signals.listen(bus.get(), kDest);
+        signals.listen(bus.get(), kManagerDestination);
         vx_bus_error error = {};
-        ASSERT_GE(vx_bus_call_method(bus.get(), kDest, kPath, kManager, "Subscribe", &error, nullptr, ""), 0)
+        ASSERT_GE(vx_bus_call_method(bus.get(), kManagerDestination, kManagerPath, kManagerInterface, "Subscribe",
+                                     &error, nullptr, ""),
+                  0)
                 << (error.message ?: "");
         step(std::to_string(manager_property_u(bus.get(), "NNames")) + " units loaded");
         std::string job = start_and_expect_done(bus.get(), signals, "road.service");
@@ -445,13 +451,14 @@ TEST(VmRoadBus, Check) {
         reload_and_see_kept(bus.get(), road, second);
         // The manager is gone from the bus while it executes itself again: the call's answer is not waited for.
         vx_bus_error e = {};
-        (void) vx_bus_call_method(bus.get(), kDest, kPath, kManager, "Reexecute", &e, nullptr, "");
+        (void) vx_bus_call_method(bus.get(), kManagerDestination, kManagerPath, kManagerInterface, "Reexecute", &e,
+                                  nullptr, "");
         vx_bus_error_free(&e);
         ASSERT_TRUE(vxtest::wait_until([&] {
                 vx_bus_error pe = {};
                 char *s = nullptr;
-                bool up = vx_bus_get_property_string(bus.get(), kDest, road.c_str(), kUnitInterface, "ActiveState", &pe,
-                                                     &s) >= 0 &&
+                bool up = vx_bus_get_property_string(bus.get(), kManagerDestination, road.c_str(), kUnitInterface,
+                                                     "ActiveState", &pe, &s) >= 0 &&
                           s && strcmp(s, "active") == 0;
                 free(s);
                 vx_bus_error_free(&pe);
@@ -579,15 +586,15 @@ TEST(VmRoadBus, CheckFaults) {
         // is answered within 100 ms each time.
         const std::string failing = call_for_path(bus.get(), "LoadUnit", "s", "failing.service");
         ASSERT_NE(failing, "");
-        ASSERT_GE(vx_bus_call_method(bus.get(), kDest, kPath, kManager, "StartUnit", &error, nullptr, "ss",
-                                     "failing.service", "replace"),
+        ASSERT_GE(vx_bus_call_method(bus.get(), kManagerDestination, kManagerPath, kManagerInterface, "StartUnit",
+                                     &error, nullptr, "ss", "failing.service", "replace"),
                   0);
         std::vector<usec_t> answers;
         EXPECT_TRUE(vxtest::wait_until([&] {
                 usec_t before = now(CLOCK_MONOTONIC);
                 vx_bus_error e = {};
-                EXPECT_GE(vx_bus_call_method(bus.get(), kDest, kPath, kManager, "StartUnit", &e, nullptr, "ss",
-                                             "quick.target", "replace"),
+                EXPECT_GE(vx_bus_call_method(bus.get(), kManagerDestination, kManagerPath, kManagerInterface,
+                                             "StartUnit", &e, nullptr, "ss", "quick.target", "replace"),
                           0)
                         << (e.message ?: "");
                 vx_bus_error_free(&e);
@@ -612,25 +619,29 @@ TEST(VmRoadBus, CheckFaults) {
                 int r = 0;
                 switch (i % 5) {
                 case 0: // a wrong signature
-                        r = vx_bus_call_method_async(bus.get(), nullptr, kDest, kPath, kManager, "StartUnit",
-                                                     Replies::on_reply, &replies, "u", i);
+                        r = vx_bus_call_method_async(bus.get(), nullptr, kManagerDestination, kManagerPath,
+                                                     kManagerInterface, "StartUnit", Replies::on_reply, &replies, "u",
+                                                     i);
                         break;
                 case 1: // a name that is no unit's
-                        r = vx_bus_call_method_async(bus.get(), nullptr, kDest, kPath, kManager, "StartUnit",
-                                                     Replies::on_reply, &replies, "ss", "../bad/name.service",
-                                                     "replace");
+                        r = vx_bus_call_method_async(bus.get(), nullptr, kManagerDestination, kManagerPath,
+                                                     kManagerInterface, "StartUnit", Replies::on_reply, &replies, "ss",
+                                                     "../bad/name.service", "replace");
                         break;
                 case 2: // an oversized name
-                        r = vx_bus_call_method_async(bus.get(), nullptr, kDest, kPath, kManager, "GetUnit",
-                                                     Replies::on_reply, &replies, "s", huge.c_str());
+                        r = vx_bus_call_method_async(bus.get(), nullptr, kManagerDestination, kManagerPath,
+                                                     kManagerInterface, "GetUnit", Replies::on_reply, &replies, "s",
+                                                     huge.c_str());
                         break;
                 case 3: // an unknown mode
-                        r = vx_bus_call_method_async(bus.get(), nullptr, kDest, kPath, kManager, "StartUnit",
-                                                     Replies::on_reply, &replies, "ss", "hello.service", "sideways");
+                        r = vx_bus_call_method_async(bus.get(), nullptr, kManagerDestination, kManagerPath,
+                                                     kManagerInterface, "StartUnit", Replies::on_reply, &replies, "ss",
+                                                     "hello.service", "sideways");
                         break;
                 default: // no such method
-                        r = vx_bus_call_method_async(bus.get(), nullptr, kDest, kPath, kManager, "StartUnitNow",
-                                                     Replies::on_reply, &replies, "s", "hello.service");
+                        r = vx_bus_call_method_async(bus.get(), nullptr, kManagerDestination, kManagerPath,
+                                                     kManagerInterface, "StartUnitNow", Replies::on_reply, &replies,
+                                                     "s", "hello.service");
                         break;
                 }
                 ASSERT_GE(r, 0) << i;
@@ -645,13 +656,15 @@ TEST(VmRoadBus, CheckFaults) {
                 Bus leaving;
                 open_private(leaving);
                 for (unsigned i = 0; i < 10; i++)
-                        ASSERT_GE(vx_bus_call_method_async(leaving.get(), nullptr, kDest, kPath, kManager, "StartUnit",
-                                                           nullptr, nullptr, "ss", "hello.service", "replace"),
+                        ASSERT_GE(vx_bus_call_method_async(leaving.get(), nullptr, kManagerDestination, kManagerPath,
+                                                           kManagerInterface, "StartUnit", nullptr, nullptr, "ss",
+                                                           "hello.service", "replace"),
                                   0);
                 (void) vx_bus_flush(leaving.get());
                 leaving.reset();
-                ASSERT_GE(vx_bus_call_method_async(bus.get(), nullptr, kDest, kPath, kManager, "LoadUnit",
-                                                   Replies::on_reply, &others, "s", "hello.service"),
+                ASSERT_GE(vx_bus_call_method_async(bus.get(), nullptr, kManagerDestination, kManagerPath,
+                                                   kManagerInterface, "LoadUnit", Replies::on_reply, &others, "s",
+                                                   "hello.service"),
                           0);
         }
         EXPECT_TRUE(serve_until(bus.get(), [&] { return others.got == 20; })) << others.got;
