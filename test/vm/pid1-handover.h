@@ -130,11 +130,16 @@ inline void report_and_keep_running() {
                 _exit(127);
         }
         (void) waitpid(r, nullptr, 0);
+        // A check unit's end does not report again (vm-main.cc).
+        setenv("VX_VM_REPORTED", "1", 1);
 }
 
 // Lets /dev/kmsg writers past the default rate limit (ten lines in five seconds), which would drop the
-// lines of vexmora-init a driver waits for.
+// lines of vexmora-init a driver waits for. A guest that the kernel starts vexmora-init in has it so from
+// the command line, which also locks it.
 inline void unlimit_devkmsg() {
+        if (read_file("/proc/sys/kernel/printk_devkmsg") == "on\n")
+                return;
         int fd = open("/proc/sys/kernel/printk_devkmsg", O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0) << strerror(errno);
         EXPECT_EQ(write(fd, "on\n", 3), 3) << strerror(errno);
@@ -173,32 +178,37 @@ inline std::string init_records(const char *also = nullptr) {
         _exit(0);
 }
 
-// The system bus as a socket and a service of the manager's own in the unit directory dir (dbus.socket and
-// dbus.service), with the bus daemon's configuration.
-inline void write_message_bus_units(const std::string &dir) {
-        (void) mkdir("/run/dbus", 0755);
+// The system bus as a socket and a service of the manager's own in the unit directory of the tree at root
+// (dbus.socket and dbus.service), with the bus daemon's configuration.
+inline void write_message_bus_units(const std::string &root) {
+        const std::string dir = root + "/etc/vexmora/system/";
+        make_dirs(dir);
         // The bus daemon authenticates its peers by user name, which the guest has no database for.
-        if (access("/etc/passwd", F_OK) < 0)
-                write_file("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
-        if (access("/etc/group", F_OK) < 0)
-                write_file("/etc/group", "root:x:0:\n");
-        write_file("/etc/vexmora/road-bus.conf", "<busconfig>\n"
-                                                 "  <type>system</type>\n"
-                                                 "  <listen>unix:path=/run/dbus/system_bus_socket</listen>\n"
-                                                 "  <auth>EXTERNAL</auth>\n"
-                                                 "  <policy context=\"default\">\n"
-                                                 "    <allow user=\"root\"/>\n"
-                                                 "    <allow own=\"*\"/>\n"
-                                                 "    <allow send_destination=\"*\"/>\n"
-                                                 "    <allow receive_sender=\"*\"/>\n"
-                                                 "  </policy>\n"
-                                                 "</busconfig>\n");
+        if (access((root + "/etc/passwd").c_str(), F_OK) < 0)
+                write_file(root + "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+        if (access((root + "/etc/group").c_str(), F_OK) < 0)
+                write_file(root + "/etc/group", "root:x:0:\n");
+        write_file(root + "/etc/vexmora/road-bus.conf", "<busconfig>\n"
+                                                        "  <type>system</type>\n"
+                                                        "  <listen>unix:path=/run/dbus/system_bus_socket</listen>\n"
+                                                        "  <auth>EXTERNAL</auth>\n"
+                                                        "  <policy context=\"default\">\n"
+                                                        "    <allow user=\"root\"/>\n"
+                                                        "    <allow own=\"*\"/>\n"
+                                                        "    <allow send_destination=\"*\"/>\n"
+                                                        "    <allow receive_sender=\"*\"/>\n"
+                                                        "  </policy>\n"
+                                                        "</busconfig>\n");
         write_file(dir + "dbus.socket", "[Unit]\nDescription=Road Bus Socket\nDefaultDependencies=no\n"
                                         "[Socket]\nListenStream=/run/dbus/system_bus_socket\n");
         write_file(dir + "dbus.service", "[Unit]\nDescription=Road Message Bus\nDefaultDependencies=no\n"
                                          "Requires=dbus.socket\nAfter=dbus.socket\n"
                                          "[Service]\nType=notify\nExecStart=/usr/bin/dbus-daemon --nofork "
                                          "--nopidfile --config-file=/etc/vexmora/road-bus.conf\n");
+        // Where clients look for the system bus by default.
+        make_dirs(root + "/var");
+        if (symlink("../run", (root + "/var/run").c_str()) < 0 && errno != EEXIST)
+                throw errno_error("symlink /var/run");
 }
 
 constexpr char kManagerDestination[] = "org.freedesktop.vexmora1";

@@ -52,8 +52,10 @@ FROZEN_MARGIN = 20
 # How many times an EFI guest that stopped so boots in all.
 EFI_BOOTS = 3
 CONSOLE_TAIL = 60
-# What guest-init.sh prints on the console just before a program takes over as PID 1.
+# What guest-init.sh prints on the console just before a program takes over as PID 1, or, in a guest that the
+# kernel starts vexmora-init in, just before the program runs as its check unit.
 HANDOVER = "vx-init: handing PID 1 to "
+CHECKING = "vx-init: checking "
 
 
 @dataclass
@@ -393,9 +395,12 @@ def console_tail(console, n=CONSOLE_TAIL):
 
 
 def console_after_handover(console, name):
-    """A PID 1 program writes to the console: its output is what follows the handover."""
-    marker = f"{HANDOVER}{name}\n"
-    return console.split(marker, 1)[1] if marker in console else console
+    """A PID 1 program, or the check unit of a guest that vexmora-init booted, writes to the console: its output
+    is what follows the handover or the start of the check."""
+    for marker in (f"{HANDOVER}{name}\n", f"{CHECKING}{name}\n"):
+        if marker in console:
+            return console.split(marker, 1)[1]
+    return console
 
 
 # GoogleTest's summary at the end of a run lists the cases that skipped, one a line, after this header.
@@ -551,10 +556,52 @@ def sysroot_library_dirs(arch):
     return [f"/lib/{arch}-linux-gnu", f"/usr/lib/{arch}-linux-gnu", "/lib", "/usr/lib"]
 
 
+# The units of a guest that the kernel starts vexmora-init in: the set-up guest-init.sh does for it (the test's
+# modules, the result port), wanted by the default target as the program's check unit is (guest-layout.h).
+GUEST_UNIT = """[Unit]
+Description=Guest Set-up
+DefaultDependencies=no
+Before=sysinit.target
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+StandardOutput=tty
+StandardError=tty
+ExecStart=/vx/init guest
+"""
+
+
+def add_busybox_applets(cpio, busybox):
+    """busybox's applets as links next to it, where a guest without guest-init.sh's set-up finds them on PATH;
+    files put there later (the tools) take their place."""
+    r = subprocess.run([busybox, "--list"], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RunnerError(f"{busybox} --list failed: {r.stderr.strip()}")
+    where = os.path.dirname(os.path.realpath(busybox))
+    for applet in r.stdout.split():
+        if applet != "busybox":
+            cpio.add_symlink(os.path.join(where, applet), "busybox")
+
+
+def lay_out(program, env, tools):
+    """The files the program's guest boots with: the program writes them below a scratch root on the host
+    ("--vx-lay-out", guest-layout.h), in the guest's environment, told which host programs the guest holds. The
+    scratch directory, to add and remove."""
+    out = tempfile.mkdtemp(prefix="vx-vm-layout-")
+    env = dict(os.environ, **dict(kv.split("=", 1) for kv in env), VX_VM_TOOLS=" ".join(tools))
+    r = subprocess.run([program, "--vx-lay-out", out], capture_output=True, text=True, env=env)
+    if r.returncode != 0:
+        shutil.rmtree(out, ignore_errors=True)
+        raise RunnerError(f"{program} --vx-lay-out failed (status {r.returncode}): {(r.stdout + r.stderr).strip()}")
+    return out
+
+
 def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dirs=(), modules=(), efi=False,
                     tools=(), module_files=(), sysroot=None, arch="x86_64", busybox="/bin/busybox", root=None):
     """With sysroot, the programs and tools are another architecture's: their libraries come from it.
-    `root`: an installed tree the guest holds at its paths (add_root)."""
+    `root`: an installed tree the guest holds at its paths (add_root). Mode "init": the kernel starts
+    vexmora-init, the program's lay-out and check unit come with it, and guest-init.sh is a tool of its units."""
     cpio = Cpio()
 
     def add_with_libraries(program):
@@ -581,6 +628,13 @@ def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dir
             cpio.add_file("bin/busybox", f.read(), 0o755)
     with open(GUEST_INIT, "rb") as f:
         cpio.add_file("vx/init", f.read(), 0o755)
+    if mode == "init":
+        add_busybox_applets(cpio, busybox)
+        cpio.add_dir("vx/out")
+        cpio.add_file("etc/vexmora/system/vx-guest.service", GUEST_UNIT.encode())
+        cpio.add_symlink("etc/vexmora/system/default.target.wants/vx-guest.service", "../vx-guest.service")
+        # The check unit's environment (guest-layout.h).
+        cpio.add_file("vx/check.env", "".join(f"{kv}\n" for kv in env).encode())
 
     conf = [f"mode {mode}", f"timeout {limit}"]
     modules = PORT_MODULES + (TPM_MODULES if tpm else []) + list(modules) + (EFI_MODULES if efi else [])
@@ -606,6 +660,12 @@ def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dir
     for p in programs:
         add_with_libraries(p)
         conf.append(f"program {program_name(p)} {os.path.abspath(p)}")
+        if mode == "init":
+            layout = lay_out(p, env, tools)
+            try:
+                add_root(cpio, layout, sysroot, arch)
+            finally:
+                shutil.rmtree(layout, ignore_errors=True)
     cpio.add_file("vx/boot.conf", ("\n".join(conf) + "\n").encode())
     with open(path, "wb") as f:
         cpio.write(f)
@@ -805,11 +865,12 @@ def machine_args(arch, accel):
     return ["-machine", "virt,gic-version=max"] if accel == "kvm" and arch is ARCHES["aarch64"] else arch.machine
 
 
-def qemu_command(arch, accel, kernel, initramfs, console_log, port_log, smp, memory, quiet=True, append=()):
+def qemu_command(arch, accel, kernel, initramfs, console_log, port_log, smp, memory, quiet=True, append=(),
+                 init="/vx/init"):
     qemu = shutil.which(arch.qemu)
     if not qemu:
         raise RunnerError(f"{arch.qemu} is missing: run scripts/setup.sh")
-    cmdline = f"console={arch.console} rdinit=/vx/init panic=-1 oops=panic" + (" quiet" if quiet else "")
+    cmdline = f"console={arch.console} rdinit={init} panic=-1 oops=panic" + (" quiet" if quiet else "")
     cmdline = " ".join([cmdline, *append])
     return [qemu, "-accel", accel, *machine_args(arch, accel), "-cpu", "max", "-smp", str(smp), "-m", str(memory),
             "-nodefaults", "-nographic", "-no-reboot",
@@ -876,9 +937,12 @@ def boot(args):
     arch = ARCHES.get(args.arch)
     if arch is None:
         raise RunnerError(f"no guest set-up for architecture {args.arch}")
-    pid1 = args.pid1
+    # A program that vexmora-init runs as its check unit is judged as a PID 1 program: by its output on the console.
+    pid1 = args.pid1 or bool(args.init)
     if pid1 and len(args.programs) != 1:
         raise RunnerError("a PID 1 boot runs exactly one program")
+    if args.init and not args.root:
+        raise RunnerError("--init boots an installed tree: give it with --root")
     names = [program_name(p) for p in args.programs]
     if len(set(names)) != len(names):
         raise RunnerError("two programs of one boot share a name")
@@ -896,12 +960,15 @@ def boot(args):
     port_log = os.path.join(args.out, "results.port")
     accel, accel_why = accelerator(arch, kernel, args.out, args.accel_cache)
     t0 = time.monotonic()
-    build_initramfs(initramfs, args.programs, kernel, "pid1" if pid1 else "shared", guest_environment(args.env, accel),
+    mode = "init" if args.init else "pid1" if pid1 else "shared"
+    build_initramfs(initramfs, args.programs, kernel, mode, guest_environment(args.env, accel),
                     args.program_timeout,
                     args.tpm, args.add_dir, args.module + (FW_CFG_MODULES if args.fw_cfg else []), args.efi,
                     args.tool, args.module_file, root=args.root)
+    # vexmora-init's lines must not be dropped by the kernel log's rate limit before the check reads them.
+    append = args.append + (["printk.devkmsg=on"] if args.init else [])
     cmd = qemu_command(arch, accel, kernel, initramfs, console_log, port_log, args.smp, args.memory, quiet=not args.efi,
-                       append=args.append)
+                       append=append, init=args.init or "/vx/init")
     for d in args.disk:
         if not os.path.isfile(d):
             raise RunnerError(f"--disk {d}: no such image")
@@ -1017,6 +1084,9 @@ def main(argv):
         s.add_argument("--arch", default=os.uname().machine, help="the build's architecture (x86_64, aarch64)")
         s.add_argument("--cache", default="/var/cache/vexmora-vm", help="where fetch-kernel.sh unpacked the kernel")
         s.add_argument("--pid1", action="store_true", help="the one program becomes PID 1 of the boot")
+        s.add_argument("--init", metavar="PATH",
+                       help="the kernel starts PATH (vexmora-init of the --root tree) as the first process; the one "
+                            "program lays its files out and runs as its check unit")
         s.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                        help="environment of the programs in the guest")
         s.add_argument("--program-timeout", type=int, default=60, metavar="S",
