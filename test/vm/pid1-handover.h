@@ -1,6 +1,6 @@
-// For the PID 1 programs that hand PID 1 on or end the guest themselves: the kernel log read from its start,
-// the report of the status before the boot ends some other way than through the reporter, the hand-over
-// itself, the roles the manager runs the program in again, and the driver's view of the manager.
+// For the programs that drive vexmora-init as PID 1 of their guest, or end the guest themselves: the kernel log
+// read from its start, the report of the status before the boot ends some other way than through the reporter,
+// the roles the manager runs the program in again, the message bus as units, and the check's view of the manager.
 #pragma once
 
 #include <errno.h>
@@ -20,7 +20,6 @@
 #include <string>
 
 #include "files.h"
-#include "sandbox.h"
 #include "vexmora/vx-bus.h"
 
 namespace vxtest {
@@ -102,16 +101,6 @@ inline void run_role(std::initializer_list<Role> roles) {
                         role.run();
 }
 
-// Hands PID 1 to init: PID 1 executes it, and the forked child returns as the driver.
-inline void hand_pid1_to(const char *init) {
-        pid_t driver = fork();
-        ASSERT_GE(driver, 0);
-        if (driver > 0) {
-                execl(init, init, static_cast<char *>(nullptr));
-                FAIL() << "cannot execute " << init << ": " << strerror(errno);
-        }
-}
-
 // Sends the status of the tests so far over the result port without powering off: what ends the boot comes
 // next, and the runner checks how it ended from the console.
 inline void report_and_keep_running() {
@@ -163,19 +152,6 @@ inline std::string init_records(const char *also = nullptr) {
                 if (log.compare(p, strlen("vexmora-init"), "vexmora-init") == 0 || (also && log.find(also, p) < e))
                         own += log.substr(p, e - p + 1);
         return own;
-}
-
-// The end of a driver that handed PID 1 to vexmora-init: prints its records for the reader of the output,
-// reports the status, and asks vexmora-init to power off. Powered off by it, the guest ends the boot
-// cleanly; otherwise the host's time limit fails it.
-[[noreturn]] inline void finish_handover(const std::string &own) {
-        printf("The kernel log of vexmora-init as PID 1:\n%s", own.c_str());
-        // A forked copy of the test program, which ends without the check at exit: it runs here, before the
-        // status goes out.
-        EXPECT_FALSE(child_leaked_memory()) << "LeakSanitizer found leaks in the driver (its report is above)";
-        report_and_keep_running();
-        kill(1, SIGRTMIN + 14);
-        _exit(0);
 }
 
 // The system bus as a socket and a service of the manager's own in the unit directory of the tree at root

@@ -881,14 +881,20 @@ def qemu_command(arch, accel, kernel, initramfs, console_log, port_log, smp, mem
             "-device", "virtserialport,chardev=vxres,name=vx.results"]
 
 
-def run_qemu(cmd, timeout, tpm, console_log, kernel_within=None, port_log=None, frozen_after=None):
+# How long a guest that must freeze has to stay up once its console said why.
+STAYS = 3
+
+
+def run_qemu(cmd, timeout, tpm, console_log, kernel_within=None, port_log=None, frozen_after=None, stays_on=None):
     """Runs one boot; says how qemu ended, as judge() takes it, or "silent" when the kernel printed nothing
     within kernel_within seconds, or "frozen" when a program has been started for frozen_after seconds
-    without a result (beyond its own time limit, after which the guest kills it and reports)."""
+    without a result (beyond its own time limit, after which the guest kills it and reports), or "stayed" when
+    the console held the text stays_on and the guest was still up STAYS seconds later."""
     if tpm:
         cmd = cmd + tpm.qemu_args
     t0 = time.monotonic()
     port_seen, port_changed = b"", t0
+    said = None  # when the console held stays_on
     try:
         with subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE) as p:
@@ -902,6 +908,13 @@ def run_qemu(cmd, timeout, tpm, console_log, kernel_within=None, port_log=None, 
                     if not kernel_spoke(console_log):
                         ended = "silent"
                     kernel_within = None
+                elif stays_on is not None:
+                    if said is None:
+                        with open(console_log, "rb") as f:
+                            if stays_on.encode() in f.read().replace(b"\r\n", b"\n"):
+                                said = time.monotonic()
+                    elif time.monotonic() - said > STAYS:
+                        ended = "stayed"
                 elif frozen_after is not None:
                     with open(port_log, "rb") as f:
                         port = f.read()
@@ -937,6 +950,10 @@ def boot(args):
     arch = ARCHES.get(args.arch)
     if arch is None:
         raise RunnerError(f"no guest set-up for architecture {args.arch}")
+    if args.frozen_with:
+        return boot_frozen(args, arch)
+    if not args.programs:
+        raise RunnerError("a boot runs at least one program")
     # A program that vexmora-init runs as its check unit is judged as a PID 1 program: by its output on the console.
     pid1 = args.pid1 or bool(args.init)
     if pid1 and len(args.programs) != 1:
@@ -1043,6 +1060,40 @@ def boot(args):
     return 0
 
 
+def boot_frozen(args, arch):
+    """A boot whose PID 1 (--init) must freeze before anything else runs: it passes once the console holds the
+    text --frozen-with names and the guest stays up after it, neither ended nor panicked."""
+    if not args.init or not args.root or args.programs:
+        raise RunnerError("--frozen-with boots the --init of a --root tree alone, without programs")
+    os.makedirs(args.out, exist_ok=True)
+    kernel = find_kernel(args.cache, arch)
+    initramfs = os.path.join(args.out, "initramfs.cpio")
+    console_log = os.path.join(args.out, "console.log")
+    port_log = os.path.join(args.out, "results.port")
+    accel, accel_why = accelerator(arch, kernel, args.out, args.accel_cache)
+    t0 = time.monotonic()
+    build_initramfs(initramfs, [], kernel, "init", guest_environment(args.env, accel), args.program_timeout,
+                    tools=args.tool, root=args.root)
+    cmd = qemu_command(arch, accel, kernel, initramfs, console_log, port_log, args.smp, args.memory,
+                       append=args.append + ["printk.devkmsg=on"], init=args.init)
+    for f in (console_log, port_log):
+        open(f, "wb").close()
+    ended = run_qemu(cmd, args.timeout or 60, None, console_log, stays_on=args.frozen_with)
+    with open(console_log, "rb") as f:
+        console = f.read().decode("utf-8", "replace").replace("\r\n", "\n")
+    print(f"vm: booted {kernel.release} ({args.arch}, {accel}: {accel_why}) in {time.monotonic() - t0:.1f} s; "
+          f"results in {args.out}")
+    if ended == "stayed":
+        print(f"vm: the guest froze, its console saying {args.frozen_with!r}")
+        return 0
+    panic = panic_line(console)
+    why = f"the guest kernel panicked ({panic})" if panic else \
+        "the guest did not freeze in time" if ended == "timeout" else f"the guest ended ({ended})"
+    print(f"vm: boot failed: {why} without {args.frozen_with!r} on its console and staying up after it")
+    print(console_tail(console))
+    return 1
+
+
 # The exit status of a report whose program passed with cases skipped: CTest's SKIP_RETURN_CODE of the VM tests.
 SKIPPED_STATUS = 77
 
@@ -1127,7 +1178,10 @@ def main(argv):
                        help="keep the answer of the KVM probe in FILE for the other boots of the run")
         s.add_argument("--smp", type=int, default=2)
         s.add_argument("--memory", type=int, default=1024, metavar="MIB")
-        s.add_argument("programs", nargs="+")
+        s.add_argument("--frozen-with", metavar="TEXT",
+                       help="boot only the --init, which must freeze: pass once the console holds TEXT and the guest "
+                            "stays up after it")
+        s.add_argument("programs", nargs="*")
     s = sub.add_parser("report")
     s.add_argument("--out", required=True)
     s.add_argument("name")
