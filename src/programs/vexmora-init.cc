@@ -127,9 +127,11 @@ int main(int argc, char *argv[]) {
         OwnedStr self;
         (void) readlinkat_malloc(AT_FDCWD, "/proc/self/exe", self.put());
 
+        // The real root the initrd switched into is set up as a boot: its own /etc.
+        const bool booting = fresh || a.switched_root;
         bool first_boot = false;
-        if (pid1 && fresh) {
-                if (int r = init::early_setup(&first_boot); r < 0)
+        if (pid1 && booting) {
+                if (int r = init::early_setup(/* switched_root= */ !fresh, &first_boot); r < 0)
                         return fail(r, "Failed to set up the machine ID");
         } else if (fresh)
                 first_boot = init::machine_id_missing();
@@ -157,10 +159,10 @@ int main(int argc, char *argv[]) {
                 manager_free(m);
                 return fail(r, "Failed to apply the configuration");
         }
-        if (fresh) {
+        if (fresh)
                 m->confirm_spawn = confirm_console.get();
+        if (booting)
                 manager_set_first_boot(m, first_boot);
-        }
         if (a.switched_root)
                 manager_set_switching_root(m, true);
 

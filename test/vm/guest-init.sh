@@ -139,8 +139,9 @@ run_one() { # name path limit
 }
 
 if [ "$1" = guest ]; then
+        # A stage before may have loaded them: a root entered from an initramfs.
         for m in $(conf_get module); do
-                insmod "/vx/modules/$m" || die "cannot load $m"
+                [ -d "/sys/module/$(echo "${m%%.ko*}" | tr - _)" ] || insmod "/vx/modules/$m" || die "cannot load $m"
         done
         open_port
         frame BOOT "$(uname -r)"

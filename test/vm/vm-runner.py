@@ -139,6 +139,27 @@ class Cpio:
                     self.add_file(cur, f.read(), stat.S_IMODE(st.st_mode))
         return path
 
+    def extract(self, where):
+        """Every entry below the directory where, as the kernel unpacks the archive."""
+        where = os.path.realpath(where)
+        for path in sorted(self.entries):
+            mode, data, rdev = self.entries[path]
+            target = os.path.join(where, path)
+            # An entry below one of the archive's links would land where the link leads, perhaps on the host.
+            if not os.path.realpath(os.path.dirname(target)).startswith(where):
+                raise RunnerError(f"{path} lies below a link out of the tree")
+            if stat.S_ISDIR(mode):
+                os.makedirs(target, exist_ok=True)
+                os.chmod(target, stat.S_IMODE(mode))
+            elif stat.S_ISLNK(mode):
+                os.symlink(data.decode(), target)
+            elif stat.S_ISCHR(mode):
+                os.mknod(target, mode, rdev)
+            else:
+                with open(target, "wb") as f:
+                    f.write(data)
+                os.chmod(target, stat.S_IMODE(mode))
+
     def write(self, f):
         def header(ino, mode, size, rdev, name):
             fields = [ino, mode, 0, 0, 1, 0, size, 0, 0, os.major(rdev), os.minor(rdev), len(name) + 1, 0]
@@ -597,11 +618,19 @@ def lay_out(program, env, tools):
     return out
 
 
-def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dirs=(), modules=(), efi=False,
-                    tools=(), module_files=(), sysroot=None, arch="x86_64", busybox="/bin/busybox", root=None):
-    """With sysroot, the programs and tools are another architecture's: their libraries come from it.
-    `root`: an installed tree the guest holds at its paths (add_root). Mode "init": the kernel starts
-    vexmora-init, the program's lay-out and check unit come with it, and guest-init.sh is a tool of its units."""
+def build_initramfs(path, *args, **kwargs):
+    """The guest's archive (guest_archive()) as the initramfs at path."""
+    cpio = guest_archive(*args, **kwargs)
+    with open(path, "wb") as f:
+        cpio.write(f)
+
+
+def guest_archive(programs, kernel, mode, env, limit, tpm=False, add_dirs=(), modules=(), efi=False,
+                  tools=(), module_files=(), sysroot=None, arch="x86_64", busybox="/bin/busybox", root=None):
+    """What the guest holds, as a Cpio. With sysroot, the programs and tools are another architecture's: their
+    libraries come from it. `root`: an installed tree the guest holds at its paths (add_root). Mode "init": the
+    kernel starts vexmora-init, the program's lay-out and check unit come with it, and guest-init.sh is a tool of
+    its units."""
     cpio = Cpio()
 
     def add_with_libraries(program):
@@ -667,8 +696,7 @@ def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dir
             finally:
                 shutil.rmtree(layout, ignore_errors=True)
     cpio.add_file("vx/boot.conf", ("\n".join(conf) + "\n").encode())
-    with open(path, "wb") as f:
-        cpio.write(f)
+    return cpio
 
 
 def program_name(path):

@@ -67,10 +67,13 @@ int mount_api_filesystems(bool booting) {
         return 0;
 }
 
-int early_setup(bool *ret_first_boot) {
-        // Credentials first: the machine ID and the host name may come from them.
-        (void) import_credentials();
-        lock_down_efi_variables();
+int early_setup(bool switched_root, bool *ret_first_boot) {
+        // Credentials first: the machine ID and the host name may come from them. The initrd imported them
+        // into /run, which came along.
+        if (!switched_root) {
+                (void) import_credentials();
+                lock_down_efi_variables();
+        }
         *ret_first_boot = machine_id_missing();
         // Units, logs and the bus take the machine ID for granted: without one the system does not boot.
         if (int r = machine_id_setup(nullptr, VX_ID128_NULL, 0, nullptr); r < 0)

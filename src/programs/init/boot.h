@@ -28,12 +28,12 @@ bool machine_id_missing(void);
 // on without (logged).
 int mount_api_filesystems(bool booting);
 
-// The rest of the early set-up of a boot, as PID 1 without a previous instance, once the API file systems
-// are there: the system credentials, the boot loader's token variable, then the machine ID, the host name
-// and the loopback interface. *ret_first_boot tells machine_id_missing() from before the machine ID was
-// set up. Returns 0, or the error of setting up the machine ID (logged), which the system cannot boot
-// without.
-int early_setup(bool *ret_first_boot);
+// The rest of the early set-up of a boot, as PID 1 once the API file systems are there: without a previous
+// instance the system credentials and the boot loader's token variable; then, also in the real root that the
+// initrd switched into (switched_root), the machine ID, the host name and the loopback interface.
+// *ret_first_boot tells machine_id_missing() from before the machine ID was set up. Returns 0, or the error
+// of setting up the machine ID (logged), which the system cannot boot without.
+int early_setup(bool switched_root, bool *ret_first_boot);
 
 // The executor program the manager pins, found as the manager finds it: $VEXMORA_EXECUTOR_PATH, else
 // the build tree's next to this program when it runs from one, else the installed one. Returns 0 with
