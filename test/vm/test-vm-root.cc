@@ -110,6 +110,12 @@ TEST(VmRoot, BootOfTheDisk) {
                 ASSERT_NO_FATAL_FAILURE(vxtest::open_private(bus));
                 EXPECT_GT(vxtest::manager_property<uint64_t>(bus.get(), "InitRDTimestampMonotonic", 't'), 0u);
         }
+        // The credential of the firmware configuration device, whose driver the busybox stage loaded before
+        // vexmora-init imported the system's credentials (the initrd's vexmora-init imports them before its
+        // units load drivers).
+        if (stage == "busybox") {
+                EXPECT_EQ(vxtest::read_file("/run/credentials/@system/fwcred"), "from-fw-cfg");
+        }
         // The default target, the installed alias, with the vendor's service ordered after basic.target.
         EXPECT_NE(from_start.wait_for("Reached target basic.target - Basic System."), "");
         EXPECT_NE(from_start.wait_for("Finished vx-hello.service - Vendor Hello."), "");

@@ -43,6 +43,9 @@ BOOTS = 3
 INIT = "/usr/lib/vexmora/vexmora-init"
 # The disk's drivers: Debian's kernel has the block device, ext4 and the checksum ext4 asks for as modules.
 DISK_MODULES = ["virtio_blk", "crc32c_generic", "ext4"]
+# A credential of the firmware configuration device: the busybox stage loads its driver before the disk's
+# vexmora-init imports the system's credentials, as a driver an initramfs loads.
+FW_CFG_CREDENTIAL = "name=opt/io.vexmora.credentials/fwcred,string=from-fw-cfg"
 # What makes the disk a root that the manager switches into.
 OS_RELEASE = "ID=vexmora-test\nNAME=\"vexmora test root\"\n"
 
@@ -112,7 +115,8 @@ def stage_archive(kernel, stage, env, args):
         cpio.add_chardev("dev/console", 5, 1)
         cpio.add_host_path("/bin/busybox")
         mods = []
-        for m in runner.module_load_order(kernel.moddir, runner.PORT_MODULES + DISK_MODULES):
+        for m in runner.module_load_order(kernel.moddir, runner.PORT_MODULES + DISK_MODULES +
+                                          runner.FW_CFG_MODULES):
             base = os.path.basename(m)
             with open(os.path.join(kernel.moddir, m), "rb") as f:
                 cpio.add_file(f"vx/modules/{base}", f.read())
@@ -139,7 +143,8 @@ def boot_once(args, arch, kernel, accel, initramfs, init, image, out):
         open(f, "wb").close()
     cmd = runner.qemu_command(arch, accel, kernel, initramfs, console_log, port_log, args.smp, args.memory,
                               append=["printk.devkmsg=on"], init=init)
-    cmd += ["-drive", f"file={os.path.abspath(image)},format=raw,if=virtio,cache=writeback"]
+    cmd += ["-drive", f"file={os.path.abspath(image)},format=raw,if=virtio,cache=writeback",
+            "-fw_cfg", FW_CFG_CREDENTIAL]
     t0 = time.monotonic()
     ended = runner.run_qemu(cmd, args.timeout, None, console_log)
     with open(console_log, "rb") as f:
