@@ -26,9 +26,10 @@ class InstalledUnits : public testing::Test {
         static void SetUpTestSuite() {
                 root_ = new vxtest::TempDir("installed-units");
                 int status = -1;
-                std::string out = vxtest::run_command("DESTDIR=" + root_->path() + " " VX_CMAKE_COMMAND " --install " +
-                                                              VX_TEST_BINARY_DIR + " --prefix /usr --component runtime 2>&1",
-                                                      &status);
+                std::string out =
+                        vxtest::run_command("DESTDIR=" + root_->path() + " " VX_CMAKE_COMMAND " --install " +
+                                                    VX_TEST_BINARY_DIR + " --prefix /usr --component runtime 2>&1",
+                                            &status);
                 ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
         }
         static void TearDownTestSuite() {
@@ -63,14 +64,14 @@ vxtest::TempDir *InstalledUnits::root_ = nullptr;
 // What the manager starts or orders against by name: default dependencies, signals, emergency actions,
 // the boot's state, the way down, and the mounts of the initrd.
 constexpr const char *kNamed[] = {
-        "default.target",     "basic.target",       "sysinit.target",        "sockets.target",
-        "timers.target",      "paths.target",       "local-fs.target",       "local-fs-pre.target",
-        "swap.target",        "shutdown.target",    "umount.target",         "final.target",
-        "poweroff.target",    "reboot.target",      "halt.target",           "kexec.target",
-        "soft-reboot.target", "exit.target",        "emergency.target",      "rescue.target",
-        "ctrl-alt-del.target", "network.target",    "network-online.target", "remote-fs.target",
-        "remote-fs-pre.target", "time-set.target",  "time-sync.target",      "sigpwr.target",
-        "kbrequest.target",   "graphical.target",   "multi-user.target",     "initrd-root-device.target",
+        "default.target",        "basic.target",         "sysinit.target",        "sockets.target",
+        "timers.target",         "paths.target",         "local-fs.target",       "local-fs-pre.target",
+        "swap.target",           "shutdown.target",      "umount.target",         "final.target",
+        "poweroff.target",       "reboot.target",        "halt.target",           "kexec.target",
+        "soft-reboot.target",    "exit.target",          "emergency.target",      "rescue.target",
+        "ctrl-alt-del.target",   "network.target",       "network-online.target", "remote-fs.target",
+        "remote-fs-pre.target",  "time-set.target",      "time-sync.target",      "sigpwr.target",
+        "kbrequest.target",      "graphical.target",     "multi-user.target",     "initrd-root-device.target",
         "initrd-root-fs.target", "initrd-usr-fs.target", "initrd-fs.target",
 };
 
@@ -178,8 +179,7 @@ TEST_F(InstalledUnits, DefaultDependenciesOfAServiceAllResolve) {
                         EXPECT_EQ(other->load_state, UNIT_LOADED)
                                 << "hello.service " << unit_dependency_to_string(d) << " " << other->id;
                         if (other->type == UNIT_TARGET) {
-                                EXPECT_TRUE(std::string(other->fragment_path ?: "").starts_with(dir()))
-                                        << other->id;
+                                EXPECT_TRUE(std::string(other->fragment_path ?: "").starts_with(dir())) << other->id;
                         }
                 }
         for (const char *t : {"sysinit.target", "basic.target"})
@@ -193,9 +193,9 @@ TEST_F(InstalledUnits, EachWayDownEndsTheLoopWithItsObjective) {
                 const char *target;
                 ManagerObjective objective;
         } ways[] = {
-                {"poweroff.target", MANAGER_POWEROFF},       {"reboot.target", MANAGER_REBOOT},
-                {"ctrl-alt-del.target", MANAGER_REBOOT},     {"halt.target", MANAGER_HALT},
-                {"kexec.target", MANAGER_KEXEC},             {"soft-reboot.target", MANAGER_SOFT_REBOOT},
+                {"poweroff.target", MANAGER_POWEROFF},   {"reboot.target", MANAGER_REBOOT},
+                {"ctrl-alt-del.target", MANAGER_REBOOT}, {"halt.target", MANAGER_HALT},
+                {"kexec.target", MANAGER_KEXEC},         {"soft-reboot.target", MANAGER_SOFT_REBOOT},
         };
         for (const auto &w : ways) {
                 SCOPED_TRACE(w.target);

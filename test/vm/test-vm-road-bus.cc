@@ -703,10 +703,10 @@ void lay_out(const std::string &root) {
         // under emulation, where a cycle with the sanitizers takes half a second, a few.
         const std::string cycles =
                 getenv("VX_ROAD_CYCLES") ?: (strcmp(getenv("VX_VM_ACCEL") ?: "", "kvm") == 0 ? "10000" : "100");
-        vxtest::write_check_unit(
-                root, std::string("--gtest_filter=") + (getenv("VX_ROAD_CHECKS") ?: "VmRoadBus.Check*"),
-                broker ? "Requires=dbus.service\nAfter=dbus.service vexmora-memwardd.service\n" : "",
-                "Environment=VX_ROAD_ROLE=check VX_ROAD_CYCLES=" + cycles + "\n");
+        vxtest::write_check_unit(root,
+                                 std::string("--gtest_filter=") + (getenv("VX_ROAD_CHECKS") ?: "VmRoadBus.Check*"),
+                                 broker ? "Requires=dbus.service\nAfter=dbus.service vexmora-memwardd.service\n" : "",
+                                 "Environment=VX_ROAD_ROLE=check VX_ROAD_CYCLES=" + cycles + "\n");
 }
 
 const vxtest::GuestLayout layout{lay_out};

@@ -147,8 +147,8 @@ TEST(VmRoot, BootOfTheDisk) {
         const char *const ways[] = {"the bus", "a unit's success", "Ctrl-Alt-Del"};
         const char *way = ways[(boot - 1) % 3];
         if (boot > 1) {
-                EXPECT_EQ(state("last"), "boot " + std::to_string(boot - 1) + " went down through " +
-                                                 ways[(boot - 2) % 3] + "\n");
+                EXPECT_EQ(state("last"),
+                          "boot " + std::to_string(boot - 1) + " went down through " + ways[(boot - 2) % 3] + "\n");
         }
         vxtest::write_file(std::string(kState) + "/last",
                            "boot " + std::to_string(boot) + " went down through " + way + "\n");
