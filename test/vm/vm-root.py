@@ -74,7 +74,8 @@ INITRD_UNITS = {
                         "vx-switch-root.service\nAfter=initrd-fs.target\n",
     "vx-sysroot.service": "[Unit]\nDescription=Root File System on /sysroot\nDefaultDependencies=no\n"
                           "Requires=vx-guest.service\nAfter=vx-guest.service\nBefore=initrd-root-fs.target\n"
-                          "[Service]\nType=oneshot\nRemainAfterExit=yes\nExecStart=/bin/mount -t ext4 /dev/vda /sysroot\n",
+                          "[Service]\nType=oneshot\nRemainAfterExit=yes\n"
+                          "ExecStart=/bin/mount -t ext4 /dev/vda /sysroot\n",
     "initrd-root-fs.target.wants/vx-sysroot.service": "../vx-sysroot.service",
     "vx-switch-root.service": "[Unit]\nDescription=Switch Root\nDefaultDependencies=no\n"
                               "Requires=initrd-root-fs.target\nAfter=initrd-fs.target initrd-root-fs.target\n"
