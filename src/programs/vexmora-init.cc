@@ -89,15 +89,26 @@ void reload(Manager *m, std::unique_ptr<init::Settings> &settings) {
 } // namespace
 
 int main(int argc, char *argv[]) {
-        if (getpid() == 1)
+        DualTimestamp started;
+        dual_timestamp_now(&started);
+        const bool pid1 = getpid() == 1;
+        // Started by the kernel nothing is mounted yet: no /dev/kmsg (the log falls back to the console) and
+        // no /proc/cmdline, so only the environment's log settings count until the API file systems are there.
+        if (pid1)
                 log_set_target(LOG_TARGET_KMSG);
-        log_parse_environment();
+        log_parse_environment_variables();
         (void) log_open();
 
         init::Arguments a;
         if (int r = init::parse_argv(argc, argv, &a); r < 0)
                 return fail(r, "Invalid arguments");
-        const init::BootStamps stamps = init::take_boot_stamps(a.scope);
+        const bool taking_over = a.deserialize_fd >= 0;
+        if (pid1 && a.scope == RUNTIME_SCOPE_SYSTEM)
+                if (int r = init::mount_api_filesystems(/* booting= */ !taking_over); r < 0)
+                        return fail(r, "Failed to mount API filesystems");
+        log_parse_environment();
+        (void) log_open();
+        const init::BootStamps stamps = init::take_boot_stamps(a.scope, started);
 
         // Our own log descriptor must not pass for an inherited one.
         log_close();
@@ -106,7 +117,8 @@ int main(int argc, char *argv[]) {
         int k = collect_inherited(a, &raw, &rawfds);
         (void) log_open();
         if (k < 0)
-                return fail(k, "Failed to take over the previous instance's state");
+                return fail(k, taking_over ? "Failed to take over the previous instance's state"
+                                           : "Failed to collect the inherited descriptors");
         Owned<FILE, fclose> serialization{raw};
         OwnedFDSet fds{rawfds};
         const bool fresh = !serialization;
@@ -115,10 +127,12 @@ int main(int argc, char *argv[]) {
         OwnedStr self;
         (void) readlinkat_malloc(AT_FDCWD, "/proc/self/exe", self.put());
 
+        // The real root the initrd switched into is set up as a boot: its own /etc.
+        const bool booting = fresh || a.switched_root;
         bool first_boot = false;
-        if (getpid() == 1 && fresh) {
-                if (int r = init::early_setup(&first_boot); r < 0)
-                        return fail(r, "Failed to mount API filesystems");
+        if (pid1 && booting) {
+                if (int r = init::early_setup(/* switched_root= */ !fresh, &first_boot); r < 0)
+                        return fail(r, "Failed to set up the machine ID");
         } else if (fresh)
                 first_boot = init::machine_id_missing();
 
@@ -145,10 +159,10 @@ int main(int argc, char *argv[]) {
                 manager_free(m);
                 return fail(r, "Failed to apply the configuration");
         }
-        if (fresh) {
+        if (fresh)
                 m->confirm_spawn = confirm_console.get();
+        if (booting)
                 manager_set_first_boot(m, first_boot);
-        }
         if (a.switched_root)
                 manager_set_switching_root(m, true);
 
@@ -158,9 +172,10 @@ int main(int argc, char *argv[]) {
         }
         serialization.reset();
         fds.reset();
-        // A boot heads for the default target, and so does user space after a soft reboot; after any
-        // other hand-over the jobs came with the state.
-        if (fresh || m->previous_objective == MANAGER_SOFT_REBOOT)
+        // A boot heads for the default target, and so does user space after a soft reboot and the real root
+        // after the switch from the initrd, whose jobs stayed behind; after any other hand-over the jobs came
+        // with the state.
+        if (fresh || m->previous_objective == MANAGER_SOFT_REBOOT || a.switched_root)
                 (void) manager_add_job_by_name_and_warn(m, JOB_START, "default.target", JOB_REPLACE, nullptr, nullptr);
         log_info("Manager started: last transaction %" PRIu64 ", notification socket %s.", m->last_transaction_id,
                  m->notify_socket ? m->notify_socket : "n/a");

@@ -31,9 +31,12 @@ for f in "$dest/usr/lib/vexmora/vexmora-executor" "$dest/usr/lib/vexmora/vexmora
         fi
 done
 [[ $(head -c 2 "$dest/usr/share/vexmora/bootstub.efi") == MZ ]] || fail "no boot stub image in $dest/usr/share/vexmora"
-for d in etc/vexmora/system etc/vexmora/user usr/lib/vexmora/system usr/lib/vexmora/user; do
+for d in etc/vexmora/system etc/vexmora/user usr/lib/vexmora/user; do
         [[ -d $dest/$d && -z $(ls -A "$dest/$d") ]] || fail "no empty unit directory /$d"
 done
+# The vendor's system units: the default target an alias of multi-user.target (test-installed-units loads them).
+[[ $(readlink "$dest/usr/lib/vexmora/system/default.target") == multi-user.target &&
+        -f $dest/usr/lib/vexmora/system/multi-user.target ]] || fail "no default.target in /usr/lib/vexmora/system"
 
 # pkg-config reads the tree's files, whose paths lie below the DESTDIR; the Debian libraries named in
 # Requires.private must all be there for a static link's flags.

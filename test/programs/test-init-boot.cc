@@ -18,11 +18,12 @@
 namespace {
 
 TEST(InitBoot, StampsOfUserSpaceAndTheKernel) {
-        DualTimestamp before;
-        dual_timestamp_now(&before);
-        const init::BootStamps s = init::take_boot_stamps(RUNTIME_SCOPE_SYSTEM);
-        EXPECT_GE(s.userspace.monotonic, before.monotonic);
-        EXPECT_GE(s.userspace.realtime, before.realtime);
+        DualTimestamp started;
+        dual_timestamp_now(&started);
+        const init::BootStamps s = init::take_boot_stamps(RUNTIME_SCOPE_SYSTEM, started);
+        // User space started when the program did, not when the stamps were taken.
+        EXPECT_EQ(s.userspace.monotonic, started.monotonic);
+        EXPECT_EQ(s.userspace.realtime, started.realtime);
         // Outside the initrd there is no initrd stamp.
         EXPECT_FALSE(dual_timestamp_is_set(&s.initrd));
         if (detect_container() <= 0) {
@@ -32,7 +33,7 @@ TEST(InitBoot, StampsOfUserSpaceAndTheKernel) {
         } else
                 EXPECT_FALSE(dual_timestamp_is_set(&s.kernel));
 
-        const init::BootStamps user = init::take_boot_stamps(RUNTIME_SCOPE_USER);
+        const init::BootStamps user = init::take_boot_stamps(RUNTIME_SCOPE_USER, started);
         EXPECT_TRUE(dual_timestamp_is_set(&user.userspace));
         EXPECT_FALSE(dual_timestamp_is_set(&user.kernel)) << "a user manager's kernel stamp would be the system's";
 }

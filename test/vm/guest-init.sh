@@ -6,6 +6,10 @@
 # STATUS", which reports for it and powers off; a program that hands PID 1 on again has another process run
 # "init report STATUS keep", which reports and leaves the power-off to PID 1.
 #
+# In a guest that the kernel starts vexmora-init in (mode init), this is a tool of its units: "init guest" (the unit
+# vx-guest.service) loads the modules and reports the boot, "init start" (before the program's check unit) reports
+# the program's start, and the program reports with "init report STATUS keep".
+#
 # Result port protocol, one frame a line; this script is the port's only writer (the port admits one opener, and
 # it is kept from the programs), and their output only ever crosses it base64-encoded:
 #   VXVM1 BOOT <kernel release>
@@ -107,6 +111,8 @@ setup() {
         done <<EOF
 $(conf_get env)
 EOF
+        # For the check unit of a program that hands PID 1 on to vexmora-init (guest-layout.h).
+        conf_get env >/vx/check.env
         mkdir -p /vx/out
 }
 
@@ -132,6 +138,22 @@ run_one() { # name path limit
         report "$1" "$status" "$timedout" "$out"
 }
 
+if [ "$1" = guest ]; then
+        # A stage before may have loaded them: a root entered from an initramfs.
+        for m in $(conf_get module); do
+                [ -d "/sys/module/$(echo "${m%%.ko*}" | tr - _)" ] || insmod "/vx/modules/$m" || die "cannot load $m"
+        done
+        open_port
+        frame BOOT "$(uname -r)"
+        exit 0
+fi
+if [ "$1" = start ]; then
+        name=$(conf_get program | cut -d' ' -f1)
+        open_port
+        frame START "$name"
+        echo "vx-init: checking $name"
+        exit 0
+fi
 if [ "$1" = report ]; then
         open_port
         name=$(conf_get program | cut -d' ' -f1)

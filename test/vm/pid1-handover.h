@@ -1,6 +1,6 @@
-// For the PID 1 programs that hand PID 1 on or end the guest themselves: the kernel log read from its start,
-// the report of the status before the boot ends some other way than through the reporter, the hand-over
-// itself, the roles the manager runs the program in again, and the driver's view of the manager.
+// For the programs that drive vexmora-init as PID 1 of their guest, or end the guest themselves: the kernel log
+// read from its start, the report of the status before the boot ends some other way than through the reporter,
+// the roles the manager runs the program in again, the message bus as units, and the check's view of the manager.
 #pragma once
 
 #include <errno.h>
@@ -20,7 +20,6 @@
 #include <string>
 
 #include "files.h"
-#include "sandbox.h"
 #include "vexmora/vx-bus.h"
 
 namespace vxtest {
@@ -102,16 +101,6 @@ inline void run_role(std::initializer_list<Role> roles) {
                         role.run();
 }
 
-// Hands PID 1 to init: PID 1 executes it, and the forked child returns as the driver.
-inline void hand_pid1_to(const char *init) {
-        pid_t driver = fork();
-        ASSERT_GE(driver, 0);
-        if (driver > 0) {
-                execl(init, init, static_cast<char *>(nullptr));
-                FAIL() << "cannot execute " << init << ": " << strerror(errno);
-        }
-}
-
 // Sends the status of the tests so far over the result port without powering off: what ends the boot comes
 // next, and the runner checks how it ended from the console.
 inline void report_and_keep_running() {
@@ -130,11 +119,16 @@ inline void report_and_keep_running() {
                 _exit(127);
         }
         (void) waitpid(r, nullptr, 0);
+        // A check unit's end does not report again (vm-main.cc).
+        setenv("VX_VM_REPORTED", "1", 1);
 }
 
 // Lets /dev/kmsg writers past the default rate limit (ten lines in five seconds), which would drop the
-// lines of vexmora-init a driver waits for.
+// lines of vexmora-init a driver waits for. A guest that the kernel starts vexmora-init in has it so from
+// the command line, which also locks it.
 inline void unlimit_devkmsg() {
+        if (read_file("/proc/sys/kernel/printk_devkmsg") == "on\n")
+                return;
         int fd = open("/proc/sys/kernel/printk_devkmsg", O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0) << strerror(errno);
         EXPECT_EQ(write(fd, "on\n", 3), 3) << strerror(errno);
@@ -160,45 +154,37 @@ inline std::string init_records(const char *also = nullptr) {
         return own;
 }
 
-// The end of a driver that handed PID 1 to vexmora-init: prints its records for the reader of the output,
-// reports the status, and asks vexmora-init to power off. Powered off by it, the guest ends the boot
-// cleanly; otherwise the host's time limit fails it.
-[[noreturn]] inline void finish_handover(const std::string &own) {
-        printf("The kernel log of vexmora-init as PID 1:\n%s", own.c_str());
-        // A forked copy of the test program, which ends without the check at exit: it runs here, before the
-        // status goes out.
-        EXPECT_FALSE(child_leaked_memory()) << "LeakSanitizer found leaks in the driver (its report is above)";
-        report_and_keep_running();
-        kill(1, SIGRTMIN + 14);
-        _exit(0);
-}
-
-// The system bus as a socket and a service of the manager's own in the unit directory dir (dbus.socket and
-// dbus.service), with the bus daemon's configuration.
-inline void write_message_bus_units(const std::string &dir) {
-        (void) mkdir("/run/dbus", 0755);
+// The system bus as a socket and a service of the manager's own in the unit directory of the tree at root
+// (dbus.socket and dbus.service), with the bus daemon's configuration.
+inline void write_message_bus_units(const std::string &root) {
+        const std::string dir = root + "/etc/vexmora/system/";
+        make_dirs(dir);
         // The bus daemon authenticates its peers by user name, which the guest has no database for.
-        if (access("/etc/passwd", F_OK) < 0)
-                write_file("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
-        if (access("/etc/group", F_OK) < 0)
-                write_file("/etc/group", "root:x:0:\n");
-        write_file("/etc/vexmora/road-bus.conf", "<busconfig>\n"
-                                                 "  <type>system</type>\n"
-                                                 "  <listen>unix:path=/run/dbus/system_bus_socket</listen>\n"
-                                                 "  <auth>EXTERNAL</auth>\n"
-                                                 "  <policy context=\"default\">\n"
-                                                 "    <allow user=\"root\"/>\n"
-                                                 "    <allow own=\"*\"/>\n"
-                                                 "    <allow send_destination=\"*\"/>\n"
-                                                 "    <allow receive_sender=\"*\"/>\n"
-                                                 "  </policy>\n"
-                                                 "</busconfig>\n");
+        if (access((root + "/etc/passwd").c_str(), F_OK) < 0)
+                write_file(root + "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+        if (access((root + "/etc/group").c_str(), F_OK) < 0)
+                write_file(root + "/etc/group", "root:x:0:\n");
+        write_file(root + "/etc/vexmora/road-bus.conf", "<busconfig>\n"
+                                                        "  <type>system</type>\n"
+                                                        "  <listen>unix:path=/run/dbus/system_bus_socket</listen>\n"
+                                                        "  <auth>EXTERNAL</auth>\n"
+                                                        "  <policy context=\"default\">\n"
+                                                        "    <allow user=\"root\"/>\n"
+                                                        "    <allow own=\"*\"/>\n"
+                                                        "    <allow send_destination=\"*\"/>\n"
+                                                        "    <allow receive_sender=\"*\"/>\n"
+                                                        "  </policy>\n"
+                                                        "</busconfig>\n");
         write_file(dir + "dbus.socket", "[Unit]\nDescription=Road Bus Socket\nDefaultDependencies=no\n"
                                         "[Socket]\nListenStream=/run/dbus/system_bus_socket\n");
         write_file(dir + "dbus.service", "[Unit]\nDescription=Road Message Bus\nDefaultDependencies=no\n"
                                          "Requires=dbus.socket\nAfter=dbus.socket\n"
                                          "[Service]\nType=notify\nExecStart=/usr/bin/dbus-daemon --nofork "
                                          "--nopidfile --config-file=/etc/vexmora/road-bus.conf\n");
+        // Where clients look for the system bus by default.
+        make_dirs(root + "/var");
+        if (symlink("../run", (root + "/var/run").c_str()) < 0 && errno != EEXIST)
+                throw errno_error("symlink /var/run");
 }
 
 constexpr char kManagerDestination[] = "org.freedesktop.vexmora1";

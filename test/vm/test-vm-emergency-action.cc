@@ -1,7 +1,8 @@
-// Emergency actions that end the guest for real, as PID 1 of its boot: an immediate reboot with an argument
-// carried out by the program itself, or (VX_VM_THROUGH_INIT) a Ctrl-Alt-Del burst that vexmora-init answers
-// with a forced reboot through the end of its main loop. Each reports first; the runner then checks on the
-// console that the kernel restarted the machine the way the action asked.
+// Emergency actions that end the guest for real: an immediate reboot with an argument carried out by the program
+// itself as PID 1 of its boot, or (VX_VM_THROUGH_INIT, from the check unit of a guest the kernel starts
+// vexmora-init in) a Ctrl-Alt-Del burst that vexmora-init answers with a forced reboot through the end of its main
+// loop. Each reports first; the runner then checks on the console that the kernel restarted the machine the way
+// the action asked.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,7 +12,9 @@
 
 #include "pid1-handover.h"
 
-#ifndef VX_VM_THROUGH_INIT
+#ifdef VX_VM_THROUGH_INIT
+#include "guest-layout.h"
+#else
 #include "emergency-action.h"
 #include "manager.h"
 #endif
@@ -39,22 +42,20 @@ TEST(VmEmergencyAction, RebootImmediatelyWithArgument) {
 
 #else
 
+// The check unit alone, and Ctrl-Alt-Del's own target masked: only the burst's action can end the guest.
+void lay_out(const std::string &root) {
+        vxtest::write_check_unit(root);
+        if (symlink("/dev/null", (root + "/etc/vexmora/system/ctrl-alt-del.target").c_str()) < 0)
+                throw vxtest::errno_error("mask ctrl-alt-del.target");
+}
+
+const vxtest::GuestLayout layout{lay_out};
+
 TEST(VmEmergencyAction, CtrlAltDelBurstRebootsThroughTheMainLoop) {
-        ASSERT_EQ(getpid(), 1);
-        // The guest's initramfs has no /etc; the manager watches it for the time zone.
-        (void) mkdir("/etc", 0755);
-        setenv("VEXMORA_EXECUTOR_PATH", VX_VM_EXECUTOR_PROGRAM, 1);
+        ASSERT_TRUE(vxtest::checking());
         ASSERT_NO_FATAL_FAILURE(vxtest::kernel_log_to_console());
         vxtest::KernelLog klog;
         ASSERT_TRUE(klog.ok());
-        pid_t driver = fork();
-        ASSERT_GE(driver, 0);
-        if (driver > 0) {
-                execl(VX_VM_INIT_PROGRAM, VX_VM_INIT_PROGRAM, static_cast<char *>(nullptr));
-                FAIL() << "cannot execute " VX_VM_INIT_PROGRAM;
-        }
-
-        // The driver: vexmora-init is PID 1 from here on.
         EXPECT_NE(klog.wait_for("Manager started:"), "") << "vexmora-init never came up";
         ASSERT_NO_FATAL_FAILURE(vxtest::report_and_keep_running());
         // Signals of one kind that come faster than they are read merge into one: keep pressing until the burst

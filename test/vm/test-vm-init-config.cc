@@ -1,9 +1,9 @@
 // vexmora-init as PID 1 of the guest with a configuration of its own: its file and a drop-in (a bad line
 // among them), the kernel command line's words, its boot stamps and the spans they give, a timer counted
 // from user space's start, a reload that reads the configuration again, and a crash that powers the guest
-// off as the configuration says. The program is started from its build tree without VEXMORA_EXECUTOR_PATH:
-// it finds the build's executor itself. This program hands PID 1 over and drives it; the manager runs it
-// again as its services, in the role the first argument names.
+// off as the configuration says. The kernel starts the program from its build tree, without
+// VEXMORA_EXECUTOR_PATH: it finds the build's executor itself. This program lays the guest's files out and drives
+// it as its check unit; the manager runs it again as its services, in the role the first argument names.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -21,6 +21,7 @@
 #include <string>
 
 #include "files.h"
+#include "guest-layout.h"
 #include "pid1-handover.h"
 #include "time-format.h"
 #include "time-util.h"
@@ -137,18 +138,18 @@ void drive(KernelLog &klog) {
         EXPECT_EQ(manager_u64(bus.get(), "DefaultTimeoutStartUSec"), 3 * USEC_PER_MINUTE);
 }
 
-TEST(VmInitConfig, ConfiguredBootReloadAndCrash) {
-        ASSERT_EQ(getpid(), 1);
-        for (const char *d : {"/etc", "/etc/vexmora", "/etc/vexmora/system", "/etc/vexmora/system.conf.d"})
-                (void) mkdir(d, 0755);
+// The configuration and the units the guest boots with.
+void lay_out(const std::string &root) {
+        for (const char *d : {"/etc/vexmora/system", "/etc/vexmora/system.conf.d"})
+                vxtest::make_dirs(root + d);
         const std::string self = vxtest::read_link("/proc/self/exe");
-        vxtest::write_file("/etc/vexmora/system.conf", "[Manager]\nDefaultTimeoutStartSec=45s\n"
-                                                       "DefaultEnvironment=FROM_CONFIG=main\nCPUAffinity=0\n"
-                                                       "DefaultLimitNOFILE=1234:5678\nCrashAction=poweroff\n");
-        vxtest::write_file("/etc/vexmora/system.conf.d/50-drop-in.conf",
+        vxtest::write_file(root + "/etc/vexmora/system.conf", "[Manager]\nDefaultTimeoutStartSec=45s\n"
+                                                              "DefaultEnvironment=FROM_CONFIG=main\nCPUAffinity=0\n"
+                                                              "DefaultLimitNOFILE=1234:5678\nCrashAction=poweroff\n");
+        vxtest::write_file(root + "/etc/vexmora/system.conf.d/50-drop-in.conf",
                            "[Manager]\nDefaultTimeoutStartSec=2min\nDefaultTimeoutStopSec=whenever\n"
                            "DefaultEnvironment=FROM_DROPIN=1\n");
-        const std::string dir = "/etc/vexmora/system/";
+        const std::string dir = root + "/etc/vexmora/system/";
         vxtest::write_file(dir + "default.target", "[Unit]\nWants=probe.service stamp.timer\n");
         vxtest::write_file(dir + "probe.service", std::string("[Unit]\nDefaultDependencies=no\n"
                                                               "[Service]\nType=oneshot\nExecStart=") +
@@ -158,18 +159,17 @@ TEST(VmInitConfig, ConfiguredBootReloadAndCrash) {
         vxtest::write_file(dir + "stamp.service", std::string("[Unit]\nDefaultDependencies=no\n"
                                                               "[Service]\nType=oneshot\nExecStart=") +
                                                           self + " --stamp\n");
-        // The guest's init turned every controller on; a booted manager turns on what its units need, and a
-        // cpuset would give their processes its CPUs in place of the ones they inherit.
-        int fd = open("/sys/fs/cgroup/cgroup.subtree_control", O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << strerror(errno);
-        EXPECT_EQ(write(fd, "-cpuset", 7), 7) << strerror(errno);
-        close(fd);
+        vxtest::write_check_unit(root);
+}
+
+const vxtest::GuestLayout layout{lay_out};
+
+TEST(VmInitConfig, ConfiguredBootReloadAndCrash) {
+        ASSERT_TRUE(vxtest::checking());
         // The crash's messages are the kernel log's: on the console, where the runner reads how it ended.
         ASSERT_NO_FATAL_FAILURE(vxtest::kernel_log_to_console());
-        unsetenv("VEXMORA_EXECUTOR_PATH");
         KernelLog klog;
         ASSERT_TRUE(klog.ok()) << strerror(errno);
-        ASSERT_NO_FATAL_FAILURE(vxtest::hand_pid1_to(VX_VM_INIT_PROGRAM));
 
         drive(klog);
         printf("The kernel log of vexmora-init as PID 1:\n%s", vxtest::init_records().c_str());

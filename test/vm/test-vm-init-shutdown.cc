@@ -3,8 +3,8 @@
 // that loses nothing. The disk's ext4 holds a swap file and the file of a loop device under a device-mapper
 // device, and a service that writes there ignores SIGTERM for a moment before its last write. The host
 // checks the disk once the guest is gone (vm-disk.py): clean, without journal replay, the last write on it.
-// This program hands PID 1 over and drives it; the manager runs it again as its services, in the role the
-// first argument names.
+// This program lays the guest's units out and drives it as its check unit; the manager runs it again as its
+// services (the storage stack among them), in the role the first argument names.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -25,6 +25,7 @@
 #include <string>
 
 #include "files.h"
+#include "guest-layout.h"
 #include "loop-util.h"
 #include "pid1-handover.h"
 #include "sandbox.h"
@@ -85,8 +86,13 @@ void write_written(const std::string &text) {
         _exit(EXIT_SUCCESS);
 }
 
+[[noreturn]] void storage_role();
+
 __attribute__((constructor)) void run_role() {
-        vxtest::run_role({{"--writer", writer_role}, {"--victim", victim_role}, {"--counter", counter_role}});
+        vxtest::run_role({{"--writer", writer_role},
+                          {"--victim", victim_role},
+                          {"--counter", counter_role},
+                          {"--storage", storage_role}});
 }
 
 // --- The driver's side.
@@ -123,10 +129,17 @@ void drive(KernelLog &klog) {
         EXPECT_TRUE(vxtest::wait_until([] { return boots() == 2; })) << boots();
 }
 
+// The storage role's end when a step fails: the services on the disk do not start.
+[[noreturn]] void fail_storage(const char *what) {
+        fprintf(stderr, "storage: %s: %s\n", what, strerror(errno));
+        _exit(EXIT_FAILURE);
+}
+
 // A linear device-mapper device over node, made through the control device as a storage stack would.
 void dm_create_linear(const char *name, const char *node, uint64_t sectors) {
         OwnedFd control(open("/dev/mapper/control", O_RDWR | O_CLOEXEC));
-        ASSERT_TRUE(control) << strerror(errno);
+        if (!control)
+                fail_storage("/dev/mapper/control");
         struct {
                 struct dm_ioctl io;
                 struct dm_target_spec target;
@@ -142,23 +155,28 @@ void dm_create_linear(const char *name, const char *node, uint64_t sectors) {
                 snprintf(request.io.name, sizeof request.io.name, "%s", name);
         };
         reset(sizeof request.io);
-        ASSERT_EQ(ioctl(control.get(), DM_DEV_CREATE, &request.io), 0) << strerror(errno);
+        if (ioctl(control.get(), DM_DEV_CREATE, &request.io) != 0)
+                fail_storage("DM_DEV_CREATE");
         reset(sizeof request);
         request.io.target_count = 1;
         request.target.length = sectors;
         snprintf(request.target.target_type, sizeof request.target.target_type, "linear");
         snprintf(request.params, sizeof request.params, "%s 0", node);
-        ASSERT_EQ(ioctl(control.get(), DM_TABLE_LOAD, &request.io), 0) << strerror(errno);
+        if (ioctl(control.get(), DM_TABLE_LOAD, &request.io) != 0)
+                fail_storage("DM_TABLE_LOAD");
         // Without the suspend flag this resumes the device into its new table.
         reset(sizeof request.io);
-        ASSERT_EQ(ioctl(control.get(), DM_DEV_SUSPEND, &request.io), 0) << strerror(errno);
+        if (ioctl(control.get(), DM_DEV_SUSPEND, &request.io) != 0)
+                fail_storage("DM_DEV_SUSPEND");
 }
 
-// The disk's storage stack: a swap file, and a loop device on a file with a device-mapper device on it.
-void stack_storage() {
+// The disk's storage stack, as a unit before the services that write there: a swap file, and a loop device on a
+// file with a device-mapper device on it.
+[[noreturn]] void storage_role() {
         (void) mkdir("/mnt", 0755);
         (void) mkdir(kData, 0755);
-        ASSERT_EQ(mount("/dev/vda", kData, "ext4", 0, nullptr), 0) << strerror(errno);
+        if (mount("/dev/vda", kData, "ext4", 0, nullptr) != 0)
+                fail_storage("mount /dev/vda");
 
         const long page = sysconf(_SC_PAGESIZE);
         std::string swap(4 << 20, '\0');
@@ -168,27 +186,35 @@ void stack_storage() {
         memcpy(swap.data() + page - 10, "SWAPSPACE2", 10);
         vxtest::write_file("/mnt/data/swap", swap, 0600);
         sync();
-        ASSERT_EQ(swapon("/mnt/data/swap", 0), 0) << strerror(errno);
+        if (swapon("/mnt/data/swap", 0) != 0)
+                fail_storage("swapon");
 
         vxtest::write_file("/mnt/data/loop.img", std::string(8 << 20, '\0'));
         OwnedLoopDevice loop;
-        ASSERT_EQ(loop_device_make_by_path_at(AT_FDCWD, "/mnt/data/loop.img", O_RDWR, 0, 0, LOCK_UN, loop.put()), 0);
+        if (loop_device_make_by_path_at(AT_FDCWD, "/mnt/data/loop.img", O_RDWR, 0, 0, LOCK_UN, loop.put()) != 0)
+                fail_storage("loop device");
         // Left bound when we let go, as a system's own would be, and held by the device-mapper device.
-        ASSERT_GE(loop_device_set_autoclear(loop.get(), false), 0);
+        if (loop_device_set_autoclear(loop.get(), false) < 0)
+                fail_storage("autoclear");
         loop_device_relinquish(loop.get());
-        ASSERT_NO_FATAL_FAILURE(dm_create_linear("vxlinear", loop->node, 16384));
+        dm_create_linear("vxlinear", loop->node, 16384);
         loop.reset();
+        _exit(EXIT_SUCCESS);
 }
 
-TEST(VmInitShutdown, SoftRebootThenPowerOffLosesNothing) {
-        ASSERT_EQ(getpid(), 1);
-        ASSERT_NO_FATAL_FAILURE(stack_storage());
-        for (const char *d : {"/etc", "/etc/vexmora", "/etc/vexmora/system"})
-                (void) mkdir(d, 0755);
+// The units the guest boots with: the storage stack first, then the services on it.
+void lay_out(const std::string &root) {
         const std::string self = vxtest::read_link("/proc/self/exe");
-        const std::string dir = "/etc/vexmora/system/", exec = "\nExecStart=" + self;
-        vxtest::write_file(dir + "default.target", "[Unit]\nWants=writer.service victim.service counter.service\n");
-        vxtest::write_file(dir + "writer.service", "[Unit]\nDefaultDependencies=no\n[Service]" + exec + " --writer\n");
+        const std::string dir = root + "/etc/vexmora/system/", exec = "\nExecStart=" + self;
+        vxtest::make_dirs(dir);
+        vxtest::write_file(dir + "default.target",
+                           "[Unit]\nWants=storage.service writer.service victim.service counter.service\n");
+        // The disk's modules come with the guest's set-up.
+        vxtest::write_file(dir + "storage.service", "[Unit]\nDefaultDependencies=no\nAfter=vx-guest.service\n"
+                                                    "[Service]\nType=oneshot\nRemainAfterExit=yes" +
+                                                            exec + " --storage\n");
+        const std::string on_disk = "[Unit]\nDefaultDependencies=no\nRequires=storage.service\nAfter=storage.service\n";
+        vxtest::write_file(dir + "writer.service", on_disk + "[Service]" + exec + " --writer\n");
         vxtest::write_file(dir + "victim.service", "[Unit]\nDefaultDependencies=no\n[Service]" + exec + " --victim\n");
         vxtest::write_file(dir + "counter.service",
                            "[Unit]\nDefaultDependencies=no\n[Service]\nType=oneshot" + exec + " --counter\n");
@@ -197,16 +223,19 @@ TEST(VmInitShutdown, SoftRebootThenPowerOffLosesNothing) {
         vxtest::write_file(dir + "vx-soft-reboot.service", "[Unit]\nDefaultDependencies=no\nAfter=victim.service\n"
                                                            "SuccessAction=soft-reboot-force\n"
                                                            "[Service]\nType=oneshot\nExecStart=/bin/true\n");
+        vxtest::write_check_unit(root);
+}
+
+const vxtest::GuestLayout layout{lay_out};
+
+TEST(VmInitShutdown, SoftRebootThenPowerOffLosesNothing) {
+        ASSERT_TRUE(vxtest::checking());
         // What the way down does is the kernel log's: on the console, where the runner reads it.
         ASSERT_NO_FATAL_FAILURE(vxtest::kernel_log_to_console());
-        // Installed, vexmora-init pins the executor where it is installed.
-        unsetenv("VEXMORA_EXECUTOR_PATH");
         KernelLog klog;
         ASSERT_TRUE(klog.ok()) << strerror(errno);
-        ASSERT_NO_FATAL_FAILURE(vxtest::hand_pid1_to(VX_VM_INIT_PROGRAM));
-
         drive(klog);
-        vxtest::finish_handover(vxtest::init_records());
+        printf("The kernel log of vexmora-init as PID 1:\n%s", vxtest::init_records().c_str());
 }
 
 } // namespace

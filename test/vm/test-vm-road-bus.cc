@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "files.h"
+#include "guest-layout.h"
 #include "pid1-handover.h"
 #include "sandbox.h"
 #include "time-util.h"
@@ -84,22 +85,15 @@ int on_oom_report(vx_varlink *, vx_json_variant *parameters, const char *error_i
         }
 }
 
-class ReportAtEnd;
-testing::Environment *report_at_end();
+class InitRecordsAtEnd;
+testing::Environment *init_records_at_end();
 
-// The check's output goes to the console, where the runner reads it; the subscriber runs before any test.
+// The subscriber runs before any test; the check shows what vexmora-init logged, however its tests end.
 __attribute__((constructor)) void start_role() {
         if (role() == "memward")
                 memward_role();
-        if (role() == "check") {
-                testing::AddGlobalTestEnvironment(report_at_end());
-                int fd = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-                if (fd >= 0) {
-                        dup2(fd, STDOUT_FILENO);
-                        dup2(fd, STDERR_FILENO);
-                        close(fd);
-                }
-        }
+        if (role() == "check")
+                testing::AddGlobalTestEnvironment(init_records_at_end());
 }
 
 // --- The check's side.
@@ -297,13 +291,11 @@ std::string uid_of(pid_t pid) {
         return at == std::string::npos ? "" : status.substr(at + 6, status.find('\t', at + 6) - at - 6);
 }
 
-// Reports the status of the checks over the result port and powers the guest off, however they end.
-class ReportAtEnd : public testing::Environment {
+// For the reader of the output; vm-main.cc then reports and powers the guest off.
+class InitRecordsAtEnd : public testing::Environment {
       public:
         void TearDown() override {
                 printf("The kernel log of vexmora-init as PID 1:\n%s", vxtest::init_records().c_str());
-                vxtest::report_and_keep_running();
-                kill(1, SIGRTMIN + 14);
         }
 };
 
@@ -514,8 +506,8 @@ TEST(VmRoadBus, PrivateRoad) {
         reload_and_see_kept(bus.get(), road, second);
 }
 
-testing::Environment *report_at_end() {
-        return new ReportAtEnd;
+testing::Environment *init_records_at_end() {
+        return new InitRecordsAtEnd;
 }
 
 // The manager under load, over its private socket: many start and stop cycles of one service leave what it
@@ -672,27 +664,19 @@ TEST(VmRoadBus, CheckFaults) {
         vx_bus_error_free(&error);
 }
 
-// The guest's first program: the unit tree, then PID 1 handed to vexmora-init, which runs the check.
-TEST(VmRoadBus, HandOver) {
-        if (!role().empty())
-                GTEST_SKIP() << "runs as PID 1 only";
-        ASSERT_EQ(getpid(), 1);
-        for (const char *dir : {"/etc", "/etc/vexmora", "/etc/vexmora/system", "/var", kRun, "/run/dbus"})
-                (void) mkdir(dir, 0755);
-        // Where clients look for the system bus by default.
-        (void) symlink("../run", "/var/run");
-        char self[256];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        ASSERT_GT(n, 0);
-        self[n] = 0;
-        const std::string dir = "/etc/vexmora/system/";
-        // An image without the message bus (the arm64 one) runs the check alone, over the private socket.
-        const bool broker = access("/usr/bin/dbus-daemon", X_OK) == 0;
+// The guest's unit tree below root, with the check that drives the road as a unit.
+void lay_out(const std::string &root) {
+        const std::string self = vxtest::read_link("/proc/self/exe");
+        const std::string dir = root + "/etc/vexmora/system/";
+        vxtest::make_dirs(dir);
+        // An image without the message bus (the arm64 one, and the cycles' guest) runs the check alone, over the
+        // private socket.
+        const bool broker = vxtest::guest_has("/usr/bin/dbus-daemon");
         vxtest::write_file(dir + "default.target", std::string("[Unit]\nDescription=Road Default\nWants=") +
                                                            (broker ? "dbus.socket vexmora-memwardd.service " : "") +
-                                                           "check.service\n");
+                                                           "\n");
         if (broker)
-                vxtest::write_message_bus_units(dir);
+                vxtest::write_message_bus_units(root);
         vxtest::write_file(dir + "road.service", "[Unit]\nDescription=Road\nDefaultDependencies=no\n"
                                                  "[Service]\nDynamicUser=yes\nManagedOOMSwap=kill\n"
                                                  "Restart=on-failure\nRestartSec=100ms\n"
@@ -712,26 +696,32 @@ TEST(VmRoadBus, HandOver) {
                                                   "[Service]\nType=oneshot\nExecStart=/bin/true\n");
         vxtest::write_file(dir + "vexmora-memwardd.service",
                            std::string("[Unit]\nDescription=Road Memory Warden\nDefaultDependencies=no\n"
-                                       "[Service]\nEnvironment=VX_ROAD_ROLE=memward\nExecStart=") +
+                                       "[Service]\nEnvironment=VX_ROAD_ROLE=memward\n"
+                                       "ExecStartPre=/bin/mkdir -p /run/road\nExecStart=") +
                                    self + "\n");
         // Under KVM the sanitizer build's guest runs as many cycles as the Release build's own (test-vm-road-cycles);
         // under emulation, where a cycle with the sanitizers takes half a second, a few.
         const std::string cycles =
                 getenv("VX_ROAD_CYCLES") ?: (strcmp(getenv("VX_VM_ACCEL") ?: "", "kvm") == 0 ? "10000" : "100");
-        vxtest::write_file(
-                dir + "check.service",
-                std::string("[Unit]\nDescription=Road Check\nDefaultDependencies=no\n") +
-                        (broker ? "Requires=dbus.service\nAfter=dbus.service vexmora-memwardd.service\n" : "") +
-                        // Its output is the road as the console's reader follows it, not log records.
-                        "[Service]\nStandardOutput=tty\nStandardError=tty\nEnvironment=VX_ROAD_ROLE=check "
-                        "VX_VM_GUEST=1 "
-                        "VX_VM_REPORTER=/vx/init PATH=/usr/bin:/bin" +
-                        " VX_ROAD_CYCLES=" + cycles + "\nExecStart=" + self +
-                        " --gtest_filter=" + (getenv("VX_ROAD_CHECKS") ?: "VmRoadBus.Check*") + "\n");
+        vxtest::write_check_unit(root,
+                                 std::string("--gtest_filter=") + (getenv("VX_ROAD_CHECKS") ?: "VmRoadBus.Check*"),
+                                 broker ? "Requires=dbus.service\nAfter=dbus.service vexmora-memwardd.service\n" : "",
+                                 "Environment=VX_ROAD_ROLE=check VX_ROAD_CYCLES=" + cycles + "\n");
+}
+
+const vxtest::GuestLayout layout{lay_out};
+
+// Where the runner cannot lay the guest out on the host (the arm64 image, whose programs the host does not run),
+// the guest's init hands PID 1 to this program, which lays it out in place and executes vexmora-init.
+TEST(VmRoadBus, HandOver) {
+        if (vxtest::checking())
+                GTEST_SKIP() << "runs as PID 1 only";
+        ASSERT_EQ(getpid(), 1);
+        ASSERT_NO_FATAL_FAILURE(lay_out(""));
         // The guest is laid out as an installed system: vexmora-init pins the executor where it is installed.
         unsetenv("VEXMORA_EXECUTOR_PATH");
         // The sanitizer's quarantine would hold freed memory back and hide whether the manager's heap is where
-        // it started after many cycles.
+        // it started after many cycles (a guest the kernel starts vexmora-init in has it on the command line).
         std::string asan = getenv("ASAN_OPTIONS") ?: "";
         setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
         vxtest::unlimit_devkmsg();

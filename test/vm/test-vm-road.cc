@@ -1,8 +1,8 @@
 // A service's whole road under vexmora-init as PID 1 of the guest: started behind a oneshot for a target,
 // killed and restarted, carried across a daemon reload with its process, identity, restart count and stored
 // pipe, and stopped; beside it, a bus service that is running once it owns its name on the bus the manager
-// started as a unit. This program hands PID 1 over and drives it from the kernel log; the manager runs the
-// same program as the service's main process, in the role its environment names.
+// started as a unit. This program lays the guest's units out and drives the road from the kernel log as its check
+// unit; the manager runs the same program as the services' main processes, in the role their argument names.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -23,6 +23,7 @@
 #include <string>
 
 #include "files.h"
+#include "guest-layout.h"
 #include "pid1-handover.h"
 #include "vexmora/vx-bus-creds.h"
 #include "vexmora/vx-bus.h"
@@ -234,20 +235,18 @@ void drive(KernelLog &klog) {
         EXPECT_TRUE(vxtest::wait_until([] { return access(kWebCgroup, F_OK) < 0; })) << "the cgroup stayed";
 }
 
-TEST(VmRoad, ServiceAcrossRestartReloadAndStop) {
-        ASSERT_EQ(getpid(), 1);
-        (void) mkdir("/etc", 0755);
-        (void) mkdir("/etc/vexmora", 0755);
-        (void) mkdir("/etc/vexmora/system", 0755);
-        (void) mkdir(kRun, 0755);
+// The guest's units below root: the road's target with what it wants, the bus, and the check.
+void lay_out(const std::string &root) {
         const std::string self = vxtest::read_link("/proc/self/exe");
-        const std::string dir = "/etc/vexmora/system/";
+        const std::string dir = root + "/etc/vexmora/system/";
+        vxtest::make_dirs(dir);
         vxtest::write_file(dir + "default.target", "[Unit]\nDescription=Road Default\nWants=demo.target\n");
         vxtest::write_file(dir + "demo.target",
                            "[Unit]\nDescription=Road Demo\nWants=job.service web.service stop.path road-bus.service\n"
                            "After=job.service web.service\n");
         vxtest::write_file(dir + "job.service", "[Unit]\nDescription=Road Job\nDefaultDependencies=no\n"
-                                                "[Service]\nType=oneshot\nRemainAfterExit=yes\nExecStart=/bin/true\n");
+                                                "[Service]\nType=oneshot\nRemainAfterExit=yes\n"
+                                                "ExecStart=/bin/mkdir -p /run/road\n");
         vxtest::write_file(dir + "web.service",
                            std::string("[Unit]\nDescription=Road Web\nDefaultDependencies=no\n"
                                        "Requires=job.service\nAfter=job.service\n"
@@ -255,7 +254,7 @@ TEST(VmRoad, ServiceAcrossRestartReloadAndStop) {
                                        "FileDescriptorStoreMax=1\nExecStart=") +
                                    self + " --road-web\n");
         // The system bus as a socket and a service of the manager's own, and a service on it.
-        vxtest::write_message_bus_units(dir);
+        vxtest::write_message_bus_units(root);
         vxtest::write_file(dir + "road-bus.service",
                            std::string("[Unit]\nDescription=Road Bus\nDefaultDependencies=no\n"
                                        "Requires=dbus.service\nAfter=dbus.service\n"
@@ -265,16 +264,18 @@ TEST(VmRoad, ServiceAcrossRestartReloadAndStop) {
                                               "[Path]\nPathExists=/run/road/stop\nUnit=stopper.service\n");
         vxtest::write_file(dir + "stopper.service", "[Unit]\nDefaultDependencies=no\nConflicts=web.service\n"
                                                     "[Service]\nType=oneshot\nExecStart=/bin/true\n");
-        // The guest is laid out as an installed system: vexmora-init pins the executor where it is installed.
-        unsetenv("VEXMORA_EXECUTOR_PATH");
-        vxtest::unlimit_devkmsg();
+        vxtest::write_check_unit(root);
+}
+
+const vxtest::GuestLayout layout{lay_out};
+
+// The check unit, once the boot went on without it: the kernel log read from its start.
+TEST(VmRoad, ServiceAcrossRestartReloadAndStop) {
+        ASSERT_TRUE(vxtest::checking());
         KernelLog klog;
         ASSERT_TRUE(klog.ok()) << strerror(errno);
-        ASSERT_NO_FATAL_FAILURE(vxtest::hand_pid1_to(VX_VM_INIT_PROGRAM));
-
         drive(klog);
-        std::string own = vxtest::init_records();
-        vxtest::finish_handover(own);
+        printf("The kernel log of vexmora-init as PID 1:\n%s", vxtest::init_records().c_str());
 }
 
 } // namespace

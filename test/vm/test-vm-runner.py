@@ -308,6 +308,30 @@ class InstalledRoot(unittest.TestCase):
         with self.assertRaisesRegex(runner.RunnerError, "is it installed"):
             runner.add_root(runner.Cpio(), os.path.join(self.tmp.name, "absent"))
 
+    def test_extracted_tree_is_the_archive_and_stays_below_its_directory(self):
+        # What a disk image is made from (vm-root.py): the archive's entries as files, links and directories.
+        cpio = runner.Cpio()
+        runner.add_root(cpio, self.root)
+        where = os.path.join(self.tmp.name, "extracted")
+        os.makedirs(where)
+        cpio.extract(where)
+        prog = "/usr/lib/vexmora/vx-root-prog"
+        with open(self.root + prog, "rb") as a, open(where + prog, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertTrue(os.stat(where + prog).st_mode & 0o100)
+        self.assertEqual(os.readlink(where + self.libdir + "/libvxroot.so"), "libvxroot.so.1")
+        # An entry below a link that leads out of the tree would be written on the host: refused.
+        outside = os.path.join(self.tmp.name, "outside")
+        os.makedirs(outside)
+        bad = runner.Cpio()
+        bad.add_symlink("escape", outside)
+        bad.entries["escape/file"] = (stat.S_IFREG | 0o644, b"x", 0)
+        other = os.path.join(self.tmp.name, "other")
+        os.makedirs(other)
+        with self.assertRaisesRegex(runner.RunnerError, "below a link out of the tree"):
+            bad.extract(other)
+        self.assertEqual(os.listdir(outside), [])
+
 
 class Boot(unittest.TestCase):
     """Boots the guest through the runner's command line, as CTest does."""

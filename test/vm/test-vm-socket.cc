@@ -1,21 +1,19 @@
 // Socket activation under vexmora-init as PID 1 of the guest: a socket whose first connection starts its
 // service with every listening descriptor, a socket that starts an instance for each connection, a daemon
-// reload that keeps the listening descriptors, and a stop that closes the ports. This program hands PID 1
-// over and drives it from the kernel log and as a client; the manager runs the same program as the
-// services, in the role their command line names.
+// reload that keeps the listening descriptors, and a stop that closes the ports. This program lays the guest's
+// units out and drives them from the kernel log and as a client, as its check unit; the manager runs the same
+// program as the services, in the role their command line names.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +23,7 @@
 #include <string>
 
 #include "files.h"
+#include "guest-layout.h"
 #include "pid1-handover.h"
 
 namespace {
@@ -193,29 +192,11 @@ void drive(KernelLog &klog) {
         }
 }
 
-// Brings the loopback interface up, which nothing in this guest does before the manager binds to it.
-bool loopback_up() {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-                return false;
-        struct ifreq ifr = {};
-        strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-        ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-        close(fd);
-        return ok;
-}
-
-TEST(VmSocket, ActivationAcrossReloadAndStop) {
-        ASSERT_EQ(getpid(), 1);
-        ASSERT_TRUE(loopback_up()) << strerror(errno);
-        (void) mkdir("/etc", 0755);
-        (void) mkdir("/etc/vexmora", 0755);
-        (void) mkdir("/etc/vexmora/system", 0755);
-        (void) mkdir(kRun, 0755);
+// The units the guest boots with: the sockets and their services, and the unit that stops them.
+void lay_out(const std::string &root) {
         const std::string self = vxtest::read_link("/proc/self/exe");
-        const std::string dir = "/etc/vexmora/system/";
+        const std::string dir = root + "/etc/vexmora/system/";
+        vxtest::make_dirs(dir);
         vxtest::write_file(dir + "default.target", "[Unit]\nDescription=Socket Default\nWants=demo.target\n");
         vxtest::write_file(dir + "demo.target", "[Unit]\nDescription=Socket Demo\n"
                                                 "Wants=one.socket many.socket stop.path\n"
@@ -237,19 +218,23 @@ TEST(VmSocket, ActivationAcrossReloadAndStop) {
         vxtest::write_file(dir + "stopper.service", "[Unit]\nDefaultDependencies=no\n"
                                                     "Conflicts=one.socket one.service many.socket\n"
                                                     "[Service]\nType=oneshot\nExecStart=/bin/true\n");
-        setenv("VEXMORA_EXECUTOR_PATH", VX_VM_EXECUTOR_PROGRAM, 1);
-        vxtest::unlimit_devkmsg();
+        vxtest::write_check_unit(root);
+}
+
+const vxtest::GuestLayout layout{lay_out};
+
+// The sockets listen on the loopback interface that vexmora-init brought up before the manager bound them.
+TEST(VmSocket, ActivationAcrossReloadAndStop) {
+        ASSERT_TRUE(vxtest::checking());
         KernelLog klog;
         ASSERT_TRUE(klog.ok()) << strerror(errno);
-        ASSERT_NO_FATAL_FAILURE(vxtest::hand_pid1_to(VX_VM_INIT_PROGRAM));
-
         drive(klog);
         std::string own = vxtest::init_records();
         // Those records come in no fixed order among the others.
         for (const char *text : {"Listening on one.socket - Socket One.", "Listening on many.socket - Socket Many.",
                                  "Closed one.socket - Socket One.", "Closed many.socket - Socket Many."})
                 EXPECT_NE(own.find(text), std::string::npos) << text;
-        vxtest::finish_handover(own);
+        printf("The kernel log of vexmora-init as PID 1:\n%s", own.c_str());
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // Units' standard streams under vexmora-init as PID 1 of the guest: a getty-like unit on a virtual
 // console reads a line typed into it, a service's output comes back out of the journal files of a log
 // receiver with the fields of its stream and its unit's log settings, and with nobody listening the
-// output goes to the kernel log. This program hands PID 1 over and drives it from the kernel log.
+// output goes to the kernel log. This program lays the guest's units out and drives them from the kernel log as its
+// check unit.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "files.h"
+#include "guest-layout.h"
 #include "journal-receiver.h"
 #include "journal-reader.h"
 #include "logs-show.h"
@@ -124,48 +126,58 @@ void output_through_the_receiver(KernelLog &klog, vxtest::JournalReceiver &recei
         EXPECT_NE(klog.wait_for("a late line"), "");
 }
 
-TEST(VmStreams, GettyAndLogReceiverUnderPid1) {
-        ASSERT_EQ(getpid(), 1);
-        for (const char *d : {"/etc", "/etc/vexmora", "/etc/vexmora/system", kRun})
-                (void) mkdir(d, 0755);
-        const std::string dir = "/etc/vexmora/system/", run = kRun;
+// The scripts the services run, beside their units.
+constexpr char kScripts[] = "/etc/vexmora/streams";
+
+void lay_out(const std::string &root) {
+        const std::string dir = root + "/etc/vexmora/system/", run = kRun, scripts = kScripts;
+        vxtest::make_dirs(dir);
+        vxtest::make_dirs(root + scripts);
         vxtest::write_file(dir + "default.target", "[Unit]\nDescription=Streams Default\n"
-                                                   "Wants=log.service getty.service late.path\n");
-        vxtest::write_file(run + "/log.sh", "echo plain line\necho '<3>an error'\necho '<7>too verbose'\n"
-                                            "echo to standard error >&2\n");
+                                                   "Wants=log.path getty.service late.path\n");
+        vxtest::write_file(root + scripts + "/log.sh", "echo plain line\necho '<3>an error'\necho '<7>too verbose'\n"
+                                                       "echo to standard error >&2\n");
+        // Started once the check listens for its output.
+        vxtest::write_file(dir + "log.path", "[Unit]\nDefaultDependencies=no\n[Path]\nPathExists=" + run +
+                                                     "/listening\nUnit=log.service\n");
         vxtest::write_file(dir + "log.service", "[Unit]\nDescription=Stream Log\nDefaultDependencies=no\n"
                                                 "[Service]\nType=oneshot\nExecStart=/bin/busybox sh " +
-                                                        run +
+                                                        scripts +
                                                         "/log.sh\nSyslogIdentifier=roadlog\nSyslogLevel=notice\n"
                                                         "LogLevelMax=info\nLogExtraFields=ROAD=yes\n"
                                                         "LogRateLimitIntervalSec=5s\nLogRateLimitBurst=100\n"
                                                         "LogFilterPatterns=~secret\n");
-        vxtest::write_file(run + "/getty.sh",
-                           "cat /proc/self/stat > " + run +
-                                   "/getty.stat\nprintf 'road login: '\nread l\necho \"hello $l\" > " + run +
-                                   "/typed\n");
+        vxtest::write_file(root + scripts + "/getty.sh", "mkdir -p " + run + "\ncat /proc/self/stat > " + run +
+                                                                 "/getty.stat\nprintf 'road login: '\nread l\n"
+                                                                 "echo \"hello $l\" > " +
+                                                                 run + "/typed\n");
         vxtest::write_file(dir + "getty.service", "[Unit]\nDescription=Stream Getty\nDefaultDependencies=no\n"
                                                   "[Service]\nStandardInput=tty\nTTYPath=/dev/tty5\nTTYReset=yes\n"
                                                   "TTYVHangup=yes\nTTYVTDisallocate=yes\nExecStart=/bin/busybox sh " +
-                                                          run + "/getty.sh\n");
+                                                          scripts + "/getty.sh\n");
         vxtest::write_file(dir + "late.path",
                            "[Unit]\nDefaultDependencies=no\n[Path]\nPathExists=" + run + "/late\nUnit=late.service\n");
         vxtest::write_file(dir + "late.service", "[Unit]\nDefaultDependencies=no\n[Service]\nType=oneshot\n"
                                                  "RemainAfterExit=yes\nExecStart=/bin/busybox echo a late line\n");
-        setenv("VEXMORA_EXECUTOR_PATH", VX_VM_EXECUTOR_PROGRAM, 1);
-        vxtest::unlimit_devkmsg();
+        vxtest::write_check_unit(root);
+}
+
+const vxtest::GuestLayout layout{lay_out};
+
+TEST(VmStreams, GettyAndLogReceiverUnderPid1) {
+        ASSERT_TRUE(vxtest::checking());
         KernelLog klog;
         ASSERT_TRUE(klog.ok()) << strerror(errno);
-        // Listening before the manager starts anything; served by the driver.
+        const std::string run = kRun;
+        vxtest::make_dirs(run);
+        // Listening before the service starts; served by the check.
         vxtest::JournalReceiver receiver;
-        ASSERT_NO_FATAL_FAILURE(vxtest::hand_pid1_to(VX_VM_INIT_PROGRAM));
-
         const std::string journal = run + "/receiver.journal";
         receiver.run(journal);
+        vxtest::write_file(run + "/listening", "");
         output_through_the_receiver(klog, receiver, journal);
         getty_on_a_virtual_console();
-        std::string own = vxtest::init_records("a late line");
-        vxtest::finish_handover(own);
+        printf("The kernel log of vexmora-init as PID 1:\n%s", vxtest::init_records("a late line").c_str());
 }
 
 } // namespace

@@ -52,8 +52,10 @@ FROZEN_MARGIN = 20
 # How many times an EFI guest that stopped so boots in all.
 EFI_BOOTS = 3
 CONSOLE_TAIL = 60
-# What guest-init.sh prints on the console just before a program takes over as PID 1.
+# What guest-init.sh prints on the console just before a program takes over as PID 1, or, in a guest that the
+# kernel starts vexmora-init in, just before the program runs as its check unit.
 HANDOVER = "vx-init: handing PID 1 to "
+CHECKING = "vx-init: checking "
 
 
 @dataclass
@@ -136,6 +138,27 @@ class Cpio:
                 with open(cur, "rb") as f:
                     self.add_file(cur, f.read(), stat.S_IMODE(st.st_mode))
         return path
+
+    def extract(self, where):
+        """Every entry below the directory where, as the kernel unpacks the archive."""
+        where = os.path.realpath(where)
+        for path in sorted(self.entries):
+            mode, data, rdev = self.entries[path]
+            target = os.path.join(where, path)
+            # An entry below one of the archive's links would land where the link leads, perhaps on the host.
+            if not os.path.realpath(os.path.dirname(target)).startswith(where):
+                raise RunnerError(f"{path} lies below a link out of the tree")
+            if stat.S_ISDIR(mode):
+                os.makedirs(target, exist_ok=True)
+                os.chmod(target, stat.S_IMODE(mode))
+            elif stat.S_ISLNK(mode):
+                os.symlink(data.decode(), target)
+            elif stat.S_ISCHR(mode):
+                os.mknod(target, mode, rdev)
+            else:
+                with open(target, "wb") as f:
+                    f.write(data)
+                os.chmod(target, stat.S_IMODE(mode))
 
     def write(self, f):
         def header(ino, mode, size, rdev, name):
@@ -393,9 +416,12 @@ def console_tail(console, n=CONSOLE_TAIL):
 
 
 def console_after_handover(console, name):
-    """A PID 1 program writes to the console: its output is what follows the handover."""
-    marker = f"{HANDOVER}{name}\n"
-    return console.split(marker, 1)[1] if marker in console else console
+    """A PID 1 program, or the check unit of a guest that vexmora-init booted, writes to the console: its output
+    is what follows the handover or the start of the check."""
+    for marker in (f"{HANDOVER}{name}\n", f"{CHECKING}{name}\n"):
+        if marker in console:
+            return console.split(marker, 1)[1]
+    return console
 
 
 # GoogleTest's summary at the end of a run lists the cases that skipped, one a line, after this header.
@@ -551,10 +577,60 @@ def sysroot_library_dirs(arch):
     return [f"/lib/{arch}-linux-gnu", f"/usr/lib/{arch}-linux-gnu", "/lib", "/usr/lib"]
 
 
-def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dirs=(), modules=(), efi=False,
-                    tools=(), module_files=(), sysroot=None, arch="x86_64", busybox="/bin/busybox", root=None):
-    """With sysroot, the programs and tools are another architecture's: their libraries come from it.
-    `root`: an installed tree the guest holds at its paths (add_root)."""
+# The units of a guest that the kernel starts vexmora-init in: the set-up guest-init.sh does for it (the test's
+# modules, the result port), wanted by the default target as the program's check unit is (guest-layout.h).
+GUEST_UNIT = """[Unit]
+Description=Guest Set-up
+DefaultDependencies=no
+Before=sysinit.target
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+StandardOutput=tty
+StandardError=tty
+ExecStart=/vx/init guest
+"""
+
+
+def add_busybox_applets(cpio, busybox):
+    """busybox's applets as links next to it, where a guest without guest-init.sh's set-up finds them on PATH;
+    files put there later (the tools) take their place."""
+    r = subprocess.run([busybox, "--list"], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RunnerError(f"{busybox} --list failed: {r.stderr.strip()}")
+    where = os.path.dirname(os.path.realpath(busybox))
+    for applet in r.stdout.split():
+        if applet != "busybox":
+            cpio.add_symlink(os.path.join(where, applet), "busybox")
+
+
+def lay_out(program, env, tools):
+    """The files the program's guest boots with: the program writes them below a scratch root on the host
+    ("--vx-lay-out", guest-layout.h), in the guest's environment, told which host programs the guest holds. The
+    scratch directory, to add and remove."""
+    out = tempfile.mkdtemp(prefix="vx-vm-layout-")
+    env = dict(os.environ, **dict(kv.split("=", 1) for kv in env), VX_VM_TOOLS=" ".join(tools))
+    r = subprocess.run([program, "--vx-lay-out", out], capture_output=True, text=True, env=env)
+    if r.returncode != 0:
+        shutil.rmtree(out, ignore_errors=True)
+        raise RunnerError(f"{program} --vx-lay-out failed (status {r.returncode}): {(r.stdout + r.stderr).strip()}")
+    return out
+
+
+def build_initramfs(path, *args, **kwargs):
+    """The guest's archive (guest_archive()) as the initramfs at path."""
+    cpio = guest_archive(*args, **kwargs)
+    with open(path, "wb") as f:
+        cpio.write(f)
+
+
+def guest_archive(programs, kernel, mode, env, limit, tpm=False, add_dirs=(), modules=(), efi=False,
+                  tools=(), module_files=(), sysroot=None, arch="x86_64", busybox="/bin/busybox", root=None):
+    """What the guest holds, as a Cpio. With sysroot, the programs and tools are another architecture's: their
+    libraries come from it. `root`: an installed tree the guest holds at its paths (add_root). Mode "init": the
+    kernel starts vexmora-init, the program's lay-out and check unit come with it, and guest-init.sh is a tool of
+    its units."""
     cpio = Cpio()
 
     def add_with_libraries(program):
@@ -581,6 +657,13 @@ def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dir
             cpio.add_file("bin/busybox", f.read(), 0o755)
     with open(GUEST_INIT, "rb") as f:
         cpio.add_file("vx/init", f.read(), 0o755)
+    if mode == "init":
+        add_busybox_applets(cpio, busybox)
+        cpio.add_dir("vx/out")
+        cpio.add_file("etc/vexmora/system/vx-guest.service", GUEST_UNIT.encode())
+        cpio.add_symlink("etc/vexmora/system/default.target.wants/vx-guest.service", "../vx-guest.service")
+        # The check unit's environment (guest-layout.h).
+        cpio.add_file("vx/check.env", "".join(f"{kv}\n" for kv in env).encode())
 
     conf = [f"mode {mode}", f"timeout {limit}"]
     modules = PORT_MODULES + (TPM_MODULES if tpm else []) + list(modules) + (EFI_MODULES if efi else [])
@@ -606,9 +689,14 @@ def build_initramfs(path, programs, kernel, mode, env, limit, tpm=False, add_dir
     for p in programs:
         add_with_libraries(p)
         conf.append(f"program {program_name(p)} {os.path.abspath(p)}")
+        if mode == "init":
+            layout = lay_out(p, env, tools)
+            try:
+                add_root(cpio, layout, sysroot, arch)
+            finally:
+                shutil.rmtree(layout, ignore_errors=True)
     cpio.add_file("vx/boot.conf", ("\n".join(conf) + "\n").encode())
-    with open(path, "wb") as f:
-        cpio.write(f)
+    return cpio
 
 
 def program_name(path):
@@ -805,11 +893,12 @@ def machine_args(arch, accel):
     return ["-machine", "virt,gic-version=max"] if accel == "kvm" and arch is ARCHES["aarch64"] else arch.machine
 
 
-def qemu_command(arch, accel, kernel, initramfs, console_log, port_log, smp, memory, quiet=True, append=()):
+def qemu_command(arch, accel, kernel, initramfs, console_log, port_log, smp, memory, quiet=True, append=(),
+                 init="/vx/init"):
     qemu = shutil.which(arch.qemu)
     if not qemu:
         raise RunnerError(f"{arch.qemu} is missing: run scripts/setup.sh")
-    cmdline = f"console={arch.console} rdinit=/vx/init panic=-1 oops=panic" + (" quiet" if quiet else "")
+    cmdline = f"console={arch.console} rdinit={init} panic=-1 oops=panic" + (" quiet" if quiet else "")
     cmdline = " ".join([cmdline, *append])
     return [qemu, "-accel", accel, *machine_args(arch, accel), "-cpu", "max", "-smp", str(smp), "-m", str(memory),
             "-nodefaults", "-nographic", "-no-reboot",
@@ -820,14 +909,20 @@ def qemu_command(arch, accel, kernel, initramfs, console_log, port_log, smp, mem
             "-device", "virtserialport,chardev=vxres,name=vx.results"]
 
 
-def run_qemu(cmd, timeout, tpm, console_log, kernel_within=None, port_log=None, frozen_after=None):
+# How long a guest that must freeze has to stay up once its console said why.
+STAYS = 3
+
+
+def run_qemu(cmd, timeout, tpm, console_log, kernel_within=None, port_log=None, frozen_after=None, stays_on=None):
     """Runs one boot; says how qemu ended, as judge() takes it, or "silent" when the kernel printed nothing
     within kernel_within seconds, or "frozen" when a program has been started for frozen_after seconds
-    without a result (beyond its own time limit, after which the guest kills it and reports)."""
+    without a result (beyond its own time limit, after which the guest kills it and reports), or "stayed" when
+    the console held the text stays_on and the guest was still up STAYS seconds later."""
     if tpm:
         cmd = cmd + tpm.qemu_args
     t0 = time.monotonic()
     port_seen, port_changed = b"", t0
+    said = None  # when the console held stays_on
     try:
         with subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE) as p:
@@ -841,6 +936,13 @@ def run_qemu(cmd, timeout, tpm, console_log, kernel_within=None, port_log=None, 
                     if not kernel_spoke(console_log):
                         ended = "silent"
                     kernel_within = None
+                elif stays_on is not None:
+                    if said is None:
+                        with open(console_log, "rb") as f:
+                            if stays_on.encode() in f.read().replace(b"\r\n", b"\n"):
+                                said = time.monotonic()
+                    elif time.monotonic() - said > STAYS:
+                        ended = "stayed"
                 elif frozen_after is not None:
                     with open(port_log, "rb") as f:
                         port = f.read()
@@ -876,9 +978,16 @@ def boot(args):
     arch = ARCHES.get(args.arch)
     if arch is None:
         raise RunnerError(f"no guest set-up for architecture {args.arch}")
-    pid1 = args.pid1
+    if args.frozen_with:
+        return boot_frozen(args, arch)
+    if not args.programs:
+        raise RunnerError("a boot runs at least one program")
+    # A program that vexmora-init runs as its check unit is judged as a PID 1 program: by its output on the console.
+    pid1 = args.pid1 or bool(args.init)
     if pid1 and len(args.programs) != 1:
         raise RunnerError("a PID 1 boot runs exactly one program")
+    if args.init and not args.root:
+        raise RunnerError("--init boots an installed tree: give it with --root")
     names = [program_name(p) for p in args.programs]
     if len(set(names)) != len(names):
         raise RunnerError("two programs of one boot share a name")
@@ -896,12 +1005,15 @@ def boot(args):
     port_log = os.path.join(args.out, "results.port")
     accel, accel_why = accelerator(arch, kernel, args.out, args.accel_cache)
     t0 = time.monotonic()
-    build_initramfs(initramfs, args.programs, kernel, "pid1" if pid1 else "shared", guest_environment(args.env, accel),
+    mode = "init" if args.init else "pid1" if pid1 else "shared"
+    build_initramfs(initramfs, args.programs, kernel, mode, guest_environment(args.env, accel),
                     args.program_timeout,
                     args.tpm, args.add_dir, args.module + (FW_CFG_MODULES if args.fw_cfg else []), args.efi,
                     args.tool, args.module_file, root=args.root)
+    # vexmora-init's lines must not be dropped by the kernel log's rate limit before the check reads them.
+    append = args.append + (["printk.devkmsg=on"] if args.init else [])
     cmd = qemu_command(arch, accel, kernel, initramfs, console_log, port_log, args.smp, args.memory, quiet=not args.efi,
-                       append=args.append)
+                       append=append, init=args.init or "/vx/init")
     for d in args.disk:
         if not os.path.isfile(d):
             raise RunnerError(f"--disk {d}: no such image")
@@ -976,6 +1088,40 @@ def boot(args):
     return 0
 
 
+def boot_frozen(args, arch):
+    """A boot whose PID 1 (--init) must freeze before anything else runs: it passes once the console holds the
+    text --frozen-with names and the guest stays up after it, neither ended nor panicked."""
+    if not args.init or not args.root or args.programs:
+        raise RunnerError("--frozen-with boots the --init of a --root tree alone, without programs")
+    os.makedirs(args.out, exist_ok=True)
+    kernel = find_kernel(args.cache, arch)
+    initramfs = os.path.join(args.out, "initramfs.cpio")
+    console_log = os.path.join(args.out, "console.log")
+    port_log = os.path.join(args.out, "results.port")
+    accel, accel_why = accelerator(arch, kernel, args.out, args.accel_cache)
+    t0 = time.monotonic()
+    build_initramfs(initramfs, [], kernel, "init", guest_environment(args.env, accel), args.program_timeout,
+                    tools=args.tool, root=args.root)
+    cmd = qemu_command(arch, accel, kernel, initramfs, console_log, port_log, args.smp, args.memory,
+                       append=args.append + ["printk.devkmsg=on"], init=args.init)
+    for f in (console_log, port_log):
+        open(f, "wb").close()
+    ended = run_qemu(cmd, args.timeout or 60, None, console_log, stays_on=args.frozen_with)
+    with open(console_log, "rb") as f:
+        console = f.read().decode("utf-8", "replace").replace("\r\n", "\n")
+    print(f"vm: booted {kernel.release} ({args.arch}, {accel}: {accel_why}) in {time.monotonic() - t0:.1f} s; "
+          f"results in {args.out}")
+    if ended == "stayed":
+        print(f"vm: the guest froze, its console saying {args.frozen_with!r}")
+        return 0
+    panic = panic_line(console)
+    why = f"the guest kernel panicked ({panic})" if panic else \
+        "the guest did not freeze in time" if ended == "timeout" else f"the guest ended ({ended})"
+    print(f"vm: boot failed: {why} without {args.frozen_with!r} on its console and staying up after it")
+    print(console_tail(console))
+    return 1
+
+
 # The exit status of a report whose program passed with cases skipped: CTest's SKIP_RETURN_CODE of the VM tests.
 SKIPPED_STATUS = 77
 
@@ -1017,6 +1163,9 @@ def main(argv):
         s.add_argument("--arch", default=os.uname().machine, help="the build's architecture (x86_64, aarch64)")
         s.add_argument("--cache", default="/var/cache/vexmora-vm", help="where fetch-kernel.sh unpacked the kernel")
         s.add_argument("--pid1", action="store_true", help="the one program becomes PID 1 of the boot")
+        s.add_argument("--init", metavar="PATH",
+                       help="the kernel starts PATH (vexmora-init of the --root tree) as the first process; the one "
+                            "program lays its files out and runs as its check unit")
         s.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                        help="environment of the programs in the guest")
         s.add_argument("--program-timeout", type=int, default=60, metavar="S",
@@ -1057,7 +1206,10 @@ def main(argv):
                        help="keep the answer of the KVM probe in FILE for the other boots of the run")
         s.add_argument("--smp", type=int, default=2)
         s.add_argument("--memory", type=int, default=1024, metavar="MIB")
-        s.add_argument("programs", nargs="+")
+        s.add_argument("--frozen-with", metavar="TEXT",
+                       help="boot only the --init, which must freeze: pass once the console holds TEXT and the guest "
+                            "stays up after it")
+        s.add_argument("programs", nargs="*")
     s = sub.add_parser("report")
     s.add_argument("--out", required=True)
     s.add_argument("name")

@@ -36,9 +36,9 @@ bool machine_id_missing(void) {
         return r == -ENOENT || (r >= 0 && (isempty(id.get()) || streq(id.get(), "uninitialized")));
 }
 
-BootStamps take_boot_stamps(RuntimeScope scope) {
+BootStamps take_boot_stamps(RuntimeScope scope, const DualTimestamp &userspace) {
         BootStamps s;
-        dual_timestamp_now(&s.userspace);
+        s.userspace = userspace;
         if (in_initrd())
                 s.initrd = s.userspace;
         // Inside a container the kernel started long before and for someone else.
@@ -54,21 +54,30 @@ void hand_over_boot_stamps(Manager *m, const BootStamps &s) {
         m->timestamps[MANAGER_TIMESTAMP_USERSPACE] = s.userspace;
 }
 
-int early_setup(bool *ret_first_boot) {
+int mount_api_filesystems(bool booting) {
+        // /proc first: the later rows read the kernel command line.
         int r = mount_setup_early();
         if (r >= 0)
-                r = mount_setup(/* relabel= */ false, /* leave_propagation= */ false);
+                r = mount_setup(/* relabel= */ false, /* leave_propagation= */ !booting);
         // A legacy hierarchy only when the kernel command line asks for one and it is forced.
-        if (r >= 0)
+        if (r >= 0 && booting)
                 r = mount_cgroup_legacy_controllers(/* relabel= */ false);
         if (r < 0)
                 return log_emergency_errno(r, "Failed to mount API filesystems: %m");
+        return 0;
+}
 
-        // Credentials first: the machine ID and the host name may come from them.
-        (void) import_credentials();
-        lock_down_efi_variables();
+int early_setup(bool switched_root, bool *ret_first_boot) {
+        // Credentials first: the machine ID and the host name may come from them. The initrd imported them
+        // into /run, which came along.
+        if (!switched_root) {
+                (void) import_credentials();
+                lock_down_efi_variables();
+        }
         *ret_first_boot = machine_id_missing();
-        (void) machine_id_setup(nullptr, VX_ID128_NULL, 0, nullptr);
+        // Units, logs and the bus take the machine ID for granted: without one the system does not boot.
+        if (int r = machine_id_setup(nullptr, VX_ID128_NULL, 0, nullptr); r < 0)
+                return r;
         (void) hostname_setup(/* really= */ true);
         if (int q = loopback_setup(); q < 0)
                 log_warning_errno(q, "Failed to set up the loopback interface, ignoring: %m");

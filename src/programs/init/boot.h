@@ -13,20 +13,27 @@ struct BootStamps {
         DualTimestamp userspace = {}; // this program's start
 };
 
-// Taken first thing: now is user space's start.
-BootStamps take_boot_stamps(RuntimeScope scope);
+// userspace is the time this program started, taken first thing; the rest needs /proc.
+BootStamps take_boot_stamps(RuntimeScope scope, const DualTimestamp &userspace);
 // The stamps into the manager, before its start-up: the ones a previous instance handed over replace them.
 void hand_over_boot_stamps(Manager *m, const BootStamps &s);
 
 // Whether the machine's ID was never committed: the machine boots for the first time.
 bool machine_id_missing(void);
 
-// The early set-up of a boot, as PID 1 without a previous instance: the API file systems (with the
-// cgroup hierarchy the kernel command line asks for), the system credentials, the boot loader's token
-// variable, then the machine ID, the host name and the loopback interface. *ret_first_boot tells
-// machine_id_missing() from before the machine ID was set up. Returns 0, or the error of mounting the
-// API file systems (logged), which the system cannot go on without.
-int early_setup(bool *ret_first_boot);
+// The kernel's API file systems, mounted by PID 1 before anything reads /proc, /sys or /dev, whatever a
+// previous process left mounted (what is mounted already is kept). A boot also gets the cgroup hierarchy
+// the kernel command line asks for and the root's shared propagation; a PID 1 that took over from a
+// previous instance keeps the propagation it left. Returns 0, or the error of a mount the system cannot go
+// on without (logged).
+int mount_api_filesystems(bool booting);
+
+// The rest of the early set-up of a boot, as PID 1 once the API file systems are there: without a previous
+// instance the system credentials and the boot loader's token variable; then, also in the real root that the
+// initrd switched into (switched_root), the machine ID, the host name and the loopback interface.
+// *ret_first_boot tells machine_id_missing() from before the machine ID was set up. Returns 0, or the error
+// of setting up the machine ID (logged), which the system cannot boot without.
+int early_setup(bool switched_root, bool *ret_first_boot);
 
 // The executor program the manager pins, found as the manager finds it: $VEXMORA_EXECUTOR_PATH, else
 // the build tree's next to this program when it runs from one, else the installed one. Returns 0 with

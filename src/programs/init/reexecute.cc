@@ -50,9 +50,10 @@ int reexecute(Manager *m, ManagerObjective objective, const char *self) {
         const char *root = new_root(m, objective);
         if (root) {
                 log_info("Switching root to %s.", root);
-                // From the initrd the old root's contents go; a soft reboot leaves the old root alone.
+                // From the initrd the old root's contents go, and the old root with its mounts is detached: the
+                // real root keeps nothing of it. A soft reboot leaves the old root alone.
                 unsigned flags = switching_root ? SWITCH_ROOT_DESTROY_OLD_ROOT : SWITCH_ROOT_RECURSIVE_RUN;
-                if (int r = switch_root(root, switching_root ? "/mnt" : nullptr, flags); r < 0)
+                if (int r = switch_root(root, nullptr, flags); r < 0)
                         return log_error_errno(r, "Failed to switch root, trying to continue: %m");
         }
         const char *program = root && m->switch_root_init_path ? m->switch_root_init_path : self;
