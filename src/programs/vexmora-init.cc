@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -89,8 +90,11 @@ void reload(Manager *m, std::unique_ptr<init::Settings> &settings) {
 } // namespace
 
 int main(int argc, char *argv[]) {
-        if (getpid() == 1)
+        if (getpid() == 1) {
+                // What PID 1 creates gets the mode it asks for less 022, whatever the kernel left it.
+                umask(0022);
                 log_set_target(LOG_TARGET_KMSG);
+        }
         log_parse_environment();
         (void) log_open();
 

@@ -32,8 +32,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 struct Machine : vxtest::ServiceMachine {
-        // Senders that run as another user need write access, which the test's umask withholds.
-        Machine() : ServiceMachine(VX_EXECUTOR_PATH) { EXPECT_EQ(chmod(m->notify_socket, 0777), 0); }
+        Machine() : ServiceMachine(VX_EXECUTOR_PATH) {}
 
         // Runs the loop until the manager has read one more datagram.
         void dispatch_one() {
@@ -519,6 +518,41 @@ TEST(ServiceNotify, ExtendTimeoutNeverShortensATimer) {
                 deliver(mc, s, s->main_pid.pid, {"EXTEND_TIMEOUT_USEC=1000000000"});
                 ASSERT_EQ(vx_event_source_get_time(s->timer_event_source, &after), 0);
                 EXPECT_GE(after, sent + 1000000000);
+        });
+}
+
+// The socket is bound for every user, whatever the manager's umask: a service that dropped root tells
+// its readiness itself, while a process in no unit still reaches none.
+TEST(ServiceNotify, EveryUserMaySendOnlyUnitsAreHeard) {
+        vxtest::run_in_cgroup_sandbox([] {
+                umask(0022);
+                Machine mc;
+                int n = 0;
+                for (const char *who : {"User=nobody\n", "DynamicUser=yes\n"}) {
+                        SCOPED_TRACE(who);
+                        std::string name = "ready" + std::to_string(n++) + ".service";
+                        Service *s = mc.load(name.c_str(), std::string("Type=notify\nTimeoutStartSec=10min\n") + who +
+                                                                   "ExecStart=" VX_NOTIFY_READY_PATH " --stay\n");
+                        ASSERT_NE(s, nullptr);
+                        ASSERT_EQ(mc.job(s, JOB_START), 0);
+                        mc.run_until([&] { return !s->meta.job; }, 120 * USEC_PER_SEC);
+                        EXPECT_EQ(s->state, SERVICE_RUNNING) << mc.log;
+                        EXPECT_EQ(s->notify_state, NOTIFY_READY);
+                }
+
+                Service *waiting = mc.load("waiting.service", "Type=notify\nNotifyAccess=all\nTimeoutStartSec=10min\n"
+                                                              "ExecStart=/bin/sleep 1000\n");
+                ASSERT_NE(waiting, nullptr);
+                ASSERT_EQ(mc.job(waiting, JOB_START), 0);
+                mc.run_until_state(waiting, SERVICE_START);
+                Sender outsider(mc.m, nullptr, 65534);
+                size_t at = mc.log.size();
+                outsider.send("READY=1");
+                mc.dispatch_one();
+                EXPECT_EQ(waiting->state, SERVICE_START);
+                EXPECT_NE(mc.log.find("Cannot find unit for notify message of PID " + std::to_string(outsider.pid), at),
+                          std::string::npos)
+                        << mc.log.substr(at);
         });
 }
 

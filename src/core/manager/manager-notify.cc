@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
@@ -238,10 +239,14 @@ int manager_setup_notify(Manager *m) {
 
                 (void) mkdirat_parents_label(AT_FDCWD, m->notify_socket, 0755);
                 (void) sockaddr_un_unlink(&sa);
-                if (int r = mac_selinux_bind(fd.get(), reinterpret_cast<const struct sockaddr *>(&sa),
-                                             static_cast<socklen_t>(salen));
-                    r < 0)
-                        return log_error_errno(r, "Failed to bind notify fd to '%s': %m", m->notify_socket);
+                // Every process may send: services that dropped root too. Who sent what is told by the
+                // sender's credentials, and a sender in no unit is not heard.
+                mode_t old_umask = umask(0);
+                int b = mac_selinux_bind(fd.get(), reinterpret_cast<const struct sockaddr *>(&sa),
+                                         static_cast<socklen_t>(salen));
+                umask(old_umask);
+                if (b < 0)
+                        return log_error_errno(b, "Failed to bind notify fd to '%s': %m", m->notify_socket);
 
                 if (int r = enable_option(fd.get(), SO_PASSCRED); r < 0)
                         return log_error_errno(r, "Failed to enable SO_PASSCRED for notify socket: %m");
