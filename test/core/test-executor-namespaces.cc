@@ -246,6 +246,41 @@ TEST(ExecutorNamespaces, RootDirectoryWithoutApiFileSystems) {
         });
 }
 
+// In a root of its own the service finds the log sockets bound where the API file systems are mounted
+// there, whether MountAPIVFS= says so or RootDirectory= implies it, unless BindLogSockets=no.
+TEST(ExecutorNamespaces, LogSocketsFollowTheEffectiveBindLogSockets) {
+        if (access("/bin/busybox", X_OK) < 0)
+                VX_SKIP_MISSING_PEER() << "busybox-static";
+        struct Row {
+                const char *settings;
+                const char *seen;
+        } const rows[] = {
+                {"", "bound"},
+                {"MountAPIVFS=yes\n", "bound"},
+                {"BindLogSockets=no\n", "absent"},
+                {"MountAPIVFS=yes\nBindLogSockets=no\n", "absent"},
+                {"MountAPIVFS=no\nBindLogSockets=yes\n", "bound"},
+        };
+        vxtest::run_in_cgroup_sandbox([&] {
+                Machine mc;
+                vxtest::make_dirs("/run/vexmora/journal");
+                for (const char *name : {"socket", "stdout", "dev-log"})
+                        vxtest::write_file(std::string("/run/vexmora/journal/") + name, "");
+                std::string root = busybox_root(mc.scratch / "root");
+                int i = 0;
+                for (const Row &row : rows) {
+                        SCOPED_TRACE(row.settings);
+                        std::string name = "log" + std::to_string(i++) + ".service";
+                        Service *s = mc.run_start(
+                                name.c_str(), "Type=oneshot\nRootDirectory=" + root + "\n" + row.settings +
+                                                      "ExecStart=/busybox sh -c 'for f in socket stdout dev-log; do "
+                                                      "test -e /run/vexmora/journal/$f || exit 1; done'\n");
+                        ASSERT_NE(s, nullptr);
+                        EXPECT_EQ(s->result == SERVICE_SUCCESS ? "bound" : "absent", std::string(row.seen)) << mc.log;
+                }
+        });
+}
+
 // CPUAffinity=numa: the CPUs of the NUMAMask= nodes, here more than the manager itself may use.
 TEST(ExecutorNamespaces, CPUAffinityFollowsTheNumaNodes) {
         vxtest::run_in_cgroup_sandbox([&] {

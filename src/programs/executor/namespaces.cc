@@ -323,7 +323,7 @@ int setup_mount_namespace(Invocation &inv, const char *creds_dir, const char *ro
                 .private_network = exec_needs_network_namespace(&c),
                 .private_ipc = exec_needs_ipc_namespace(&c),
                 .mount_apivfs = exec_context_get_effective_mount_apivfs(&c),
-                .bind_log_sockets = c.bind_log_sockets > 0,
+                .bind_log_sockets = exec_context_get_effective_bind_log_sockets(&c),
                 // Set-user-ID bits and file capabilities do nothing under NoNewPrivileges= already; nosuid
                 // mounts would in addition refuse every SELinux transition at the exec.
                 .mount_nosuid = c.no_new_privileges && !mac_selinux_use(),
