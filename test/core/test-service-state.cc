@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "cgroup-sandbox.h"
 #include "cgroup.h"
 #include "files.h"
+#include "log-capture.h"
 #include "service-machine.h"
 #include "service.h"
 
@@ -421,6 +423,41 @@ TEST(ServiceState, StopSignalsThenKillsAfterTheTimeout) {
                 Strings states = mc.states(s);
                 std::erase(states, "final-sigterm");
                 EXPECT_EQ(states, (Strings{"dead", "running", "stop-sigterm", "stop-sigkill", "failed"})) << mc.log;
+        });
+}
+
+// A stop ends the cgroup's watches without a word, as the kernel ended them with the cgroup's files; a
+// watch lost while its cgroup is still there is a real failure and said.
+TEST(ServiceState, StopEndsTheCgroupWatchesQuietly) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                Service *s = mc.load("a.service", "ExecStart=/bin/sleep 1000\n");
+                ASSERT_NE(s, nullptr);
+                CGroupRuntime *crt = nullptr;
+                auto start = [&] {
+                        ASSERT_EQ(mc.job(s, JOB_START), 0);
+                        mc.run_until([&] { return !s->meta.job; });
+                        ASSERT_EQ(s->state, SERVICE_RUNNING) << mc.log;
+                        crt = unit_get_cgroup_runtime(&s->meta);
+                        ASSERT_TRUE(crt && crt->cgroup_path);
+                        ASSERT_GE(crt->cgroup_control_inotify_wd, 0);
+                };
+                start();
+                int control = crt->cgroup_control_inotify_wd;
+                ASSERT_EQ(mc.job(s, JOB_STOP), 0);
+                mc.run_until([&] { return s->state == SERVICE_DEAD && !crt->cgroup_path; });
+                EXPECT_EQ(crt->cgroup_path, nullptr) << mc.log;
+                EXPECT_EQ(mc.log.find("inotify watch"), std::string::npos) << mc.log;
+                EXPECT_EQ(crt->cgroup_control_inotify_wd, -1);
+                EXPECT_EQ(hashmap_get(mc.m->units_by_control_wd, INT_TO_PTR(control)), nullptr);
+
+                start();
+                std::string cgroup = std::string("/sys/fs/cgroup") + crt->cgroup_path;
+                ASSERT_EQ(inotify_rm_watch(mc.m->cgroup_inotify_fd, crt->cgroup_control_inotify_wd), 0);
+                mc.call([&] { unit_release_cgroup(&s->meta, false); });
+                EXPECT_LOGGED(mc.log, "Failed to remove cgroup control inotify watch ");
+                vxtest::write_file(cgroup + "/cgroup.kill", "1");
+                mc.run_until([&] { return s->state != SERVICE_RUNNING; });
         });
 }
 
