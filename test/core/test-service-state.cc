@@ -461,6 +461,71 @@ TEST(ServiceState, StopEndsTheCgroupWatchesQuietly) {
         });
 }
 
+// ConditionCPUFeature= and AssertCPUFeature= ask the processor: a feature it has lets the command run, one
+// it lacks skips the start, or fails it for the assertion.
+TEST(ServiceState, CPUFeatureChecksAskTheProcessor) {
+#if defined(__x86_64__)
+        const char *have = "sse2";
+        const char *candidates[] = {"3dnow", "ia64", "xop", "avx512_4fmaps"};
+#elif defined(__aarch64__)
+        const char *have = "fp";
+        const char *candidates[] = {"mte", "sve2", "rng", "bti"};
+#else
+        GTEST_SKIP() << "no feature of this architecture is read";
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+        std::string cpuinfo = vxtest::read_file("/proc/cpuinfo");
+        const char *lack = nullptr;
+        for (const char *c : candidates)
+                if (cpuinfo.find(std::string(" ") + c + " ") == std::string::npos &&
+                    !cpuinfo.ends_with(std::string(" ") + c + "\n")) {
+                        lack = c;
+                        break;
+                }
+        if (!lack)
+                GTEST_SKIP() << "this processor has every feature the test could name as missing";
+        struct Row {
+                std::string check;
+                bool ran;
+                JobResult job;
+        } const rows[] = {
+                {std::string("ConditionCPUFeature=") + have, true, JOB_DONE},
+                {std::string("ConditionCPUFeature=!") + have, false, JOB_DONE},
+                {std::string("ConditionCPUFeature=") + lack, false, JOB_DONE},
+                {std::string("AssertCPUFeature=") + have, true, JOB_DONE},
+                {std::string("AssertCPUFeature=") + lack, false, JOB_ASSERT},
+        };
+        vxtest::run_in_cgroup_sandbox([&] {
+                Machine mc;
+                int i = 0;
+                for (const Row &row : rows) {
+                        SCOPED_TRACE(row.check);
+                        std::string name = "cpu" + std::to_string(i++), marker = mc.scratch / name;
+                        vxtest::write_file(mc.dir + "/" + name + ".service",
+                                           "[Unit]\nDefaultDependencies=no\n" + row.check +
+                                                   "\n[Service]\nType=oneshot\nExecStart=/bin/touch " + marker + "\n");
+                        Unit *u = nullptr;
+                        mc.call([&] {
+                                ASSERT_GE(manager_load_unit_prepare(mc.m, (name + ".service").c_str(), nullptr, nullptr,
+                                                                    &u),
+                                          0);
+                                manager_dispatch_load_queue(mc.m);
+                        });
+                        ASSERT_NE(u, nullptr);
+                        ASSERT_EQ(mc.job(u, JOB_START), 0);
+                        Job *j = u->job;
+                        ASSERT_NE(j, nullptr);
+                        uint32_t id = j->id;
+                        mc.run_until([&] { return !u->job; });
+                        EXPECT_LOGGED(mc.log,
+                                      "Job " + std::to_string(id) + " " + name +
+                                              ".service/start finished, result=" + job_result_to_string(row.job));
+                        EXPECT_EQ(access(marker.c_str(), F_OK) == 0, row.ran) << mc.log;
+                }
+        });
+#endif
+}
+
 TEST(ServiceState, ExecStopRunsFirst) {
         vxtest::run_in_cgroup_sandbox([] {
                 Machine mc;
