@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -553,6 +555,72 @@ TEST(ServiceNotify, EveryUserMaySendOnlyUnitsAreHeard) {
                 EXPECT_NE(mc.log.find("Cannot find unit for notify message of PID " + std::to_string(outsider.pid), at),
                           std::string::npos)
                         << mc.log.substr(at);
+        });
+}
+
+// Whether the kernel keeps with a pidfd the cgroup its process ended in, once that is reaped.
+bool kernel_keeps_exit_cgroup() {
+        pid_t child = fork();
+        if (child == 0)
+                _exit(0);
+        int fd = pidfd_open(child, 0);
+        (void) waitpid(child, nullptr, 0);
+        if (fd < 0)
+                return false;
+        uint64_t id = 0;
+        int r = pidfd_get_exit_cgroupid(fd, &id);
+        close(fd);
+        return r >= 0;
+}
+
+// A READY=1 whose sender is gone when the manager reads it, reaped by its parent meanwhile (here the
+// service's shell, while the manager was busy elsewhere): the cgroup the sender ended in tells whose it is.
+TEST(ServiceNotify, ReadyOfASenderGoneBeforeItIsReadIsHeard) {
+        if (!kernel_keeps_exit_cgroup())
+                GTEST_SKIP() << "the kernel keeps no cgroup of a reaped process with its pidfd";
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                std::string fifo = mc.scratch / "helper-done";
+                ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+                OwnedFd done{open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+                ASSERT_TRUE(done);
+                Service *s =
+                        mc.load("helper.service", "Type=notify\nNotifyAccess=all\nTimeoutStartSec=10min\n"
+                                                  "ExecStart=/bin/sh -c '" VX_NOTIFY_READY_PATH " && echo done > " +
+                                                          fifo + " && exec sleep 1000'\n");
+                ASSERT_NE(s, nullptr);
+                ASSERT_EQ(mc.job(s, JOB_START), 0);
+                mc.run_until_state(s, SERVICE_START);
+                // The loop does not run while the helper sends and ends and the shell reaps it.
+                struct pollfd p = {.fd = done.get(), .events = POLLIN, .revents = 0};
+                ASSERT_EQ(poll(&p, 1, 120 * 1000), 1) << mc.log;
+                size_t at = mc.log.size();
+                mc.run_until_state(s, SERVICE_RUNNING);
+                EXPECT_NE(mc.log.find("is gone, the message is of the cgroup it ended in", at), std::string::npos)
+                        << mc.log.substr(at);
+                EXPECT_EQ(s->notify_state, NOTIFY_READY);
+        });
+}
+
+// A main process that tells its readiness and ends while the socket rests (the manager has been reading
+// messages back to back): its message is read before its end is told, while its PID still names it, and
+// the run counts as a success.
+TEST(ServiceNotify, ReadyOfAnEndedMainProcessIsReadBeforeItsEnd) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                Service *s = mc.load("quick.service",
+                                     "Type=notify\nTimeoutStartSec=10min\nExecStart=" VX_NOTIFY_READY_PATH "\n");
+                ASSERT_NE(s, nullptr);
+                ASSERT_EQ(mc.job(s, JOB_START), 0);
+                mc.run_until_state(s, SERVICE_START);
+                siginfo_t si = {};
+                ASSERT_EQ(waitid(P_PID, static_cast<id_t>(s->main_pid.pid), &si, WEXITED | WNOWAIT), 0);
+                usec_t t = now(CLOCK_MONOTONIC);
+                mc.m->notify_run_start = t - USEC_PER_SEC;
+                mc.m->notify_run_end = t;
+                mc.run_until([&] { return !s->meta.job && IN_SET(s->state, SERVICE_DEAD, SERVICE_FAILED); });
+                EXPECT_EQ(s->result, SERVICE_SUCCESS) << mc.log;
+                EXPECT_EQ(mc.states(s), (Strings{"dead", "start", "running", "dead"})) << mc.log;
         });
 }
 

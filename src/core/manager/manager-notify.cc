@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include "exit-status.h"
 #include "fd-util.h"
 #include "fdset.h"
+#include "io-util.h"
 #include "log.h"
 #include "manager.h"
 #include "mkdir.h"
@@ -207,6 +209,29 @@ void dispatch_message(Manager *m, PidRef *pid, const struct ucred *ucred, char *
                 log_warning("Got extra auxiliary fds with notification message, closing them.");
 }
 
+// The unit whose cgroup a sender that is gone (reaped by its parent, or by us) ended in: its pidfd still
+// names that cgroup where the kernel keeps it. nullptr where it keeps none, the cgroup went too or is no
+// unit's.
+Unit *unit_of_gone_sender(Manager *m, int pidfd) {
+        uint64_t id;
+        if (pidfd_get_exit_cgroupid(pidfd, &id) < 0 || cg_all_unified() <= 0)
+                return nullptr;
+        OwnedFd cgroup{cg_cgroupid_open(-EBADF, id)};
+        OwnedStr path;
+        if (cgroup.get() < 0 || fd_get_path(cgroup.get(), path.put()) < 0)
+                return nullptr;
+        const char *rest = path_startswith(path.get(), "/sys/fs/cgroup");
+        OwnedStr relative{rest ? strjoin("/", rest) : nullptr};
+        return relative ? manager_get_unit_by_cgroup(m, relative.get()) : nullptr;
+}
+
+// What a child sent before it ended may still wait on the socket behind the messages of others (while
+// the socket rests, say): it is read before the child's end is told and it is reaped, while its PID
+// still names it. At most this many at a time, so that a flood keeps no exit waiting.
+constexpr unsigned NOTIFY_READ_BEFORE_EXIT_MAX = 1024;
+
+int receive_notify(Manager *m);
+
 } // namespace
 
 int manager_setup_notify(Manager *m) {
@@ -301,7 +326,14 @@ int manager_dispatch_notify_fd(vx_event_source *, [[maybe_unused]] int fd, uint3
         if (notify_rest(m, now(CLOCK_MONOTONIC)))
                 return 0;
         ScopeGuard run_end{[m] { m->notify_run_end = now(CLOCK_MONOTONIC); }};
+        return receive_notify(m);
+}
 
+namespace {
+
+// Reads one datagram and hands it to the units it is for. Returns 0, or the receive error that ends the
+// source.
+int receive_notify(Manager *m) {
         char buf[NOTIFY_BUFFER_MAX + 1];
         struct iovec iov = {.iov_base = buf, .iov_len = NOTIFY_BUFFER_MAX};
         alignas(struct cmsghdr) uint8_t control[NOTIFY_CONTROL_SIZE];
@@ -356,6 +388,14 @@ int manager_dispatch_notify_fd(vx_event_source *, [[maybe_unused]] int fd, uint3
         PidRef pidref = PIDREF_NULL;
         int r = pidfd_guard.get() >= 0 ? pidref_set_pidfd_take(&pidref, pidfd_guard.get())
                                        : pidref_set_pid(&pidref, ucred->pid);
+        Unit *gone_owner = r == -ESRCH && pidfd_guard.get() >= 0 ? unit_of_gone_sender(m, pidfd_guard.get()) : nullptr;
+        if (gone_owner) {
+                // The reference names the gone process by its pidfd, which no other process can take.
+                pidref = PidRef{.pid = ucred->pid, .fd = pidfd_guard.get(), .pidfd_id = 0};
+                (void) pidref_acquire_pidfd_id(&pidref);
+                log_debug("Notify sender %i is gone, the message is of the cgroup it ended in.", ucred->pid);
+                r = 0;
+        }
         if (r == -ESRCH) {
                 log_debug("Notify sender died before message is processed. Ignoring.");
                 return 0;
@@ -390,9 +430,19 @@ int manager_dispatch_notify_fd(vx_event_source *, [[maybe_unused]] int fd, uint3
         if (notify_check_barrier(tags.get(), n_fds, ucred->pid))
                 return 0;
 
+        if (gone_owner) {
+                m->notify_generation++;
+                gone_owner->notify_generation = m->notify_generation;
+                notify_unit(gone_owner, &pidref, ucred, tags.get(), fds.get());
+                if (!fdset_isempty(fds.get()))
+                        log_warning("Got extra auxiliary fds with notification message, closing them.");
+                return 0;
+        }
         dispatch_message(m, &pidref, ucred, tags.get(), fds.get());
         return 0;
 }
+
+} // namespace
 
 int manager_dispatch_sigchld(vx_event_source *source, void *userdata) {
         auto *m = static_cast<Manager *>(userdata);
@@ -418,6 +468,13 @@ int manager_dispatch_sigchld(vx_event_source *source, void *userdata) {
                                           (comm.get() ?: "n/a"), (sigchld_code_to_string(si.si_code) ?: "n/a"),
                                           si.si_status, (status_name ?: "n/a"));
                         }
+
+                        // Not while refused descriptors wait for their closer: their batch is full.
+                        for (unsigned i = 0; i < NOTIFY_READ_BEFORE_EXIT_MAX && m->notify_fd >= 0 &&
+                                             !m->notify_close_full && fd_wait_for_event(m->notify_fd, POLLIN, 0) > 0;
+                             i++)
+                                if (receive_notify(m) < 0)
+                                        break;
 
                         m->sigchld_generation++;
                         PidRef p = {.pid = si.si_pid, .fd = -EBADF, .pidfd_id = 0};
