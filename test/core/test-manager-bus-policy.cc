@@ -26,6 +26,7 @@
 #include "missing-peer.h"
 #include "object-tree.h"
 #include "sandbox.h"
+#include "string-util.h"
 #include "vexmora/vx-bus-vtable.h"
 #include "vexmora/vx-bus.h"
 
@@ -119,42 +120,26 @@ struct Call {
 };
 
 std::string call_as(uid_t uid, const Call &c) {
-        int p[2];
-        EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-                close(p[0]);
+        return vxtest::in_fork([&]() -> std::string {
                 gid_t gid = uid;
                 if (uid != 0 &&
                     (setgroups(0, nullptr) < 0 || setresgid(gid, gid, gid) < 0 || setresuid(uid, uid, uid) < 0))
-                        _exit(2);
+                        return "cannot become the user";
                 vx_bus *bus = nullptr;
                 vx_bus_message *reply = nullptr;
                 vx_bus_error error = {};
                 std::string out;
                 if (vx_bus_open_system(&bus) < 0)
                         out = "no connection";
-                else if (vx_bus_call_method(bus, kName, c.path, c.interface, c.member, &error, &reply, "") < 0)
-                        out = error.name ? error.name : "no error name";
-                // The owner serves no object: whatever else it answers, it was reached.
-                if (out != "org.freedesktop.DBus.Error.AccessDenied")
-                        out = "";
-                (void) !write(p[1], out.data(), out.size());
+                else if (vx_bus_call_method(bus, kName, c.path, c.interface, c.member, &error, &reply, "") < 0 &&
+                         streq_ptr(error.name, "org.freedesktop.DBus.Error.AccessDenied"))
+                        // The owner serves no object: whatever else it answers, it was reached.
+                        out = error.name;
                 vx_bus_error_free(&error);
                 vx_bus_message_unref(reply);
                 vx_bus_flush_close_unref(bus);
-                vxtest::exit_child(0);
-        }
-        close(p[1]);
-        std::string got;
-        char buf[256];
-        for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
-                got.append(buf, static_cast<size_t>(n));
-        close(p[0]);
-        int status = 0;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        return got;
+                return out;
+        });
 }
 
 TEST(ManagerBusPolicy, DebiansSystemBusKeepsToIt) {

@@ -99,8 +99,7 @@ class VmSwap : public vxtest::ScratchCgroupManagerTest {
 
         Swap *load(const std::string &what, const std::string &lines = "") {
                 std::string name = std::string("tmp-sw-") + what.substr(what.rfind('/') + 1) + ".swap";
-                write_file(units + "/" + name,
-                           "[Unit]\nDefaultDependencies=no\n[Swap]\nWhat=" + what + "\n" + lines);
+                write_file(units + "/" + name, "[Unit]\nDefaultDependencies=no\n[Swap]\nWhat=" + what + "\n" + lines);
                 Unit *u = nullptr;
                 call([&] {
                         EXPECT_GE(manager_load_unit_prepare(m, name.c_str(), nullptr, nullptr, &u), 0);
