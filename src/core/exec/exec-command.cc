@@ -322,12 +322,12 @@ int exec_context_destroy_runtime_directory(const ExecContext *c, const char *run
         const ExecDirectory &d = c->directories[EXEC_DIRECTORY_RUNTIME];
         for (size_t i = 0; i < d.n_items; i++) {
                 OwnedStr pub{path_join(runtime_prefix, d.items[i].path)};
-                OwnedStr p{priv ? path_join(runtime_prefix, "private", d.items[i].path) : strdup(pub ? pub.get() : "")};
-                if (!pub || !p)
+                OwnedStr hidden{priv ? path_join(runtime_prefix, "private", d.items[i].path) : nullptr};
+                if (!pub || (priv && !hidden))
                         return -ENOMEM;
                 // Without the physical flag only a temporary file system is emptied: a runtime
                 // directory that is a bind of anything else stays.
-                (void) rm_rf_at(AT_FDCWD, p.get(), RM_RF_ROOT);
+                (void) rm_rf_at(AT_FDCWD, priv ? hidden.get() : pub.get(), RM_RF_ROOT);
                 // A dynamic user's item is reached by a link at its public name, which would lead nowhere now.
                 struct stat st;
                 if (priv && !(d.items[i].flags & EXEC_DIRECTORY_NESTED) && lstat(pub.get(), &st) >= 0 &&

@@ -185,10 +185,13 @@ void notify_unit(Unit *u, PidRef *pid, const struct ucred *ucred, char *const *t
                        joined ? cellescape(buf, sizeof buf, joined.get()) : "(null)");
 }
 
-void dispatch_message(Manager *m, PidRef *pid, const struct ucred *ucred, char *const *tags, FDSet *fds) {
+// gone_owner: the unit of a sender that is gone, found by the cgroup it ended in, which has no cgroup or
+// watch to look it up by any more.
+void dispatch_message(Manager *m, PidRef *pid, const struct ucred *ucred, char *const *tags, FDSet *fds,
+                      Unit *gone_owner) {
         m->notify_generation++;
         Unit **raw = nullptr;
-        int n = manager_get_units_for_pidref(m, pid, &raw);
+        int n = gone_owner ? 1 : manager_get_units_for_pidref(m, pid, &raw);
         Owned<Unit *, free> units{raw};
         if (n < 0) {
                 log_warning_errno(n, "Failed to determine units for PID %i, ignoring: %m", ucred->pid);
@@ -199,7 +202,7 @@ void dispatch_message(Manager *m, PidRef *pid, const struct ucred *ucred, char *
                 return;
         }
         for (int i = 0; i < n; i++) {
-                Unit *u = units.get()[i];
+                Unit *u = gone_owner ?: units.get()[i];
                 if (u->notify_generation == m->notify_generation)
                         continue;
                 u->notify_generation = m->notify_generation;
@@ -225,9 +228,9 @@ Unit *unit_of_gone_sender(Manager *m, int pidfd) {
         return relative ? manager_get_unit_by_cgroup(m, relative.get()) : nullptr;
 }
 
-// What a child sent before it ended may still wait on the socket behind the messages of others (while
-// the socket rests, say): it is read before the child's end is told and it is reaped, while its PID
-// still names it. At most this many at a time, so that a flood keeps no exit waiting.
+// What a unit's process sent before it ended may still wait on the socket behind the messages of others
+// (while the socket rests, say): it is read before the process's end is told and it is reaped, while its
+// PID still names it. At most this many at a time, so that a flood keeps no exit waiting.
 constexpr unsigned NOTIFY_READ_BEFORE_EXIT_MAX = 1024;
 
 int receive_notify(Manager *m);
@@ -430,15 +433,7 @@ int receive_notify(Manager *m) {
         if (notify_check_barrier(tags.get(), n_fds, ucred->pid))
                 return 0;
 
-        if (gone_owner) {
-                m->notify_generation++;
-                gone_owner->notify_generation = m->notify_generation;
-                notify_unit(gone_owner, &pidref, ucred, tags.get(), fds.get());
-                if (!fdset_isempty(fds.get()))
-                        log_warning("Got extra auxiliary fds with notification message, closing them.");
-                return 0;
-        }
-        dispatch_message(m, &pidref, ucred, tags.get(), fds.get());
+        dispatch_message(m, &pidref, ucred, tags.get(), fds.get(), gone_owner);
         return 0;
 }
 
@@ -469,15 +464,18 @@ int manager_dispatch_sigchld(vx_event_source *source, void *userdata) {
                                           si.si_status, (status_name ?: "n/a"));
                         }
 
-                        // Not while refused descriptors wait for their closer: their batch is full.
-                        for (unsigned i = 0; i < NOTIFY_READ_BEFORE_EXIT_MAX && m->notify_fd >= 0 &&
-                                             !m->notify_close_full && fd_wait_for_event(m->notify_fd, POLLIN, 0) > 0;
-                             i++)
-                                if (receive_notify(m) < 0)
-                                        break;
+                        PidRef p = {.pid = si.si_pid, .fd = -EBADF, .pidfd_id = 0};
+                        // Only for a process a unit watches (a main or control process), not for our own
+                        // helpers; not while refused descriptors wait for their closer: their batch is full.
+                        if (manager_get_unit_by_pidref_watching(m, &p))
+                                for (unsigned i = 0;
+                                     i < NOTIFY_READ_BEFORE_EXIT_MAX && m->notify_fd >= 0 && !m->notify_close_full &&
+                                     fd_wait_for_event(m->notify_fd, POLLIN, 0) > 0;
+                                     i++)
+                                        if (receive_notify(m) < 0)
+                                                break;
 
                         m->sigchld_generation++;
-                        PidRef p = {.pid = si.si_pid, .fd = -EBADF, .pidfd_id = 0};
                         Unit **raw = nullptr;
                         int n = manager_get_units_for_pidref(m, &p, &raw);
                         Owned<Unit *, free> units{raw};
