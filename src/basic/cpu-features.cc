@@ -183,7 +183,7 @@ bool has_cpu_with_flag(const char *flag) {
                 if (!streq(f.name, flag))
                         continue;
                 // A leaf above the highest one the processor has would answer with another's values.
-                if (__get_cpuid_max(f.leaf & 0x80000000U, nullptr) < f.leaf)
+                if (static_cast<uint32_t>(__get_cpuid_max(f.leaf & 0x80000000U, nullptr)) < f.leaf)
                         return false;
                 unsigned regs[4] = {};
                 __cpuid_count(f.leaf, 0, regs[EAX], regs[EBX], regs[ECX], regs[EDX]);
