@@ -7,7 +7,9 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <stddef.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -484,6 +486,36 @@ int pidref_wait_for_terminate(const PidRef *p, siginfo_t *ret) {
                 if (r != -EINTR)
                         return r;
         }
+}
+
+namespace {
+
+// The kernel's first layout of the pidfd information (64 bytes), as linux/pidfd.h gives it from 6.13.
+struct PidfdInfo {
+        uint64_t mask;
+        uint64_t cgroupid;
+        uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+        int32_t exit_code;
+};
+static_assert(sizeof(PidfdInfo) == 64 && offsetof(PidfdInfo, cgroupid) == 8 && offsetof(PidfdInfo, exit_code) == 60);
+constexpr unsigned long PIDFD_GET_INFO_IOCTL = _IOWR(0xFF, 11, PidfdInfo);
+constexpr uint64_t PIDFD_INFO_CGROUPID_BIT = 1ULL << 2, PIDFD_INFO_EXIT_BIT = 1ULL << 3;
+
+} // namespace
+
+int pidfd_get_exit_cgroupid(int pidfd, uint64_t *ret) {
+        assert_se(pidfd >= 0);
+        assert_se(ret);
+        PidfdInfo info = {.mask = PIDFD_INFO_EXIT_BIT | PIDFD_INFO_CGROUPID_BIT};
+        if (ioctl(pidfd, PIDFD_GET_INFO_IOCTL, &info) < 0)
+                return errno == EINVAL ? -ENOTTY : -errno;
+        // Only the record of the exit names the cgroup the process ended in.
+        if ((info.mask & (PIDFD_INFO_EXIT_BIT | PIDFD_INFO_CGROUPID_BIT)) !=
+                    (PIDFD_INFO_EXIT_BIT | PIDFD_INFO_CGROUPID_BIT) ||
+            info.cgroupid == 0)
+                return -ESRCH;
+        *ret = info.cgroupid;
+        return 0;
 }
 
 int pidfd_get_pid(int fd, pid_t *ret) {

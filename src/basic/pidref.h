@@ -127,6 +127,10 @@ int pidfd_get_pid(int fd, pid_t *ret);
 // Returns 0 when pidfd names pid, -ESRCH when its process exited or has another PID, or the errors
 // of pidfd_get_pid().
 int pidfd_verify_pid(int pidfd, pid_t pid);
+// The ID of the cgroup the process of pidfd was in when it exited, also once it was reaped, which the
+// kernel keeps with the pidfd (from 6.15). Returns 0; -ESRCH while it runs or where the kernel keeps
+// none, -ENOTTY for a kernel that cannot tell, or -errno.
+int pidfd_get_exit_cgroupid(int pidfd, uint64_t *ret);
 
 // Hash tables of references keyed by PID alone: references with one PID are one key.
 void pidref_hash_func(const PidRef *p, SipHash *state);

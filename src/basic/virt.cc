@@ -658,10 +658,6 @@ int running_in_chroot(void) {
         return 1;
 }
 
-bool has_cpu_with_flag(const char *) {
-        return false;
-}
-
 // Indexed by Virtualization.
 static constexpr const char *const virtualization_table[] = {
         "none",        "kvm",     "amazon",          "qemu",   "bochs",     "xen",      "uml",

@@ -71,9 +71,6 @@ int running_in_userns(void);
 // /proc is mounted but PID 1's root cannot be seen, or -errno.
 int running_in_chroot(void);
 
-// Whether the CPU has the feature named by flag; no CPU identification is made here.
-bool has_cpu_with_flag(const char *flag);
-
 const char *virtualization_to_string(Virtualization v) _const_;
 // Returns the kind, or -EINVAL for an unknown name.
 Virtualization virtualization_from_string(const char *s) _pure_;

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -94,8 +95,11 @@ int main(int argc, char *argv[]) {
         const bool pid1 = getpid() == 1;
         // Started by the kernel nothing is mounted yet: no /dev/kmsg (the log falls back to the console) and
         // no /proc/cmdline, so only the environment's log settings count until the API file systems are there.
-        if (pid1)
+        if (pid1) {
+                // What PID 1 creates gets the mode it asks for less 022, whatever the kernel left it.
+                umask(0022);
                 log_set_target(LOG_TARGET_KMSG);
+        }
         log_parse_environment_variables();
         (void) log_open();
 

@@ -18,6 +18,7 @@
 #include "cap-list.h"
 #include "cgroup-util.h"
 #include "confidential-virt.h"
+#include "cpu-features.h"
 #include "cpu-set-util.h"
 #include "creds-util.h"
 #include "efi-loader.h"

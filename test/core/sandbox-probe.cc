@@ -304,6 +304,8 @@ std::string run(const std::string &action, const std::string &arg) {
                 return std::to_string(getpid());
         if (action == "ksm")
                 return std::to_string(prctl(PR_GET_MEMORY_MERGE, 0, 0, 0, 0));
+        if (action == "securebits")
+                return std::to_string(prctl(PR_GET_SECUREBITS, 0, 0, 0, 0));
         if (action == "create") {
                 int fd = open(arg.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
                 if (fd >= 0)

@@ -279,8 +279,8 @@ TEST(ExecDirectoryTest, DestroyRuntimeDirectory) {
 
                         const char *gone = c.removes_private ? "/run/units/private/foo" : "/run/units/foo";
                         const char *kept = c.removes_private ? "/run/units/foo" : "/run/units/private/foo";
-                        const char *gone_link = c.removes_private ? "/run/units/private/foolink" : "/run/units/foolink";
-                        const char *kept_link = c.removes_private ? "/run/units/foolink" : "/run/units/private/foolink";
+                        // The links are at the public names in either layout, where the executor makes them.
+                        const char *gone_link = "/run/units/foolink", *kept_link = "/run/units/private/foolink";
                         struct stat st;
                         EXPECT_EQ(lstat(gone, &st), -1);
                         EXPECT_EQ(lstat(gone_link, &st), -1);

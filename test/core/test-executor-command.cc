@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -78,6 +79,42 @@ TEST(ExecutorCommand, PrivilegePrefixes) {
                                            "Uid: 0 CapBnd: 0000000000000020 NoNewPrivs: 1 Seccomp: 2 read-only\n"
                                            "Uid: 61001 CapBnd: 0000000000000020 NoNewPrivs: 1 Seccomp: 2 read-only\n"
                                            "Uid: 61001 CapBnd: 0000000000000020 NoNewPrivs: 1 Seccomp: 2 read-only\n");
+        });
+}
+
+// PermissionsStartOnly=yes: the commands around the main one run as with "+" (as root, with the manager's
+// capabilities, outside the sandbox), so that one may hand a directory to the unit's user; the main
+// command keeps every restriction.
+TEST(ExecutorCommand, PermissionsStartOnlyLeavesOnlyTheMainCommandConfined) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                Machine mc;
+                // Outside /tmp, which the main command sees a private one of.
+                const std::string d = "/run/vx-pso";
+                std::string show = "/bin/sh -c 'grep -E \"^(Uid|CapBnd|NoNewPrivs):\" /proc/self/status | "
+                                   "while read k v rest; do printf \"%%s %%s \" $k $v; done; stat -c %%d:%%i /tmp'\n";
+                auto run =
+                        mc.start("pso.service", "User=vxa\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+                                                "NoNewPrivileges=yes\nPrivateTmp=yes\nPermissionsStartOnly=yes\n"
+                                                "StandardOutput=append:" +
+                                                        mc.out + "\nExecStartPre=/bin/sh -c 'mkdir " + d +
+                                                        " && chown vxa " + d + "'\nExecStartPre=" + show +
+                                                        "ExecStart=" + show + "ExecStart=/bin/touch " + d + "/main\n");
+                ASSERT_NE(run.s, nullptr);
+                ASSERT_EQ(run.s->result, SERVICE_SUCCESS) << run.err << mc.log;
+                std::string status = vxtest::read_file("/proc/self/status");
+                size_t at = status.find("CapBnd:\t");
+                ASSERT_NE(at, std::string::npos);
+                struct stat tmp = {};
+                ASSERT_EQ(stat("/tmp", &tmp), 0);
+                std::string own_tmp = std::to_string(tmp.st_dev) + ":" + std::to_string(tmp.st_ino);
+                std::string pre = "Uid: 0 CapBnd: " + status.substr(at + 8, 16) + " NoNewPrivs: 0 " + own_tmp + "\n";
+                ASSERT_TRUE(run.out.starts_with(pre)) << run.out;
+                std::string main = run.out.substr(pre.size());
+                EXPECT_TRUE(main.starts_with("Uid: 61001 CapBnd: 0000000000000400 NoNewPrivs: 1 ")) << main;
+                EXPECT_NE(main, "Uid: 61001 CapBnd: 0000000000000400 NoNewPrivs: 1 " + own_tmp + "\n");
+                struct stat st = {};
+                ASSERT_EQ(stat((d + "/main").c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, vxtest::kVxaUid);
         });
 }
 

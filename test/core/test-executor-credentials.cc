@@ -1,18 +1,25 @@
 // The credentials of a started unit as its process finds them: every kind of source in a read-only
 // directory its user can read, with and without User=, a namespace of its own, and where the manager's
-// /run does not pass mounts on to other namespaces.
+// /run does not pass mounts on to other namespaces; a socket source read once per start.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "alloc-util.h"
 #include "cgroup-sandbox.h"
 #include "creds-sandbox.h"
 #include "exec-serialize-context.h"
+#include "fd-util.h"
 #include "files.h"
 #include "hexdecoct.h"
 #include "service-machine.h"
@@ -140,6 +147,63 @@ TEST(CredentialsStarted, LargestValueTheStreamCarries) {
                           std::string::npos)
                         << mc.log.substr(0, 2000);
         });
+}
+
+// A socket that gives each client a secret of its own, numbered from 1, and counts them.
+class SecretServer {
+      public:
+        explicit SecretServer(const std::string &path) {
+                listener_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                struct sockaddr_un sa = {.sun_family = AF_UNIX};
+                strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+                EXPECT_TRUE(listener_);
+                EXPECT_EQ(bind(listener_.get(), reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
+                EXPECT_EQ(listen(listener_.get(), 8), 0);
+                EXPECT_EQ(chmod(path.c_str(), 0666), 0);
+                thread_ = std::thread([this] {
+                        for (;;) {
+                                OwnedFd c{accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)};
+                                if (!c)
+                                        return;
+                                std::string secret = "secret-" + std::to_string(++served_);
+                                (void) !write(c.get(), secret.data(), secret.size());
+                        }
+                });
+        }
+        ~SecretServer() {
+                (void) shutdown(listener_.get(), SHUT_RDWR);
+                thread_.join();
+        }
+        unsigned served() const { return served_; }
+
+      private:
+        OwnedFd listener_;
+        std::atomic<unsigned> served_{0};
+        std::thread thread_;
+};
+
+// A credential from a socket is read once per start, where /run passes the credential mount on and where
+// it does not: a source that gives a secret once gives it to the unit.
+TEST(CredentialsStarted, SocketSourceIsReadOncePerStart) {
+        for (bool shared_run : {true, false}) {
+                SCOPED_TRACE(shared_run ? "shared /run" : "private /run");
+                vxtest::run_in_cgroup_sandbox([&] {
+                        Machine mc(shared_run);
+                        std::string path = mc.scratch / "secret.sock";
+                        SecretServer server(path);
+                        for (unsigned run : {1u, 2u}) {
+                                SCOPED_TRACE(run);
+                                std::string got;
+                                Service *s = mc.start("sock.service", "LoadCredential=token:" + path,
+                                                      "cat \"$CREDENTIALS_DIRECTORY/token\"", &got);
+                                ASSERT_NE(s, nullptr);
+                                EXPECT_EQ(got, "secret-" + std::to_string(run)) << mc.log;
+                                EXPECT_EQ(server.served(), run);
+                                ASSERT_EQ(mc.job(s, JOB_STOP), 0);
+                                mc.run_until([&] { return !s->meta.job; });
+                        }
+                });
+        }
 }
 
 } // namespace

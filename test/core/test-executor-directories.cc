@@ -296,4 +296,48 @@ TEST(DirectoriesStarted, RuntimeDirectoryGoesAtStopUnlessPreserved) {
         });
 }
 
+// A dynamic user's runtime directory kept across restarts lives under "private/" with its public link;
+// once the unit is down for good both go, and the unit starts again, also where the name is to be a
+// plain directory.
+TEST(DirectoriesStarted, DynamicUserRuntimeDirectoryKeptAcrossRestartsStartsAgain) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                Machine mc;
+                Service *s = mc.start("dynrun.service",
+                                      "RemainAfterExit=yes\nDynamicUser=yes\nRuntimeDirectory=dynrun\n"
+                                      "RuntimeDirectoryPreserve=restart",
+                                      "test -e \"$RUNTIME_DIRECTORY/mark\" && echo kept; "
+                                      "touch \"$RUNTIME_DIRECTORY/mark\" && echo written");
+                ASSERT_NE(s, nullptr);
+                EXPECT_EQ(link_of("/run/dynrun"), "private/dynrun");
+                mc.run_job(s, JOB_RESTART);
+                EXPECT_EQ(s->state, SERVICE_EXITED) << mc.log;
+                mc.run_job(s, JOB_STOP);
+                mc.call([&] { manager_dispatch_release_resources_queue(mc.m); });
+                struct stat st;
+                EXPECT_NE(lstat("/run/private/dynrun", &st), 0);
+                EXPECT_NE(lstat("/run/dynrun", &st), 0);
+                mc.run_job(s, JOB_START);
+                EXPECT_EQ(s->state, SERVICE_EXITED) << mc.log;
+                EXPECT_EQ(mc.output("dynrun.service"), "written\nkept\nwritten\nwritten\n") << mc.log;
+                mc.run_job(s, JOB_STOP);
+                mc.call([&] { manager_dispatch_release_resources_queue(mc.m); });
+
+                // The same name for a unit whose runtime directory is not kept, which has it in place.
+                Service *other =
+                        mc.start("other.service", "RemainAfterExit=yes\nDynamicUser=yes\nRuntimeDirectory=dynrun",
+                                 "touch \"$RUNTIME_DIRECTORY/mark\" && echo written");
+                ASSERT_NE(other, nullptr);
+                EXPECT_EQ(other->state, SERVICE_EXITED) << mc.log;
+                EXPECT_EQ(mc.output("other.service"), "written\n") << mc.log;
+
+                // Such a link left behind (by a manager that stopped before removing it) gives way too.
+                ASSERT_EQ(symlink("private/left", "/run/left"), 0);
+                Service *left = mc.start("left.service", "RemainAfterExit=yes\nDynamicUser=yes\nRuntimeDirectory=left",
+                                         "touch \"$RUNTIME_DIRECTORY/mark\" && echo written");
+                ASSERT_NE(left, nullptr);
+                EXPECT_EQ(mc.output("left.service"), "written\n") << mc.log;
+                EXPECT_TRUE(S_ISDIR(inode("/run/left").mode));
+        });
+}
+
 } // namespace

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <inttypes.h>
+#include <linux/capability.h>
+#include <stdio.h>
 #include <linux/sched.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -58,6 +61,53 @@ TEST(ExecutorNamespaces, WhatEachNamespaceShows) {
         vxtest::run_in_cgroup_sandbox([&] {
                 Machine mc;
                 vxtest::run_probe_rows(mc, rows);
+        });
+}
+
+// The capability limits hold inside the unit's user namespace as they do without it: the bounding set,
+// the drops the Protect…= settings imply, the ambient set and the secure bits, read from the process.
+TEST(ExecutorNamespaces, PrivateUsersKeepsTheCapabilityLimits) {
+        auto hex = [](uint64_t v) {
+                char buf[17];
+                snprintf(buf, sizeof buf, "%016" PRIx64, v);
+                return std::string(buf);
+        };
+        const uint64_t own =
+                std::stoull(vxtest::read_file("/proc/self/status")
+                                    .substr(vxtest::read_file("/proc/self/status").find("CapBnd:\t") + 8, 16),
+                            nullptr, 16);
+        const uint64_t bind = UINT64_C(1) << CAP_NET_BIND_SERVICE, kill_cap = UINT64_C(1) << CAP_KILL;
+        const uint64_t protect = (UINT64_C(1) << CAP_SYS_MODULE) | (UINT64_C(1) << CAP_SYS_TIME) |
+                                 (UINT64_C(1) << CAP_WAKE_ALARM) | (UINT64_C(1) << CAP_SYSLOG);
+        struct Row {
+                const char *settings;
+                std::string bnd, eff, amb, securebits;
+        } const rows[] = {
+                {"CapabilityBoundingSet=\n", hex(0), hex(0), hex(0), "0"},
+                {"CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_KILL\n", hex(bind | kill_cap), hex(bind | kill_cap),
+                 hex(0), "0"},
+                {"ProtectKernelModules=yes\nProtectClock=yes\nProtectKernelLogs=yes\n", hex(own & ~protect),
+                 hex(own & ~protect), hex(0), "0"},
+                {"User=65534\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n", hex(own), hex(bind), hex(bind), "0"},
+                {"SecureBits=noroot noroot-locked\n", hex(own), hex(0), hex(0), "3"},
+        };
+        vxtest::run_in_cgroup_sandbox([&] {
+                Machine mc;
+                for (const Row &row : rows)
+                        for (const char *users : {"", "PrivateUsers=self\n"}) {
+                                SCOPED_TRACE(std::string(row.settings) + users);
+                                auto r = mc.probe(std::string(row.settings) + users,
+                                                  {"status=CapBnd", "status=CapEff", "status=CapPrm", "status=CapAmb",
+                                                   "securebits", "lines=/proc/self/uid_map"});
+                                ASSERT_EQ(r.status, 0) << r.err << mc.log;
+                                EXPECT_EQ(r.out["status=CapBnd"], row.bnd);
+                                EXPECT_EQ(r.out["status=CapEff"], row.eff);
+                                EXPECT_EQ(r.out["status=CapPrm"], row.eff);
+                                EXPECT_EQ(r.out["status=CapAmb"], row.amb);
+                                EXPECT_EQ(r.out["securebits"], row.securebits);
+                                // The rows with the setting ran in a namespace of their own.
+                                EXPECT_EQ(r.out["lines=/proc/self/uid_map"] != all_ids, *users != '\0');
+                        }
         });
 }
 
@@ -193,6 +243,41 @@ TEST(ExecutorNamespaces, RootDirectoryWithoutApiFileSystems) {
                 struct stat st;
                 ASSERT_EQ(stat((root + "/busybox").c_str(), &st), 0);
                 EXPECT_EQ(vxtest::read_file(root + "/inode"), std::to_string(st.st_ino) + "\n");
+        });
+}
+
+// In a root of its own the service finds the log sockets bound where the API file systems are mounted
+// there, whether MountAPIVFS= says so or RootDirectory= implies it, unless BindLogSockets=no.
+TEST(ExecutorNamespaces, LogSocketsFollowTheEffectiveBindLogSockets) {
+        if (access("/bin/busybox", X_OK) < 0)
+                VX_SKIP_MISSING_PEER() << "busybox-static";
+        struct Row {
+                const char *settings;
+                const char *seen;
+        } const rows[] = {
+                {"", "bound"},
+                {"MountAPIVFS=yes\n", "bound"},
+                {"BindLogSockets=no\n", "absent"},
+                {"MountAPIVFS=yes\nBindLogSockets=no\n", "absent"},
+                {"MountAPIVFS=no\nBindLogSockets=yes\n", "bound"},
+        };
+        vxtest::run_in_cgroup_sandbox([&] {
+                Machine mc;
+                vxtest::make_dirs("/run/vexmora/journal");
+                for (const char *name : {"socket", "stdout", "dev-log"})
+                        vxtest::write_file(std::string("/run/vexmora/journal/") + name, "");
+                std::string root = busybox_root(mc.scratch / "root");
+                int i = 0;
+                for (const Row &row : rows) {
+                        SCOPED_TRACE(row.settings);
+                        std::string name = "log" + std::to_string(i++) + ".service";
+                        Service *s = mc.run_start(
+                                name.c_str(), "Type=oneshot\nRootDirectory=" + root + "\n" + row.settings +
+                                                      "ExecStart=/busybox sh -c 'for f in socket stdout dev-log; do "
+                                                      "test -e /run/vexmora/journal/$f || exit 1; done'\n");
+                        ASSERT_NE(s, nullptr);
+                        EXPECT_EQ(s->result == SERVICE_SUCCESS ? "bound" : "absent", std::string(row.seen)) << mc.log;
+                }
         });
 }
 

@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,8 +34,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 struct Machine : vxtest::ServiceMachine {
-        // Senders that run as another user need write access, which the test's umask withholds.
-        Machine() : ServiceMachine(VX_EXECUTOR_PATH) { EXPECT_EQ(chmod(m->notify_socket, 0777), 0); }
+        Machine() : ServiceMachine(VX_EXECUTOR_PATH) {}
 
         // Runs the loop until the manager has read one more datagram.
         void dispatch_one() {
@@ -519,6 +520,107 @@ TEST(ServiceNotify, ExtendTimeoutNeverShortensATimer) {
                 deliver(mc, s, s->main_pid.pid, {"EXTEND_TIMEOUT_USEC=1000000000"});
                 ASSERT_EQ(vx_event_source_get_time(s->timer_event_source, &after), 0);
                 EXPECT_GE(after, sent + 1000000000);
+        });
+}
+
+// The socket is bound for every user, whatever the manager's umask: a service that dropped root tells
+// its readiness itself, while a process in no unit still reaches none.
+TEST(ServiceNotify, EveryUserMaySendOnlyUnitsAreHeard) {
+        vxtest::run_in_cgroup_sandbox([] {
+                umask(0022);
+                Machine mc;
+                int n = 0;
+                for (const char *who : {"User=nobody\n", "DynamicUser=yes\n"}) {
+                        SCOPED_TRACE(who);
+                        std::string name = "ready" + std::to_string(n++) + ".service";
+                        Service *s = mc.load(name.c_str(), std::string("Type=notify\nTimeoutStartSec=10min\n") + who +
+                                                                   "ExecStart=" VX_NOTIFY_READY_PATH " --stay\n");
+                        ASSERT_NE(s, nullptr);
+                        ASSERT_EQ(mc.job(s, JOB_START), 0);
+                        mc.run_until([&] { return !s->meta.job; }, 120 * USEC_PER_SEC);
+                        EXPECT_EQ(s->state, SERVICE_RUNNING) << mc.log;
+                        EXPECT_EQ(s->notify_state, NOTIFY_READY);
+                }
+
+                Service *waiting = mc.load("waiting.service", "Type=notify\nNotifyAccess=all\nTimeoutStartSec=10min\n"
+                                                              "ExecStart=/bin/sleep 1000\n");
+                ASSERT_NE(waiting, nullptr);
+                ASSERT_EQ(mc.job(waiting, JOB_START), 0);
+                mc.run_until_state(waiting, SERVICE_START);
+                Sender outsider(mc.m, nullptr, 65534);
+                size_t at = mc.log.size();
+                outsider.send("READY=1");
+                mc.dispatch_one();
+                EXPECT_EQ(waiting->state, SERVICE_START);
+                EXPECT_NE(mc.log.find("Cannot find unit for notify message of PID " + std::to_string(outsider.pid), at),
+                          std::string::npos)
+                        << mc.log.substr(at);
+        });
+}
+
+// Whether the kernel keeps with a pidfd the cgroup its process ended in, once that is reaped.
+bool kernel_keeps_exit_cgroup() {
+        pid_t child = fork();
+        if (child == 0)
+                _exit(0);
+        int fd = pidfd_open(child, 0);
+        (void) waitpid(child, nullptr, 0);
+        if (fd < 0)
+                return false;
+        uint64_t id = 0;
+        int r = pidfd_get_exit_cgroupid(fd, &id);
+        close(fd);
+        return r >= 0;
+}
+
+// A READY=1 whose sender is gone when the manager reads it, reaped by its parent meanwhile (here the
+// service's shell, while the manager was busy elsewhere): the cgroup the sender ended in tells whose it is.
+TEST(ServiceNotify, ReadyOfASenderGoneBeforeItIsReadIsHeard) {
+        if (!kernel_keeps_exit_cgroup())
+                GTEST_SKIP() << "the kernel keeps no cgroup of a reaped process with its pidfd";
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                std::string fifo = mc.scratch / "helper-done";
+                ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+                OwnedFd done{open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+                ASSERT_TRUE(done);
+                Service *s =
+                        mc.load("helper.service", "Type=notify\nNotifyAccess=all\nTimeoutStartSec=10min\n"
+                                                  "ExecStart=/bin/sh -c '" VX_NOTIFY_READY_PATH " && echo done > " +
+                                                          fifo + " && exec sleep 1000'\n");
+                ASSERT_NE(s, nullptr);
+                ASSERT_EQ(mc.job(s, JOB_START), 0);
+                mc.run_until_state(s, SERVICE_START);
+                // The loop does not run while the helper sends and ends and the shell reaps it.
+                struct pollfd p = {.fd = done.get(), .events = POLLIN, .revents = 0};
+                ASSERT_EQ(poll(&p, 1, 120 * 1000), 1) << mc.log;
+                size_t at = mc.log.size();
+                mc.run_until_state(s, SERVICE_RUNNING);
+                EXPECT_NE(mc.log.find("is gone, the message is of the cgroup it ended in", at), std::string::npos)
+                        << mc.log.substr(at);
+                EXPECT_EQ(s->notify_state, NOTIFY_READY);
+        });
+}
+
+// A main process that tells its readiness and ends while the socket rests (the manager has been reading
+// messages back to back): its message is read before its end is told, while its PID still names it, and
+// the run counts as a success.
+TEST(ServiceNotify, ReadyOfAnEndedMainProcessIsReadBeforeItsEnd) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                Service *s = mc.load("quick.service",
+                                     "Type=notify\nTimeoutStartSec=10min\nExecStart=" VX_NOTIFY_READY_PATH "\n");
+                ASSERT_NE(s, nullptr);
+                ASSERT_EQ(mc.job(s, JOB_START), 0);
+                mc.run_until_state(s, SERVICE_START);
+                siginfo_t si = {};
+                ASSERT_EQ(waitid(P_PID, static_cast<id_t>(s->main_pid.pid), &si, WEXITED | WNOWAIT), 0);
+                usec_t t = now(CLOCK_MONOTONIC);
+                mc.m->notify_run_start = t - USEC_PER_SEC;
+                mc.m->notify_run_end = t;
+                mc.run_until([&] { return !s->meta.job && IN_SET(s->state, SERVICE_DEAD, SERVICE_FAILED); });
+                EXPECT_EQ(s->result, SERVICE_SUCCESS) << mc.log;
+                EXPECT_EQ(mc.states(s), (Strings{"dead", "start", "running", "dead"})) << mc.log;
         });
 }
 

@@ -16,6 +16,8 @@
 #include "log-listeners.h"
 #include "service-machine.h"
 #include "service.h"
+#include "socket.h"
+#include "unit-dependency.h"
 
 namespace {
 
@@ -525,6 +527,41 @@ TEST(ServiceRestart, ColdplugInAutoRestartTimesFromTheEnd) {
                 usec_t t = 0;
                 ASSERT_EQ(service_get_timeout(&s->meta, &t), 1);
                 EXPECT_EQ(t, ended + 20 * USEC_PER_SEC);
+        });
+}
+
+// A service that its socket is part of, killed with SIGKILL: the restart job takes the socket along (stop
+// and start), and the service's own start from there is still the automatic restart and counted.
+TEST(ServiceRestart, CrashOfAServiceWithItsSocketCounts) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                std::string path = mc.scratch / "a.sock";
+                Socket *sock = mc.load_socket("a.socket", "[Unit]\nDefaultDependencies=no\nPartOf=a.service\n"
+                                                          "[Socket]\nListenStream=" +
+                                                                  path + "\n");
+                ASSERT_NE(sock, nullptr);
+                Service *s = mc.load("a.service", "ExecStart=/bin/sleep 1000\nRestart=on-failure\nRestartSec=50ms\n");
+                ASSERT_NE(s, nullptr);
+                // What "RequiredBy=a.service" of the socket's [Install] makes.
+                mc.call([&] {
+                        ASSERT_GE(unit_add_dependency(&s->meta, UNIT_REQUIRES, &sock->meta, true, UNIT_DEPENDENCY_FILE),
+                                  0);
+                        ASSERT_GE(unit_add_dependency(&s->meta, UNIT_AFTER, &sock->meta, true, UNIT_DEPENDENCY_FILE),
+                                  0);
+                });
+                ASSERT_EQ(mc.job(s, JOB_START), 0);
+                mc.run_until([&] { return !s->meta.job; });
+                ASSERT_EQ(s->state, SERVICE_RUNNING) << mc.log;
+                ASSERT_EQ(sock->state, SOCKET_RUNNING) << mc.log;
+                EXPECT_EQ(s->n_restarts, 0u);
+
+                pid_t first = s->main_pid.pid;
+                ASSERT_EQ(kill(first, SIGKILL), 0);
+                mc.run_until([&] { return s->state == SERVICE_RUNNING && s->main_pid.pid != first && !s->meta.job; },
+                             60 * USEC_PER_SEC);
+                EXPECT_EQ(s->state, SERVICE_RUNNING) << mc.log;
+                EXPECT_EQ(s->n_restarts, 1u) << mc.log;
+                EXPECT_LOGGED(mc.log, "a.service: Scheduled restart job, restart counter is at 1.");
         });
 }
 

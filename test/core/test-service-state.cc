@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "cgroup-sandbox.h"
 #include "cgroup.h"
 #include "files.h"
+#include "log-capture.h"
 #include "service-machine.h"
 #include "service.h"
 
@@ -422,6 +424,106 @@ TEST(ServiceState, StopSignalsThenKillsAfterTheTimeout) {
                 std::erase(states, "final-sigterm");
                 EXPECT_EQ(states, (Strings{"dead", "running", "stop-sigterm", "stop-sigkill", "failed"})) << mc.log;
         });
+}
+
+// A stop ends the cgroup's watches without a word, as the kernel ended them with the cgroup's files; a
+// watch lost while its cgroup is still there is a real failure and said.
+TEST(ServiceState, StopEndsTheCgroupWatchesQuietly) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                Service *s = mc.load("a.service", "ExecStart=/bin/sleep 1000\n");
+                ASSERT_NE(s, nullptr);
+                CGroupRuntime *crt = nullptr;
+                auto start = [&] {
+                        ASSERT_EQ(mc.job(s, JOB_START), 0);
+                        mc.run_until([&] { return !s->meta.job; });
+                        ASSERT_EQ(s->state, SERVICE_RUNNING) << mc.log;
+                        crt = unit_get_cgroup_runtime(&s->meta);
+                        ASSERT_TRUE(crt && crt->cgroup_path);
+                        ASSERT_GE(crt->cgroup_control_inotify_wd, 0);
+                };
+                start();
+                int control = crt->cgroup_control_inotify_wd;
+                ASSERT_EQ(mc.job(s, JOB_STOP), 0);
+                mc.run_until([&] { return s->state == SERVICE_DEAD && !crt->cgroup_path; });
+                EXPECT_EQ(crt->cgroup_path, nullptr) << mc.log;
+                EXPECT_EQ(mc.log.find("inotify watch"), std::string::npos) << mc.log;
+                EXPECT_EQ(crt->cgroup_control_inotify_wd, -1);
+                EXPECT_EQ(hashmap_get(mc.m->units_by_control_wd, INT_TO_PTR(control)), nullptr);
+
+                start();
+                std::string cgroup = std::string("/sys/fs/cgroup") + crt->cgroup_path;
+                ASSERT_EQ(inotify_rm_watch(mc.m->cgroup_inotify_fd, crt->cgroup_control_inotify_wd), 0);
+                mc.call([&] { unit_release_cgroup(&s->meta, false); });
+                EXPECT_LOGGED(mc.log, "Failed to remove cgroup control inotify watch ");
+                vxtest::write_file(cgroup + "/cgroup.kill", "1");
+                mc.run_until([&] { return s->state != SERVICE_RUNNING; });
+        });
+}
+
+// ConditionCPUFeature= and AssertCPUFeature= ask the processor: a feature it has lets the command run, one
+// it lacks skips the start, or fails it for the assertion.
+TEST(ServiceState, CPUFeatureChecksAskTheProcessor) {
+#if defined(__x86_64__)
+        const char *have = "sse2";
+        const char *candidates[] = {"3dnow", "ia64", "xop", "avx512_4fmaps"};
+#elif defined(__aarch64__)
+        const char *have = "fp";
+        const char *candidates[] = {"mte", "sve2", "rng", "bti"};
+#else
+        GTEST_SKIP() << "no feature of this architecture is read";
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+        std::string cpuinfo = vxtest::read_file("/proc/cpuinfo");
+        const char *lack = nullptr;
+        for (const char *c : candidates)
+                if (cpuinfo.find(std::string(" ") + c + " ") == std::string::npos &&
+                    !cpuinfo.ends_with(std::string(" ") + c + "\n")) {
+                        lack = c;
+                        break;
+                }
+        if (!lack)
+                GTEST_SKIP() << "this processor has every feature the test could name as missing";
+        struct Row {
+                std::string check;
+                bool ran;
+                JobResult job;
+        } const rows[] = {
+                {std::string("ConditionCPUFeature=") + have, true, JOB_DONE},
+                {std::string("ConditionCPUFeature=!") + have, false, JOB_DONE},
+                {std::string("ConditionCPUFeature=") + lack, false, JOB_DONE},
+                {std::string("AssertCPUFeature=") + have, true, JOB_DONE},
+                {std::string("AssertCPUFeature=") + lack, false, JOB_ASSERT},
+        };
+        vxtest::run_in_cgroup_sandbox([&] {
+                Machine mc;
+                int i = 0;
+                for (const Row &row : rows) {
+                        SCOPED_TRACE(row.check);
+                        std::string name = "cpu" + std::to_string(i++), marker = mc.scratch / name;
+                        vxtest::write_file(mc.dir + "/" + name + ".service",
+                                           "[Unit]\nDefaultDependencies=no\n" + row.check +
+                                                   "\n[Service]\nType=oneshot\nExecStart=/bin/touch " + marker + "\n");
+                        Unit *u = nullptr;
+                        mc.call([&] {
+                                ASSERT_GE(manager_load_unit_prepare(mc.m, (name + ".service").c_str(), nullptr, nullptr,
+                                                                    &u),
+                                          0);
+                                manager_dispatch_load_queue(mc.m);
+                        });
+                        ASSERT_NE(u, nullptr);
+                        ASSERT_EQ(mc.job(u, JOB_START), 0);
+                        Job *j = u->job;
+                        ASSERT_NE(j, nullptr);
+                        uint32_t id = j->id;
+                        mc.run_until([&] { return !u->job; });
+                        EXPECT_LOGGED(mc.log,
+                                      "Job " + std::to_string(id) + " " + name +
+                                              ".service/start finished, result=" + job_result_to_string(row.job));
+                        EXPECT_EQ(access(marker.c_str(), F_OK) == 0, row.ran) << mc.log;
+                }
+        });
+#endif
 }
 
 TEST(ServiceState, ExecStopRunsFirst) {

@@ -1,14 +1,17 @@
 // Swap units on the guest's kernel: a swap file on a loop-mounted ext2 (tmpfs cannot hold one), started
 // and stopped through jobs with the real swapon and swapoff as control processes, a swapon that fails on
-// a file with no swap signature, and a swapoff made behind the manager's back.
+// a file with no swap signature, one that ended while the state was handed over, and a swapoff made behind
+// the manager's back.
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/swap.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +24,7 @@
 #include "cgroup.h"
 #include "cgroup-guest.h"
 #include "event-run.h"
+#include "fdset.h"
 #include "files.h"
 #include "job.h"
 #include "log-capture.h"
@@ -29,6 +33,7 @@
 #include "unit.h"
 #include "unit-search-path.h"
 #include "unit-set-properties.h"
+#include "vexmora/vx-event.h"
 
 namespace {
 
@@ -92,9 +97,9 @@ class VmSwap : public vxtest::ScratchCgroupManagerTest {
 
         void call(const std::function<void()> &fn) { log += vxtest::capture_log(fn); }
 
-        Swap *load(const std::string &what) {
+        Swap *load(const std::string &what, const std::string &lines = "") {
                 std::string name = std::string("tmp-sw-") + what.substr(what.rfind('/') + 1) + ".swap";
-                write_file(units + "/" + name, "[Unit]\nDefaultDependencies=no\n[Swap]\nWhat=" + what + "\n");
+                write_file(units + "/" + name, "[Unit]\nDefaultDependencies=no\n[Swap]\nWhat=" + what + "\n" + lines);
                 Unit *u = nullptr;
                 call([&] {
                         EXPECT_GE(manager_load_unit_prepare(m, name.c_str(), nullptr, nullptr, &u), 0);
@@ -171,6 +176,58 @@ TEST_F(VmSwap, SwaponOnAFileWithoutSignatureFails) {
         EXPECT_EQ(s->result, SWAP_FAILURE_EXIT_CODE);
         EXPECT_EQ(unit_active_state(&s->meta), UNIT_FAILED);
         EXPECT_FALSE(listed("/tmp/sw/notswap"));
+}
+
+// A swapon that ran when the state was handed over and ended before the next manager looked: the unit
+// comes back activating with its deadline all the same, and the time-out takes it out of there.
+TEST_F(VmSwap, ReexecutionAfterSwaponEndedKeepsTheDeadline) {
+        Swap *s = load("/tmp/sw/notswap", "TimeoutSec=2s\n");
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(job(s, JOB_START), 0) << log;
+        call([&] {
+                vxtest::run_event_until(
+                        m->event_loop, [&] { return pidref_is_set(&s->control_pid); }, 60 * USEC_PER_SEC);
+        });
+        ASSERT_EQ(s->state, SWAP_ACTIVATING) << log;
+
+        OwnedFDSet fds{fdset_new()};
+        char *buf = nullptr;
+        size_t size = 0;
+        FILE *f = open_memstream(&buf, &size);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(swap_serialize(&s->meta, f, fds.get()), 0);
+        fclose(f);
+        std::string text(buf, size);
+        free(buf);
+        pid_t pid = s->control_pid.pid;
+        ASSERT_NE(text.find("control-pid=" + std::to_string(pid) + "\n"), std::string::npos) << text;
+
+        // swapon fails on the file and is reaped here: the next manager never hears of its exit.
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+        // What the next manager starts from: the unit dead, nothing watched.
+        unit_unwatch_pidref_done(&s->meta, &s->control_pid);
+        s->timer_event_source = vx_event_source_disable_unref(s->timer_event_source);
+        s->control_command = nullptr;
+        s->control_command_id = _SWAP_EXEC_COMMAND_INVALID;
+        s->state = SWAP_DEAD;
+        s->deserialized_state = SWAP_DEAD;
+        call([&] {
+                for (size_t at = 0; at < text.size();) {
+                        size_t eq = text.find('=', at), nl = text.find('\n', at);
+                        std::string key = text.substr(at, eq - at), value = text.substr(eq + 1, nl - eq - 1);
+                        EXPECT_EQ(swap_deserialize_item(&s->meta, key.c_str(), value.c_str(), fds.get()), 0);
+                        at = nl + 1;
+                }
+                ASSERT_EQ(swap_coldplug(&s->meta), 0);
+        });
+        EXPECT_EQ(s->state, SWAP_ACTIVATING);
+        usec_t t = 0;
+        EXPECT_EQ(swap_get_timeout(&s->meta, &t), 1);
+        run_until(s, SWAP_FAILED);
+        EXPECT_EQ(s->result, SWAP_FAILURE_TIMEOUT);
+        EXPECT_NE(log.find("Activation timed out. Stopping."), std::string::npos) << log;
 }
 
 // Over the bus an active swap takes resource control, realized in its cgroup at once, and none of its own

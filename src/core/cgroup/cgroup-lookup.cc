@@ -288,32 +288,40 @@ int unit_attach_pids_to_cgroup(Unit *u, Set *pids, const char *suffix_path) {
         return ret;
 }
 
+namespace {
+
+// Forgets the watch *wd of the cgroup's file; the kernel ends a watch itself when its file goes with the
+// cgroup, and only one still there is removed, or its failure would be no failure.
+void release_watch(Unit *u, const char *cgroup_path, const char *file, const char *kind, Hashmap *map, int *wd) {
+        if (*wd < 0)
+                return;
+        Manager *m = u->manager;
+        OwnedStr path;
+        bool gone = cgroup_path && cg_get_path(VEXMORA_CGROUP_CONTROLLER, cgroup_path, file, path.put()) >= 0 &&
+                    access(path.get(), F_OK) < 0 && errno == ENOENT;
+        if (!gone && inotify_rm_watch(m->cgroup_inotify_fd, *wd) < 0)
+                log_unit_debug_errno(u, errno, "Failed to remove cgroup %s inotify watch %i for %s, ignoring: %m", kind,
+                                     *wd, u->id);
+        hashmap_remove(map, INT_TO_PTR(*wd));
+        *wd = -1;
+}
+
+} // namespace
+
 void unit_release_cgroup(Unit *u, bool drop_cgroup_runtime) {
         assert(u);
         CGroupRuntime *crt = unit_get_cgroup_runtime(u);
         if (!crt)
                 return;
         Manager *m = u->manager;
+        release_watch(u, crt->cgroup_path, "cgroup.events", "control", m->units_by_control_wd,
+                      &crt->cgroup_control_inotify_wd);
+        release_watch(u, crt->cgroup_path, "memory.events", "memory", m->units_by_memory_wd,
+                      &crt->cgroup_memory_inotify_wd);
         if (crt->cgroup_path) {
                 hashmap_remove(m->units_by_cgroup, crt->cgroup_path);
                 free(crt->cgroup_path);
                 crt->cgroup_path = nullptr;
-        }
-        if (crt->cgroup_control_inotify_wd >= 0) {
-                if (inotify_rm_watch(m->cgroup_inotify_fd, crt->cgroup_control_inotify_wd) < 0)
-                        log_unit_debug_errno(u, errno,
-                                             "Failed to remove cgroup control inotify watch %i for %s, ignoring: %m",
-                                             crt->cgroup_control_inotify_wd, u->id);
-                hashmap_remove(m->units_by_control_wd, INT_TO_PTR(crt->cgroup_control_inotify_wd));
-                crt->cgroup_control_inotify_wd = -1;
-        }
-        if (crt->cgroup_memory_inotify_wd >= 0) {
-                if (inotify_rm_watch(m->cgroup_inotify_fd, crt->cgroup_memory_inotify_wd) < 0)
-                        log_unit_debug_errno(u, errno,
-                                             "Failed to remove cgroup memory inotify watch %i for %s, ignoring: %m",
-                                             crt->cgroup_memory_inotify_wd, u->id);
-                hashmap_remove(m->units_by_memory_wd, INT_TO_PTR(crt->cgroup_memory_inotify_wd));
-                crt->cgroup_memory_inotify_wd = -1;
         }
         if (drop_cgroup_runtime)
                 u->cgroup_runtime = cgroup_runtime_free(u->cgroup_runtime);

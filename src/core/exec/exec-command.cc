@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -320,19 +321,26 @@ int exec_context_destroy_runtime_directory(const ExecContext *c, const char *run
         bool priv = exec_directory_is_private(c, EXEC_DIRECTORY_RUNTIME);
         const ExecDirectory &d = c->directories[EXEC_DIRECTORY_RUNTIME];
         for (size_t i = 0; i < d.n_items; i++) {
-                OwnedStr p{priv ? path_join(runtime_prefix, "private", d.items[i].path)
-                                : path_join(runtime_prefix, d.items[i].path)};
-                if (!p)
+                OwnedStr pub{path_join(runtime_prefix, d.items[i].path)};
+                OwnedStr hidden{priv ? path_join(runtime_prefix, "private", d.items[i].path) : nullptr};
+                if (!pub || (priv && !hidden))
                         return -ENOMEM;
                 // Without the physical flag only a temporary file system is emptied: a runtime
                 // directory that is a bind of anything else stays.
-                (void) rm_rf_at(AT_FDCWD, p.get(), RM_RF_ROOT);
+                (void) rm_rf_at(AT_FDCWD, priv ? hidden.get() : pub.get(), RM_RF_ROOT);
+                // A dynamic user's item is reached by a link at its public name, which would lead nowhere now.
+                struct stat st;
+                if (priv && !(d.items[i].flags & EXEC_DIRECTORY_NESTED) && lstat(pub.get(), &st) >= 0 &&
+                    S_ISLNK(st.st_mode))
+                        (void) unlink(pub.get());
 
+                // The links are made at the public names in either layout.
                 for (char **s = d.items[i].symlinks; s && *s; s++) {
-                        OwnedStr l{priv ? path_join(runtime_prefix, "private", *s) : path_join(runtime_prefix, *s)};
+                        OwnedStr l{path_join(runtime_prefix, *s)};
                         if (!l)
                                 return -ENOMEM;
-                        (void) unlink(l.get());
+                        if (lstat(l.get(), &st) >= 0 && S_ISLNK(st.st_mode))
+                                (void) unlink(l.get());
                 }
         }
         return 0;

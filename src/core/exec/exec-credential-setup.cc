@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "acl-util.h"
@@ -471,6 +473,56 @@ int setup_credentials_internal(const ExecContext *c, const ExecParameters *p, co
         return mount(workspace, final, nullptr, MS_MOVE, nullptr) < 0 ? -errno : 0;
 }
 
+// The set-up in a child of a mount namespace of its own, whose workspace on /dev/shm nobody else sees;
+// its final move onto final is what others see. Returns the child's result.
+int setup_credentials_in_child(const ExecContext *c, const ExecParameters *p, const char *unit, const char *final,
+                               uid_t uid, gid_t gid) {
+        // The child's error comes back through a pipe: an exit status alone would lose it.
+        int result[2];
+        if (pipe2(result, O_CLOEXEC) < 0)
+                return -errno;
+        OwnedFd result_read{result[0]}, result_write{result[1]};
+        int r = safe_fork_full("(vx-mkdcreds)", nullptr, nullptr, 0,
+                               FORK_DEATHSIG_SIGTERM | FORK_WAIT | FORK_NEW_MOUNTNS, nullptr);
+        if (r == 0) {
+                r = mount(nullptr, "/dev", nullptr, MS_SLAVE | MS_REC, nullptr) < 0 ? -errno : 0;
+                if (r >= 0)
+                        r = setup_credentials_internal(c, p, unit, final, "/dev/shm", false, true, uid, gid);
+                (void) loop_write(result_write.get(), &r, sizeof r);
+                _exit(r < 0 ? EXIT_FAILURE : EXIT_SUCCESS);
+        }
+        result_write.reset();
+        if (r == -EPROTO) {
+                int child = 0;
+                if (read(result_read.get(), &child, sizeof child) == sizeof child && child < 0)
+                        r = child;
+        }
+        return r;
+}
+
+// 1 when a mount made on path from another mount namespace shows in ours (the mount it goes on has
+// peers), 0 if not, or -errno.
+int mount_passes_on(const char *path) {
+        int id;
+        if (int r = path_get_mnt_id_at(AT_FDCWD, path, &id); r < 0)
+                return r;
+        OwnedStr table;
+        if (int r = read_virtual_file_at(AT_FDCWD, "/proc/self/mountinfo", SIZE_MAX, table.put(), nullptr); r < 0)
+                return r;
+        // "ID PARENT MAJ:MIN ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER"
+        char prefix[DECIMAL_STR_MAX(int) + 1];
+        (void) snprintf(prefix, sizeof prefix, "%i ", id);
+        for (const char *line = table.get(); *line;) {
+                const char *end = strchrnul(line, '\n');
+                std::string_view l{line, static_cast<size_t>(end - line)};
+                line = *end ? end + 1 : end;
+                if (!l.starts_with(prefix))
+                        continue;
+                return l.substr(0, l.find(" - ")).find(" shared:") != std::string_view::npos;
+        }
+        return -ENOENT;
+}
+
 bool errno_means_no_namespace(int r) {
         return IN_SET(r, -EOPNOTSUPP, -ENOTTY, -ENOSYS, -EAFNOSUPPORT, -EPFNOSUPPORT, -EPROTONOSUPPORT,
                       -ESOCKTNOSUPPORT, -ENOPROTOOPT, -EPERM, -EACCES);
@@ -499,32 +551,19 @@ int exec_setup_credentials(const ExecContext *c, const ExecParameters *p, const 
         // Only an empty plain directory goes, one that received nothing: also after a failure.
         ScopeGuard remove_empty{[&] { (void) rmdir(final.get()); }};
 
-        // The child's error comes back through a pipe: an exit status alone would lose it.
-        int result[2];
-        if (pipe2(result, O_CLOEXEC) < 0)
-                return -errno;
-        OwnedFd result_read{result[0]}, result_write{result[1]};
-        int r = safe_fork_full("(vx-mkdcreds)", nullptr, nullptr, 0,
-                               FORK_DEATHSIG_SIGTERM | FORK_WAIT | FORK_NEW_MOUNTNS, nullptr);
-        if (r == 0) {
-                // No propagation: the workspace on /dev/shm stays ours; the final move is what others see.
-                r = mount(nullptr, "/dev", nullptr, MS_SLAVE | MS_REC, nullptr) < 0 ? -errno : 0;
-                if (r >= 0)
-                        r = setup_credentials_internal(c, p, unit, final.get(), "/dev/shm", false, true, uid, gid);
-                (void) loop_write(result_write.get(), &r, sizeof r);
-                _exit(r < 0 ? EXIT_FAILURE : EXIT_SUCCESS);
-        }
-        result_write.reset();
-        if (r == -EPROTO) {
-                int child = 0;
-                if (read(result_read.get(), &child, sizeof child) == sizeof child && child < 0)
-                        r = child;
-        }
-        // The child's mount reaches our view only where the runtime directory's mount propagates to its
-        // peers, as on a booted system; where it is private (a container, a sandbox) it went with the
-        // child, and the set-up is made again here.
-        bool lost = false;
-        if (r >= 0) {
+        // The child's mount reaches our view only where the runtime directory's mount passes mounts on to
+        // its peers, as on a booted system; where it is private (a container, a sandbox) the set-up is made
+        // here instead, so that the sources are read once: a socket may give a credential only once.
+        int passes_on = mount_passes_on(final.get());
+        if (passes_on < 0)
+                log_debug_errno(passes_on, "Failed to tell whether mounts on %s pass on, assuming they do: %m",
+                                final.get());
+        int r = 0;
+        bool lost = passes_on == 0;
+        if (lost)
+                log_debug("Mounts on the credential directory of unit '%s' do not pass on, setting it up in place.",
+                          unit);
+        else if (r = setup_credentials_in_child(c, p, unit, final.get(), uid, gid); r >= 0) {
                 int k = path_is_mount_point(final.get());
                 if (k < 0)
                         return k;

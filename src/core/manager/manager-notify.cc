@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
@@ -18,6 +20,7 @@
 #include "exit-status.h"
 #include "fd-util.h"
 #include "fdset.h"
+#include "io-util.h"
 #include "log.h"
 #include "manager.h"
 #include "mkdir.h"
@@ -182,10 +185,13 @@ void notify_unit(Unit *u, PidRef *pid, const struct ucred *ucred, char *const *t
                        joined ? cellescape(buf, sizeof buf, joined.get()) : "(null)");
 }
 
-void dispatch_message(Manager *m, PidRef *pid, const struct ucred *ucred, char *const *tags, FDSet *fds) {
+// gone_owner: the unit of a sender that is gone, found by the cgroup it ended in, which has no cgroup or
+// watch to look it up by any more.
+void dispatch_message(Manager *m, PidRef *pid, const struct ucred *ucred, char *const *tags, FDSet *fds,
+                      Unit *gone_owner) {
         m->notify_generation++;
         Unit **raw = nullptr;
-        int n = manager_get_units_for_pidref(m, pid, &raw);
+        int n = gone_owner ? 1 : manager_get_units_for_pidref(m, pid, &raw);
         Owned<Unit *, free> units{raw};
         if (n < 0) {
                 log_warning_errno(n, "Failed to determine units for PID %i, ignoring: %m", ucred->pid);
@@ -196,7 +202,7 @@ void dispatch_message(Manager *m, PidRef *pid, const struct ucred *ucred, char *
                 return;
         }
         for (int i = 0; i < n; i++) {
-                Unit *u = units.get()[i];
+                Unit *u = gone_owner ?: units.get()[i];
                 if (u->notify_generation == m->notify_generation)
                         continue;
                 u->notify_generation = m->notify_generation;
@@ -205,6 +211,29 @@ void dispatch_message(Manager *m, PidRef *pid, const struct ucred *ucred, char *
         if (!fdset_isempty(fds))
                 log_warning("Got extra auxiliary fds with notification message, closing them.");
 }
+
+// The unit whose cgroup a sender that is gone (reaped by its parent, or by us) ended in: its pidfd still
+// names that cgroup where the kernel keeps it. nullptr where it keeps none, the cgroup went too or is no
+// unit's.
+Unit *unit_of_gone_sender(Manager *m, int pidfd) {
+        uint64_t id;
+        if (pidfd_get_exit_cgroupid(pidfd, &id) < 0 || cg_all_unified() <= 0)
+                return nullptr;
+        OwnedFd cgroup{cg_cgroupid_open(-EBADF, id)};
+        OwnedStr path;
+        if (cgroup.get() < 0 || fd_get_path(cgroup.get(), path.put()) < 0)
+                return nullptr;
+        const char *rest = path_startswith(path.get(), "/sys/fs/cgroup");
+        OwnedStr relative{rest ? strjoin("/", rest) : nullptr};
+        return relative ? manager_get_unit_by_cgroup(m, relative.get()) : nullptr;
+}
+
+// What a unit's process sent before it ended may still wait on the socket behind the messages of others
+// (while the socket rests, say): it is read before the process's end is told and it is reaped, while its
+// PID still names it. At most this many at a time, so that a flood keeps no exit waiting.
+constexpr unsigned NOTIFY_READ_BEFORE_EXIT_MAX = 1024;
+
+int receive_notify(Manager *m);
 
 } // namespace
 
@@ -238,10 +267,14 @@ int manager_setup_notify(Manager *m) {
 
                 (void) mkdirat_parents_label(AT_FDCWD, m->notify_socket, 0755);
                 (void) sockaddr_un_unlink(&sa);
-                if (int r = mac_selinux_bind(fd.get(), reinterpret_cast<const struct sockaddr *>(&sa),
-                                             static_cast<socklen_t>(salen));
-                    r < 0)
-                        return log_error_errno(r, "Failed to bind notify fd to '%s': %m", m->notify_socket);
+                // Every process may send: services that dropped root too. Who sent what is told by the
+                // sender's credentials, and a sender in no unit is not heard.
+                mode_t old_umask = umask(0);
+                int b = mac_selinux_bind(fd.get(), reinterpret_cast<const struct sockaddr *>(&sa),
+                                         static_cast<socklen_t>(salen));
+                umask(old_umask);
+                if (b < 0)
+                        return log_error_errno(b, "Failed to bind notify fd to '%s': %m", m->notify_socket);
 
                 if (int r = enable_option(fd.get(), SO_PASSCRED); r < 0)
                         return log_error_errno(r, "Failed to enable SO_PASSCRED for notify socket: %m");
@@ -296,7 +329,14 @@ int manager_dispatch_notify_fd(vx_event_source *, [[maybe_unused]] int fd, uint3
         if (notify_rest(m, now(CLOCK_MONOTONIC)))
                 return 0;
         ScopeGuard run_end{[m] { m->notify_run_end = now(CLOCK_MONOTONIC); }};
+        return receive_notify(m);
+}
 
+namespace {
+
+// Reads one datagram and hands it to the units it is for. Returns 0, or the receive error that ends the
+// source.
+int receive_notify(Manager *m) {
         char buf[NOTIFY_BUFFER_MAX + 1];
         struct iovec iov = {.iov_base = buf, .iov_len = NOTIFY_BUFFER_MAX};
         alignas(struct cmsghdr) uint8_t control[NOTIFY_CONTROL_SIZE];
@@ -351,6 +391,14 @@ int manager_dispatch_notify_fd(vx_event_source *, [[maybe_unused]] int fd, uint3
         PidRef pidref = PIDREF_NULL;
         int r = pidfd_guard.get() >= 0 ? pidref_set_pidfd_take(&pidref, pidfd_guard.get())
                                        : pidref_set_pid(&pidref, ucred->pid);
+        Unit *gone_owner = r == -ESRCH && pidfd_guard.get() >= 0 ? unit_of_gone_sender(m, pidfd_guard.get()) : nullptr;
+        if (gone_owner) {
+                // The reference names the gone process by its pidfd, which no other process can take.
+                pidref = PidRef{.pid = ucred->pid, .fd = pidfd_guard.get(), .pidfd_id = 0};
+                (void) pidref_acquire_pidfd_id(&pidref);
+                log_debug("Notify sender %i is gone, the message is of the cgroup it ended in.", ucred->pid);
+                r = 0;
+        }
         if (r == -ESRCH) {
                 log_debug("Notify sender died before message is processed. Ignoring.");
                 return 0;
@@ -385,9 +433,11 @@ int manager_dispatch_notify_fd(vx_event_source *, [[maybe_unused]] int fd, uint3
         if (notify_check_barrier(tags.get(), n_fds, ucred->pid))
                 return 0;
 
-        dispatch_message(m, &pidref, ucred, tags.get(), fds.get());
+        dispatch_message(m, &pidref, ucred, tags.get(), fds.get(), gone_owner);
         return 0;
 }
+
+} // namespace
 
 int manager_dispatch_sigchld(vx_event_source *source, void *userdata) {
         auto *m = static_cast<Manager *>(userdata);
@@ -414,8 +464,18 @@ int manager_dispatch_sigchld(vx_event_source *source, void *userdata) {
                                           si.si_status, (status_name ?: "n/a"));
                         }
 
-                        m->sigchld_generation++;
                         PidRef p = {.pid = si.si_pid, .fd = -EBADF, .pidfd_id = 0};
+                        // Only for a process a unit watches (a main or control process), not for our own
+                        // helpers; not while refused descriptors wait for their closer: their batch is full.
+                        if (manager_get_unit_by_pidref_watching(m, &p))
+                                for (unsigned i = 0;
+                                     i < NOTIFY_READ_BEFORE_EXIT_MAX && m->notify_fd >= 0 && !m->notify_close_full &&
+                                     fd_wait_for_event(m->notify_fd, POLLIN, 0) > 0;
+                                     i++)
+                                        if (receive_notify(m) < 0)
+                                                break;
+
+                        m->sigchld_generation++;
                         Unit **raw = nullptr;
                         int n = manager_get_units_for_pidref(m, &p, &raw);
                         Owned<Unit *, free> units{raw};

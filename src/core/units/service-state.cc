@@ -553,8 +553,9 @@ int service_start(Unit *u) {
         s->main_pid_known = false;
         s->main_pid_alien = false;
         s->forbid_restart = false;
-        if (s->state != SERVICE_AUTO_RESTART_QUEUED)
+        if (s->state != SERVICE_AUTO_RESTART_QUEUED && !(u->job && u->job->id == s->restart_job_id))
                 s->n_restarts = 0;
+        s->restart_job_id = 0;
 
         free(s->status_text);
         s->status_text = nullptr;
@@ -617,6 +618,11 @@ int service_stop(Unit *u) {
 
         case SERVICE_AUTO_RESTART:
         case SERVICE_AUTO_RESTART_QUEUED:
+                // A queued restart that a restart job carries out (its start merged with the stop of a unit it
+                // needs) goes through dead; its start is still the automatic restart.
+                s->restart_job_id = s->state == SERVICE_AUTO_RESTART_QUEUED && u->job && u->job->type == JOB_RESTART
+                                            ? u->job->id
+                                            : 0;
                 service_set_state(s, service_determine_dead_state(s));
                 return 0;
 

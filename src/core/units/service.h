@@ -163,6 +163,9 @@ typedef struct Service {
         char *pid_file;
 
         uint32_t n_restarts;
+        // The restart job that stopped the service while its automatic restart was queued: the start of the
+        // same job is that restart still, and keeps the counter. 0 for none.
+        uint32_t restart_job_id;
         uint32_t restart_steps;
         usec_t restart_usec;
         usec_t restart_max_delay_usec;

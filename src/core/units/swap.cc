@@ -699,9 +699,12 @@ int swap_coldplug(Unit *u) {
         if (st == SWAP_DEAD)
                 return 0;
 
-        if (pidref_is_set(&s->control_pid) && pidref_is_unwaited(&s->control_pid) > 0 && state_with_process(st)) {
-                if (int r = unit_watch_pidref(u, &s->control_pid, /* exclusive= */ false); r < 0)
-                        return r;
+        if (state_with_process(st)) {
+                if (pidref_is_set(&s->control_pid) && pidref_is_unwaited(&s->control_pid) > 0)
+                        if (int r = unit_watch_pidref(u, &s->control_pid, /* exclusive= */ false); r < 0)
+                                return r;
+                // The deadline holds also when the control process is gone already: no exit of it will come,
+                // and only the time-out takes the unit out of the state.
                 usec_t when = usec_add(u->state_change_timestamp.monotonic, s->timeout_usec);
                 if (int r = swap_arm_timer(s, /* relative= */ false, when); r < 0)
                         return r;

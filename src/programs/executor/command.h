@@ -9,9 +9,11 @@
 
 namespace executor {
 
-// Whether the command runs confined: the "+" prefix gives it full privileges, none of the sandbox.
+// Whether the command runs confined: the "+" prefix gives it full privileges, none of the sandbox, and
+// so does PermissionsStartOnly= to every command of a service but the main one.
 inline bool command_is_sandboxed(const Invocation &inv) {
-        return !(inv.command.flags & EXEC_COMMAND_FULLY_PRIVILEGED);
+        return !(inv.command.flags & EXEC_COMMAND_FULLY_PRIVILEGED) &&
+               FLAGS_SET(inv.params.flags, EXEC_APPLY_PERMISSIONS);
 }
 
 struct CommandMode {

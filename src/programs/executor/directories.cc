@@ -83,6 +83,20 @@ int place_symlink(int prefix_fd, const char *path, const char *target) {
         return r;
 }
 
+// Removes the link at name (in dir) if it is the one the private layout made for item, leading into
+// "private/"; anything else stays.
+int remove_leftover_link(int dir, const char *name, const char *item) {
+        OwnedStr made, found;
+        if (int r = relative_target(item, (std::string("private/") + item).c_str(), &made); r < 0)
+                return r;
+        if (readlinkat_malloc(dir, name, found.put()) < 0 || !streq(found.get(), made.get()))
+                return 0;
+        if (unlinkat(dir, name, 0) < 0)
+                return -errno;
+        log_debug("Removed the link %s left by a dynamic user's layout.", item);
+        return 0;
+}
+
 // A directory kept under one layout moves to the other when DynamicUser= changes, so that what an
 // earlier run left stays the unit's: the public directory into "private/", or back out of it in
 // place of the public symlink.
@@ -99,8 +113,9 @@ int migrate(int prefix_fd, const char *item, bool to_private) {
                 return 0;
         std::string hidden = std::string("private/") + item;
         r = open_parent_below(prefix_fd, hidden.c_str(), to_private, &priv_parent, &priv_name);
-        if (r == -ENOENT)
-                return 0;
+        if (r == -ENOENT || (r >= 0 && !to_private && !is_directory_at(priv_parent.get(), priv_name.get())))
+                // The link of the public name leads to nothing "private/" holds: the directory takes its place.
+                return to_private ? 0 : remove_leftover_link(pub_parent.get(), pub_name.get(), item);
         if (r < 0)
                 return r;
         if (to_private) {
@@ -108,8 +123,6 @@ int migrate(int prefix_fd, const char *item, bool to_private) {
                         return 0;
                 r = rename_noreplace(pub_parent.get(), pub_name.get(), priv_parent.get(), priv_name.get());
         } else {
-                if (!is_directory_at(priv_parent.get(), priv_name.get()))
-                        return 0;
                 if (unlinkat(pub_parent.get(), pub_name.get(), 0) < 0)
                         return -errno;
                 r = rename_noreplace(priv_parent.get(), priv_name.get(), pub_parent.get(), pub_name.get());

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "alloc-util.h"
 #include "btrfs-util.h"
+#include "capability-util.h"
 #include "copy-file.h"
 #include "directories.h"
 #include "environment.h"
@@ -321,7 +323,7 @@ int setup_mount_namespace(Invocation &inv, const char *creds_dir, const char *ro
                 .private_network = exec_needs_network_namespace(&c),
                 .private_ipc = exec_needs_ipc_namespace(&c),
                 .mount_apivfs = exec_context_get_effective_mount_apivfs(&c),
-                .bind_log_sockets = c.bind_log_sockets > 0,
+                .bind_log_sockets = exec_context_get_effective_bind_log_sockets(&c),
                 // Set-user-ID bits and file capabilities do nothing under NoNewPrivileges= already; nosuid
                 // mounts would in addition refuse every SELinux transition at the exec.
                 .mount_nosuid = c.no_new_privileges && !mac_selinux_use(),
@@ -417,6 +419,13 @@ int setup_private_users(const Invocation &inv, const Identity &id) {
                         m += std::to_string(own) + " " + std::to_string(own) + " 1\n";
                 return m;
         };
+        // A new user namespace gives its first process every capability and clears its secure bits:
+        // inside it the process is cut back to the bounding set it has here, the unit's own included.
+        uint64_t bounding_set = 0;
+        for (int cap = 0; cap <= cap_last_cap(); cap++)
+                if (prctl(PR_CAPBSET_READ, static_cast<unsigned long>(cap), 0, 0, 0) > 0)
+                        bounding_set |= UINT64_C(1) << cap;
+
         int r;
         if (geteuid() == 0) {
                 // The maps are written from this namespace, where we hold CAP_SETUID; the namespace
@@ -444,6 +453,11 @@ int setup_private_users(const Invocation &inv, const Identity &id) {
         }
         if (r < 0)
                 return log_error_errno(r, "Failed to set up user namespacing for PrivateUsers=%s: %m", name), EXIT_USER;
+
+        if (c.secure_bits != 0 && prctl(PR_SET_SECUREBITS, c.secure_bits) < 0)
+                return log_error_errno(-errno, "Failed to set process secure bits: %m"), EXIT_SECUREBITS;
+        if (r = capability_bounding_set_drop(bounding_set, false); r < 0)
+                return log_error_errno(r, "Failed to drop capabilities: %m"), EXIT_CAPABILITIES;
         return 0;
 }
 
