@@ -39,6 +39,16 @@ void region(const std::string &row, const std::string &column, double ops, F &&b
         CALLGRIND_DUMP_STATS_AT(label.c_str());
 }
 
+// Runs body uncounted inside a region (in_region), or just runs it outside one.
+template <class F>
+void uncounted(bool in_region, F &&body) {
+        if (in_region)
+                CALLGRIND_TOGGLE_COLLECT;
+        body();
+        if (in_region)
+                CALLGRIND_TOGGLE_COLLECT;
+}
+
 struct Cell {
         std::string row, column;
         double per_op;

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <initializer_list>
 #include <utility>
@@ -452,9 +453,20 @@ size_t sort_job_list(Job **list, size_t n) {
 
 char *job_dbus_path(Job *j) {
         assert(j);
-        char *p;
-        if (asprintf(&p, "/org/freedesktop/vexmora1/job/%" PRIu32, j->id) < 0)
+        // Every job signal and reply names its job: formatted by hand, a tenth of a printf's work.
+        static constexpr char prefix[] = "/org/freedesktop/vexmora1/job/";
+        char digits[DECIMAL_STR_MAX(uint32_t)], *d = digits + sizeof digits;
+        uint32_t id = j->id;
+        do
+                *--d = static_cast<char>('0' + id % 10);
+        while (id /= 10);
+        size_t n = digits + sizeof digits - d;
+        auto *p = static_cast<char *>(malloc(sizeof prefix + n));
+        if (!p)
                 return nullptr;
+        memcpy(p, prefix, sizeof prefix - 1);
+        memcpy(p + sizeof prefix - 1, d, n);
+        p[sizeof prefix - 1 + n] = 0;
         return p;
 }
 
