@@ -20,7 +20,6 @@
 #include "conf-files.h"
 #include "conf-parser.h"
 #include "deadline.h"
-#include "parse-util.h"
 #include "short-mode.h"
 #include "string-util.h"
 #include "strv.h"
@@ -283,18 +282,8 @@ class SummaryReporter : public bench::SummaryReporter {
 } // namespace
 
 int main(int argc, char **argv) {
-        // --units=N is ours; the rest goes to the benchmark library.
-        int n = 0;
-        for (int i = 0; i < argc; i++)
-                if (const char *v = startswith(argv[i], "--units=")) {
-                        if (safe_atoi(v, &n_units) < 0 || n_units <= 0) {
-                                fprintf(stderr, "Bad number of units: %s\n", v);
-                                return EXIT_FAILURE;
-                        }
-                } else
-                        argv[n++] = argv[i];
-        argc = n;
-        argv[argc] = nullptr;
+        if (!bench::take_units_option(argc, argv, &n_units))
+                return EXIT_FAILURE;
 
         bench::set_deadline(600);
         SummaryReporter reporter;

@@ -23,10 +23,8 @@
 #include "deadline.h"
 #include "log.h"
 #include "manager.h"
-#include "parse-util.h"
 #include "path-lookup.h"
 #include "short-mode.h"
-#include "string-util.h"
 #include "unit.h"
 
 namespace {
@@ -242,19 +240,9 @@ Run median(std::vector<Run> runs) {
 } // namespace
 
 int main(int argc, char **argv) {
-        // --units=N is ours; the rest goes to the benchmark library.
-        int n = 0;
-        for (int i = 0; i < argc; i++)
-                if (const char *v = startswith(argv[i], "--units=")) {
-                        // A tenth of them still holds whole groups of twenty.
-                        if (safe_atoi(v, &n_units) < 0 || n_units <= 0 || n_units % 200 != 0) {
-                                fprintf(stderr, "Bad number of units (a multiple of 200): %s\n", v);
-                                return EXIT_FAILURE;
-                        }
-                } else
-                        argv[n++] = argv[i];
-        argc = n;
-        argv[argc] = nullptr;
+        // A tenth of them still holds whole groups of twenty.
+        if (!bench::take_units_option(argc, argv, &n_units, 200))
+                return EXIT_FAILURE;
         if (bench::short_mode())
                 n_units = 1000;
 
