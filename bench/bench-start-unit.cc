@@ -196,9 +196,10 @@ class Summary : public bench::SummaryReporter {
                        "StartUnit/floor", "StartUnit/echo");
                 aims_met_ = !us_.empty();
                 for (const auto &[mode, by_call] : us_) {
-                        auto us = [&](const char *call) {
-                                auto it = by_call.find(call);
-                                return it == by_call.end() ? 0.0 : it->second;
+                        const auto &calls = by_call;
+                        auto us = [&calls](const char *call) {
+                                auto it = calls.find(call);
+                                return it == calls.end() ? 0.0 : it->second;
                         };
                         double echo = us("echo"), floor = us("floor"), start = us("start-unit");
                         double to_floor = floor > 0 ? start / floor : 0, to_echo = echo > 0 ? start / echo : 0;
