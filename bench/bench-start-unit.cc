@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "bench-summary.h"
 #include "bus-echo-service.h"
@@ -184,11 +186,20 @@ void BM_start_unit(benchmark::State &state) {
         }
 }
 
-BENCHMARK(BM_echo)->Name("call/echo")->ArgName("pinned")->Arg(1)->Arg(0)->UseRealTime();
-BENCHMARK(BM_floor)->Name("call/floor")->ArgName("pinned")->Arg(1)->Arg(0)->UseRealTime();
-BENCHMARK(BM_start_unit)->Name("call/start-unit")->ArgName("pinned")->Arg(1)->Arg(0)->UseRealTime();
+// Five runs of each, interleaved, judged on their medians: on a busy machine one run may lose its processor.
+const int REPETITIONS = bench::work_count(5, 1);
+BENCHMARK(BM_echo)->Name("call/echo")->ArgName("pinned")->Arg(1)->Arg(0)->UseRealTime()->Repetitions(REPETITIONS);
+BENCHMARK(BM_floor)->Name("call/floor")->ArgName("pinned")->Arg(1)->Arg(0)->UseRealTime()->Repetitions(REPETITIONS);
+BENCHMARK(BM_start_unit)
+        ->Name("call/start-unit")
+        ->ArgName("pinned")
+        ->Arg(1)
+        ->Arg(0)
+        ->UseRealTime()
+        ->Repetitions(REPETITIONS);
 
-// Microseconds per round trip of each call, pinned and unpinned, and StartUnit over the floor and the echo.
+// Microseconds per round trip of each call, pinned and unpinned (the median of its runs), and StartUnit over
+// the floor and the echo.
 class Summary : public bench::SummaryReporter {
       public:
         void print_summary() const override {
@@ -199,7 +210,11 @@ class Summary : public bench::SummaryReporter {
                         const auto &calls = by_call;
                         auto us = [&calls](const char *call) {
                                 auto it = calls.find(call);
-                                return it == calls.end() ? 0.0 : it->second;
+                                if (it == calls.end())
+                                        return 0.0;
+                                std::vector<double> v = it->second;
+                                std::sort(v.begin(), v.end());
+                                return v[v.size() / 2];
                         };
                         double echo = us("echo"), floor = us("floor"), start = us("start-unit");
                         double to_floor = floor > 0 ? start / floor : 0, to_echo = echo > 0 ? start / echo : 0;
@@ -219,12 +234,12 @@ class Summary : public bench::SummaryReporter {
                 std::string name = r.benchmark_name(); // call/<call>/pinned:<n>/real_time
                 size_t a = name.find('/'), b = name.find('/', a + 1);
                 std::string mode = name.find("pinned:1") != std::string::npos ? "pinned" : "unpinned";
-                us_[mode][name.substr(a + 1, b - a - 1)] =
-                        r.GetAdjustedRealTime() * 1e6 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+                us_[mode][name.substr(a + 1, b - a - 1)].push_back(r.GetAdjustedRealTime() * 1e6 /
+                                                                   benchmark::GetTimeUnitMultiplier(r.time_unit));
         }
 
       private:
-        std::map<std::string, std::map<std::string, double>> us_;
+        std::map<std::string, std::map<std::string, std::vector<double>>> us_;
         mutable bool aims_met_ = false;
 };
 
