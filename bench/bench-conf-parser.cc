@@ -14,19 +14,21 @@
 #include <initializer_list>
 #include <map>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "bench-summary.h"
 #include "conf-files.h"
 #include "conf-parser.h"
-#include "parse-util.h"
+#include "deadline.h"
+#include "short-mode.h"
 #include "string-util.h"
 #include "strv.h"
 
 namespace {
 
 int n_units = 1000;
+// Processor time of the whole road of one unit file, drop-ins included.
+constexpr double LOAD_US_MAX = 50;
 
 struct Settings {
         char *description, *documentation, *after, *wants, *condition;
@@ -182,24 +184,44 @@ void BM_VexmoraParseUnits(benchmark::State &state) {
 }
 BENCHMARK(BM_VexmoraParseUnits)->Name("parse/vexmora")->Unit(benchmark::kMillisecond);
 
-// inih hands every assignment to a handler, which finds the field by "Section.Key" in a hash table.
-const std::unordered_map<std::string, size_t> &peer_fields() {
-        static const std::unordered_map<std::string, size_t> m = [] {
-                std::unordered_map<std::string, size_t> r;
-                for (const auto &i : items)
-                        r.emplace(i.section_and_lvalue, i.offset);
-                return r;
-        }();
-        return m;
+// inih hands every assignment to a handler; this one is what its users write: the section picked by a
+// switch on its first letter, then the key compared in place, and the value copied as ours is.
+char **peer_field(Settings *s, const char *section, const char *name) {
+        auto is = [name](const char *key) { return strcmp(name, key) == 0; };
+        switch (section[0]) {
+        case 'U':
+                if (strcmp(section, "Unit") != 0)
+                        return nullptr;
+                return is("Description")           ? &s->description
+                       : is("Documentation")       ? &s->documentation
+                       : is("After")               ? &s->after
+                       : is("Wants")               ? &s->wants
+                       : is("ConditionPathExists") ? &s->condition
+                                                   : nullptr;
+        case 'S':
+                if (strcmp(section, "Service") != 0)
+                        return nullptr;
+                return is("Type")          ? &s->type
+                       : is("ExecStart")   ? &s->exec_start
+                       : is("ExecReload")  ? &s->exec_reload
+                       : is("Restart")     ? &s->restart
+                       : is("RestartSec")  ? &s->restart_sec
+                       : is("User")        ? &s->user
+                       : is("Environment") ? &s->environment
+                       : is("LimitNOFILE") ? &s->limit_nofile
+                                           : nullptr;
+        case 'I':
+                if (strcmp(section, "Install") != 0)
+                        return nullptr;
+                return is("WantedBy") ? &s->wanted_by : is("Alias") ? &s->alias : nullptr;
+        default:
+                return nullptr;
+        }
 }
 
 int peer_handler(void *user, const char *section, const char *name, const char *value) {
-        std::string key = std::string(section) + "." + name;
-        auto it = peer_fields().find(key);
-        if (it == peer_fields().end())
-                return 1;
-        char **field = reinterpret_cast<char **>(static_cast<char *>(user) + it->second);
-        return free_and_strdup(field, value) >= 0;
+        char **field = peer_field(static_cast<Settings *>(user), section, name);
+        return !field || free_and_strdup(field, value) >= 0;
 }
 
 void BM_InihParseUnits(benchmark::State &state) {
@@ -241,31 +263,31 @@ class SummaryReporter : public bench::SummaryReporter {
                         else
                                 printf("%-16s %12.2f %12s %12s\n", work.c_str(), v, "-", "-");
                 }
-                if (auto it = us_.find("load"); it != us_.end() && it->second.count("vexmora"))
-                        printf("\nload of all %d units: %.3f s of processor time\n", n_units,
-                               it->second.at("vexmora") * n_units / 1e6);
+                if (auto it = us_.find("load"); it != us_.end() && it->second.count("vexmora")) {
+                        double load = it->second.at("vexmora");
+                        printf("\nload of all %d units: %.3f s of processor time, %.1f us a unit (aim: at most %.0f)\n",
+                               n_units, load * n_units / 1e6, load, LOAD_US_MAX);
+                        aim_met_ = load <= LOAD_US_MAX;
+                }
         }
+
+      public:
+        bool aim_met() const { return aim_met_; }
 
       private:
         std::map<std::string, std::map<std::string, double>> us_;
+        mutable bool aim_met_ = false;
 };
 
 } // namespace
 
 int main(int argc, char **argv) {
-        // --units=N is ours; the rest goes to the benchmark library.
-        int n = 0;
-        for (int i = 0; i < argc; i++)
-                if (const char *v = startswith(argv[i], "--units=")) {
-                        if (safe_atoi(v, &n_units) < 0 || n_units <= 0) {
-                                fprintf(stderr, "Bad number of units: %s\n", v);
-                                return EXIT_FAILURE;
-                        }
-                } else
-                        argv[n++] = argv[i];
-        argc = n;
-        argv[argc] = nullptr;
+        if (!bench::take_units_option(argc, argv, &n_units))
+                return EXIT_FAILURE;
 
+        bench::set_deadline(600);
         SummaryReporter reporter;
-        return bench::run_with_summary(argc, argv, reporter);
+        if (int r = bench::run_with_summary(argc, argv, reporter); r != EXIT_SUCCESS)
+                return r;
+        return bench::judged(reporter.aim_met());
 }

@@ -1,18 +1,28 @@
-// Listing the devices of the machine's sysfs (read only) with their subsystem and node name: the
+// Listing the devices of a fixed sysfs tree (read only) with their subsystem and node name: the
 // enumerator's full scan, sorted, next to libsysfs opening every bus and class with its devices and
-// reading each one's uevent attribute, with a summary per listing.
+// reading each one's uevent attribute, with a summary per listing. The tree is made up, 1,000 devices on
+// a tmpfs over /sys in a mount namespace of the program's own (as root), so that both list the same
+// devices on any machine.
 #include <benchmark/benchmark.h>
 
 #include <errno.h>
+#include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
 #include <sysfs/libsysfs.h>
 
 #include "bench-summary.h"
+#include "deadline.h"
+#include "short-mode.h"
 #include "vexmora/vx-device.h"
 
 namespace {
@@ -20,6 +30,70 @@ namespace {
 struct Listing {
         size_t devices = 0, with_devname = 0;
 };
+
+constexpr int BUSES = 5, CLASSES = 5, PER_SUBSYSTEM = 100;
+
+void write_file(const std::string &path, const std::string &text) {
+        std::ofstream f(path);
+        f << text;
+        if (!f)
+                abort();
+}
+
+void link(const std::string &target, const std::string &path) {
+        std::filesystem::create_symlink(target, path);
+}
+
+// Half the devices on buses, half of classes with device nodes, each with its uevent file and its
+// subsystem link, the buses' and classes' directories linking to them as the kernel's do.
+void make_tree() {
+        namespace fs = std::filesystem;
+        for (int b = 0; b < BUSES; b++) {
+                std::string bus = "vbus" + std::to_string(b), root = "/sys/devices/platform/" + bus;
+                fs::create_directories("/sys/bus/" + bus + "/devices");
+                fs::create_directories("/sys/bus/" + bus + "/drivers");
+                for (int i = 0; i < PER_SUBSYSTEM; i++) {
+                        std::string name = bus + "-dev" + std::to_string(i), dir = root + "/" + name;
+                        fs::create_directories(dir);
+                        write_file(dir + "/uevent", "MODALIAS=vbus:" + name + "\n");
+                        link("../../../../bus/" + bus, dir + "/subsystem");
+                        link("../../../devices/platform/" + bus + "/" + name, "/sys/bus/" + bus + "/devices/" + name);
+                }
+        }
+        for (int c = 0; c < CLASSES; c++) {
+                std::string cls = "vclass" + std::to_string(c), root = "/sys/devices/virtual/" + cls;
+                fs::create_directories("/sys/class/" + cls);
+                for (int i = 0; i < PER_SUBSYSTEM; i++) {
+                        std::string name = cls + "-node" + std::to_string(i), dir = root + "/" + name,
+                                    dev = std::to_string(240 + c) + ":" + std::to_string(i);
+                        fs::create_directories(dir);
+                        write_file(dir + "/uevent", "MAJOR=" + std::to_string(240 + c) + "\nMINOR=" +
+                                                            std::to_string(i) + "\nDEVNAME=" + cls + "/" + name + "\n");
+                        write_file(dir + "/dev", dev + "\n");
+                        link("../../../../class/" + cls, dir + "/subsystem");
+                        link("../../devices/virtual/" + cls + "/" + name, "/sys/class/" + cls + "/" + name);
+                }
+        }
+}
+
+// The made-up tree over /sys, in a mount namespace of this process. Returns 0, or a reason on stderr and
+// -1 when it cannot be made.
+int setup_tree() {
+        if (geteuid() != 0) {
+                fprintf(stderr, "The device benchmark makes a sysfs tree in a mount namespace: it needs root\n");
+                return -1;
+        }
+        if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+            mount("tmpfs", "/sys", "tmpfs", 0, "mode=0755") < 0) {
+                fprintf(stderr, "Cannot mount a tmpfs over /sys in a mount namespace: %s\n", strerror(errno));
+                return -1;
+        }
+        // Neither side may check for sysfs itself: the tree is a tmpfs.
+        if (setenv("VEXMORA_DEVICE_VERIFY_SYSFS", "0", 1) < 0 || setenv(SYSFS_PATH_ENV, "/sys", 1) < 0)
+                abort();
+        make_tree();
+        return 0;
+}
 
 Listing vexmora_listing() {
         Listing l;
@@ -141,10 +215,15 @@ class SummaryReporter : public bench::SummaryReporter {
 } // namespace
 
 int main(int argc, char **argv) {
-        // Both must see the same device nodes, or they would not have done the same work.
+        bench::set_deadline(600);
+        if (setup_tree() < 0)
+                return bench::missing_peer();
+        // Both must see every device of the tree and its node, or they would not have done the same work.
+        constexpr size_t DEVICES = (BUSES + CLASSES) * PER_SUBSYSTEM, NODES = CLASSES * PER_SUBSYSTEM;
         Listing v = vexmora_listing(), p = libsysfs_listing();
-        if (v.with_devname != p.with_devname) {
-                fprintf(stderr, "vexmora sees %zu device nodes, libsysfs %zu\n", v.with_devname, p.with_devname);
+        if (v.devices != DEVICES || p.devices != DEVICES || v.with_devname != NODES || p.with_devname != NODES) {
+                fprintf(stderr, "Of %zu devices and %zu nodes vexmora sees %zu and %zu, libsysfs %zu and %zu\n",
+                        DEVICES, NODES, v.devices, v.with_devname, p.devices, p.with_devname);
                 return EXIT_FAILURE;
         }
         SummaryReporter reporter;

@@ -24,6 +24,7 @@ constexpr int LIBEV_READ = EV_READ;
 
 #include "bench-summary.h"
 #include "callgrind-count.h"
+#include "deadline.h"
 #include "vexmora/vx-event.h"
 
 namespace {
@@ -478,6 +479,8 @@ const std::map<std::string, Fn> BENCHMARKS = {
         {"defer/libuv", bench_libuv_defer},
 };
 
+double time_aim(const std::string &work);
+
 // Shows the runs as usual and keeps the time per dispatch of each for the summary.
 class SummaryReporter : public bench::SummaryReporter {
       protected:
@@ -491,6 +494,7 @@ class SummaryReporter : public bench::SummaryReporter {
         // The median over the repetitions, which a busy machine disturbs least. A ratio above 1 means
         // the first named takes longer per dispatch.
         void print_summary() const override {
+                aims_met_ = true;
                 printf("\n%-12s %10s %10s %10s %10s %12s %14s %12s\n", "ns/dispatch", "vexmora", "libev", "libevent",
                        "libuv", "vx/libev", "libevent/vx", "libuv/vx");
                 for (const char *w : WORK) {
@@ -513,12 +517,43 @@ class SummaryReporter : public bench::SummaryReporter {
                         ratio(ns("libevent"), v, 14);
                         ratio(ns("libuv"), v, 12);
                         printf("\n");
+                        if (v > 0 && ns("libev") > 0 && v / ns("libev") > time_aim(w))
+                                aims_met_ = false;
                 }
+                printf("\naims, vexmora's time over libev's: at most");
+                for (const char *w : WORK)
+                        printf(" %.2f (%s)", time_aim(w), w);
+                printf(": %s\n", aims_met_ ? "met" : "missed");
         }
+
+        bool aims_met() const { return aims_met_; }
 
       private:
         std::map<std::string, std::vector<double>> samples_;
+        mutable bool aims_met_ = false;
 };
+
+// Vexmora's time per dispatch over libev's at most: twice on a burst, half as much again edge-triggered,
+// and level ("at": within 5 %, what a pair's medians move by here) on one descriptor and deferred work.
+double time_aim(const std::string &work) {
+        if (work == "ready-1000")
+                return 2.0;
+        if (work == "ready-1000-et")
+                return 1.5;
+        return 1.05;
+}
+
+// Of the instructions per dispatch of a burst, at most four times libev's.
+constexpr double READY_INSTRUCTIONS_AIM = 4.0;
+
+bool instructions_met(const std::vector<callgrind_count::Cell> &cells) {
+        double v = callgrind_count::cell(cells, "ready-1000", "vexmora"),
+               ev = callgrind_count::cell(cells, "ready-1000", "libev");
+        bool met = v > 0 && ev > 0 && v / ev <= READY_INSTRUCTIONS_AIM;
+        printf("\nready-1000: %.2f times libev's instructions (aim: at most %.1f): %s\n", ev > 0 ? v / ev : 0.0,
+               READY_INSTRUCTIONS_AIM, met ? "met" : "missed");
+        return met;
+}
 
 // Every work on every loop once under callgrind, in the order of the summary.
 void count_instructions() {
@@ -532,9 +567,10 @@ void count_instructions() {
 } // namespace
 
 int main(int argc, char **argv) {
-        if (std::optional<int> status =
-                    callgrind_count::instructions_mode(argc, argv, "instructions per dispatch", count_instructions))
+        if (std::optional<int> status = callgrind_count::instructions_mode(argc, argv, "instructions per dispatch",
+                                                                           count_instructions, instructions_met))
                 return *status;
+        bench::set_deadline(900);
 
         // Interleaved by work, so that the peers of one row meet the same machine.
         for (const char *w : WORK)
@@ -551,5 +587,7 @@ int main(int argc, char **argv) {
                 }
 
         SummaryReporter reporter;
-        return bench::run_with_summary(argc, argv, reporter);
+        if (int r = bench::run_with_summary(argc, argv, reporter); r != EXIT_SUCCESS)
+                return r;
+        return bench::judged(reporter.aims_met());
 }

@@ -16,10 +16,15 @@
 
 #include "bench-summary.h"
 #include "callgrind-count.h"
+#include "deadline.h"
 #include "journal-file.h"
 #include "journal-reader.h"
+#include "short-mode.h"
 
 namespace {
+
+// Entries appended a second, and bytes of entries and payloads read a second in file order.
+constexpr double APPEND_AIM = 1e6, READ_AIM = 1e9;
 
 constexpr vx_id128_t BOOT = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
 
@@ -323,16 +328,19 @@ class Summary : public bench::SummaryReporter {
                         return it == rates_.end() ? 0.0 : it->second;
                 };
                 double journal = rate("append/journal"), floor = rate("append/mmap-floor"), read = rate("read/journal");
-                printf("\nentries/s appended: journal %.0f, mmap floor %.0f, journal/floor %.3f (aim: 1000000)\n",
-                       journal, floor, floor > 0 ? journal / floor : 0.0);
+                printf("\nentries/s appended: journal %.0f, mmap floor %.0f, journal/floor %.3f (aim: %.0f)\n", journal,
+                       floor, floor > 0 ? journal / floor : 0.0, APPEND_AIM);
                 double peer = rsyslog_rate();
                 printf("entries/s appended: rsyslogd over its socket into a tmpfs file %.0f, journal/rsyslogd %.3f\n",
                        peer, peer > 0 ? journal / peer : 0.0);
-                printf("sequential read of entries and payloads: %.2f GB/s (aim: 1.00)\n", read / 1e9);
+                printf("sequential read of entries and payloads: %.2f GB/s (aim: %.2f)\n", read / 1e9, READ_AIM / 1e9);
                 double reader = rate("read/reader");
                 printf("read through the reader over ten interleaved files: %.2f GB/s, reader/walk %.3f\n",
                        reader / 1e9, read > 0 ? reader / read : 0.0);
+                aims_met_ = journal >= APPEND_AIM && read >= READ_AIM;
         }
+
+        bool aims_met() const { return aims_met_; }
 
       protected:
         void keep(const Run &r) override {
@@ -345,6 +353,7 @@ class Summary : public bench::SummaryReporter {
 
       private:
         std::map<std::string, double> rates_;
+        mutable bool aims_met_ = false;
 };
 
 // Under callgrind: 200,000 of the benchmark's records, made before counting, appended to a new file
@@ -386,10 +395,13 @@ int main(int argc, char **argv) {
         if (std::optional<int> status =
                     callgrind_count::instructions_mode(argc, argv, "instructions", count_instructions))
                 return *status;
+        bench::set_deadline(600);
         benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv))
+                return EXIT_FAILURE;
         Summary summary;
         benchmark::RunSpecifiedBenchmarks(&summary);
         summary.print_summary();
         benchmark::Shutdown();
-        return 0;
+        return bench::judged(summary.aims_met());
 }

@@ -18,11 +18,17 @@
 #include "bench-summary.h"
 #include "callgrind-count.h"
 #include "compress.h"
+#include "deadline.h"
+#include "short-mode.h"
 #include "vexmora/vx-json.h"
 
 namespace {
 
 const char *const documents[] = {"twitter", "citm_catalog", "canada"};
+// Our speed over nlohmann's at least, parsing and formatting each document: five times parsing; half as
+// much again formatting, where the format's 37 significant digits per real make canada's text 2.3 times
+// the length of the peers' shortest form.
+constexpr double PARSE_AIM = 5.0, FORMAT_AIM = 1.5;
 const char *const peers[] = {"vexmora", "nlohmann", "rapidjson", "simdjson"};
 
 // The documents, read once: $VX_JSON_DATA or the shared data directory next to the source tree.
@@ -177,7 +183,22 @@ class JsonSummary : public bench::SummaryReporter {
                                 }
                                 printf("\n");
                         }
+                aims_met_ = true;
+                for (const char *op : {"parse", "format"}) {
+                        double aim = std::string(op) == "parse" ? PARSE_AIM : FORMAT_AIM;
+                        printf("aim: %s at least %.1f times nlohmann's speed on each document:", op, aim);
+                        for (const char *doc : documents) {
+                                std::string row = std::string(op) + "/" + doc;
+                                double ours = get(row, "vexmora"), theirs = get(row, "nlohmann");
+                                bool met = ours > 0 && theirs > 0 && ours / theirs >= aim;
+                                printf(" %s %s", doc, met ? "met" : "missed");
+                                aims_met_ = aims_met_ && met;
+                        }
+                        printf("\n");
+                }
         }
+
+        bool aims_met() const { return aims_met_; }
 
       protected:
         void keep(const Run &r) override {
@@ -192,6 +213,7 @@ class JsonSummary : public bench::SummaryReporter {
                 return it == mbps_.end() ? 0 : it->second;
         }
         std::map<std::string, double> mbps_;
+        mutable bool aims_met_ = false;
 };
 
 void register_all() {
@@ -277,7 +299,10 @@ int main(int argc, char **argv) {
         if (std::optional<int> status =
                     callgrind_count::instructions_mode(argc, argv, "instructions per byte", count_instructions))
                 return *status;
+        bench::set_deadline(900);
         register_all();
         JsonSummary reporter;
-        return bench::run_with_summary(argc, argv, reporter);
+        if (int r = bench::run_with_summary(argc, argv, reporter); r != EXIT_SUCCESS)
+                return r;
+        return bench::judged(reporter.aims_met());
 }

@@ -2,8 +2,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,6 +64,30 @@ class PinnedPairReporter : public SummaryReporter {
         std::string first_, second_, first_header_, second_header_;
         std::map<std::string, std::map<std::string, double>> us_;
 };
+
+// Takes "--units=N" out of argv, leaving the rest to the benchmark library: *units gets N, a positive
+// multiple of multiple. Returns false, with a message, for another value.
+inline bool take_units_option(int &argc, char **argv, int *units, int multiple = 1) {
+        int n = 0;
+        bool good = true;
+        for (int i = 0; i < argc; i++) {
+                const char *a = argv[i];
+                if (strncmp(a, "--units=", 8) != 0) {
+                        argv[n++] = argv[i];
+                        continue;
+                }
+                char *end;
+                long v = strtol(a + 8, &end, 10);
+                if (*end != 0 || end == a + 8 || v <= 0 || v > INT_MAX || v % multiple != 0) {
+                        fprintf(stderr, "Bad number of units (a positive multiple of %d): %s\n", multiple, a + 8);
+                        good = false;
+                } else
+                        *units = static_cast<int>(v);
+        }
+        argc = n;
+        argv[argc] = nullptr;
+        return good;
+}
 
 // The main() of a program without a summary: runs what is registered.
 inline int run_benchmarks(int argc, char **argv) {

@@ -52,14 +52,36 @@ inline OwnedBus connect_bus(const std::string &address) {
         return b;
 }
 
-// org.example.Bench.Echo(s) → s.
+// The two broadcast signals the manager sends for a start job on its bus, with the same path, interface,
+// members and argument sizes: the floor of a StartUnit round trip.
+inline int emit_job_signals_like(vx_bus *bus, uint32_t id, bool removed) {
+        std::string path = "/org/freedesktop/vexmora1/job/" + std::to_string(id);
+        if (removed)
+                return vx_bus_emit_signal(bus, "/org/freedesktop/vexmora1", "org.freedesktop.vexmora1.Manager",
+                                          "JobRemoved", "uoss", id, path.c_str(), "bench.target", "done");
+        return vx_bus_emit_signal(bus, "/org/freedesktop/vexmora1", "org.freedesktop.vexmora1.Manager", "JobNew", "uos",
+                                  id, path.c_str(), "bench.target");
+}
+
+// org.example.Bench.Echo(s) → s; EchoSignals(s) → s the same, between a JobNew and a JobRemoved signal of
+// a start job's sizes, as StartUnit of an active unit sends them.
 inline int bus_echo(vx_bus_message *m, void *, vx_bus_error *) {
-        if (!vx_bus_message_is_method_call(m, "org.example.Bench", "Echo"))
+        bool signals = vx_bus_message_is_method_call(m, "org.example.Bench", "EchoSignals");
+        if (!signals && !vx_bus_message_is_method_call(m, "org.example.Bench", "Echo"))
                 return 0;
         const char *s;
         if (int r = vx_bus_message_read(m, "s", &s); r < 0)
                 return r;
-        return vx_bus_reply_method_return(m, "s", s);
+        if (!signals)
+                return vx_bus_reply_method_return(m, "s", s);
+        static uint32_t id = 0;
+        vx_bus *bus = vx_bus_message_get_bus(m);
+        id++;
+        if (int r = emit_job_signals_like(bus, id, false); r < 0)
+                return r;
+        if (int r = vx_bus_reply_method_return(m, "s", s); r < 0)
+                return r;
+        return emit_job_signals_like(bus, id, true);
 }
 
 // A broker in a scratch directory and the echo service on a thread, both started on the CPUs the
@@ -116,12 +138,12 @@ Setup &setup_for(bool pinned) {
         return *s;
 }
 
-// The timed loop of a vexmora client calling the echo service with payload.
+// The timed loop of a vexmora client calling the echo service with payload (method Echo or EchoSignals).
 inline void call_bus_echo(benchmark::State &state, vx_bus *client, const std::string &service,
-                          const std::string &payload) {
+                          const std::string &payload, const char *method = "Echo") {
         for (auto _ : state) {
                 OwnedBusMessage reply;
-                if (vx_bus_call_method(client, service.c_str(), "/", "org.example.Bench", "Echo", nullptr, reply.put(),
+                if (vx_bus_call_method(client, service.c_str(), "/", "org.example.Bench", method, nullptr, reply.put(),
                                        "s", payload.c_str()) < 0)
                         state.SkipWithError("call failed");
                 benchmark::DoNotOptimize(reply.get());

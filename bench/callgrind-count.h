@@ -12,6 +12,7 @@
 #include "short-mode.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <fstream>
 #include <string>
@@ -36,6 +37,16 @@ void region(const std::string &row, const std::string &column, double ops, F &&b
         // The label carries what the parent needs: "row|column|ops".
         std::string label = row + "|" + column + "|" + std::to_string(ops);
         CALLGRIND_DUMP_STATS_AT(label.c_str());
+}
+
+// Runs body uncounted inside a region (in_region), or just runs it outside one.
+template <class F>
+void uncounted(bool in_region, F &&body) {
+        if (in_region)
+                CALLGRIND_TOGGLE_COLLECT;
+        body();
+        if (in_region)
+                CALLGRIND_TOGGLE_COLLECT;
 }
 
 struct Cell {
@@ -92,8 +103,20 @@ inline void print_table(const char *title, const std::vector<Cell> &cells) {
         }
 }
 
-// Runs the program again under callgrind with args, then prints the table. Returns the exit status.
-inline int run(const char *self, const std::vector<std::string> &args, const char *title) {
+// Whether a program's counts meet its aims; it prints what it judged.
+using Judge = std::function<bool(const std::vector<Cell> &cells)>;
+
+// The count of a cell, or 0 when the table has none.
+inline double cell(const std::vector<Cell> &cells, const std::string &row, const std::string &column) {
+        for (const Cell &c : cells)
+                if (c.row == row && c.column == column)
+                        return c.per_op;
+        return 0;
+}
+
+// Runs the program again under callgrind with args, then prints the table and, with a judge, fails when
+// the counts miss the aims. Returns the exit status.
+inline int run(const char *self, const std::vector<std::string> &args, const char *title, const Judge &judge = {}) {
         char dir_template[] = "/tmp/callgrind-count.XXXXXX";
         if (!mkdtemp(dir_template)) {
                 perror("mkdtemp");
@@ -131,9 +154,10 @@ inline int run(const char *self, const std::vector<std::string> &args, const cha
                 fprintf(stderr, "The run under callgrind failed; its log is in %s\n", dir.c_str());
                 return EXIT_FAILURE;
         }
-        print_table(title, parse_dumps(out));
+        std::vector<Cell> cells = parse_dumps(out);
+        print_table(title, cells);
         std::filesystem::remove_all(dir);
-        return EXIT_SUCCESS;
+        return !judge || judge(cells) ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 // The "--instructions" mode of a benchmark's main(): when argv asks for it, runs the program again
@@ -141,11 +165,11 @@ inline int run(const char *self, const std::vector<std::string> &args, const cha
 // nothing, and main() goes on to the timed benchmarks. The short mode runs count once without
 // callgrind, where the regions only run.
 template <class F>
-std::optional<int> instructions_mode(int argc, char **argv, const char *title, F &&count) {
+std::optional<int> instructions_mode(int argc, char **argv, const char *title, F &&count, const Judge &judge = {}) {
         if (argc != 2 || std::string_view(argv[1]) != "--instructions")
                 return std::nullopt;
         if (!counting() && !bench::short_mode())
-                return run(argv[0], {"--instructions"}, title);
+                return run(argv[0], {"--instructions"}, title, judge);
         count();
         return EXIT_SUCCESS;
 }

@@ -137,6 +137,18 @@ struct ListQueue {
                 list_remove<L>(&head, e);
         }
 
+        // Puts e right behind at, an element of this queue.
+        void insert_after(T *at, T *e) {
+                T *n = list_detail::next<L>(at);
+                list_detail::prev<L>(e) = at;
+                list_detail::next<L>(e) = n;
+                list_detail::next<L>(at) = e;
+                if (n)
+                        list_detail::prev<L>(n) = e;
+                else
+                        tail = e;
+        }
+
         // Unlinks and returns the head, or NULL for an empty queue.
         T *pop() {
                 T *e = head;

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -78,34 +79,38 @@ int resolve_dir(const char *path, const char *root, OwnedStr &ret, OwnedFd &ret_
         return chase(path, root, ChaseFlags(0), ret.put(), nullptr);
 }
 
-// Appends the directory unit_path/name+suffix when it exists, then searches on for the template of
-// an instance and for the dash prefixes of name ("a-b-c" → "a-b-" → "a-"). Returns 0, or an error
-// that makes the caller skip the rest of this name.
-int unit_file_find_dirs(const char *original_root, Set *unit_path_cache, const char *unit_path, const char *name,
-                        const char *suffix, FoundDirs &dirs) {
-        OwnedStr path{strjoin(unit_path, "/", name, suffix)};
-        if (!path)
-                return log_oom();
-
-        if (!unit_path_cache || set_contains(unit_path_cache, path.get())) {
-                OwnedStr resolved;
-                OwnedFd fd;
-                int r = resolve_dir(path.get(), original_root, resolved, fd);
-                if (r == -ENAMETOOLONG)
-                        log_debug_errno(r, "Path '%s' too long, couldn't canonicalize, ignoring.", path.get());
-                else if (r < 0 && r != -ENOENT)
-                        return log_warning_errno(r, "Failed to canonicalize path '%s': %m", path.get());
-                else if (r >= 0 && dirs.add(std::move(resolved), std::move(fd)) < 0)
-                        return log_oom();
+// Name lists, each a string vector, released together.
+class NameLists {
+      public:
+        explicit NameLists(size_t n) : lists_(static_cast<char ***>(calloc(n, sizeof(char **)))), n_(n) {}
+        NameLists(const NameLists &) = delete;
+        NameLists &operator=(const NameLists &) = delete;
+        ~NameLists() {
+                for (size_t i = 0; lists_ && i < n_; i++)
+                        strv_free(lists_[i]);
+                free(lists_);
         }
+        bool ok() const { return lists_; }
+        char ***at(size_t i) { return &lists_[i]; }
+
+      private:
+        char ***lists_;
+        size_t n_;
+};
+
+// The names whose directories apply to name, in the order they are searched: name itself, then the
+// template of an instance with its own, then the dash prefixes of name ("a-b-c" → "a-b-" → "a-"). Appended
+// to *names; an error ends the list where it stands.
+int expand_name(const char *name, char ***names) {
+        if (strv_extend(names, name) < 0)
+                return log_oom();
 
         bool instance = unit_name_is_valid(name, UNIT_NAME_INSTANCE);
         if (instance) {
                 OwnedStr t;
                 if (int r = unit_name_template(name, t.put()); r < 0)
                         return log_error_errno(r, "Failed to generate template from unit name: %m");
-                if (int r = unit_file_find_dirs(original_root, unit_path_cache, unit_path, t.get(), suffix, dirs);
-                    r < 0)
+                if (int r = expand_name(t.get(), names); r < 0)
                         return r;
         }
 
@@ -140,7 +145,38 @@ int unit_file_find_dirs(const char *original_root, Set *unit_path_cache, const c
         OwnedStr built;
         if (int r = unit_name_build_from_type(prefix.get(), inst.get(), type, built.put()); r < 0)
                 return log_error_errno(r, "Failed to build prefix unit name: %m");
-        return unit_file_find_dirs(original_root, unit_path_cache, unit_path, built.get(), suffix, dirs);
+        return expand_name(built.get(), names);
+}
+
+// Appends the directory unit_path/name+suffix when it exists. Returns 0, or an error that makes the
+// caller skip the rest of this name's list in this search directory.
+int find_dir(const char *original_root, Set *unit_path_cache, const char *unit_path, const char *name,
+             const char *suffix, FoundDirs &dirs) {
+        // Most candidates do not exist: they are looked up without an allocation, or a formatting call.
+        char buf[PATH_MAX];
+        size_t a = strlen(unit_path), b = strlen(name), c = strlen(suffix);
+        if (a + 1 + b + c >= sizeof buf) {
+                log_debug_errno(SYNTHETIC_ERRNO(ENAMETOOLONG), "Path '%s/%s%s' too long, ignoring.", unit_path, name,
+                                suffix);
+                return 0;
+        }
+        memcpy(buf, unit_path, a);
+        buf[a] = '/';
+        memcpy(buf + a + 1, name, b);
+        memcpy(buf + a + 1 + b, suffix, c + 1);
+        if (unit_path_cache && !set_contains(unit_path_cache, buf))
+                return 0;
+
+        OwnedStr resolved;
+        OwnedFd fd;
+        int r = resolve_dir(buf, original_root, resolved, fd);
+        if (r == -ENAMETOOLONG)
+                log_debug_errno(r, "Path '%s' too long, couldn't canonicalize, ignoring.", buf);
+        else if (r < 0 && r != -ENOENT)
+                return log_warning_errno(r, "Failed to canonicalize path '%s': %m", buf);
+        else if (r >= 0 && dirs.add(std::move(resolved), std::move(fd)) < 0)
+                return log_oom();
+        return 0;
 }
 
 bool name_less(const char *a, const char *b) {
@@ -217,6 +253,25 @@ int unit_file_find_dropin_paths(const char *original_root, char *const *lookup_p
                                 char ***ret) {
         assert_se(dir_suffix);
         assert_se(ret);
+        const char *files[] = {file_suffix};
+        char **found = nullptr;
+        int result;
+        if (int r = unit_file_find_dropin_paths_many(original_root, lookup_path, unit_path_cache, &dir_suffix, files, 1,
+                                                     name, aliases, &found, &result);
+            r < 0)
+                return r;
+        if (result >= 0)
+                *ret = found;
+        return result;
+}
+
+int unit_file_find_dropin_paths_many(const char *original_root, char *const *lookup_path, Set *unit_path_cache,
+                                     const char *const *dir_suffixes, const char *const *file_suffixes, size_t n,
+                                     const char *name, const Set *aliases, char ***ret, int *ret_results) {
+        assert_se(dir_suffixes);
+        assert_se(file_suffixes);
+        assert_se(ret);
+        assert_se(ret_results);
 
         // Aliases in sorted order: which alias's drop-in wins must not depend on hash order.
         size_t n_sorted = 0;
@@ -228,38 +283,49 @@ int unit_file_find_dropin_paths(const char *original_root, char *const *lookup_p
         std::span sorted(sorted_aliases.get(), n_sorted);
         std::sort(sorted.begin(), sorted.end(), name_less);
 
-        // A directory that cannot be examined is left out; the other names still count.
-        FoundDirs dirs;
+        // The names of every search, once: the unit's own, each alias's, and the unit type's (whose
+        // directories apply to every unit of it), each list searched in every directory in turn.
+        NameLists lists((name ? 1 : 0) + sorted.size() + 1);
+        if (!lists.ok())
+                return log_oom();
+        size_t k = 0;
         if (name)
-                for (const char *p : strv_range(lookup_path))
-                        (void) unit_file_find_dirs(original_root, unit_path_cache, p, name, dir_suffix, dirs);
+                (void) expand_name(name, lists.at(k++));
         for (const char *alias : sorted)
-                for (const char *p : strv_range(lookup_path))
-                        (void) unit_file_find_dirs(original_root, unit_path_cache, p, alias, dir_suffix, dirs);
-
-        // The directories of the unit's type apply to every unit of it.
-        const char *n = name ? name : (sorted.empty() ? nullptr : sorted.front());
-        if (n) {
-                UnitType type = unit_name_to_type(n);
+                (void) expand_name(alias, lists.at(k++));
+        if (const char *first = name ? name : (sorted.empty() ? nullptr : sorted.front())) {
+                UnitType type = unit_name_to_type(first);
                 if (type < 0)
                         return log_error_errno(SYNTHETIC_ERRNO(EINVAL), "Failed to derive unit type from unit name: %s",
-                                               n);
-                for (const char *p : strv_range(lookup_path))
-                        (void) unit_file_find_dirs(original_root, unit_path_cache, p, unit_type_to_string(type),
-                                                   dir_suffix, dirs);
+                                               first);
+                if (strv_extend(lists.at(k++), unit_type_to_string(type)) < 0)
+                        return log_oom();
         }
 
-        if (strv_isempty(dirs.paths())) {
-                *ret = nullptr;
-                return 0;
-        }
+        for (size_t i = 0; i < n; i++) {
+                // A directory that cannot be examined is left out; the other names still count.
+                FoundDirs dirs;
+                for (size_t l = 0; l < k; l++)
+                        for (const char *p : strv_range(lookup_path))
+                                for (const char *c : strv_range(*lists.at(l)))
+                                        if (find_dir(original_root, unit_path_cache, p, c, dir_suffixes[i], dirs) < 0)
+                                                break;
 
-        // The listing has no root of its own: the paths carry it already.
-        OwnedStrv files;
-        if (int r = conf_files_list_strv_opened(files.put(), file_suffix, ConfFilesFlags(0),
-                                                const_cast<const char *const *>(dirs.paths()), dirs.fds());
-            r < 0)
-                return log_warning_errno(r, "Failed to create the list of configuration files: %m");
-        *ret = TAKE_PTR(files);
-        return 1;
+                ret[i] = nullptr;
+                if (strv_isempty(dirs.paths())) {
+                        ret_results[i] = 0;
+                        continue;
+                }
+                // The listing has no root of its own: the paths carry it already.
+                OwnedStrv files;
+                if (int r = conf_files_list_strv_opened(files.put(), file_suffixes[i], ConfFilesFlags(0),
+                                                        const_cast<const char *const *>(dirs.paths()), dirs.fds());
+                    r < 0) {
+                        ret_results[i] = log_warning_errno(r, "Failed to create the list of configuration files: %m");
+                        continue;
+                }
+                ret[i] = files.release();
+                ret_results[i] = 1;
+        }
+        return 0;
 }

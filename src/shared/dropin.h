@@ -37,6 +37,12 @@ int write_drop_in_format(const char *dir, const char *unit, uint32_t level, cons
 int unit_file_find_dropin_paths(const char *original_root, char *const *lookup_path, Set *unit_path_cache,
                                 const char *dir_suffix, const char *file_suffix, const char *name, const Set *aliases,
                                 char ***ret);
+// The same for n pairs of a directory suffix and a file suffix at once, the names derived once for all:
+// ret[i] and ret_results[i] get what unit_file_find_dropin_paths() would return for pair i. Returns 0, or
+// -EINVAL when the unit type cannot be derived, -ENOMEM.
+int unit_file_find_dropin_paths_many(const char *original_root, char *const *lookup_path, Set *unit_path_cache,
+                                     const char *const *dir_suffixes, const char *const *file_suffixes, size_t n,
+                                     const char *name, const Set *aliases, char ***ret, int *ret_results);
 
 #ifdef __cplusplus
 }

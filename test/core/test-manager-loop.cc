@@ -596,6 +596,24 @@ TEST_F(LoopTest, PriorityByWeightThenNice) {
         unit_free(&heavy->meta); // while its type is still installed
 }
 
+TEST_F(LoopTest, QueuedJobsCompareAsTheirUnits) {
+        // Names that share their first eight bytes, end within them or differ in them, and another type.
+        const char *names[] = {"abcdefgh2.service", "a.service",        "abcdefgh1.service", "abcdefg.service",
+                               "ab.service",        "abcdefgh.service", "b.target",          "abcdefgh.target"};
+        std::vector<Job *> jobs;
+        for (const char *n : names) {
+                Job *j = install(unit(n), JOB_START);
+                job_add_to_run_queue(j);
+                jobs.push_back(j);
+        }
+        for (Job *a : jobs)
+                for (Job *b : jobs) {
+                        SCOPED_TRACE(std::string(a->unit->id) + " " + b->unit->id);
+                        int r = compare_job_priority(a, b), s = unit_compare_priority(a->unit, b->unit);
+                        EXPECT_EQ((r > 0) - (r < 0), (s > 0) - (s < 0));
+                }
+}
+
 TEST_F(LoopTest, CollectionOfJobsWaitsForTheirChangeSignal) {
         services.table().gc_jobs = true;
         Unit *a = unit("a.service"), *b = unit("b.service");

@@ -229,6 +229,39 @@ TEST(EventDispatch, OrderOfWhatTheKernelReports) {
                          });
                  },
                  ticks(12) + "a b c a"},
+                {"a pending source given an equal priority goes before those of its new run that became pending "
+                 "after it",
+                 [](Loop &l) {
+                         // Looked at on every iteration: the idle source may outrank the ticks.
+                         l.io("idle", -2);
+                         l.io("o", 5);
+                         l.io("m", 5);
+                         l.io("n1", 0);
+                         l.io("n3", 0);
+                         auto n = std::make_shared<int>(0);
+                         l.defer("tick", -1, [&l, n] {
+                                 const char *next[] = {"n1", "o", "m", "n3"};
+                                 if (*n < 4)
+                                         l.pipe(next[*n]).put();
+                                 if (++*n < 6)
+                                         return;
+                                 EXPECT_EQ(vx_event_source_set_priority(l.source("o"), 0), 0);
+                                 EXPECT_EQ(vx_event_source_set_priority(l.source("m"), 0), 0);
+                                 EXPECT_EQ(vx_event_source_set_enabled(l.source("tick"), VX_EVENT_OFF), 0);
+                         });
+                 },
+                 ticks(6) + "n1 o m n3"},
+                {"a source made better during a burst that has nothing to outrank it goes next",
+                 [](Loop &l) {
+                         l.io("h", 1);
+                         l.burst(0, LT, VX_EVENT_ON, [&l] {
+                                 EXPECT_EQ(vx_event_source_set_priority(l.source("h"), -1), 0);
+                                 l.pipe("h").put();
+                         });
+                 },
+                 burst_with("h")},
+                {"a better source added during a burst that has nothing to outrank it goes next",
+                 [](Loop &l) { l.burst(0, ET, VX_EVENT_ON, [&l] { l.io("h", -1, 1); }); }, burst_with("h")},
                 {"a pending source disabled before its turn is passed over; enabled again it is reported anew",
                  [](Loop &l) {
                          l.io("d", -1, 1);

@@ -849,6 +849,9 @@ TEST(VxEventIo, EventsAccumulateAcrossWakeUps) {
         uint32_t revents = 0;
         EXPECT_EQ(vx_event_source_get_io_revents(s, &revents), -ENODATA);
         l.defer("blocker", -1);
+        // A source that may outrank the blocker has the loop look at the kernel while the blocker is due.
+        Pipe idle;
+        l.io("idle", idle.r.get(), EPOLLIN, -2);
 
         // First wake-up: readable only; the blocker goes first.
         EXPECT_EQ(vx_event_run(l.get(), 0), 1);

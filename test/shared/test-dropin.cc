@@ -141,6 +141,33 @@ TEST_F(Dropins, LinkedDirectoryListsWhereItLeads) {
         EXPECT_EQ(vxtest::strv_to_vector(l.get()), (Strings{t / "elsewhere/x.conf", t / "s2/a.service.d/y.conf"}));
 }
 
+TEST_F(Dropins, SeveralKindsAtOnceListWhatEachListsAlone) {
+        conf("s1/t@x.service.wants/a.service");
+        conf("s2/t@.service.requires/b.service");
+        conf("s2/t@x.service.d/i.conf");
+        conf("s2/service.d/z.conf");
+        OwnedSet aliases;
+        ASSERT_GE(set_put_strdup(inout(aliases), "alias.service"), 0);
+        conf("s1/alias.service.d/a.conf");
+        const char *dirs[] = {".wants", ".requires", ".upholds", ".d"}, *files[] = {nullptr, nullptr, nullptr, ".conf"};
+        char **found[4];
+        int results[4];
+        ASSERT_EQ(unit_file_find_dropin_paths_many(nullptr, search.get(), nullptr, dirs, files, 4, "t@x.service",
+                                                   aliases.get(), found, results),
+                  0);
+        for (int i = 0; i < 4; i++) {
+                SCOPED_TRACE(dirs[i]);
+                OwnedStrv many{found[i]}, alone;
+                EXPECT_EQ(results[i], unit_file_find_dropin_paths(nullptr, search.get(), nullptr, dirs[i], files[i],
+                                                                  "t@x.service", aliases.get(), alone.put()));
+                EXPECT_EQ(vxtest::strv_to_vector(many.get()), vxtest::strv_to_vector(alone.get()));
+        }
+        EXPECT_EQ(results[2], 0) << "no upholds directory";
+        EXPECT_EQ(find("t@x.service", aliases.get()),
+                  (Strings{"a.conf=s1/alias.service.d/a.conf", "i.conf=s2/t@x.service.d/i.conf",
+                           "z.conf=s2/service.d/z.conf"}));
+}
+
 TEST(DropinFile, Names) {
         struct Case {
                 const char *name;

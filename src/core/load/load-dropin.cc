@@ -64,39 +64,35 @@ static void process_dep_entry(Unit *u, UnitDependency d, const char *path) {
                 log_unit_warning_errno(u, r, "Cannot add %s dependency on %s, ignoring: %m", dep, entry);
 }
 
-static int process_deps(Unit *u, UnitDependency d, const char *dir_suffix) {
-        Manager *m = u->manager;
-        OwnedStrv paths;
-        if (int r = unit_file_find_dropin_paths(nullptr, m->lookup_paths.search_path, m->unit_file_paths, dir_suffix,
-                                                nullptr, u->id, u->aliases, paths.put());
-            r < 0)
-                return r;
-        for (const char *path : strv_range(paths.get()))
-                process_dep_entry(u, d, path);
-        return 0;
-}
-
 int unit_load_dropin(Unit *u) {
         assert(u);
         assert(u->id);
 
-        static const struct {
-                UnitDependency d;
-                const char *suffix;
-        } dep_dirs[] = {
-                {UNIT_WANTS, ".wants"},
-                {UNIT_REQUIRES, ".requires"},
-                {UNIT_UPHOLDS, ".upholds"},
-        };
-        for (auto [d, suffix] : dep_dirs)
-                if (int r = process_deps(u, d, suffix); r < 0)
-                        return r;
-
+        // The unit's names are derived once for its four kinds of directories.
+        static const UnitDependency dep_kinds[] = {UNIT_WANTS, UNIT_REQUIRES, UNIT_UPHOLDS};
+        static const char *const dir_suffixes[] = {".wants", ".requires", ".upholds", ".d"};
+        static const char *const file_suffixes[] = {nullptr, nullptr, nullptr, ".conf"};
+        constexpr size_t N = ELEMENTSOF(dir_suffixes);
         Manager *m = u->manager;
-        OwnedStrv files;
-        // Failing to search is no error: the unit loads without drop-ins.
-        if (unit_file_find_dropin_paths(nullptr, m->lookup_paths.search_path, m->unit_file_paths, ".d", ".conf", u->id,
-                                        u->aliases, files.put()) <= 0)
+        char **found[N] = {};
+        int results[N];
+        int r = unit_file_find_dropin_paths_many(nullptr, m->lookup_paths.search_path, m->unit_file_paths, dir_suffixes,
+                                                 file_suffixes, N, u->id, u->aliases, found, results);
+        OwnedStrv lists[N];
+        for (size_t i = 0; r >= 0 && i < N; i++)
+                lists[i].reset(found[i]);
+        // A failure to search the dependency directories fails the load; the drop-ins are optional.
+        if (r < 0)
+                return r;
+        for (size_t i = 0; i < ELEMENTSOF(dep_kinds); i++) {
+                if (results[i] < 0)
+                        return results[i];
+                for (const char *path : strv_range(lists[i].get()))
+                        process_dep_entry(u, dep_kinds[i], path);
+        }
+
+        OwnedStrv &files = lists[N - 1];
+        if (results[N - 1] <= 0)
                 return 0;
         if (strv_extend_strv(&u->dropin_paths, files.get(), true) < 0)
                 return log_oom();

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <initializer_list>
 #include <utility>
@@ -82,6 +83,9 @@ struct DependencyCursor {
                         kind = 0;
                         i = ITERATOR_FIRST;
                 }
+                // A unit without dependencies has nothing to walk: spare it asking every kind.
+                if (hashmap_isempty(u->dependencies))
+                        return nullptr;
                 for (; kind < _UNIT_DEPENDENCY_MAX; kind++, i = ITERATOR_FIRST) {
                         auto d = static_cast<UnitDependency>(kind);
                         if (!(unit_dependency_to_atom(d) & atom))
@@ -452,9 +456,20 @@ size_t sort_job_list(Job **list, size_t n) {
 
 char *job_dbus_path(Job *j) {
         assert(j);
-        char *p;
-        if (asprintf(&p, "/org/freedesktop/vexmora1/job/%" PRIu32, j->id) < 0)
+        // Every job signal and reply names its job: formatted by hand, a tenth of a printf's work.
+        static constexpr char prefix[] = "/org/freedesktop/vexmora1/job/";
+        char digits[DECIMAL_STR_MAX(uint32_t)], *d = digits + sizeof digits;
+        uint32_t id = j->id;
+        do
+                *--d = static_cast<char>('0' + id % 10);
+        while (id /= 10);
+        size_t n = digits + sizeof digits - d;
+        auto *p = static_cast<char *>(malloc(sizeof prefix + n));
+        if (!p)
                 return nullptr;
+        memcpy(p, prefix, sizeof prefix - 1);
+        memcpy(p + sizeof prefix - 1, d, n);
+        p[sizeof prefix - 1 + n] = 0;
         return p;
 }
 
@@ -573,8 +588,35 @@ void job_uninstall(Job *j) {
         j->installed = false;
 }
 
+namespace {
+
+// The first eight bytes of a name as a number that orders as the name's bytes do; a shorter name ends in
+// zero bytes, which order before every other, as its end does.
+uint64_t name_prefix(const char *name) {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; i++) {
+                v = v << 8 | static_cast<uint8_t>(*name);
+                if (*name)
+                        name++;
+        }
+        return v;
+}
+
+} // namespace
+
+// unit_compare_priority() on keys taken as each job joined the queue: a removal from a queue of n jobs
+// compares 2 log n times, and the keys themselves are too dear to look up each time.
 int compare_job_priority(const void *a, const void *b) {
-        return unit_compare_priority(static_cast<const Job *>(a)->unit, static_cast<const Job *>(b)->unit);
+        const Job *x = static_cast<const Job *>(a), *y = static_cast<const Job *>(b);
+        if (x->unit->type != y->unit->type)
+                return x->unit->type > y->unit->type ? -1 : 1;
+        if (x->run_queue_weight != y->run_queue_weight)
+                return x->run_queue_weight > y->run_queue_weight ? -1 : 1;
+        if (x->run_queue_nice != y->run_queue_nice)
+                return x->run_queue_nice < y->run_queue_nice ? -1 : 1;
+        if (x->run_queue_name_prefix != y->run_queue_name_prefix)
+                return x->run_queue_name_prefix < y->run_queue_name_prefix ? -1 : 1;
+        return strcmp(x->unit->id, y->unit->id);
 }
 
 void job_add_to_run_queue(Job *j) {
@@ -582,6 +624,8 @@ void job_add_to_run_queue(Job *j) {
         if (j->in_run_queue)
                 return;
         Manager *m = j->manager;
+        unit_priority_keys(j->unit, &j->run_queue_weight, &j->run_queue_nice);
+        j->run_queue_name_prefix = name_prefix(j->unit->id);
         int r = prioq_ensure_put(&m->run_queue, compare_job_priority, j, &j->run_queue_idx);
         if (r < 0)
                 log_warning_errno(r, "Failed put job in run queue, ignoring: %m");

@@ -94,6 +94,11 @@ struct Job {
         JobState state;
         JobResult result;
         unsigned run_queue_idx;
+        // The unit's run-queue keys as the job joined the queue (compare_job_priority()): its CPU weight, its
+        // Nice= value and the first eight bytes of its name in byte order.
+        uint64_t run_queue_weight;
+        uint64_t run_queue_name_prefix;
+        int run_queue_nice;
 
         vx_event_source *timer_event_source;
         usec_t begin_usec;

@@ -521,6 +521,14 @@ int unit_nice(Unit *u) {
 
 } // namespace
 
+void unit_priority_keys(Unit *u, uint64_t *ret_weight, int *ret_nice) {
+        // As unit_compare_priority() weighs it: the start-up weight counts only while the manager starts.
+        const CGroupContext *c = unit_get_cgroup_context(u);
+        bool startup = c && c->startup_cpu_weight != UINT64_MAX;
+        *ret_weight = c ? unit_cpu_weight(u, startup ? manager_state(u->manager) : MANAGER_RUNNING) : 100;
+        *ret_nice = unit_nice(u);
+}
+
 int unit_compare_priority(Unit *a, Unit *b) {
         if (a->type != b->type)
                 return a->type > b->type ? -1 : 1;

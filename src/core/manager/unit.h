@@ -681,6 +681,9 @@ int unit_get_unit_file_preset(Unit *u);
 // The order in which units' jobs run: higher types first, then the higher CPU weight for the manager's
 // state (100 without resource settings), the lower Nice= (0 without execution settings), then the name.
 int unit_compare_priority(Unit *a, Unit *b);
+// The keys unit_compare_priority() orders u by after its type, for the manager's state now: its CPU weight
+// and its Nice= value.
+void unit_priority_keys(Unit *u, uint64_t *ret_weight, int *ret_nice);
 
 // Transient units and written settings (unit-transient.cc).
 // Makes the unit a transient one whose file in the transient directory is written from now until it

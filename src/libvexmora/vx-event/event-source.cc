@@ -2,10 +2,13 @@
 // pending and prepare queues, dispatching one source, rate limits and the small accessors.
 #include <errno.h>
 #include <limits.h>
+#include <malloc.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <utility>
 
+#include "alloc-util.h"
 #include "event-source.h"
 #include "log.h"
 #include "sort-util.h"
@@ -20,6 +23,56 @@ constexpr const char *event_source_type_names[] = {
 static_assert(ELEMENTSOF(event_source_type_names) == _SOURCE_EVENT_SOURCE_TYPE_MAX);
 
 void source_set_enabled_or_die(vx_event_source *s, int m);
+
+// Exit sources never become pending: they count for no priority.
+bool counts_for_priority(EventSourceType t) {
+        return t != SOURCE_EXIT;
+}
+
+// Room for one more priority in the counts, so that the next count_priority() cannot fail.
+int reserve_priority(vx_event *e) {
+        if (e->n_priorities_allocated > e->n_priorities)
+                return 0;
+        if (!GREEDY_REALLOC(&e->priorities, e->n_priorities + 1))
+                return -ENOMEM;
+        e->n_priorities_allocated = malloc_usable_size(e->priorities) / sizeof(PriorityCount);
+        return 0;
+}
+
+// The slot of priority in the counts, or where it would go.
+unsigned priority_slot(const vx_event *e, int64_t priority) {
+        unsigned lo = 0, hi = e->n_priorities;
+        while (lo < hi) {
+                unsigned mid = lo + (hi - lo) / 2;
+                if (e->priorities[mid].priority < priority)
+                        lo = mid + 1;
+                else
+                        hi = mid;
+        }
+        return lo;
+}
+
+// One more source of priority; reserve_priority() made room.
+void count_priority(vx_event *e, int64_t priority) {
+        unsigned i = priority_slot(e, priority);
+        if (i < e->n_priorities && e->priorities[i].priority == priority) {
+                e->priorities[i].n++;
+                return;
+        }
+        assert_se(e->n_priorities < e->n_priorities_allocated);
+        memmove(e->priorities + i + 1, e->priorities + i, (e->n_priorities - i) * sizeof(PriorityCount));
+        e->priorities[i] = PriorityCount{.priority = priority, .n = 1};
+        e->n_priorities++;
+}
+
+void uncount_priority(vx_event *e, int64_t priority) {
+        unsigned i = priority_slot(e, priority);
+        assert_se(i < e->n_priorities && e->priorities[i].priority == priority);
+        if (--e->priorities[i].n > 0)
+                return;
+        memmove(e->priorities + i, e->priorities + i + 1, (e->n_priorities - i - 1) * sizeof(PriorityCount));
+        e->n_priorities--;
+}
 
 int mark_post_sources_pending(vx_event *e) {
         for (vx_event_source *z : set_items<vx_event_source *>(e->post_sources)) {
@@ -104,14 +157,18 @@ int exit_prioq_compare(const vx_event_source *x, const vx_event_source *y) {
 }
 
 vx_event_source *source_new(vx_event *e, bool floating, EventSourceType type) {
+        if (counts_for_priority(type) && reserve_priority(e) < 0)
+                return nullptr;
         auto *s = static_cast<vx_event_source *>(calloc(1, sizeof(vx_event_source)));
         if (!s)
                 return nullptr;
+        if (counts_for_priority(type))
+                count_priority(e, 0);
         s->n_ref = 1;
         s->event = e;
         s->type = type;
         s->floating = floating;
-        s->pending_index = s->prepare_index = s->earliest_index = s->latest_index = PRIOQ_IDX_NULL;
+        s->prepare_index = s->earliest_index = s->latest_index = PRIOQ_IDX_NULL;
 
         if (!floating)
                 vx_event_ref(e);
@@ -132,16 +189,16 @@ void source_disconnect(vx_event_source *s) {
         if (const EventSourceOps *ops = event_source_ops(s->type); ops->disconnect)
                 ops->disconnect(s);
 
-        if (s->pending) {
-                prioq_remove(e->pending, s, &s->pending_index);
-                s->pending_index = PRIOQ_IDX_NULL;
-        }
+        if (s->pending)
+                pending_queue_remove(e, s);
         if (s->prepare) {
                 prioq_remove(e->prepare, s, &s->prepare_index);
                 s->prepare_index = PRIOQ_IDX_NULL;
         }
-        if (s->ratelimited)
+        if (s->ratelimited) {
                 event_source_time_prioq_remove(s, &e->monotonic);
+                e->n_ratelimited--;
+        }
 
         if (s->sources_prev)
                 s->sources_prev->sources_next = s->sources_next;
@@ -151,6 +208,8 @@ void source_disconnect(vx_event_source *s) {
                 s->sources_next->sources_prev = s->sources_prev;
         s->sources_next = s->sources_prev = nullptr;
 
+        if (counts_for_priority(s->type))
+                uncount_priority(e, s->priority);
         s->event = nullptr;
         e->n_sources--;
         if (!s->floating)
@@ -179,12 +238,10 @@ _always_inline_ int set_pending(vx_event_source *s, bool b) {
         if (b) {
                 s->pending_iteration = e->iteration;
                 // The queue's order does not look at the mark: it is set once the source is in.
-                if (int r = prioq_put(e->pending, s, &s->pending_index); r < 0)
+                if (int r = pending_queue_put(e, s); r < 0)
                         return r;
-        } else {
-                assert_se(prioq_remove(e->pending, s, &s->pending_index));
-                s->pending_index = PRIOQ_IDX_NULL;
-        }
+        } else
+                pending_queue_remove(e, s);
         s->pending = b;
 
         if (const EventSourceOps *ops = event_source_ops(s->type); ops->pending_changed)
@@ -201,7 +258,7 @@ int source_set_pending(vx_event_source *s, bool b) {
 void event_source_pp_prioq_reshuffle(vx_event_source *s) {
         // Keys changed in place: restore both heaps around the source.
         if (s->pending)
-                prioq_reshuffle(s->event->pending, s, &s->pending_index);
+                pending_queue_reshuffle(s->event, s);
         if (s->prepare)
                 prioq_reshuffle(s->event->prepare, s, &s->prepare_index);
 }
@@ -347,6 +404,7 @@ int event_source_enter_ratelimited(vx_event_source *s) {
         }
 
         event_source_pp_prioq_reshuffle(s);
+        e->n_ratelimited++;
         log_debug("Event source %p (%s) entered rate limit state.", static_cast<void *>(s),
                   event_source_description_or_na(s));
         return 0;
@@ -378,6 +436,7 @@ int event_source_leave_ratelimit(vx_event_source *s, bool run_callback) {
         }
 
         event_source_pp_prioq_reshuffle(s);
+        e->n_ratelimited--;
         s->rate_limit.num = 0;
         s->rate_limit.begin = 0;
         log_debug("Event source %p (%s) left rate limit state.", static_cast<void *>(s),
@@ -456,12 +515,22 @@ int vx_event_source_set_priority(vx_event_source *s, int64_t priority) {
         if (s->priority == priority)
                 return 0;
 
+        vx_event *e = s->event;
+        bool counted = counts_for_priority(s->type);
+        if (counted)
+                if (int r = reserve_priority(e); r < 0)
+                        return r;
+        int64_t old = s->priority;
         const EventSourceOps *ops = event_source_ops(s->type);
         if (ops->set_priority) {
                 if (int r = ops->set_priority(s, priority); r < 0)
                         return r;
         } else
                 s->priority = priority;
+        if (counted) {
+                count_priority(e, priority);
+                uncount_priority(e, old);
+        }
 
         event_source_pp_prioq_reshuffle(s);
         if (ops->reshuffle)

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "hashmap.h"
+#include "list.h"
 #include "log.h"
 #include "prioq.h"
 #include "ratelimit.h"
@@ -79,13 +80,30 @@ struct SignalData {
 
 struct InotifyData;
 struct InodeData;
+struct PendingRun;
+
+// How many attached sources, exit sources aside, have one priority: what may become pending, so that
+// the loop knows when nothing may outrank what is due already.
+struct PriorityCount {
+        int64_t priority;
+        unsigned n;
+};
+
+// The pending queue (event-pending.cc): runs of sources of one offline rank and priority, so that a
+// source goes in and comes out without comparisons when most of them share one.
+struct PendingQueue {
+        PendingRun *runs; // in the queue's order (offline rank, then priority); none empty
+        unsigned n_runs;
+        unsigned n_sources;
+        size_t n_allocated; // runs the array has room for: never fewer than n_sources
+};
 
 struct vx_event {
         unsigned n_ref;
         int epoll_fd;
         int watchdog_fd;
 
-        Prioq *pending;
+        PendingQueue pending;
         Prioq *prepare;
 
         ClockData realtime;
@@ -110,7 +128,8 @@ struct vx_event {
 
         uint64_t origin_id;
         uint64_t iteration;
-        TripleTimestamp iteration_time;
+        TripleTimestamp iteration_time; // each clock read the first time the iteration asks for it
+        unsigned iteration_time_read;   // which of them: bits of IterationClock
         int state;
 
         bool exit_requested : 1;
@@ -118,6 +137,7 @@ struct vx_event {
         bool watchdog : 1;
         bool profiling : 1;
         bool has_time_queues : 1; // some clock has its queues (they stay until the loop is freed)
+        bool waited : 1;          // an iteration began: iteration_time is that iteration's
 
         int exit_code;
         pid_t tid;
@@ -127,6 +147,10 @@ struct vx_event {
         usec_t watchdog_period;
 
         unsigned n_sources;
+        unsigned n_ratelimited;    // sources suspended by their rate limit
+        PriorityCount *priorities; // by priority, none at 0
+        unsigned n_priorities;
+        size_t n_priorities_allocated;
         struct epoll_event *event_queue;
         size_t event_queue_allocated; // records the buffer holds: the allocator's usable size
 
@@ -224,10 +248,12 @@ struct vx_event_source {
         bool ratelimited : 1;
 
         int64_t priority;
-        unsigned pending_index;
+        unsigned pending_rank; // the key of its pending run, as it was when it went in
         unsigned prepare_index;
         uint64_t pending_iteration;
         uint64_t prepare_iteration;
+        int64_t pending_priority;
+        ListLink<vx_event_source> pending_link;
 
         vx_event_destroy_t destroy_callback;
         vx_event_handler_t ratelimit_expire_callback;
@@ -251,6 +277,13 @@ struct vx_event_source {
                 InotifySourceData inotify;
                 MemoryPressureSourceData memory_pressure;
         };
+};
+
+// One run of the pending queue: its sources in the order they became pending.
+struct PendingRun {
+        int64_t priority;
+        unsigned rank;
+        ListQueue<vx_event_source, &vx_event_source::pending_link> sources;
 };
 
 // What differs between kinds. The core calls an operation only when it is set; a kind sets what
@@ -325,6 +358,22 @@ static inline const EventSourceOps *event_source_ops(EventSourceType t) {
         return event_kind::table[t];
 }
 
+// The iteration's clocks, as bits of iteration_time_read.
+enum IterationClock : unsigned {
+        ITERATION_REALTIME = 1u << 0,
+        ITERATION_MONOTONIC = 1u << 1,
+        ITERATION_BOOTTIME = 1u << 2,
+};
+// The iteration's time on CLOCK_REALTIME, CLOCK_MONOTONIC or CLOCK_BOOTTIME (an alarm clock reads
+// its base clock): read once an iteration, when first asked for, so that one that looks at no clock
+// reads none.
+usec_t event_iteration_time(vx_event *e, clockid_t clock);
+
+// The best priority of the loop's sources other than exit sources; INT64_MAX without any.
+static inline int64_t event_best_priority(const vx_event *e) {
+        return e->n_priorities > 0 ? e->priorities[0].priority : INT64_MAX;
+}
+
 // Delay profiling: counting the gap since the previous wait, and the end of this one.
 void event_profile_before_run(vx_event *e);
 void event_profile_after_wait(vx_event *e);
@@ -393,20 +442,19 @@ int event_source_offline(vx_event_source *s, int enabled, bool ratelimited);
 static inline unsigned event_source_offline_rank(const vx_event_source *s) {
         return static_cast<unsigned>(s->enabled == VX_EVENT_OFF) << 1 | static_cast<unsigned>(s->ratelimited);
 }
-// The orders of the pending, prepare and exit queues. The pending queue's runs several times on every
-// dispatch of a burst: here, so that the queue's compare function is this one inlined, and with each
-// key compared once rather than through CMP().
-static inline int pending_prioq_compare(const vx_event_source *x, const vx_event_source *y) {
-        // The lowest bit of the enabled state tells OFF apart, so one test of two bits finds the common
-        // case, where the first two keys agree.
-        static_assert((VX_EVENT_ON & 1) == 1 && (VX_EVENT_ONESHOT & 1) == 1 && (VX_EVENT_OFF & 1) == 0);
-        if (((x->enabled ^ y->enabled) & 1) || x->ratelimited != y->ratelimited)
-                return event_source_offline_rank(x) < event_source_offline_rank(y) ? -1 : 1;
-        if (x->priority != y->priority)
-                return x->priority < y->priority ? -1 : 1;
-        // The source pending longest first.
-        return CMP(x->pending_iteration, y->pending_iteration);
-}
+// The pending queue's order: by offline rank, then priority, then the source pending longest first
+// (event-pending.cc); within one iteration the order is the queue's.
+// Puts s in, newly marked and keyed by its fields now. Returns 0, or -ENOMEM with the queue unchanged.
+static inline int pending_queue_put(vx_event *e, vx_event_source *s);
+static inline void pending_queue_remove(vx_event *e, vx_event_source *s);
+int pending_queue_put_slow(vx_event *e, vx_event_source *s);
+void pending_queue_remove_slow(vx_event *e, vx_event_source *s);
+// Moves s to its place after its rank or priority changed; never allocates.
+void pending_queue_reshuffle(vx_event *e, vx_event_source *s);
+void pending_queue_free(vx_event *e);
+// The first pending source, if it may be dispatched now (enabled and not rate-limited).
+static inline vx_event_source *pending_queue_first_online(const vx_event *e);
+// The orders of the prepare and exit queues.
 int prepare_prioq_compare(const vx_event_source *x, const vx_event_source *y);
 int exit_prioq_compare(const vx_event_source *x, const vx_event_source *y);
 // Re-sorts the source in the pending and prepare queues after a key changed.
@@ -460,6 +508,40 @@ extern "C" int event_add_inotify_fd_internal(vx_event *e, vx_event_source **ret,
 
 // The epoll wait in microseconds, with epoll_pwait2 where the kernel has it.
 int epoll_wait_usec(int fd, struct epoll_event *events, int maxevents, usec_t timeout);
+
+// The common cases inline: a new mark joins the first run at its tail, a dispatch takes that run's
+// head; the rest, and every change of runs, in event-pending.cc.
+static inline int pending_queue_put(vx_event *e, vx_event_source *s) {
+        PendingQueue &q = e->pending;
+        unsigned rank = event_source_offline_rank(s);
+        if (q.n_allocated <= q.n_sources)
+                return pending_queue_put_slow(e, s);
+        if (q.n_runs == 0) {
+                q.runs[0] = PendingRun{.priority = s->priority, .rank = rank, .sources = {}};
+                q.n_runs = 1;
+        } else if (q.runs[0].priority != s->priority || q.runs[0].rank != rank)
+                return pending_queue_put_slow(e, s);
+        s->pending_rank = rank;
+        s->pending_priority = s->priority;
+        q.runs[0].sources.append(s);
+        q.n_sources++;
+        return 0;
+}
+
+static inline void pending_queue_remove(vx_event *e, vx_event_source *s) {
+        PendingQueue &q = e->pending;
+        if (q.n_runs == 0 || q.runs[0].sources.head != s || (!s->pending_link.next && q.n_runs > 1))
+                return pending_queue_remove_slow(e, s);
+        q.runs[0].sources.pop();
+        q.n_sources--;
+        if (q.runs[0].sources.empty())
+                q.n_runs = 0;
+}
+
+static inline vx_event_source *pending_queue_first_online(const vx_event *e) {
+        const PendingQueue &q = e->pending;
+        return q.n_runs > 0 && q.runs[0].rank == 0 ? q.runs[0].sources.head : nullptr;
+}
 
 // The first checks of every public call that takes a loop: a loop at all, and the default loop for 1.
 #define assert_return_event(e)                                                                                         \

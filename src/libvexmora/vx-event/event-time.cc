@@ -263,22 +263,22 @@ int event_process_timers(vx_event *e) {
         // Each against the iteration's time of its clock; a clock's queues exist once it had a source.
         static constexpr struct {
                 ClockData vx_event::*clock;
-                usec_t TripleTimestamp::*time;
+                clockid_t id;
         } clocks[] = {
-                {&vx_event::realtime, &TripleTimestamp::realtime},
-                {&vx_event::boottime, &TripleTimestamp::boottime},
-                {&vx_event::realtime_alarm, &TripleTimestamp::realtime},
-                {&vx_event::boottime_alarm, &TripleTimestamp::boottime},
+                {&vx_event::realtime, CLOCK_REALTIME},
+                {&vx_event::boottime, CLOCK_BOOTTIME},
+                {&vx_event::realtime_alarm, CLOCK_REALTIME},
+                {&vx_event::boottime_alarm, CLOCK_BOOTTIME},
         };
         for (auto c : clocks)
                 if ((e->*c.clock).earliest)
-                        if (int r = process_timer(e->iteration_time.*c.time, &(e->*c.clock)); r < 0)
+                        if (int r = process_timer(event_iteration_time(e, c.id), &(e->*c.clock)); r < 0)
                                 return r;
 
         // Rate-limit windows end only here.
         if (!e->monotonic.earliest)
                 return 0;
-        return process_timer(e->iteration_time.monotonic, &e->monotonic);
+        return process_timer(event_iteration_time(e, CLOCK_MONOTONIC), &e->monotonic);
 }
 
 void event_free_clock_data(ClockData *d) {

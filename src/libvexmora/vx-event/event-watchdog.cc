@@ -40,10 +40,11 @@ int process_watchdog(vx_event *e) {
         if (!e->watchdog)
                 return 0;
         // A busy loop pings at most every quarter period.
-        if (e->iteration_time.monotonic < usec_add(e->watchdog_last, e->watchdog_period / 4))
+        usec_t t = event_iteration_time(e, CLOCK_MONOTONIC);
+        if (t < usec_add(e->watchdog_last, e->watchdog_period / 4))
                 return 0;
         (void) vx_notify(false, "WATCHDOG=1");
-        e->watchdog_last = e->iteration_time.monotonic;
+        e->watchdog_last = t;
         return arm_watchdog(e);
 }
 

@@ -87,7 +87,8 @@ void event_free(vx_event *e) {
                     ops && ops->loop_free)
                         ops->loop_free(e);
 
-        prioq_free(e->pending);
+        pending_queue_free(e);
+        free(e->priorities);
         prioq_free(e->prepare);
         prioq_free(e->exit);
         free(e->signal_sources);
@@ -103,10 +104,7 @@ namespace {
 
 // The top of the pending queue if it may be dispatched now.
 _always_inline_ vx_event_source *event_next_pending(vx_event *e) {
-        vx_event_source *p = prioq_peek<vx_event_source>(e->pending);
-        if (!p || event_source_is_offline(p))
-                return nullptr;
-        return p;
+        return pending_queue_first_online(e);
 }
 
 // A loop-level operation of a kind, or NULL while the kind has none.
@@ -140,17 +138,10 @@ _always_inline_ ssize_t event_queue_reserve(vx_event *e, size_t n) {
         return static_cast<ssize_t>(e->event_queue_allocated);
 }
 
-_always_inline_ usec_t clock_now(clockid_t clock) {
-        struct timespec ts;
-        assert_se(clock_gettime(clock, &ts) == 0);
-        return static_cast<usec_t>(ts.tv_sec) * USEC_PER_SEC + static_cast<usec_t>(ts.tv_nsec) / NSEC_PER_USEC;
-}
-
-// The iteration's time on the three clocks, read straight from the kernel's clock page.
-_always_inline_ void event_take_iteration_time(vx_event *e) {
-        e->iteration_time.realtime = clock_now(CLOCK_REALTIME);
-        e->iteration_time.monotonic = clock_now(CLOCK_MONOTONIC);
-        e->iteration_time.boottime = clock_now(CLOCK_BOOTTIME);
+// A new iteration's time: its clocks are read as it asks for them.
+_always_inline_ void event_new_iteration_time(vx_event *e) {
+        e->iteration_time_read = 0;
+        e->waited = true;
 }
 
 // Reads the expiry count of the watchdog timerfd, so that it stops being readable.
@@ -270,7 +261,7 @@ _always_inline_ int event_poll(vx_event *e, usec_t timeout) {
                         return n;
 
                 if (threshold == INT64_MAX)
-                        event_take_iteration_time(e);
+                        event_new_iteration_time(e);
 
                 int r = event_process_records(e, n, threshold, &min_priority);
                 if (r < 0)
@@ -366,9 +357,21 @@ _always_inline_ int event_prepare(vx_event *e, vx_event_source **ret_next = null
                 if (e->inode_data_to_close_list)
                         kind_hook<&EventSourceOps::loop_prepare_late>(SOURCE_INOTIFY)(e);
 
-                if (!event_next_pending(e) && !e->need_process_child && !e->buffered_inotify_data_list) {
+                vx_event_source *p = event_next_pending(e);
+                if (!p && !e->need_process_child && !e->buffered_inotify_data_list) {
                         e->state = VX_EVENT_ARMED;
                         return 0;
+                }
+                // Nothing the kernel, the clocks or the children may report could go before p: a look
+                // would only mark pending what comes after it, at a system call's price. Rate-limit
+                // windows and the watchdog keep their time: they end in the wait whatever is due.
+                if (p && p->priority <= event_best_priority(e) && e->n_ratelimited == 0 && !e->watchdog &&
+                    !e->need_process_child && !e->buffered_inotify_data_list) {
+                        event_new_iteration_time(e);
+                        e->state = VX_EVENT_PENDING;
+                        if (ret_next)
+                                *ret_next = p;
+                        return 1;
                 }
         }
 
@@ -418,6 +421,25 @@ int event_run(vx_event *e, uint64_t timeout) {
 }
 
 } // namespace
+
+usec_t event_iteration_time(vx_event *e, clockid_t clock) {
+        struct Clock {
+                clockid_t id;
+                unsigned bit;
+                usec_t TripleTimestamp::*time;
+        };
+        static constexpr Clock realtime = {CLOCK_REALTIME, ITERATION_REALTIME, &TripleTimestamp::realtime},
+                               monotonic = {CLOCK_MONOTONIC, ITERATION_MONOTONIC, &TripleTimestamp::monotonic},
+                               boottime = {CLOCK_BOOTTIME, ITERATION_BOOTTIME, &TripleTimestamp::boottime};
+        const Clock &c = IN_SET(clock, CLOCK_REALTIME, CLOCK_REALTIME_ALARM) ? realtime
+                         : clock == CLOCK_MONOTONIC                          ? monotonic
+                                                                             : boottime;
+        if (!(e->iteration_time_read & c.bit)) {
+                e->iteration_time.*c.time = now(c.id);
+                e->iteration_time_read |= c.bit;
+        }
+        return e->iteration_time.*c.time;
+}
 
 vx_event *event_resolve(vx_event *e) {
         return e == reinterpret_cast<vx_event *>(1) ? default_event : e;
@@ -477,10 +499,6 @@ int vx_event_new(vx_event **ret) {
         e->realtime = e->boottime = e->monotonic = e->realtime_alarm = e->boottime_alarm = clock_data_init();
         e->perturb = USEC_INFINITY;
         e->origin_id = origin_id_now();
-
-        e->pending = prioq_new(typed_compare<pending_prioq_compare>);
-        if (!e->pending)
-                return -ENOMEM;
 
         int fd = epoll_create1(EPOLL_CLOEXEC);
         if (fd < 0)
@@ -574,13 +592,12 @@ int vx_event_now(vx_event *e, clockid_t clock, uint64_t *ret) {
         if (!IN_SET(clock, CLOCK_REALTIME, CLOCK_REALTIME_ALARM, CLOCK_MONOTONIC, CLOCK_BOOTTIME, CLOCK_BOOTTIME_ALARM))
                 return -EOPNOTSUPP;
 
-        const TripleTimestamp &t = e->iteration_time;
-        if (timestamp_is_set(t.realtime) || timestamp_is_set(t.monotonic) || timestamp_is_set(t.boottime)) {
-                *ret = triple_timestamp_by_clock(&t, clock);
-                return 0;
+        if (!e->waited) {
+                *ret = now(clock);
+                return 1;
         }
-        *ret = now(clock);
-        return 1;
+        *ret = event_iteration_time(e, clock);
+        return 0;
 }
 
 int vx_event_get_tid(vx_event *e, pid_t *ret) {
