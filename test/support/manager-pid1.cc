@@ -340,6 +340,33 @@ std::string ManagerPid1::client(const std::string &args, const std::string &as_u
         return run_command(client_command(args, as_uid) + " 2>&1", &status);
 }
 
+int ManagerPid1::run_inside(const std::function<void()> &body) const {
+        pid_t pid = fork();
+        check(pid, "fork");
+        if (pid == 0) {
+                for (const char *ns : {"pid", "mnt"}) {
+                        int fd = open(("/proc/" + std::to_string(pid_) + "/ns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+                        if (fd < 0 || setns(fd, 0) < 0)
+                                _exit(1);
+                        close(fd);
+                }
+                // Only a child enters the PID namespace.
+                pid_t child = fork();
+                if (child == 0) {
+                        body();
+                        vxtest::exit_child(0);
+                }
+                // Its /proc is the namespace's, where it is not: _exit(), which skips the leak check that
+                // could not run (it allocated nothing since the fork).
+                int status = 0;
+                _exit(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+        }
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid)
+                return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 std::string ManagerPid1::command(const std::string &line) {
         if (control_fd_ < 0)
                 return "";

@@ -714,10 +714,8 @@ TEST(VmRoadBus, HandOver) {
                            std::string("[Unit]\nDescription=Road Memory Warden\nDefaultDependencies=no\n"
                                        "[Service]\nEnvironment=VX_ROAD_ROLE=memward\nExecStart=") +
                                    self + "\n");
-        // Under KVM the sanitizer build's guest runs as many cycles as the Release build's own (test-vm-road-cycles);
-        // under emulation, where a cycle with the sanitizers takes half a second, a few.
-        const std::string cycles =
-                getenv("VX_ROAD_CYCLES") ?: (strcmp(getenv("VX_VM_ACCEL") ?: "", "kvm") == 0 ? "10000" : "100");
+        // A few: the host's soak runs the many (test/core/test-manager-soak-pid1.cc).
+        const std::string cycles = getenv("VX_ROAD_CYCLES") ?: "100";
         vxtest::write_file(
                 dir + "check.service",
                 std::string("[Unit]\nDescription=Road Check\nDefaultDependencies=no\n") +
