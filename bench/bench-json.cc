@@ -19,6 +19,7 @@
 #include "callgrind-count.h"
 #include "compress.h"
 #include "deadline.h"
+#include "json-documents.h"
 #include "short-mode.h"
 #include "vexmora/vx-json.h"
 
@@ -31,14 +32,15 @@ const char *const documents[] = {"twitter", "citm_catalog", "canada"};
 constexpr double PARSE_AIM = 5.0, FORMAT_AIM = 1.5;
 const char *const peers[] = {"vexmora", "nlohmann", "rapidjson", "simdjson"};
 
-// The documents, read once: $VX_JSON_DATA or the shared data directory next to the source tree.
+// The documents, read once: from $VX_JSON_DATA, else from the shared data directory next to the source
+// tree or, where that has none (a clone on its own), made here in the same shapes and sizes.
 const std::string &document(const std::string &name) {
         static std::map<std::string, std::string> cache;
         auto it = cache.find(name);
         if (it != cache.end())
                 return it->second;
 
-        const char *dir = getenv("VX_JSON_DATA") ?: VX_JSON_DATA_DIR;
+        const char *named = getenv("VX_JSON_DATA"), *dir = named ?: VX_JSON_DATA_DIR;
         std::string path = std::string(dir) + "/" + name + ".json.xz";
         std::string packed;
         if (FILE *f = fopen(path.c_str(), "re")) {
@@ -54,12 +56,16 @@ const std::string &document(const std::string &name) {
         if (!packed.empty() && decompress_blob(COMPRESSION_XZ, packed.data(), packed.size(), &out, &size, 0) >= 0)
                 text.assign(static_cast<char *>(out), size);
         free(out);
+        if (text.empty() && !named) {
+                fprintf(stderr, "%s: cannot be read, measuring a document of its shape made here\n", path.c_str());
+                text = bench::JsonDocumentMaker().make(name);
+        }
         return cache[name] = text;
 }
 
 bool load(benchmark::State &state, const std::string &text) {
         if (text.empty()) {
-                state.SkipWithError("document not found (set VX_JSON_DATA)");
+                state.SkipWithError("document not found in $VX_JSON_DATA");
                 return false;
         }
         return true;

@@ -27,13 +27,14 @@ endfunction()
 # vx_test(name SOURCES ... [LIBS ...]): one GoogleTest program whose cases CTest runs and reports one by one,
 # as "<name>.<Suite>.<Case>". The cases are listed when CTest starts, so that building never runs a program.
 include(GoogleTest)
-# ENVIRONMENT sets one variable (NAME=VALUE) for the cases.
+# ENVIRONMENT sets one variable (NAME=VALUE) for the cases; PROPERTIES sets other test properties of every case
+# (a TIMEOUT there replaces the default 300 s).
 # ARCHIVE links the libraries' code from the executor's archive as the executor is linked, keeping only what the
 # program calls, with the harness's sandbox alone, in place of the shared libraries: for a program that must not
 # map what they link. The executor's definitions of the optional libraries' functions take their calls, so
 # that such a library is opened only on a first call.
 function(vx_test name)
-  cmake_parse_arguments(ARG "ARCHIVE" "ENVIRONMENT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "ARCHIVE" "ENVIRONMENT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(ARG_ARCHIVE)
     set(support ${PROJECT_SOURCE_DIR}/test/support)
     set(executor ${PROJECT_SOURCE_DIR}/src/programs/executor)
@@ -61,5 +62,5 @@ function(vx_test name)
   # does not list them, so that a real skip stands out.
   gtest_discover_tests(${name} TEST_PREFIX "${name}." NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST
                        DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Probe.*"
-                       PROPERTIES TIMEOUT 300 ${environment})
+                       PROPERTIES TIMEOUT 300 ${environment} ${ARG_PROPERTIES})
 endfunction()

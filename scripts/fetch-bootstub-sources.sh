@@ -7,6 +7,8 @@
 # Result: CACHE_DIR/<package>/current -> the unpacked source tree of each package.
 # Safe to run again: a version already unpacked is kept; a new version in the archive replaces the link.
 # A package whose files the archive does not serve is reported and left out; the build says what it then lacks.
+# libfdt's package, which some mirrors do not serve, has a fallback: what apt said about it is shown only when the
+# fallback fails too.
 set -euo pipefail
 
 cache=${1:-/var/cache/vexmora-bootstub}
@@ -30,6 +32,8 @@ apt_opts=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt_dir
           -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache=")
 apt-get "${apt_opts[@]}" update -qq
 
+# What apt said of a package that could not be fetched, by package, for a fallback that fails.
+declare -A refused=()
 for entry in "${packages[@]}"; do
         package=${entry%%:*} binary=${entry#*:}
         known=$(apt-cache "${apt_opts[@]}" showsrc --only-source "$package" | sed -n 's/^Version: //p' | sort -uV)
@@ -49,11 +53,15 @@ for entry in "${packages[@]}"; do
                 work=$(mktemp -d "$dir/.fetch.XXXXXX")
                 # As root apt warns that it cannot drop privileges for a download into this directory: expected.
                 if ! (cd "$work" && apt-get "${apt_opts[@]}" source -qq "$package=$version" \
-                        2> >(grep -v 'performed unsandboxed' >&2) >/dev/null); then
-                        rm -rf "$work"
-                        echo "fetch-bootstub-sources: cannot get the source package $package $version" >&2
+                        2>"$work.err" >/dev/null); then
+                        refused[$package]="$(grep -v 'performed unsandboxed' "$work.err" || true)
+fetch-bootstub-sources: cannot get the source package $package $version"
+                        rm -rf "$work" "$work.err"
+                        [[ $package == device-tree-compiler ]] || echo "${refused[$package]}" >&2
                         continue
                 fi
+                grep -v 'performed unsandboxed' "$work.err" >&2 || true
+                rm -f "$work.err"
                 tree=$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n1)
                 touch "$tree/.complete"
                 rm -rf "${dir:?}/$name"
@@ -68,7 +76,10 @@ done
 # libfdt's own package may be missing from the archive's pool (its files answer 404 on some mirrors); the same
 # library is vendored, unchanged, in the u-boot source package, whose libfdt directory alone is taken then.
 fdt=$cache/device-tree-compiler
-if [[ ! -e $fdt/current/libfdt/fdt.c ]]; then
+if [[ -n ${refused[device-tree-compiler]:-} && -e $fdt/current/libfdt/fdt.c ]]; then
+        echo "fetch-bootstub-sources: $fdt/current -> $(readlink "$fdt/current") (libfdt from u-boot: the archive" \
+                "does not serve device-tree-compiler's files)"
+elif [[ ! -e $fdt/current/libfdt/fdt.c ]]; then
         version=$(apt-cache "${apt_opts[@]}" showsrc --only-source u-boot | sed -n 's/^Version: //p' | sort -uV | tail -n1)
         name=u-boot_${version//:/_}
         if [[ -n $version && ! -e $fdt/$name/.complete ]]; then
@@ -82,6 +93,7 @@ if [[ ! -e $fdt/current/libfdt/fdt.c ]]; then
                         mv "$work"/*/scripts/dtc/libfdt "$fdt/$name/libfdt"
                         touch "$fdt/$name/.complete"
                 else
+                        [[ -z ${refused[device-tree-compiler]:-} ]] || echo "${refused[device-tree-compiler]}" >&2
                         echo "fetch-bootstub-sources: cannot get libfdt from the source package u-boot $version" >&2
                 fi
                 rm -rf "$work"
@@ -89,6 +101,7 @@ if [[ ! -e $fdt/current/libfdt/fdt.c ]]; then
         if [[ -e $fdt/$name/.complete ]]; then
                 ln -sfn "$name" "$fdt/current.new"
                 mv -T "$fdt/current.new" "$fdt/current"
-                echo "fetch-bootstub-sources: $fdt/current -> $name (libfdt from u-boot)"
+                echo "fetch-bootstub-sources: $fdt/current -> $name (libfdt from u-boot: the archive does not" \
+                        "serve device-tree-compiler's files)"
         fi
 fi

@@ -3,10 +3,9 @@
 # directory of its own:
 #   build-ci       g++ with AddressSanitizer and UBSan: every test, the VM tests (label "vm") included, but not
 #                  scripts/demo.sh's boot (label "demo");
-#   build-release  g++ -O2 as shipped: every test but the VM ones, and the guest's long run of start and stop
-#                  cycles (label "cycles"), which starts first and runs in the background beside the other
-#                  stages, with CTest records of its own (in build-release/test/vm); each benchmark runs once in
-#                  its short mode (label "bench");
+#   build-release  g++ -O2 as shipped: every test but the VM ones, among them the manager's soak (10,000 start
+#                  and stop cycles, test-manager-soak-pid1), which starts first; each benchmark runs once in its
+#                  short mode (label "bench");
 #   build-clang    clang++ with the Makefiles generator (the others use Ninja): every test but the VM ones; once
 #                  built, it is installed below a DESTDIR, where test/install/check-install.sh checks the layout and
 #                  builds and runs a program against the installed tree with pkg-config and with find_package(vexmora);
@@ -16,27 +15,48 @@
 # The builds after the first compile (and the clang build is installed and checked) at the lowest priority while the
 # sanitizer build's tests run, which they leave the processors to; the tests of each build run one build after
 # another.
-# JOBS sets the parallelism of builds and tests (default: every processor). Each stage says how long it took,
-# and the end sums them up.
-set -euo pipefail
+# Every stage runs, whatever became of the others (the tests of a build that failed to build are not run, and count
+# as failed); the end lists each stage's result and time, and the script fails if any stage did.
+# JOBS sets the parallelism of builds and tests (default: every processor).
+set -uo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
-times=()
-# stage NAME: starts a stage, ending the one before and noting its time.
-stage_name='' stage_start=$SECONDS
-stage() {
-        if [[ -n $stage_name ]]; then
-                times+=("$(printf '%5d s  %s' $((SECONDS - stage_start)) "$stage_name")")
-        fi
-        stage_name=$1 stage_start=$SECONDS
-        [[ -z $1 ]] || echo "=== $1"
-}
-
-stage "set-up"
-./scripts/setup.sh
 jobs=${JOBS:-$(nproc)}
 arm64=$([[ $(dpkg --print-architecture) == arm64 ]] || echo yes)
-release_args=(-DCMAKE_BUILD_TYPE=Release -DVX_BENCH=ON)
+# Each stage's result, a line each: "passed", "failed" or "not-run", the seconds and the name, separated by tabs;
+# the stages in the background write theirs here too.
+results=$(mktemp)
+background=() road=
+cleanup() {
+        for p in "${background[@]}"; do
+                kill -- -"$p" 2>/dev/null || true
+        done
+        rm -f "$results"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# stage NAME COMMAND...: runs the command as a stage and notes its result and time; returns its status.
+stage() {
+        local name=$1 t=$SECONDS status=0
+        shift
+        echo "=== $name"
+        "$@" || status=$?
+        local result=passed
+        ((status == 0)) || result=failed
+        printf '%s\t%d\t%s\n' "$result" $((SECONDS - t)) "$name" >>"$results"
+        ((status == 0)) || echo "=== $name: failed (status $status)"
+        return "$status"
+}
+# skip NAME WHY: notes a stage that could not run.
+skip() {
+        echo "=== $1: not run, $2"
+        printf 'not-run\t0\t%s (%s)\n' "$1" "$2" >>"$results"
+}
+# passed NAME: whether the stage NAME ran and passed.
+passed() {
+        cut -f1,3 "$results" | grep -qxF "passed"$'\t'"$1"
+}
 
 # configure DIR CMAKE-ARGS..., with the CMake generator GENERATOR (default Ninja); compile DIR [TARGET...]
 configure() {
@@ -59,103 +79,103 @@ list_cases() {
         find "$1" -name '*_include.cmake' -print0 |
                 xargs -0 -r -P "$jobs" -I{} cmake -DVX_INCLUDE={} -P cmake/VxListCases.cmake
 }
+# build DIR CMAKE-ARGS...: configures, compiles and lists the cases.
+build() {
+        local dir=$1
+        shift
+        configure "$dir" "$@" && compile "$dir" && list_cases "$dir"
+}
 # run_tests DIR CTEST-ARGS...
 run_tests() {
         local dir=$1
         shift
         (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
-
-# A session of its own for a background job, so that a failing stage ends it with the run.
-background=()
-trap 'for p in "${background[@]}"; do kill -- -"$p" 2>/dev/null || true; done' EXIT
-
-# The cycles' guest is the longest stage by far: what it boots is built and started before everything else.
-stage "build-release: the guest's start and stop cycles, started in the background"
-configure build-release "${release_args[@]}"
-compile build-release vexmora-init vexmora-executor test-vm-road-bus
-cycles_log=build-release/cycles.log
-cycles_start=$SECONDS
-# CTest run in the guest's own directory keeps its records there, apart from those of the Release build's other
-# tests.
-setsid sh -c 'cd build-release/test/vm && exec ctest --output-on-failure -L cycles' >"$cycles_log" 2>&1 &
-cycles=$!
-background+=("$cycles")
-
-stage "format"
-git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 -P "$jobs" -n 32 clang-format --dry-run --Werror
-stage "code checks"
-./scripts/check-code.sh
-
-stage "build-ci: build"
-configure build-ci -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON
-compile build-ci
-list_cases build-ci
-
-# The other builds, at the lowest priority beside the sanitizer build's tests.
-builds_log=build-release/builds.log
-export jobs
-export -f configure compile list_cases
-setsid nice -n 19 bash -c "set -euo pipefail
-        echo '=== build-release: build'
-        configure build-release ${release_args[*]}
-        compile build-release
-        list_cases build-release
-        echo '=== build-clang: build'
-        CC=clang CXX=clang++ GENERATOR='Unix Makefiles' configure build-clang -DCMAKE_BUILD_TYPE=Debug
-        compile build-clang
-        list_cases build-clang
-        echo '=== build-clang: installed below a DESTDIR, and a program built against it'
+install_check() {
         rm -rf build-clang/destdir build-clang/install-check
-        DESTDIR=\$PWD/build-clang/destdir cmake --install build-clang --prefix /usr >/dev/null
-        test/install/check-install.sh build-clang/destdir build-clang/install-check
-        if [[ -n '$arm64' ]]; then
-                # The rest of the test tree is for this machine's builds: only the road's targets are built.
-                echo '=== build-arm64: build'
-                configure build-arm64 -DCMAKE_BUILD_TYPE=Release -DVX_TESTS=ON \
-                        -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake
+        DESTDIR=$PWD/build-clang/destdir cmake --install build-clang --prefix /usr >/dev/null &&
+                test/install/check-install.sh build-clang/destdir build-clang/install-check
+}
+# The rest of the test tree is for this machine's builds: only the road's targets are built.
+build_arm64() {
+        configure build-arm64 -DCMAKE_BUILD_TYPE=Release -DVX_TESTS=ON \
+                -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake &&
                 compile build-arm64 src/all test-vm-road-bus bootstub-test-loader
-        fi" >"$builds_log" 2>&1 &
+}
+# The builds after the first, at the lowest priority beside the sanitizer build's tests.
+other_builds() {
+        stage "build-release: build" build build-release -DCMAKE_BUILD_TYPE=Release -DVX_BENCH=ON
+        CC=clang CXX=clang++ GENERATOR='Unix Makefiles' stage "build-clang: build" build build-clang \
+                -DCMAKE_BUILD_TYPE=Debug
+        if passed "build-clang: build"; then
+                stage "build-clang: installed below a DESTDIR, and a program built against it" install_check
+        else
+                skip "build-clang: installed below a DESTDIR, and a program built against it" "its build failed"
+        fi
+        [[ -z $arm64 ]] || stage "build-arm64: build" build_arm64
+}
+
+stage "set-up" ./scripts/setup.sh
+stage "format" bash -c "git ls-files -z '*.cc' '*.h' '*.c' | xargs -0 -P $jobs -n 32 clang-format --dry-run --Werror"
+stage "code checks" ./scripts/check-code.sh
+stage "build-ci: build" build build-ci -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON
+
+builds_log=$(mktemp)
+export jobs arm64 results
+export -f stage skip passed configure compile list_cases build install_check build_arm64 other_builds
+setsid nice -n 19 bash -c other_builds >"$builds_log" 2>&1 &
 builds=$!
 background+=("$builds")
 
-stage "build-ci: tests"
-run_tests build-ci -LE demo
-
-stage "build-release, build-clang, build-arm64: waiting for their builds"
-if ! wait "$builds"; then
-        cat "$builds_log"
-        exit 1
+if passed "build-ci: build"; then
+        stage "build-ci: tests" run_tests build-ci -LE demo
+else
+        skip "build-ci: tests" "its build failed"
 fi
+
+echo "=== build-release, build-clang, build-arm64: waiting for their builds"
+wait "$builds"
 cat "$builds_log"
+rm -f "$builds_log"
 # The arm64 road, one emulated guest, boots beside the Release and clang builds' tests.
 if [[ -n $arm64 ]]; then
-        road_log=build-arm64/road.log road_start=$SECONDS
-        setsid sh -c "cd build-arm64 && exec ctest --output-on-failure -R '^test-vm-road-arm64\$'" >"$road_log" 2>&1 &
-        road=$!
-        background+=("$road")
+        road_log=build-arm64/road.log road_start=$SECONDS road=
+        if passed "build-arm64: build"; then
+                setsid sh -c "cd build-arm64 && exec ctest --output-on-failure -R '^test-vm-road-arm64\$'" \
+                        >"$road_log" 2>&1 &
+                road=$!
+                background+=("$road")
+        else
+                skip "build-arm64: the arm64 road" "its build failed"
+        fi
 fi
-stage "build-release: tests"
-run_tests build-release -LE vm
-stage "build-clang: tests"
-run_tests build-clang -LE vm
-if [[ -n $arm64 ]]; then
-        stage "build-arm64: waiting for the arm64 road"
+for b in build-release build-clang; do
+        if passed "$b: build"; then
+                stage "$b: tests" run_tests "$b" -LE vm
+        else
+                skip "$b: tests" "its build failed"
+        fi
+done
+if [[ -n $arm64 && -n $road ]]; then
+        echo "=== build-arm64: waiting for the arm64 road"
         road_status=0
         wait "$road" || road_status=$?
         cat "$road_log"
-        times+=("$(printf '%5d s  %s' $((SECONDS - road_start)) "the arm64 road, beside the tests above")")
-        ((road_status == 0)) || exit "$road_status"
+        result=passed
+        ((road_status == 0)) || result=failed
+        printf '%s\t%d\t%s\n' "$result" $((SECONDS - road_start)) \
+                "build-arm64: the arm64 road, beside the tests above" >>"$results"
 fi
 
-stage "build-release: waiting for the guest's start and stop cycles"
-status=0
-wait "$cycles" || status=$?
-trap - EXIT
-cat "$cycles_log"
-stage ""
-times+=("$(printf '%5d s  %s' $((SECONDS - cycles_start)) "the cycles' guest, beside the stages above")")
-echo "=== times"
-printf '%s\n' "${times[@]}"
-printf '%5d s  in all\n' $((SECONDS - start))
-exit "$status"
+echo "=== stages"
+failed=0
+while IFS=$'\t' read -r result seconds name; do
+        printf '%-8s %5d s  %s\n' "$result" "$seconds" "$name"
+        [[ $result == passed ]] || failed=$((failed + 1))
+done <"$results"
+printf '%5d s in all\n' $((SECONDS - start))
+if ((failed)); then
+        echo "=== $failed stage(s) did not pass"
+        exit 1
+fi
+echo "=== every stage passed"

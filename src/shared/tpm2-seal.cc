@@ -402,9 +402,18 @@ int calculate_seal_seed(const TPM2B_PUBLIC *parent, TPM2B_DIGEST *ret_seed, TPM2
                                                sym_Tss2_RC_Decode(rc));
                 encrypted.size = static_cast<UINT16>(offset);
 
+                // The TPM derives the seed with the parent's x as it holds it, padded to the curve's size, where
+                // OpenSSL gives the shortest form: one parent in 256 would never import what is sealed to it.
+                const size_t field = (static_cast<size_t>(EVP_PKEY_get_bits(parent_pkey.get())) + 7) / 8;
+                uint8_t party_v[sizeof point.x.buffer] = {};
+                if (px_size > sizeof party_v || field > sizeof party_v)
+                        return log_debug_errno(SYNTHETIC_ERRNO(EINVAL), "ECC parent x size %zu is too large.",
+                                               std::max(px_size, field));
+                const size_t v_size = std::max(px_size, field);
+                memcpy(party_v + v_size - px_size, px.get(), px_size);
                 void *k = nullptr;
                 size_t k_size = 0;
-                if (int r = tpm2_kdfe(alg, z.get(), z_size, "DUPLICATE", ex.get(), ex_size, px.get(), px_size, size * 8,
+                if (int r = tpm2_kdfe(alg, z.get(), z_size, "DUPLICATE", ex.get(), ex_size, party_v, v_size, size * 8,
                                       &k, &k_size);
                     r < 0)
                         return log_debug_errno(r, "Could not calculate KDFe: %m");

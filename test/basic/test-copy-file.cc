@@ -736,13 +736,16 @@ TEST(CopyDirectory, LockedAndRefusals) {
                 EXPECT_EQ(copy_directory_at_full(AT_FDCWD, "src", AT_FDCWD, "dst2", COPY_SYNCFS, nullptr, nullptr,
                                                  nullptr),
                           0);
+                // What the refused copies leave is compared, not a name: a checkout below /tmp is bound back
+                // into the private /tmp, and its first directory may have any name.
+                const std::vector<std::string> before = vxtest::entries(".");
                 EXPECT_EQ(copy_directory_at_full(AT_FDCWD, "file", AT_FDCWD, "x", (CopyFlags) 0, nullptr, nullptr,
                                                  nullptr),
                           -ENOTDIR);
                 EXPECT_EQ(copy_directory_at_full(AT_FDCWD, "link", AT_FDCWD, "x", (CopyFlags) 0, nullptr, nullptr,
                                                  nullptr),
                           -ELOOP);
-                EXPECT_FALSE(exists("x"));
+                EXPECT_EQ(vxtest::entries("."), before);
         });
 }
 

@@ -220,7 +220,7 @@ TEST(HostilePid1, EmptyUnitPathHasNoDropins) {
 
 // A service's main process sends 10,000 notification messages of 253 descriptors each, which the manager
 // refuses: their descriptors go to a few closers at a time, none is left unreaped, and a client's Ping is
-// answered within 100 ms throughout.
+// answered throughout, not once the flood is read.
 TEST(HostilePid1, RefusedDescriptorsKeepFewClosers) {
         skip_without_peers();
         vxtest::run_in_cgroup_sandbox([] {
@@ -249,6 +249,7 @@ signal.pause()
                 ahead_of_the_machine(pid1.pid());
 
                 Prober prober(pid1.pid());
+                const usec_t start = now(CLOCK_MONOTONIC);
                 ASSERT_EQ(pid1.command("start flood.service"), "ok") << pid1.log();
                 size_t most = 0;
                 // The status comes after every flood message: once the manager has it, it has read them all.
@@ -256,11 +257,15 @@ signal.pause()
                         most = std::max(most, children_of(pid1.pid()).closers);
                         return pid1.command("status flood.service") == "sent";
                 })) << pid1.log().substr(0, 4096);
+                const usec_t flood = now(CLOCK_MONOTONIC) - start;
                 std::string report = prober.finish();
                 EXPECT_LE(most, 8u);
                 EXPECT_EQ(field(report, "failed"), 0u) << report;
                 EXPECT_GT(field(report, "calls"), 10u) << report;
-                EXPECT_LT(field(report, "max"), 100 * USEC_PER_MSEC) << report;
+                // A Ping waits a small part of the flood, never for all of it. A fixed bound would not hold:
+                // on a busy machine every wait grows with the flood, and each closer's clone, which copies
+                // PID 1's page tables (large under the sanitizers), stalls the loop for tens of milliseconds.
+                EXPECT_LT(field(report, "max"), flood / 10) << report << ", the flood took " << flood << " us";
                 EXPECT_TRUE(vxtest::wait_for([&] { return children_of(pid1.pid()).zombies == 0; }));
                 EXPECT_EQ(pid1.stop(), 0) << pid1.log().substr(0, 4096);
         });

@@ -158,7 +158,11 @@ class NotifyTest : public testing::Test {
                 close(s);
         }
 
+        // One read, as the loop's next turn on the socket makes it. Calls back to back would otherwise
+        // add up to a run, which on a busy machine grows past the limit after which the socket rests, and
+        // without the loop no timer ends that rest.
         std::string dispatch(int *ret = nullptr) {
+                m->notify_run_start = 0;
                 int r = 0;
                 std::string log =
                         capture_log([&] { r = manager_dispatch_notify_fd(nullptr, m->notify_fd, EPOLLIN, m); });

@@ -3,14 +3,12 @@
 // first opens the section of another type ([Socket], [Timer], [Path], [Mount], [Swap], [Automount],
 // [Slice] or [Target]). Whatever the text, the load ends in a load state and leaks nothing.
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "fd-util.h"
 #include "log.h"
 #include "manager.h"
 #include "mkdir.h"
@@ -62,11 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const UnitVTable *saved = unit_vtable[type];
         unit_vtable[type] = &fuzz_vtable;
 
-        for (const std::string &file : {"/" + name, "/" + name + ".d/fuzz.conf"}) {
-                OwnedFile f{fopen((scratch.dir + file).c_str(), "we")};
-                assert_se(f);
-                assert_se(fwrite(data, 1, size, f.get()) == size);
-        }
+        const std::string text(reinterpret_cast<const char *>(data), size);
+        for (const std::string &file : {name, name + ".d/fuzz.conf"})
+                (void) scratch.put(file, text);
 
         Manager *m = fuzz::new_unit_manager();
 

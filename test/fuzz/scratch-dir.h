@@ -24,10 +24,13 @@ struct ScratchDir {
         ScratchDir(const ScratchDir &) = delete;
         ScratchDir &operator=(const ScratchDir &) = delete;
 
-        // The file name in the directory, holding text alone; returns its path.
+        // The file name in the directory, holding text alone; returns its path. The file is new each time:
+        // one truncated while it holds data is written out at its close (ext4 does so for a file replaced
+        // that way), which on a busy disk costs milliseconds per input.
         std::string put(const std::string &name, const std::string &text, mode_t mode = 0644) const {
                 std::string path = dir + "/" + name;
-                int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+                (void) unlink(path.c_str());
+                int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
                 assert_se(fd >= 0);
                 assert_se(write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()));
                 close(fd);

@@ -15,9 +15,11 @@
 #include "log-capture.h"
 #include "sandbox.h"
 #include "tpm2-blob.h"
+#include "tpm2-object.h"
 #include "tpm2-pinseal.h"
 #include "tpm2-seal.h"
 #include "tpm2-test.h"
+#include "tpm2-unseal.h"
 
 namespace {
 
@@ -223,6 +225,45 @@ TEST(Tpm2SealOffline, ParentHandlesAndSecretSizes) {
                         EXPECT_EQ((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3],
                                   t.serialized_handle);
                 }
+        });
+}
+
+// The TPM holds a P-256 parent's x padded to 32 bytes and derives the seed with it so: a parent whose x
+// begins with a zero byte, one in 256, imports what is sealed to it too. Primaries of the storage template
+// with another unique value each are made until one is such a parent.
+TEST(Tpm2SealOffline, ParentWhoseXBeginsWithZero) {
+        vxtest::with_swtpm([](vxtest::Swtpm &tpm) {
+                OwnedTpm2Context c = vxtest::open_tpm2(tpm);
+                TPM2B_PUBLIC template_ = {};
+                ASSERT_EQ(tpm2_get_srk_template(TPM2_ALG_ECC, &template_.publicArea), 0);
+                OwnedTpm2Handle parent;
+                OwnedEsys<TPM2B_PUBLIC> public_;
+                // Fewer than one run in 10^8 finds none in 5,000 tries.
+                for (uint32_t i = 0; i < 5000; i++) {
+                        template_.publicArea.unique.ecc.x.size = sizeof i;
+                        memcpy(template_.publicArea.unique.ecc.x.buffer, &i, sizeof i);
+                        OwnedTpm2Handle h;
+                        OwnedEsys<TPM2B_PUBLIC> p;
+                        ASSERT_EQ(tpm2_create_primary(c.get(), nullptr, &template_, nullptr, p.put(), h.put()), 0);
+                        ASSERT_EQ(p->publicArea.unique.ecc.x.size, 32);
+                        if (p->publicArea.unique.ecc.x.buffer[0] == 0) {
+                                parent = std::move(h);
+                                public_ = std::move(p);
+                                break;
+                        }
+                }
+                ASSERT_TRUE(public_);
+
+                Outputs o;
+                ASSERT_EQ(tpm2_calculate_seal(0x81000005, public_.get(), nullptr, nullptr, nullptr, nullptr, &o.secret,
+                                              &o.blob, &o.parent),
+                          0);
+                TPM2B_PUBLIC pub;
+                TPM2B_PRIVATE priv;
+                TPM2B_ENCRYPTED_SECRET seed;
+                ASSERT_EQ(tpm2_unmarshal_blob(o.blob.iov_base, o.blob.iov_len, &pub, &priv, &seed), 0);
+                OwnedEsys<TPM2B_PRIVATE> imported;
+                EXPECT_EQ(tpm2_import(c.get(), parent.get(), nullptr, &pub, &priv, &seed, imported.put()), 0);
         });
 }
 

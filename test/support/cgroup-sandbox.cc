@@ -69,16 +69,17 @@ void remove_abandoned_scratch(const std::string &root, int proc_fd) {
         }
 }
 
-} // namespace
-
-void run_in_cgroup_sandbox(const std::function<void()> &body, const CgroupSandboxMounts &mounts, Location where) {
+void run_within(std::chrono::milliseconds timeout, const std::function<void()> &body, const CgroupSandboxMounts &mounts,
+                Location where) {
         if (geteuid() != 0)
                 GTEST_SKIP() << "needs root";
         const std::string owner = std::to_string(getpid());
         int proc_fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(proc_fd, 0) << strerror(errno);
+        SandboxOptions options;
+        options.timeout = timeout;
         run_in_sandbox(
-                {},
+                options,
                 [&](Sandbox &) {
                         // Units' output falls back to the kernel log, and a terminal defaults to the
                         // console: neither may be the machine's.
@@ -128,6 +129,16 @@ void run_in_cgroup_sandbox(const std::function<void()> &body, const CgroupSandbo
                 },
                 where);
         close(proc_fd);
+}
+
+} // namespace
+
+void run_in_cgroup_sandbox(const std::function<void()> &body, const CgroupSandboxMounts &mounts, Location where) {
+        run_within(SandboxOptions().timeout, body, mounts, where);
+}
+
+void run_in_cgroup_sandbox(std::chrono::milliseconds timeout, const std::function<void()> &body, Location where) {
+        run_within(timeout, body, {}, where);
 }
 
 const char *layout_name(Layout l) {

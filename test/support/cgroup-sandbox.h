@@ -2,6 +2,7 @@
 // private cgroup namespace as the whole tree on /sys/fs/cgroup, under each layout the system knows.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,9 @@ struct CgroupSandboxMounts {
 // else of the machine's tree is touched. /dev/kmsg and /dev/console are /dev/null there. Skips when not
 // root or when the kernel refuses cgroup2.
 void run_in_cgroup_sandbox(const std::function<void()> &body, const CgroupSandboxMounts &mounts = {},
+                           Location where = Location::current());
+// The same with a time limit of the body's other than the sandbox's default.
+void run_in_cgroup_sandbox(std::chrono::milliseconds timeout, const std::function<void()> &body,
                            Location where = Location::current());
 
 // The layouts of /sys/fs/cgroup that tests build.

@@ -119,8 +119,7 @@ void setup_pid1_mounts(const std::string &scratch) {
         setenv("VEXMORA_EXECUTOR_PATH", o.executor.c_str(), 1);
         // The bus is the manager's own dbus.socket and dbus.service, as in production: the daemon runs in
         // the PID namespace of the manager and its clients, so that the PIDs it reports are theirs, and
-        // listens on the socket the manager passes it, where the bus is in production, on the /run that
-        // the caller sees too.
+        // listens where the bus is in production, on the /run that the caller sees too.
         std::string bus = o.user ? "/run/user/0/bus" : "/run/dbus/system_bus_socket";
         try {
                 make_dirs(bus.substr(0, bus.rfind('/')));
@@ -166,15 +165,16 @@ ManagerPid1::ManagerPid1(ManagerPid1Options options, int (*main)(const ManagerPi
         check(chmod(dir_.path().c_str(), 0755), "chmod");
         make_dirs(dir_ / "broker");
 
-        // The bus daemon as the manager's units: Debian's dbus-daemon, started on its socket and telling
-        // its readiness, which the manager waits for before it uses the bus. Clients of other users reach
-        // the socket too.
+        // The bus daemon as the manager's units: Debian's dbus-daemon, listening on its own socket (which
+        // it makes 0777, for clients of other users) and telling its readiness, which the manager waits for
+        // before it uses the bus. The manager counts the bus as up only while dbus.socket runs too: that
+        // socket listens beside the bus, where no client connects, so that none ends up in a backlog the
+        // daemon never reads.
         make_dirs(dir_ / "units");
         std::string bus = options_.user ? "/run/user/0/bus" : "/run/dbus/system_bus_socket";
-        // The daemon's own address word for the listening sockets its service manager passes it.
-        write_file(dir_ / "broker/bus.conf", DbusBroker::configuration("systemd:"));
+        write_file(dir_ / "broker/bus.conf", DbusBroker::configuration("unix:path=" + bus));
         write_file(dir_ / "units/dbus.socket",
-                   "[Unit]\nDefaultDependencies=no\n[Socket]\nListenStream=" + bus + "\nSocketMode=0777\n");
+                   "[Unit]\nDefaultDependencies=no\n[Socket]\nListenStream=" + bus + ".unit\n");
         write_file(dir_ / "units/dbus.service",
                    "[Unit]\nDefaultDependencies=no\nRequires=dbus.socket\nAfter=dbus.socket\n"
                    "[Service]\nType=notify\nExecStart=/usr/bin/dbus-daemon --nofork --nopidfile --nosyslog "
@@ -338,6 +338,33 @@ std::string ManagerPid1::client_command(const std::string &args, const std::stri
 std::string ManagerPid1::client(const std::string &args, const std::string &as_uid) const {
         int status;
         return run_command(client_command(args, as_uid) + " 2>&1", &status);
+}
+
+int ManagerPid1::run_inside(const std::function<void()> &body) const {
+        pid_t pid = fork();
+        check(pid, "fork");
+        if (pid == 0) {
+                for (const char *ns : {"pid", "mnt"}) {
+                        int fd = open(("/proc/" + std::to_string(pid_) + "/ns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+                        if (fd < 0 || setns(fd, 0) < 0)
+                                _exit(1);
+                        close(fd);
+                }
+                // Only a child enters the PID namespace.
+                pid_t child = fork();
+                if (child == 0) {
+                        body();
+                        vxtest::exit_child(0);
+                }
+                // Its /proc is the namespace's, where it is not: _exit(), which skips the leak check that
+                // could not run (it allocated nothing since the fork).
+                int status = 0;
+                _exit(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+        }
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid)
+                return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string ManagerPid1::command(const std::string &line) {

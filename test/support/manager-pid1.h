@@ -95,6 +95,9 @@ class ManagerPid1 {
         // its output and error output. client_command() is the command line, for a ServedCommand.
         std::string client(const std::string &args, const std::string &as_uid = "") const;
         std::string client_command(const std::string &args, const std::string &as_uid = "") const;
+        // Runs body in a process of the manager's PID and mount namespaces, a peer the manager sees (its
+        // failures are the test's), and waits for it: its exit status, 0 when body returned.
+        int run_inside(const std::function<void()> &body) const;
         // Hands line to on_command inside PID 1: its answer ("" after a time-out or PID 1's end).
         std::string command(const std::string &line);
         // SIGHUP, the production trigger, then waits until that reload is done: false if it is not.

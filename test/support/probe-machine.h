@@ -1,6 +1,6 @@
 // A ServiceMachine whose services run a probe program (test/core/sandbox-probe.cc) that tries what a
 // unit's settings forbid and reports, one line per action, how each attempt went. Make one inside
-// run_in_cgroup_sandbox().
+// run_in_cgroup_sandbox(): its private /run holds the copy of the probe that the services run.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -25,7 +26,8 @@ struct ProbeMachine : ServiceMachine {
         std::string probe_path;
         unsigned runs = 0;
 
-        ProbeMachine(const char *executor, const char *probe) : ServiceMachine(executor), probe_path(probe) {
+        ProbeMachine(const char *executor, const char *probe)
+            : ServiceMachine(executor), probe_path(reachable_copy(probe)) {
                 // Where a PrivatePIDs= unit's executor reports the process it handed over to.
                 EXPECT_EQ(manager_setup_pidref_transport_fd(m), 0);
                 // The process of a PrivatePIDs= unit is ours once the executor has handed it over and
@@ -34,6 +36,16 @@ struct ProbeMachine : ServiceMachine {
                 // What inaccessible paths are covered with, made by the manager at start-up.
                 make_dirs("/run/vexmora");
                 EXPECT_EQ(make_inaccessible_nodes("/run/vexmora", UID_INVALID, GID_INVALID), 0);
+        }
+
+        // A checkout below /tmp or /var/tmp is hidden from units with a private /tmp (PrivateTmp=,
+        // DynamicUser=), which would fail with 203 before the probe ran; no setting the tests use hides
+        // /run. (A probe linked against the build's libraries still loads them from the build tree.)
+        static std::string reachable_copy(const char *probe) {
+                std::string dir = "/run/vx-probe", copy = dir + "/" + std::filesystem::path(probe).filename().string();
+                make_dirs(dir);
+                write_file(copy, read_file(probe), 0755);
+                return copy;
         }
 
         struct Run {

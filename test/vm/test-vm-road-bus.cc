@@ -699,10 +699,8 @@ void lay_out(const std::string &root) {
                                        "[Service]\nEnvironment=VX_ROAD_ROLE=memward\n"
                                        "ExecStartPre=/bin/mkdir -p /run/road\nExecStart=") +
                                    self + "\n");
-        // Under KVM the sanitizer build's guest runs as many cycles as the Release build's own (test-vm-road-cycles);
-        // under emulation, where a cycle with the sanitizers takes half a second, a few.
-        const std::string cycles =
-                getenv("VX_ROAD_CYCLES") ?: (strcmp(getenv("VX_VM_ACCEL") ?: "", "kvm") == 0 ? "10000" : "100");
+        // A few: the host's soak runs the many (test/core/test-manager-soak-pid1.cc).
+        const std::string cycles = getenv("VX_ROAD_CYCLES") ?: "100";
         vxtest::write_check_unit(root,
                                  std::string("--gtest_filter=") + (getenv("VX_ROAD_CHECKS") ?: "VmRoadBus.Check*"),
                                  broker ? "Requires=dbus.service\nAfter=dbus.service vexmora-memwardd.service\n" : "",

@@ -235,9 +235,35 @@ class Accelerator(unittest.TestCase):
         self.assertEqual(runner.kvm_unusable(foreign, self.kernel, self.dir.name),
                          "the guest's architecture is not the host's")
 
-    def test_a_kernel_that_runs_to_its_end_passes_the_probe(self):
-        self.assertIsNone(runner.kvm_probe_boot(self.arch, self.kernel, self.dir.name, accel="tcg", limit=60))
-        with open(os.path.join(self.dir.name, "tcg-probe-console.log"), "rb") as f:
+    def boot(self, name, script=None, accel="tcg"):
+        """A probe boot: the guest's kernel under accel, or a shell script playing one ($1 its console)."""
+        console = os.path.join(self.dir.name, f"{name}-console.log")
+        if script is None:
+            return runner.probe_boot_command(self.arch, self.kernel, accel, console), console
+        return ["sh", "-c", script, "sh", console], console
+
+    def test_kvm_is_used_only_when_its_probe_boot_ends_first(self):
+        # The real kernel's end is what the probe must see; the other boots are played, each its own file.
+        kernel = self.boot("kernel")
+        never = "echo SeaBIOS > \"$1\"; sleep 100"
+        ends = "sleep 1; echo 'Kernel panic - not syncing' > \"$1\""
+        cases = [  # the boot in KVM's place, the emulated one, what the reason says (None: KVM is used)
+            (kernel, self.boot("slow", "sleep 100"), None),
+            (self.boot("silent", never), self.boot("ends", ends), "slower than emulation"),
+            (self.boot("speaking", "echo 'Linux version 6' > \"$1\"; sleep 100"), self.boot("ends 2", ends),
+             "under KVM had not by then"),
+            (self.boot("failing", "echo 'no KVM here' >&2; exit 1"), self.boot("slow 2", "sleep 100"),
+             "status 1: no KVM here"),
+            (self.boot("frozen", never), self.boot("frozen too", never), "did not run to its end within 3 s"),
+        ]
+        for kvm, emulated, want in cases:
+            with self.subTest(kvm=kvm[1], emulated=emulated[1]):
+                why = runner.race_probe_boots(kvm, emulated, limit=3 if "frozen" in kvm[1] else 120)
+                if want is None:
+                    self.assertIsNone(why)
+                else:
+                    self.assertIn(want, why)
+        with open(kernel[1], "rb") as f:
             self.assertIn(b"Kernel panic", f.read())
 
 

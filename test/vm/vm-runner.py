@@ -747,10 +747,11 @@ def firmware_args(arch, out):
             "-drive", f"if=pflash,format=raw,unit=1,file={store}"]
 
 
-# A guest that really starts under KVM runs its kernel to the end (no root to mount: a panic, and with -no-reboot
-# qemu exits) within seconds, having printed its first words within one; one that never starts stays silent.
-KVM_PROBE_LIMIT = 20
-KVM_PROBE_SILENCE = 10
+# A probe boots the guest's kernel alone under KVM and under emulation side by side. A kernel with no root to mount
+# runs to its end (a panic, and with -no-reboot qemu exits) within seconds; KVM is used only when its boot ends
+# first. /dev/kvm opening and answering is not enough: a nested KVM may be served by a hypervisor of its own in
+# software whose kernel-mode code runs hundreds of times slower than emulation, or start no guest at all.
+KVM_PROBE_LIMIT = 120
 KVM_GET_API_VERSION = 0xAE00
 KVM_GET_SUPPORTED_CPUID = 0xC008AE05  # _IOWR(KVMIO, 0x05, struct kvm_cpuid2)
 # The processor features of x86-64's baseline, which every amd64 kernel and program may use: (leaf, register
@@ -758,10 +759,6 @@ KVM_GET_SUPPORTED_CPUID = 0xC008AE05  # _IOWR(KVMIO, 0x05, struct kvm_cpuid2)
 X86_BASELINE = {"fpu": (1, 3, 0), "tsc": (1, 3, 4), "msr": (1, 3, 5), "pae": (1, 3, 6), "cx8": (1, 3, 8),
                 "cmov": (1, 3, 15), "mmx": (1, 3, 23), "fxsr": (1, 3, 24), "sse": (1, 3, 25), "sse2": (1, 3, 26),
                 "syscall": (0x80000001, 3, 11), "lm": (0x80000001, 3, 29)}
-# Those of the next level, which any processor of this century has: a KVM that lacks them (a nested one with a
-# narrow processor model) is likely to start no guest, and a fallback names them.
-X86_V2 = {"sse3": (1, 2, 0), "ssse3": (1, 2, 9), "cx16": (1, 2, 13), "sse4_1": (1, 2, 19), "sse4_2": (1, 2, 20),
-          "popcnt": (1, 2, 23), "lahf_lm": (0x80000001, 2, 0)}
 
 
 def kvm_supported_cpuid(fd):
@@ -781,25 +778,50 @@ def missing_features(leaves, table):
     return [name for name, (leaf, reg, bit) in table.items() if not leaves.get(leaf, (0, 0, 0, 0))[reg] >> bit & 1]
 
 
-def kvm_probe_boot(arch, kernel, out, accel="kvm", limit=KVM_PROBE_LIMIT):
-    """Boots the kernel alone under accel (KVM but in the runner's own test): None when it ran to its end, else
-    what happened."""
-    console = os.path.join(out, f"{accel}-probe-console.log")
-    open(console, "wb").close()
-    cmd = [shutil.which(arch.qemu) or arch.qemu, "-accel", accel, *machine_args(arch, accel), "-cpu", "max", "-smp", "1",
-           "-m", "256", "-nodefaults", "-nographic", "-no-reboot", "-kernel", kernel.image,
-           "-append", f"console={arch.console} panic=-1", "-chardev", f"file,id=con,path={console}",
-           "-serial", "chardev:con"]
-    ended = run_qemu(cmd, limit, None, console, kernel_within=min(KVM_PROBE_SILENCE, limit))
-    with open(console, "rb") as f:
-        text = f.read()
-    if b"Kernel panic" in text:
-        return None
-    if ended == "silent":
-        return f"the guest's kernel printed nothing within {min(KVM_PROBE_SILENCE, limit)} s of a probe boot"
-    if ended == "timeout":
-        return f"the guest's kernel did not run to its end within {limit} s of a probe boot"
-    return f"its probe boot ended before the guest's kernel did ({ended})"
+def probe_boot_command(arch, kernel, accel, console):
+    """qemu booting the kernel alone under accel, its console into the file console."""
+    return [shutil.which(arch.qemu) or arch.qemu, "-accel", accel, *machine_args(arch, accel), "-cpu", "max",
+            "-smp", "1", "-m", "256", "-nodefaults", "-nographic", "-no-reboot", "-kernel", kernel.image,
+            "-append", f"console={arch.console} panic=-1", "-chardev", f"file,id=con,path={console}",
+            "-serial", "chardev:con"]
+
+
+def kernel_ended(console_log):
+    with open(console_log, "rb") as f:
+        return b"Kernel panic" in f.read()
+
+
+def race_probe_boots(kvm, emulated, limit=KVM_PROBE_LIMIT):
+    """Runs the two probe boots, each (command, console log), side by side until KVM's ends, emulation's ends
+    first, or limit seconds passed: None when KVM's ran the kernel to its end first, else why KVM is of no use."""
+    t0 = time.monotonic()
+    boots = {}
+    try:
+        for name, (cmd, console) in (("kvm", kvm), ("tcg", emulated)):
+            open(console, "wb").close()
+            boots[name] = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.PIPE)
+        while True:
+            took = time.monotonic() - t0
+            if boots["kvm"].poll() is not None:
+                if kernel_ended(kvm[1]):
+                    return None
+                err = boots["kvm"].stderr.read().decode(errors="replace").strip()
+                return f"its probe boot ended before the guest's kernel did (qemu's status " \
+                       f"{boots['kvm'].returncode}{': ' + err if err else ''})"
+            if boots["tcg"].poll() is not None and kernel_ended(emulated[1]):
+                spoke = kernel_spoke(kvm[1])
+                return f"it is slower than emulation (in a probe boot the guest's kernel ran to its end in " \
+                       f"{took:.1f} s emulated, and under KVM had {'not' if spoke else 'printed nothing'} by then)"
+            if took > limit:
+                return f"the guest's kernel did not run to its end within {limit} s of a probe boot"
+            time.sleep(0.1)
+    finally:
+        for p in boots.values():
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+            p.stderr.close()
 
 
 def kvm_unusable(arch, kernel, out):
@@ -810,24 +832,21 @@ def kvm_unusable(arch, kernel, out):
         fd = os.open("/dev/kvm", os.O_RDWR | os.O_CLOEXEC)
     except OSError as e:
         return f"/dev/kvm does not open: {e.strerror}"
-    hint = ""
     try:
         if fcntl.ioctl(fd, KVM_GET_API_VERSION) != 12:
             return "/dev/kvm speaks another API version"
         if arch is ARCHES["x86_64"]:
-            leaves = kvm_supported_cpuid(fd)
-            missing = missing_features(leaves, X86_BASELINE)
+            missing = missing_features(kvm_supported_cpuid(fd), X86_BASELINE)
             if missing:
                 return f"KVM's processor lacks x86-64's {', '.join(missing)}"
-            missing = missing_features(leaves, X86_V2)
-            if missing:
-                hint = f" (KVM's processor lacks {', '.join(missing)})"
     except OSError as e:
         return f"/dev/kvm refuses its queries: {e.strerror}"
     finally:
         os.close(fd)
-    why = kvm_probe_boot(arch, kernel, out)
-    return why + hint if why else None
+    boots = [(probe_boot_command(arch, kernel, accel, console), console)
+             for accel, console in (("kvm", os.path.join(out, "kvm-probe-console.log")),
+                                    ("tcg", os.path.join(out, "tcg-probe-console.log")))]
+    return race_probe_boots(*boots)
 
 
 def probe_key(arch, kernel):
@@ -872,8 +891,8 @@ def cached_kvm_unusable(arch, kernel, out, cache):
 
 def accelerator(arch, kernel, out, cache=None):
     """The guest's accelerator and why: KVM when it is usable (the guest's architecture is the host's, /dev/kvm
-    opens, and a probe boot shows that a guest really starts under it: a nested KVM may offer too few processor
-    features for the guest's kernel, which then never starts), else software emulation. VX_VM_ACCEL=tcg forces
+    opens, and a probe boot of the guest's kernel runs to its end under KVM before the same boot emulated does),
+    else software emulation. VX_VM_ACCEL=tcg forces
     emulation, VX_VM_ACCEL=kvm forces KVM and fails when it is unusable."""
     forced = os.environ.get("VX_VM_ACCEL", "")
     if forced not in ("", "kvm", "tcg"):
