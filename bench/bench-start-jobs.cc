@@ -23,6 +23,7 @@
 #include "pidref.h"
 #include "strv.h"
 #include "unit.h"
+#include "vexmora/vx-event.h"
 
 namespace {
 
@@ -134,8 +135,21 @@ double run_vexmora() {
                                          &error, nullptr) < 0)
                         die("manager_add_job_full");
         }
+        // A READY=1 that never comes must not hang the run: it gives up after a minute, and more for many.
+        OwnedEventSource give_up;
+        if (vx_event_add_time_relative(
+                    manager->event_loop, give_up.put(), CLOCK_MONOTONIC,
+                    (60 + static_cast<uint64_t>(N_UNITS) / 100) * USEC_PER_SEC, 0,
+                    [](vx_event_source *, uint64_t, void *) {
+                            fprintf(stderr, "deadline passed: %d of %d reported READY=1\n", n_ready, N_UNITS);
+                            manager->objective = MANAGER_EXIT;
+                            return 0;
+                    },
+                    nullptr) < 0)
+                die("vx_event_add_time_relative");
         int r = manager_loop(manager);
         double t = now_ms() - t0;
+        give_up.reset();
         if (r < 0 || n_ready != N_UNITS)
                 t = -1;
 
