@@ -583,24 +583,28 @@ std::atomic<bool> boost_allowed{true};
 // Lets the child run at once rather than queue behind the machine's load for a processor while we wait
 // for its exec: a real-time priority, which the executor drops as it starts, on any processor but ours,
 // which we keep. The reset-on-fork flag marks the priority as ours, and keeps it from whatever the
-// program starts. The child waits to be released meanwhile.
-void boost_child(pid_t pid, const cpu_set_t *cpus) {
+// program starts. The child waits to be released meanwhile. Returns whether it is boosted.
+bool boost_child(pid_t pid, const cpu_set_t *cpus) {
         cpu_set_t others = *cpus;
+
         int cpu = sched_getcpu();
         if (cpu >= 0 && cpu < CPU_SETSIZE)
                 CPU_CLR(cpu, &others);
         if (CPU_COUNT(&others) == 0)
-                return; // it would only take our processor from us
+                return false; // it would only take our processor from us
         // The child restores our affinity itself once released, so it is ours to set until then.
         if (vx_raw_syscall(SYS_sched_setaffinity, pid, sizeof others, reinterpret_cast<long>(&others), 0) < 0)
-                return;
+                return false;
         SchedAttr attr = {};
         attr.size = sizeof attr;
         attr.sched_policy = SCHED_FIFO;
         attr.sched_priority = SPAWN_BOOST_PRIORITY;
         attr.sched_flags = SCHED_RESET_ON_FORK_FLAG;
-        if (vx_raw_syscall(SYS_sched_setattr, pid, reinterpret_cast<long>(&attr), 0, 0) < 0)
+        if (vx_raw_syscall(SYS_sched_setattr, pid, reinterpret_cast<long>(&attr), 0, 0) < 0) {
                 boost_allowed.store(false, std::memory_order_relaxed); // unprivileged, or no real-time budget
+                return false;
+        }
+        return true;
 }
 
 void release_child(SpawnChild *c) {
@@ -608,12 +612,12 @@ void release_child(SpawnChild *c) {
                 (void) syscall(SYS_futex, &c->released, FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
-// Waits until the child has executed or ended. A boosted child is there within about a hundred
-// microseconds: for that long we stay on the processor, as sleeping would hand it to the load and
-// queue us behind it.
-void wait_off_our_memory(SpawnChild *c) {
-        constexpr usec_t SPIN_USEC = 100;
-        usec_t until = now(CLOCK_MONOTONIC) + SPIN_USEC;
+// Waits until the child has executed or ended. A boosted child gets there within a few hundred
+// microseconds: for up to a millisecond we stay on the processor, as sleeping would hand it to the load
+// and queue us behind it when we wake. A child that waits for a processor like any other is waited
+// for asleep.
+void wait_off_our_memory(SpawnChild *c, bool boosted) {
+        usec_t until = now(CLOCK_MONOTONIC) + (boosted ? USEC_PER_MSEC : 0);
         while (__atomic_load_n(&c->on_our_memory, __ATOMIC_ACQUIRE) != 0 && now(CLOCK_MONOTONIC) < until)
                 cpu_relax();
         uint32_t v;
@@ -679,11 +683,12 @@ int clone3_spawn(int *ret_pidfd, pid_t *ret_pid, const char *path, int cgroup_fd
         long pid = vx_clone3_run(&args, size, clone3_spawn_child, &c);
         int e = pid < 0 ? static_cast<int>(-pid) : 0;
         if (pid > 0) {
+                bool boosted = false;
                 if (c.cpus) {
-                        boost_child(static_cast<pid_t>(pid), &cpus);
+                        boosted = boost_child(static_cast<pid_t>(pid), &cpus);
                         release_child(&c);
                 }
-                wait_off_our_memory(&c);
+                wait_off_our_memory(&c, boosted);
         }
 #else
         long pid = syscall(SYS_clone3, &args, size);
