@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -13,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,9 +135,11 @@ void close_short_lived(const int *fds, size_t n) {
 constexpr usec_t CLOSER_STALL_USEC = 50 * USEC_PER_MSEC;
 constexpr size_t CLOSER_BATCH = 1024; // descriptors per message
 
-// Shared with the closer (MAP_SHARED): when the close in progress began, 0 while it waits.
+// Shared with the closer (MAP_SHARED): when the close in progress began, 0 while it waits; whether it
+// has named itself and armed its parent-death signal (a futex).
 struct CloserState {
         std::atomic<usec_t> busy_since;
+        std::atomic<uint32_t> started;
 };
 
 struct Closer {
@@ -155,6 +159,8 @@ int closer_main(void *p) {
         (void) prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("(vx-close)"), 0UL, 0UL, 0UL);
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != c.owner)
                 _exit(EXIT_SUCCESS);
+        c.state->started.store(1, std::memory_order_release);
+        (void) syscall(SYS_futex, &c.state->started, FUTEX_WAKE, 1, nullptr, nullptr, 0);
         int fds[CLOSER_BATCH];
         for (;;) {
                 ssize_t n = recv(c.theirs, fds, sizeof fds, 0);
@@ -227,6 +233,11 @@ int closer_start_locked() {
                 return r;
         }
         closer = next;
+        // Started, it is named and ends with us; a closer that ended at once is replaced at the next close.
+        while (next.state->started.load(std::memory_order_acquire) == 0 && closer_alive()) {
+                struct timespec ts = {0, 10 * 1000 * 1000};
+                (void) syscall(SYS_futex, &next.state->started, FUTEX_WAIT, 0, &ts, nullptr, 0);
+        }
         return 0;
 }
 

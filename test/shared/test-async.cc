@@ -259,14 +259,21 @@ TEST(AsynchronousCloseStart, ReplacedWhenDeadAndNotInherited) {
                 EXPECT_EQ(comm_of(second[0]), "(vx-close)");
                 close(p[0]);
 
+                // The child closes its copies of both write ends; ours of q's is closed already, so q's
+                // read end ends when the child's batch is done. Had it gone to our closer, our table would
+                // have lost p's write end.
+                int q[2];
                 ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+                ASSERT_EQ(pipe2(q, O_CLOEXEC), 0);
                 pid_t child = fork();
                 ASSERT_GE(child, 0);
                 if (child == 0) {
-                        asynchronous_close(p[1]);
-                        // Closed in our table: were it the parent's closer, the parent's copy would go.
-                        _exit(fd_is_open(p[1]) ? 1 : 0);
+                        int both[] = {p[1], q[1]};
+                        asynchronous_close_many(both, 2);
+                        _exit(0);
                 }
+                close(q[1]);
+                EXPECT_TRUE(ends_within(q[0], 60000));
                 int status = -1;
                 ASSERT_EQ(waitpid(child, &status, 0), child);
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -274,6 +281,7 @@ TEST(AsynchronousCloseStart, ReplacedWhenDeadAndNotInherited) {
                 close(p[1]);
                 EXPECT_TRUE(ends_within(p[0], 60000));
                 close(p[0]);
+                close(q[0]);
         });
 }
 
