@@ -597,6 +597,28 @@ int set_directory_mode(Unit *u, const char *name, vx_bus_message *message, UnitW
         return bus_set_transient_mode_t(u, name, &c->directories[T].mode, message, flags, error);
 }
 
+// "NAME=" lines of the entries of l, each of few enough that the line stays far below what the unit-file
+// reader takes (1 MiB): a list of a hundred thousand entries must read back after a reload. NULL when out
+// of memory.
+char *setting_lines(const char *name, char **l, UnitWriteFlags escape) {
+        constexpr size_t kLineMax = 128 * 1024;
+        OwnedStr text;
+        for (size_t i = 0; l[i];) {
+                // Escaping makes at most four bytes of one.
+                size_t j = i, size = 0;
+                while (l[j] && (j == i || size + 4 * strlen(l[j]) + 3 <= kLineMax))
+                        size += 4 * strlen(l[j++]) + 3;
+                char *rest = l[j];
+                l[j] = nullptr; // the entries of this line alone
+                OwnedStr joined{unit_concat_strv(l + i, escape)};
+                l[j] = rest;
+                if (!joined || !strextend(inout(text), text ? "\n" : "", name, "=", joined.get()))
+                        return nullptr;
+                i = j;
+        }
+        return text.release();
+}
+
 // Environment=, UnsetEnvironment= and PassEnvironment=: new entries merged in, or an empty array clears.
 template <auto Member, bool (*Valid)(char **), const char *Error, bool Assignments, UnitWriteFlags Escape>
 int set_env_list(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
@@ -636,10 +658,10 @@ int set_env_list(Unit *u, const char *name, vx_bus_message *message, UnitWriteFl
                 }
         } else if (int r = strv_extend_strv(&field, l.get(), true); r < 0)
                 return r;
-        OwnedStr joined{unit_concat_strv(l.get(), Escape)};
-        if (!joined)
+        OwnedStr lines{setting_lines(name, l.get(), Escape)};
+        if (!lines)
                 return -ENOMEM;
-        bus_setter_write_settingf(u, flags, name, "%s=%s", name, joined.get());
+        bus_setter_write_settingf(u, flags, name, "%s", lines.get());
         return 1;
 }
 
