@@ -20,6 +20,7 @@
 #include "dbus-broker.h"
 #include "event-run.h"
 #include "fd-util.h"
+#include "log-capture.h"
 #include "missing-peer.h"
 #include "poisoned.h"
 #include "sandbox.h"
@@ -91,25 +92,40 @@ TEST(VxBusProcess, CookiesWrapIntoTheUpperHalfAndSkipWaitingCalls) {
         EXPECT_EQ(other.get()->last_cookie, 0x80000001u);
 }
 
-TEST(VxBusProcess, WriteQueueLimit) {
+// What a peer leaves unread waits up to the write queue's byte limit; the next message closes the connection,
+// gives its queue back at once and says so, naming the limit.
+TEST(VxBusProcess, WriteQueueByteLimit) {
         int s[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
         OwnedFd peer{s[1]};
         OwnedBus b;
         ASSERT_EQ(vx_bus_new(b.put()), 0);
+        ASSERT_GE(vx_bus_set_description(b.get(), "unread"), 0);
         ASSERT_EQ(vx_bus_set_fd(b.get(), s[0], s[0]), 0);
         ASSERT_EQ(vx_bus_start(b.get()), 0);
         ASSERT_EQ(b.get()->state, BUS_AUTHENTICATING);
 
-        // Before authentication everything waits in the queue; one sealed message fills it.
+        // Before authentication everything waits in the queue.
         OwnedBusMessage m;
         ASSERT_EQ(vx_bus_message_new_signal(b.get(), m.put(), "/a", "a.b", "C"), 0);
-        for (unsigned i = 0; i < BUS_WQUEUE_MAX; i++)
-                ASSERT_EQ(vx_bus_send(b.get(), m.get(), nullptr), 1);
-        EXPECT_EQ(vx_bus_send(b.get(), m.get(), nullptr), -ENOBUFS);
+        std::vector<uint8_t> body(1024 * 1024);
+        ASSERT_EQ(vx_bus_message_append_array(m.get(), 'y', body.data(), body.size()), 0);
+        unsigned sent = 0;
+        int r = 0;
+        std::string log = vxtest::capture_log([&] {
+                while ((r = vx_bus_send(b.get(), m.get(), nullptr)) == 1)
+                        sent++;
+        });
+        EXPECT_EQ(r, -ENOBUFS);
+        EXPECT_EQ(sent, BUS_WQUEUE_BYTES_MAX / body.size()); // each message a little more than its body
         uint64_t n;
         ASSERT_EQ(vx_bus_get_n_queued_write(b.get(), &n), 0);
-        EXPECT_EQ(n, BUS_WQUEUE_MAX);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(b.get()->wqueue_bytes, 0u);
+        EXPECT_EQ(b.get()->state, BUS_CLOSING);
+        EXPECT_LOGGED(log, "Bus connection unread of PID " + std::to_string(getpid()) + ": the peer left ");
+        EXPECT_LOGGED(log, "more than the write queue's limit of 67108864 bytes, closing the connection.");
+        EXPECT_EQ(vx_bus_send(b.get(), m.get(), nullptr), -ENOTCONN);
 }
 
 namespace {

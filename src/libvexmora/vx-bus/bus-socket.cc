@@ -579,6 +579,7 @@ int bus_socket_read_some(vx_bus *bus, size_t n, bool allow_fds) {
         }
 
         bus->rbuffer_size += static_cast<size_t>(k);
+        bus_events_changed(bus);
         if (handle_cmsg)
                 if (int r = bus_process_cmsg(bus, &mh, allow_fds); r < 0)
                         return r;

@@ -203,11 +203,9 @@ void bus_reset_queues(vx_bus *bus) {
                 bus_message_unref_queued(bus->rqueue[--bus->rqueue_size], bus);
         free(bus->rqueue);
         bus->rqueue = nullptr;
-        while (bus->wqueue_size > 0)
-                bus_message_unref_queued(bus->wqueue[--bus->wqueue_size], bus);
+        bus_drop_wqueue(bus);
         free(bus->wqueue);
         bus->wqueue = nullptr;
-        bus->wqueue_offset = 0;
 }
 
 static void bus_kill_exec(vx_bus *bus) {
@@ -307,6 +305,7 @@ void bus_free(vx_bus *bus) {
         hashmap_free(bus->name_owners);
         assert_se(hashmap_isempty(bus->nodes));
         hashmap_free(bus->nodes);
+        vx_bus_unref(bus->objects_owner);
         hashmap_free(bus->vtable_methods);
         hashmap_free(bus->vtable_properties);
 
@@ -641,6 +640,16 @@ void bus_set_state(vx_bus *bus, BusState state) {
         log_debug("Bus %s: changing state %s %s %s", bus->description ?: "n/a", bus_state_to_string(bus->state),
                   special_glyph(SPECIAL_GLYPH_ARROW_RIGHT), bus_state_to_string(state));
         bus->state = state;
+        bus_events_changed(bus);
+}
+
+bool bus_is_idle(vx_bus *bus) {
+        if (bus->rbuffer_size > 0 || bus->current_message)
+                return false;
+        if (bus->state == BUS_AUTHENTICATING)
+                return !bus_socket_auth_needs_write(bus);
+        return bus->state == BUS_RUNNING && bus->rqueue_size == 0 && bus->wqueue_size == 0 &&
+               ordered_hashmap_isempty(bus->reply_callbacks) && !bus->tracks;
 }
 
 void bus_enter_closing(vx_bus *bus) {
@@ -649,6 +658,7 @@ void bus_enter_closing(vx_bus *bus) {
 }
 
 int bus_rqueue_make_room(vx_bus *bus) {
+        bus_events_changed(bus); // a message goes in
         if (bus->rqueue_size >= BUS_RQUEUE_MAX)
                 return -ENOBUFS;
         if (!GREEDY_REALLOC(&bus->rqueue, bus->rqueue_size + 1))
