@@ -300,6 +300,74 @@ TEST(VxBusProcess, EventsAndTimeoutsByState) {
         EXPECT_EQ(t, 0u);
 }
 
+// A call that cannot be read (here its signature nests 33 arrays or structures, one more than the limit) is
+// answered with InvalidArgs if it wants an answer, instead of being dropped with its caller left waiting; the
+// connection goes on. 32 levels are read, and the call goes where it is addressed.
+TEST(VxBusProcess, UnreadableCallIsRefused) {
+        int s[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+        OwnedFd peer{s[1]};
+        OwnedBus server;
+        ASSERT_EQ(vx_bus_new(server.put()), 0);
+        ASSERT_EQ(vx_bus_set_server(server.get(), 1, server_id), 0);
+        ASSERT_EQ(vx_bus_set_fd(server.get(), s[0], s[0]), 0);
+        ASSERT_EQ(vx_bus_start(server.get()), 0);
+        std::string hello = std::string("\0AUTH EXTERNAL ", 15);
+        for (char c : std::to_string(getuid()))
+                hello += "3" + std::string(1, c);
+        hello += "\r\nBEGIN\r\n";
+        ASSERT_EQ(write(peer.get(), hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+
+        // A call of path "/", member "X" and signature sig, serial 7, flags as given, with an empty body.
+        auto call = [](const std::string &sig, uint8_t flags) {
+                std::string m("l\1", 2);
+                m += static_cast<char>(flags);
+                m += std::string("\1\0\0\0\0\7\0\0\0", 9) + std::string(4, '\0'); // body, serial, fields
+                auto align = [&](size_t n) { m.resize((m.size() + n - 1) / n * n, '\0'); };
+                auto field = [&](char code, char type, const std::string &v) {
+                        align(8);
+                        m += std::string{code, 1, type, 0};
+                        if (type == 'g')
+                                m += static_cast<char>(v.size());
+                        else {
+                                uint32_t n = static_cast<uint32_t>(v.size());
+                                m.append(reinterpret_cast<const char *>(&n), 4);
+                        }
+                        m += v + std::string(1, '\0');
+                };
+                field(1, 'o', "/");
+                field(3, 's', "X");
+                field(8, 'g', sig);
+                uint32_t fields = static_cast<uint32_t>(m.size() - 16);
+                memcpy(m.data() + 12, &fields, 4);
+                align(8);
+                return m;
+        };
+        // What the server sent back once it processed everything: the errors' names, in order.
+        auto answers = [&](const std::string &bytes) {
+                EXPECT_EQ(write(peer.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+                for (int i = 0; i < 100; i++)
+                        if (vx_bus_process(server.get(), nullptr) == 0 && vx_bus_is_ready(server.get()) > 0)
+                                break;
+                std::string got;
+                char buf[65536];
+                for (ssize_t n; (n = recv(peer.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+                        got.append(buf, static_cast<size_t>(n));
+                std::string names;
+                for (size_t at = 0; (at = got.find("org.freedesktop.DBus.Error.", at)) != std::string::npos; at++)
+                        names += got.substr(at + 27, got.find('\0', at) - at - 27) + " ";
+                return names;
+        };
+        std::string arrays(33, 'a'), structs;
+        for (int i = 0; i < 33; i++)
+                structs = "(" + structs + "y)";
+        EXPECT_EQ(answers(call(arrays + "y", 0)), "InvalidArgs ");
+        EXPECT_EQ(answers(call(structs, 0)), "InvalidArgs ");
+        EXPECT_EQ(answers(call(arrays + "y", BUS_MESSAGE_NO_REPLY_EXPECTED)), "");
+        EXPECT_EQ(answers(call(arrays.substr(1) + "y", 0)), "UnknownObject ");
+        EXPECT_TRUE(vx_bus_is_open(server.get()));
+}
+
 // Through a private broker.
 
 namespace {
@@ -524,8 +592,10 @@ TEST(VxBusEvent, SplitSourcesAndFlushOnExit) {
                 ASSERT_EQ(vx_bus_message_new_signal(c, m.put(), "/a", "a.b", member), 0);
                 ASSERT_EQ(vx_bus_message_seal(m.get(), ++c->last_cookie, 0), 0);
                 ASSERT_EQ(c->wqueue_size, 0u);
-                c->wqueue[0] = bus_message_ref_queued(m.get(), c);
+                c->wqueue[c->wqueue_first] = bus_message_ref_queued(m.get(), c);
                 c->wqueue_size = 1;
+                c->wqueue_bytes = BUS_MESSAGE_SIZE(m.get()) + BUS_MESSAGE_RECORD_SIZE;
+                bus_events_changed(c);
         };
         queue("First");
         ASSERT_EQ(vx_event_prepare(e.get()), 0);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "alloc-util.h"
+#include "bus-error.h"
 #include "bus-message.h"
 #include "escape.h"
 #include "fd-util.h"
@@ -501,6 +502,26 @@ int bus_process_cmsg(vx_bus *bus, struct msghdr *mh, bool allow_fds) {
         return 0;
 }
 
+// A call of a direct peer that could not be read still gets an answer if its fixed header says it wants
+// one: without, the peer would wait for it until its own time-out. (A broker checks what it passes on.)
+static void refuse_unreadable_call(vx_bus *bus, const uint8_t *p, size_t size) {
+        if (bus->bus_client || size < sizeof(BusMessageHeader) || !IN_SET(p[0], BUS_LITTLE_ENDIAN, BUS_BIG_ENDIAN) ||
+            p[1] != VX_BUS_MESSAGE_METHOD_CALL || (p[2] & BUS_MESSAGE_NO_REPLY_EXPECTED))
+                return;
+        uint32_t serial;
+        memcpy(&serial, p + offsetof(BusMessageHeader, serial), sizeof serial);
+        serial = p[0] == BUS_LITTLE_ENDIAN ? le32toh(serial) : be32toh(serial);
+        if (serial == 0)
+                return;
+        vx_bus_error e = {BUS_ERROR_INVALID_ARGS,
+                          "Invalid message (its header fields, or a signature of more than 255 characters or of "
+                          "arrays or structures nested more than 32 deep), refusing.",
+                          0};
+        OwnedBusMessage reply;
+        if (bus_message_new_error_to_cookie(bus, serial, &e, reply.put()) >= 0)
+                (void) vx_bus_send(bus, reply.get(), nullptr);
+}
+
 static int bus_socket_make_message(vx_bus *bus, size_t size) {
         if (int r = bus_rqueue_make_room(bus); r < 0)
                 return r;
@@ -518,6 +539,7 @@ static int bus_socket_make_message(vx_bus *bus, size_t size) {
                                         m.put());
         if (r == -EBADMSG) {
                 log_debug("Received invalid message from connection %s, dropping.", bus_description_or_na(bus));
+                refuse_unreadable_call(bus, static_cast<const uint8_t *>(bus->read_buffer), size);
                 free(bus->read_buffer);
                 close_many_and_free(bus->pending_fds, bus->n_pending_fds);
         } else if (r < 0)
