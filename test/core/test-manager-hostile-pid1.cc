@@ -268,6 +268,54 @@ signal.pause()
         });
 }
 
+// The PIDs the manager's namespace handed out so far: how many processes were started in it.
+long pids_started(pid_t manager) {
+        std::string last;
+        std::getline(std::ifstream("/proc/" + std::to_string(manager) + "/root/proc/sys/kernel/ns_last_pid"), last);
+        return last.empty() ? -1 : std::stol(last);
+}
+
+// A service storing descriptors where its store takes none (FileDescriptorStoreMax= is 0) sends 10,000 such
+// messages: their descriptors go to the batched closers with every other refused one, a few processes
+// for them all (each message used to start a closer of its own).
+TEST(HostilePid1, RefusedStoredDescriptorsAreClosedInBatches) {
+        skip_without_peers();
+        vxtest::run_in_cgroup_sandbox([] {
+                vxtest::TempDir units{"pid1-units"};
+                units.file("store.py", R"(import array, os, signal, socket
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.connect(os.environ["NOTIFY_SOCKET"])
+fds = array.array("i", [os.open("/dev/null", os.O_RDONLY)])
+for i in range(10000):
+    while True:
+        try:
+            s.sendmsg([b"FDSTORE=1"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, fds)])
+            break
+        except (BlockingIOError, InterruptedError):
+            pass
+s.send(b"STATUS=sent")
+signal.pause()
+)");
+                units.file("store.service", "[Unit]\nDefaultDependencies=no\n[Service]\nNotifyAccess=main\n"
+                                            "ExecStart=/usr/bin/python3 " +
+                                                    (units / "store.py") + "\n");
+                vxtest::ManagerPid1Options o = system_manager(units.path());
+                o.on_command = drive;
+                vxtest::ManagerPid1 pid1(o);
+                ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
+                long before = pids_started(pid1.pid());
+                ASSERT_GT(before, 0);
+                ASSERT_EQ(pid1.command("start store.service"), "ok") << pid1.log();
+                EXPECT_TRUE(vxtest::wait_for([&] { return pid1.command("status store.service") == "sent"; }))
+                        << pid1.log().substr(0, 4096);
+                // The service, its executor and the closers, a few every 20 ms while the flood lasts.
+                EXPECT_LT(pids_started(pid1.pid()) - before, 1000) << before;
+                EXPECT_TRUE(
+                        pid1.wait_for_log("Cannot store more fds than FileDescriptorStoreMax=0, closing remaining."));
+                EXPECT_EQ(pid1.stop(), 0) << pid1.log().substr(0, 4096);
+        });
+}
+
 // The calls of one client that ask the most of the manager's loop, each made over the private socket
 // by a script in the manager's namespaces: its answer on one line, then how long it took.
 constexpr char kBigCalls[] = R"py(import sys, time, dbus, dbus.lowlevel
