@@ -386,9 +386,9 @@ print("took %.3f" % (time.monotonic() - start), flush=True)
 
 // A million names to ListUnitsByNames, a million patterns or states to the calls that any user may make
 // with them (and patterns longer than 16 KiB in all), a million unit files to enable and a hundred thousand
-// Environment= properties to StartTransientUnit are refused at their documented limits without reading
-// further (patterns used to block PID 1 for most of a minute), and another client's Ping is answered within
-// 100 ms throughout; properties up to the limit apply in linear time.
+// Environment= properties to StartTransientUnit are refused at their documented limits
+// without reading further (patterns used to block PID 1 for most of a minute), and another client's Ping is answered
+// within 100 ms throughout; properties up to the limit apply in linear time.
 TEST(HostilePid1, BigCallsAreRefusedAndOthersAnswered) {
         skip_without_peers();
         vxtest::run_in_cgroup_sandbox([] {
@@ -472,7 +472,8 @@ usec_t cpu_of(pid_t pid) {
 
 // One list setting of a hundred thousand entries is checked and applied in linear time (each entry used to be
 // looked for in the rest of the list, in the checking and again in the applying pass: most of a minute), and
-// the unit keeps every entry across a reload.
+// the unit keeps every entry across a reload (its line used to be too long to read back); one of more
+// entries than any process's environment can hold is refused.
 TEST(HostilePid1, LongListSettingsApplyInLinearTime) {
         skip_without_peers();
         vxtest::run_in_cgroup_sandbox([] {
@@ -505,6 +506,10 @@ TEST(HostilePid1, LongListSettingsApplyInLinearTime) {
                         usec_t floor = 50 * USEC_PER_MSEC;
                         EXPECT_LE(std::max(big, floor), 30 * std::max(small, floor)) << small << " " << big;
                 }
+                // More entries than a process's environment can hold are refused at their limit.
+                std::string out = call("Environment 300000 huge.service");
+                EXPECT_EQ(out.substr(0, out.find("took")), "error org.freedesktop.DBus.Error.LimitsExceeded Too many "
+                                                           "Environment= entries (more than 262144), refusing.\n");
                 ASSERT_TRUE(pid1.reload()) << pid1.log().substr(0, 4096);
                 for (const char *property : {"Environment", "UnsetEnvironment", "PassEnvironment"}) {
                         std::string p = property;

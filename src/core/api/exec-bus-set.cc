@@ -16,6 +16,7 @@
 #include "alloc-util.h"
 #include "bpf-restrict-fs.h"
 #include "bus-error.h"
+#include "bus-message-util.h"
 #include "cap-list.h"
 #include "creds-util.h"
 #include "env-util.h"
@@ -619,12 +620,20 @@ char *setting_lines(const char *name, char **l, UnitWriteFlags escape) {
         return text.release();
 }
 
+// Entries of one Environment=, UnsetEnvironment= or PassEnvironment= property: more than a process's
+// environment can hold (execve() takes a quarter of the stack limit, 2 MiB by default), refused before they
+// are read on, so that one call cannot keep the manager busy for long.
+constexpr size_t ENV_SETTING_ENTRIES_MAX = 256 * 1024;
+
 // Environment=, UnsetEnvironment= and PassEnvironment=: new entries merged in, or an empty array clears.
 template <auto Member, bool (*Valid)(char **), const char *Error, bool Assignments, UnitWriteFlags Escape>
 int set_env_list(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         ExecContext *c = unit_get_exec_context(u);
         OwnedStrv l;
-        if (int r = vx_bus_message_read_strv(message, l.put()); r < 0)
+        char what[64];
+        (void) snprintf(what, sizeof what, "%s= entries", name);
+        if (int r = bus_message_read_strv_bounded(message, what, ENV_SETTING_ENTRIES_MAX, SIZE_MAX, error, l.put());
+            r < 0)
                 return r;
         if (!Valid(l.get()))
                 return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, Error);
