@@ -368,6 +368,50 @@ TEST(VxBusProcess, UnreadableCallIsRefused) {
         EXPECT_TRUE(vx_bus_is_open(server.get()));
 }
 
+// A peer that announces a message beyond the size limit, or sends what is no message, or never finishes its
+// handshake is given up with a warning that names the limit (it used to be dropped with a debug line only).
+TEST(VxBusProcess, GivingUpAPeerIsLogged) {
+        struct {
+                const char *after_auth; // nullptr: the handshake never ends
+                const char *logged;
+        } cases[] = {
+                {"l\1\0\1\0\0\0\x10\7\0\0\0\0\0\0\0",
+                 "the peer announced a message of 134217728 bytes or more, the limit, closing the connection."},
+                {"x\1\0\1\0\0\0\0\7\0\0\0\0\0\0\0",
+                 "the peer sent what is no message (no byte order mark), closing the connection."},
+                {nullptr, "no authentication within 90 s, closing the connection."},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.logged);
+                int s[2];
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+                OwnedFd peer{s[1]};
+                OwnedBus server;
+                ASSERT_EQ(vx_bus_new(server.put()), 0);
+                ASSERT_GE(vx_bus_set_description(server.get(), "peer"), 0);
+                ASSERT_EQ(vx_bus_set_server(server.get(), 1, server_id), 0);
+                ASSERT_EQ(vx_bus_set_fd(server.get(), s[0], s[0]), 0);
+                ASSERT_EQ(vx_bus_start(server.get()), 0);
+                std::string hello = std::string("\0AUTH EXTERNAL ", 15);
+                for (char d : std::to_string(getuid()))
+                        hello += "3" + std::string(1, d);
+                hello += "\r\n";
+                if (c.after_auth)
+                        hello += "BEGIN\r\n" + std::string(c.after_auth, 16);
+                else
+                        server.get()->auth_deadline = now(CLOCK_MONOTONIC);
+                ASSERT_EQ(write(peer.get(), hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+                // Processing fails, which a connection driven by a loop takes for its end.
+                int r = 0;
+                std::string log = vxtest::capture_log([&] {
+                        for (int i = 0; i < 100 && r >= 0; i++)
+                                r = vx_bus_process(server.get(), nullptr);
+                });
+                EXPECT_LT(r, 0);
+                EXPECT_LOGGED(log, "Bus connection peer of PID " + std::to_string(getpid()) + ": " + c.logged);
+        }
+}
+
 // Through a private broker.
 
 namespace {

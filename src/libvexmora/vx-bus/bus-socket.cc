@@ -613,12 +613,22 @@ bool bus_socket_has_buffered_message(vx_bus *bus) {
         return bus->rbuffer_size > 0 && (bus_socket_read_message_need(bus, &need) < 0 || bus->rbuffer_size >= need);
 }
 
+// What the next message's fixed header says cannot be read: the stream is given up (its error returned).
+static int refuse_stream(vx_bus *bus, int r) {
+        if (r == -ENOBUFS)
+                bus_log_closing(bus, "the peer announced a message of %u bytes or more, the limit",
+                                BUS_MESSAGE_READ_MAX);
+        else if (r == -EBADMSG)
+                bus_log_closing(bus, "the peer sent what is no message (no byte order mark)");
+        return r;
+}
+
 int bus_socket_read_message(vx_bus *bus) {
         assert_se(IN_SET(bus->state, BUS_HELLO, BUS_RUNNING));
 
         size_t need;
         if (int r = bus_socket_read_message_need(bus, &need); r < 0)
-                return r;
+                return refuse_stream(bus, r);
         if (bus->rbuffer_size >= need)
                 return bus_socket_make_message(bus, need);
 
@@ -626,7 +636,7 @@ int bus_socket_read_message(vx_bus *bus) {
                 return r;
 
         if (int r = bus_socket_read_message_need(bus, &need); r < 0)
-                return r;
+                return refuse_stream(bus, r);
         if (bus->rbuffer_size < need)
                 return 1;
         return bus_socket_make_message(bus, need);

@@ -288,6 +288,9 @@ int bus_rqueue_make_room(vx_bus *bus);
 void bus_reset_queues(vx_bus *bus);
 // Releases every message of the write queue, written or not; the array stays.
 void bus_drop_wqueue(vx_bus *bus);
+// Logs at warning level why the connection is given up (naming the limit it broke), with its description
+// and its peer's PID: whoever runs the process learns why a client was dropped.
+void bus_log_closing(vx_bus *bus, const char *format, ...) _printf_(2, 3);
 // Whether nothing is going on on the connection: in its handshake with nothing received yet, or running
 // with nothing queued either way, nothing half read, no call awaiting its reply and no tracker of a name.
 bool bus_is_idle(vx_bus *bus);

@@ -184,12 +184,10 @@ static void rqueue_drop_one(vx_bus *bus, size_t i) {
 // bound or drop single messages (a lost reply would leave its caller waiting).
 static int wqueue_overflow(vx_bus *bus) {
         uint64_t bytes = bus->wqueue_bytes;
-        char peer[32] = "";
-        if (bus->ucred_valid)
-                (void) snprintf(peer, sizeof peer, " of PID %i", static_cast<int>(bus->peer_ucred.pid));
-        log_warning("Bus connection %s%s: the peer left %" PRIu64 " bytes of messages unread, more than the write "
-                    "queue's limit of %u bytes, closing the connection.",
-                    bus->description ?: "n/a", peer, bytes, BUS_WQUEUE_BYTES_MAX);
+        bus_log_closing(bus,
+                        "the peer left %" PRIu64
+                        " bytes of messages unread, more than the write queue's limit of %u bytes",
+                        bytes, BUS_WQUEUE_BYTES_MAX);
         bus_drop_wqueue(bus);
         bus_enter_closing(bus);
         // Freed in small pieces, most of it would stay with the process otherwise.

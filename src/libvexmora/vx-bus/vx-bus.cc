@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -641,6 +643,19 @@ void bus_set_state(vx_bus *bus, BusState state) {
                   special_glyph(SPECIAL_GLYPH_ARROW_RIGHT), bus_state_to_string(state));
         bus->state = state;
         bus_events_changed(bus);
+}
+
+void bus_log_closing(vx_bus *bus, const char *format, ...) {
+        char peer[32] = "";
+        if (bus->ucred_valid)
+                (void) snprintf(peer, sizeof peer, " of PID %i", static_cast<int>(bus->peer_ucred.pid));
+        OwnedStr why;
+        va_list ap;
+        va_start(ap, format);
+        int r = vasprintf(why.put(), format, ap);
+        va_end(ap);
+        log_warning("Bus connection %s%s: %s, closing the connection.", bus->description ?: "n/a", peer,
+                    r < 0 ? "out of memory" : why.get());
 }
 
 bool bus_is_idle(vx_bus *bus) {
