@@ -385,7 +385,7 @@ print("took %.3f" % (time.monotonic() - start), flush=True)
 )py";
 
 // A million names to ListUnitsByNames, a million patterns or states to the calls that any user may make
-// with them (and patterns longer than 16 KiB in all), a million unit files to enable and a hundred thousand
+// with them (and patterns longer than 4 KiB in all), a million unit files to enable and a hundred thousand
 // Environment= properties to StartTransientUnit are refused at their documented limits
 // without reading further (patterns used to block PID 1 for most of a minute), and another client's Ping is answered
 // within 100 ms throughout; properties up to the limit apply in linear time.
@@ -416,19 +416,22 @@ TEST(HostilePid1, BigCallsAreRefusedAndOthersAnswered) {
                                   "65536), refusing.\n"},
                         {"env 100000", "error org.freedesktop.DBus.Error.LimitsExceeded Too many properties (more "
                                        "than 4096), refusing.\n"},
-                        {"patterns", "error org.freedesktop.DBus.Error.LimitsExceeded Too many patterns (more than "
-                                     "1024), refusing.\n"},
-                        {"patterns 1 20000", "error org.freedesktop.DBus.Error.LimitsExceeded Too long patterns (more "
-                                             "than 16384 bytes in all), refusing.\n"},
+                        {"patterns 2000 1",
+                         "error org.freedesktop.DBus.Error.LimitsExceeded Too many patterns (more than "
+                         "1024), refusing.\n"},
+                        {"patterns 1 5000", "error org.freedesktop.DBus.Error.LimitsExceeded Too long patterns (more "
+                                            "than 4096 bytes in all), refusing.\n"},
                         {"states", "error org.freedesktop.DBus.Error.LimitsExceeded Too many states (more than 1024), "
                                    "refusing.\n"},
-                        {"file-patterns", "error org.freedesktop.DBus.Error.LimitsExceeded Too many patterns (more "
-                                          "than 1024), refusing.\n"},
-                        {"dump-patterns", "error org.freedesktop.DBus.Error.LimitsExceeded Too many patterns (more "
-                                          "than 1024), refusing.\n"},
+                        {"file-patterns 2000 1",
+                         "error org.freedesktop.DBus.Error.LimitsExceeded Too many patterns (more "
+                         "than 1024), refusing.\n"},
+                        {"dump-patterns 2000 1",
+                         "error org.freedesktop.DBus.Error.LimitsExceeded Too many patterns (more "
+                         "than 1024), refusing.\n"},
                         {"enable", "error org.freedesktop.DBus.Error.LimitsExceeded Too many unit files (more than "
                                    "65536), refusing.\n"},
-                        {"patterns 1024", "reply\n"},
+                        {"patterns 300", "reply\n"},
                         {"clean", "error org.freedesktop.DBus.Error.LimitsExceeded Too many resource types (more than "
                                   "1024), refusing.\n"},
                 };

@@ -147,7 +147,7 @@ inline Manager *manager_of(void *userdata) {
 // The bounds of the list arguments any user may pass. Each pattern is tried on every unit (or unit file)
 // and each state looked for in the list for every unit, so that their number multiplies the cost of the
 // call; names are looked up one by one, files read before any access check.
-constexpr size_t LIST_STATES_MAX = 1024, LIST_PATTERNS_MAX = 1024, LIST_PATTERN_BYTES_MAX = 16384,
+constexpr size_t LIST_STATES_MAX = 1024, LIST_PATTERNS_MAX = 1024, LIST_PATTERN_BYTES_MAX = 4096,
                  LIST_NAMES_MAX = 65536, LIST_PROCESSES_MAX = 4096;
 
 // The list arguments of those calls, refused with LimitsExceeded past their bound (-ENOBUFS).
