@@ -183,9 +183,10 @@ struct Manager {
         struct vx_varlink_server *varlink_server;
         // The system manager's managed-OOM subscriber, or a user manager's connection to memwardd; owned.
         struct vx_varlink *managed_oom_varlink;
-        Set *private_bus_connections; // of vx_bus, owned
-        Hashmap *polkit_registry;     // pending polkit queries of bus calls, one per call
-        int private_listen_fd;        // the private socket's listening end, -EBADF when none
+        OrderedSet *private_bus_connections; // of vx_bus, owned, oldest first
+        vx_bus *private_bus_objects;         // the objects every private connection serves, registered once
+        Hashmap *polkit_registry;            // pending polkit queries of bus calls, one per call
+        int private_listen_fd;               // the private socket's listening end, -EBADF when none
         vx_event_source *private_listen_event_source;
         vx_id128_t api_bus_id; // the broker instance of the API bus
 

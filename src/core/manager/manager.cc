@@ -637,7 +637,7 @@ Manager *manager_free(Manager *m) {
         hashmap_free(m->units_by_invocation);
         prioq_free(m->run_queue);
         hashmap_free(m->jobs);
-        set_free(m->private_bus_connections);
+        ordered_set_free(m->private_bus_connections);
         set_free(m->transactions_with_ordering_cycle);
         // Units leave these maps as they go, so they are empty by now.
         for (Hashmap *&h : m->units_needing_mounts_for) {
