@@ -1,0 +1,220 @@
+// The runtime, state, cache, logs and configuration directories of a transient unit, set over the bus.
+// The execution settings of a transient unit set over the bus: read, checked, stored in the unit's
+// execution context and written as the unit-file lines the loader reads back.
+#include <errno.h>
+#include <inttypes.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <seccomp.h>
+
+#include <algorithm>
+
+#include "af-list.h"
+#include "alloc-util.h"
+#include "bpf-restrict-fs.h"
+#include "bus-error.h"
+#include "bus-message-util.h"
+#include "cap-list.h"
+#include "creds-util.h"
+#include "env-util.h"
+#include "errno-list.h"
+#include "escape.h"
+#include "exec-credential.h"
+#include "exec-serialize-context.h"
+#include "fd-util.h"
+#include "gpt.h"
+#include "hexdecoct.h"
+#include "image-policy.h"
+#include "journal-def.h"
+#include "list.h"
+#include "memory-util.h"
+#include "pcre2-util.h"
+#include "set.h"
+#include "utf8.h"
+#include "cpu-set-util.h"
+#include "exec-bus.h"
+#include "ioprio-util.h"
+#include "log.h"
+#include "mountpoint-util.h"
+#include "namespace-util.h"
+#include "namespace.h"
+#include "path-util.h"
+#include "process-util.h"
+#include "rlimit-util.h"
+#include "seccomp-util.h"
+#include "securebits-util.h"
+#include "service-bus.h"
+#include "string-util.h"
+#include "strv.h"
+#include "syslog-util.h"
+#include "unit-set-properties.h"
+#include "user-util.h"
+
+#include "exec-bus-set-internal.h"
+
+namespace exec_bus_set {
+
+namespace {
+
+template <ExecDirectoryType T>
+int set_directory_mode(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
+        return bus_set_transient_mode_t(u, name, &c->directories[T].mode, message, flags, error);
+}
+
+template <ExecDirectoryType T>
+int set_directories(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
+        OwnedStrv l;
+        if (int r = vx_bus_message_read_strv(message, l.put()); r < 0)
+                return r;
+        for (const char *p : strv_range(l.get())) {
+                if (!path_is_normalized(p))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "%s= path is not normalized: %s", name,
+                                                 p);
+                if (path_is_absolute(p))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "%s= path is absolute: %s", name, p);
+                if (path_startswith(p, "private"))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "%s= path can't be 'private': %s", name,
+                                                 p);
+                if (int r = bus_setter_check_text(name, p, flags, error); r < 0)
+                        return r;
+        }
+        if (!unit_write_flags_is_applying(flags))
+                return 1;
+        ExecDirectory *d = &c->directories[T];
+        if (strv_isempty(l.get())) {
+                exec_directory_done(d);
+                bus_setter_write_settingf(u, flags, name, "%s=", name);
+                return 1;
+        }
+        for (const char *p : strv_range(l.get()))
+                if (exec_directory_add(d, p, nullptr, ExecDirectoryFlags(0)) < 0)
+                        return log_oom();
+        exec_directory_sort(d);
+        // A ":" would start the symlink field.
+        OwnedStr joined;
+        for (const char *p : strv_range(l.get()))
+                if (int r = extend_field(inout(joined), " ", p); r < 0)
+                        return r;
+        bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s", name, joined.get());
+        return 1;
+}
+
+// A relative path of a directory symlink entry: the checks in their order, with the entry's side.
+int check_symlink_path(const char *side, const char *p, vx_bus_error *error) {
+        if (!path_is_valid(p))
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "%s path %s is not valid.", side, p);
+        if (path_is_absolute(p))
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "%s path %s is absolute.", side, p);
+        if (!path_is_normalized(p))
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "%s path %s is not normalized.", side, p);
+        return 0;
+}
+
+template <ExecDirectoryType T>
+int set_directory_symlinks(Unit *u, const char *, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        ExecContext *c = unit_get_exec_context(u);
+        const char *key = exec_directory_type_to_string(T);
+        ExecDirectory *d = &c->directories[T];
+        if (int r = vx_bus_message_enter_container(message, 'a', "(sst)"); r < 0)
+                return r;
+        const char *path, *symlink;
+        uint64_t f;
+        bool any = false;
+        int r;
+        while ((r = vx_bus_message_read(message, "(sst)", &path, &symlink, &f)) > 0) {
+                if (f > 1)
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                                                 "Invalid 'flags' parameter '%" PRIu64 "'", f);
+                if (int k = check_symlink_path("Source", path, error); k < 0)
+                        return k;
+                if (!isempty(symlink))
+                        if (int k = check_symlink_path("Destination", symlink, error); k < 0)
+                                return k;
+                if (!unit_write_flags_is_applying(flags))
+                        continue;
+                if (exec_directory_add(d, path, isempty(symlink) ? nullptr : symlink, ExecDirectoryFlags(f)) < 0)
+                        return log_oom();
+                any = true;
+                OwnedStr escaped_path{escape_field(path)}, escaped_symlink{escape_field(symlink)};
+                if (!escaped_path || !escaped_symlink)
+                        return -ENOMEM;
+                bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), key, "%s=%s%s%s%s", key,
+                                          escaped_path.get(), !isempty(symlink) || (f & 1) ? ":" : "",
+                                          escaped_symlink.get(), f & 1 ? ":ro" : "");
+        }
+        if (r < 0)
+                return r;
+        if (r = vx_bus_message_exit_container(message); r < 0)
+                return r;
+        if (any)
+                exec_directory_sort(d);
+        return 1;
+}
+
+const BusPropertySetter directories_rows[] = {
+        {"RuntimeDirectoryMode", set_directory_mode<EXEC_DIRECTORY_RUNTIME>, false},
+        {"StateDirectoryMode", set_directory_mode<EXEC_DIRECTORY_STATE>, false},
+        {"CacheDirectoryMode", set_directory_mode<EXEC_DIRECTORY_CACHE>, false},
+        {"LogsDirectoryMode", set_directory_mode<EXEC_DIRECTORY_LOGS>, false},
+        {"ConfigurationDirectoryMode", set_directory_mode<EXEC_DIRECTORY_CONFIGURATION>, false},
+        {"RuntimeDirectoryPreserve", MEMBER(runtime_directory_preserve_mode, bus_set_transient_exec_preserve_mode),
+         false},
+        {"RuntimeDirectory", set_directories<EXEC_DIRECTORY_RUNTIME>, false},
+        {"StateDirectory", set_directories<EXEC_DIRECTORY_STATE>, false},
+        {"CacheDirectory", set_directories<EXEC_DIRECTORY_CACHE>, false},
+        {"LogsDirectory", set_directories<EXEC_DIRECTORY_LOGS>, false},
+        {"ConfigurationDirectory", set_directories<EXEC_DIRECTORY_CONFIGURATION>, false},
+        {"RuntimeDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_RUNTIME>, false},
+        {"StateDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_STATE>, false},
+        {"CacheDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_CACHE>, false},
+        {"LogsDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_LOGS>, false},
+};
+
+} // namespace
+
+const std::span<const BusPropertySetter> directories_setters{directories_rows};
+
+// One field of a MountImages=/ExtensionImages= or exec directory line. The loader splits entries at
+// blanks (quotes honoured) and fields at ":" (C escapes and escaped ":" decoded), so blanks and quotes go
+// as \xNN.
+char *escape_field(const char *s) {
+        size_t n = strlen(s);
+        // No byte takes more than four.
+        if (n > (SIZE_MAX - 1) / 4)
+                return nullptr;
+        char *out = malloc_array<char>(4 * n + 1);
+        if (!out)
+                return nullptr;
+        char *p = out;
+        for (; *s; s++) {
+                unsigned char ch = static_cast<unsigned char>(*s);
+                if (ch == '\\' || ch == ':') {
+                        *p++ = '\\';
+                        *p++ = *s;
+                } else if (ch <= ' ' || ch == 0x7f || ch == '"' || ch == '\'') {
+                        *p++ = '\\';
+                        *p++ = 'x';
+                        *p++ = hexchar(ch >> 4);
+                        *p++ = hexchar(ch);
+                } else
+                        *p++ = *s;
+        }
+        *p = 0;
+        return out;
+}
+
+// Appends the separator (unless *text is still empty) and the escaped field. Returns 0 or -ENOMEM.
+int extend_field(char **text, const char *separator, const char *s) {
+        OwnedStr escaped{escape_field(s)};
+        if (!escaped || !strextend_with_separator(text, separator, escaped.get()))
+                return -ENOMEM;
+        return 0;
+}
+
+} // namespace exec_bus_set

@@ -1,0 +1,68 @@
+// What the execution settings' setter files share among themselves.
+#pragma once
+
+#include <errno.h>
+#include <inttypes.h>
+#include <stdint.h>
+
+#include <span>
+
+#include "alloc-util.h"
+#include "bus-error.h"
+#include "exec-context.h"
+#include "string-util.h"
+#include "unit-set-properties.h"
+#include "unit.h"
+
+template <>
+inline ExecContext *bus_setter_owner<ExecContext>(Unit *u) {
+        return unit_get_exec_context(u);
+}
+
+#define MEMBER(field, setter) bus_set_transient_member<&ExecContext::field, setter>
+
+namespace exec_bus_set {
+
+inline int read_int_in(vx_bus_message *message, int min, int max, int *ret, bool *in_range) {
+        int32_t v;
+        if (int r = vx_bus_message_read(message, "i", &v); r < 0)
+                return r;
+        *ret = v;
+        *in_range = v >= min && v <= max;
+        return 0;
+}
+
+// A 64-bit mask whose names the formatter gives; the line names the set bits.
+template <auto Format>
+int set_named_mask(Unit *u, const char *name, uint64_t *p, vx_bus_message *message, UnitWriteFlags flags,
+                   vx_bus_error *error) {
+        uint64_t v;
+        if (int r = vx_bus_message_read(message, "t", &v); r < 0)
+                return r;
+        OwnedStr s;
+        if (int r = Format(v, s.put()); r < 0) {
+                if (r == -ENOMEM)
+                        return r;
+                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %" PRIu64, name, v);
+        }
+        if (!unit_write_flags_is_applying(flags))
+                return 1;
+        *p = v;
+        bus_setter_write_settingf(u, flags, name, "%s=%s", name, strempty(s.get()));
+        return 1;
+}
+
+// One field of a MountImages=/ExtensionImages= or exec directory line. The loader splits entries at
+// blanks (quotes honoured) and fields at ":" (C escapes and escaped ":" decoded), so blanks and quotes go
+// as \xNN.
+char *escape_field(const char *s);
+// Appends the separator (unless *text is still empty) and the escaped field. Returns 0 or -ENOMEM.
+int extend_field(char **text, const char *separator, const char *s);
+// Every "Limit<RESOURCE>" and "Limit<RESOURCE>Soft"; 0 for any other name.
+int set_rlimit(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *);
+
+// The rows of each concept, offered in turn.
+extern const std::span<const BusPropertySetter> process_setters, streams_setters, environment_setters, sandbox_setters,
+        images_setters, directories_setters, filters_setters;
+
+} // namespace exec_bus_set
