@@ -345,21 +345,21 @@ int set_device_allow(Unit *u, const char *name, vx_bus_message *message, UnitWri
 }
 
 const BusPropertySetter devices_rows[] = {
-        {"IOReadBandwidthMax", set_io_limit, false},
-        {"IOWriteBandwidthMax", set_io_limit, false},
-        {"IOReadIOPSMax", set_io_limit, false},
-        {"IOWriteIOPSMax", set_io_limit, false},
-        {"IODeviceWeight", set_io_device_weight, false},
-        {"IODeviceLatencyTargetUSec", set_io_device_latency, false},
-        {"BlockIOReadBandwidth", set_blockio_bandwidth, false},
-        {"BlockIOWriteBandwidth", set_blockio_bandwidth, false},
-        {"BlockIODeviceWeight", set_blockio_device_weight, false},
-        {"DevicePolicy", set_device_policy, false},
-        {"DeviceAllow", set_device_allow, false},
+        {"IOReadBandwidthMax", set_io_limit},
+        {"IOWriteBandwidthMax", set_io_limit},
+        {"IOReadIOPSMax", set_io_limit},
+        {"IOWriteIOPSMax", set_io_limit},
+        {"IODeviceWeight", set_io_device_weight},
+        {"IODeviceLatencyTargetUSec", set_io_device_latency},
+        {"BlockIOReadBandwidth", set_blockio_bandwidth},
+        {"BlockIOWriteBandwidth", set_blockio_bandwidth},
+        {"BlockIODeviceWeight", set_blockio_device_weight},
+        {"DevicePolicy", set_device_policy},
+        {"DeviceAllow", set_device_allow},
 };
 
 } // namespace
 
-const std::span<const BusPropertySetter> devices_setters{devices_rows};
+const BusPropertySetterTable devices_setters{devices_rows, false};
 
 } // namespace cgroup_bus_set

@@ -42,6 +42,6 @@ inline UnitWriteFlags with_paths(UnitWriteFlags flags) {
 }
 
 // The rows of each concept, offered in turn.
-extern const std::span<const BusPropertySetter> resources_setters, devices_setters, network_setters;
+extern const BusPropertySetterTable resources_setters, devices_setters, network_setters, network_creation_setters;
 
 } // namespace cgroup_bus_set

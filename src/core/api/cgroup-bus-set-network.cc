@@ -399,20 +399,25 @@ int set_nft_set(Unit *u, const char *name, vx_bus_message *message, UnitWriteFla
 }
 
 const BusPropertySetter network_rows[] = {
-        {"IPAccounting", set_ip_accounting, false},
-        {"IPAddressAllow", set_ip_address_access, false},
-        {"IPAddressDeny", set_ip_address_access, false},
-        {"SocketBindAllow", set_socket_bind, false},
-        {"SocketBindDeny", set_socket_bind, false},
-        {"RestrictNetworkInterfaces", set_restrict_network_interfaces, false},
-        {"NFTSet", set_nft_set, false},
-        {"IPIngressFilterPath", set_ip_filter_paths, true},
-        {"IPEgressFilterPath", set_ip_filter_paths, true},
-        {"BPFProgram", set_bpf_program, true},
+        {"IPAccounting", set_ip_accounting},
+        {"IPAddressAllow", set_ip_address_access},
+        {"IPAddressDeny", set_ip_address_access},
+        {"SocketBindAllow", set_socket_bind},
+        {"SocketBindDeny", set_socket_bind},
+        {"RestrictNetworkInterfaces", set_restrict_network_interfaces},
+        {"NFTSet", set_nft_set},
+};
+
+// The programs a unit's cgroup is given only while a transient unit is being created.
+const BusPropertySetter network_creation_rows[] = {
+        {"IPIngressFilterPath", set_ip_filter_paths},
+        {"IPEgressFilterPath", set_ip_filter_paths},
+        {"BPFProgram", set_bpf_program},
 };
 
 } // namespace
 
-const std::span<const BusPropertySetter> network_setters{network_rows};
+const BusPropertySetterTable network_setters{network_rows, false},
+        network_creation_setters{network_creation_rows, true};
 
 } // namespace cgroup_bus_set

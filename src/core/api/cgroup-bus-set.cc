@@ -198,17 +198,22 @@ int set_coredump_receive(Unit *u, const char *name, vx_bus_message *message, Uni
         return 1;
 }
 
-// Delegation, the pressure watch and the core dumps.
-const BusPropertySetter cgroup_setters[] = {
-        // Only while a transient unit is being created (DisableControllers always).
-        {"Delegate", set_delegate, true},
-        {"DelegateSubgroup", set_delegate_subgroup, true},
-        {"DelegateControllers", set_delegate_controllers, true},
-        {"DisableControllers", set_disable_controllers, false},
-        {"MemoryPressureWatch", set_memory_pressure_watch, true},
-        {"MemoryPressureThresholdUSec", set_memory_pressure_threshold, true},
-        {"CoredumpReceive", set_coredump_receive, true},
+// The controllers a unit turns off for its subtree, taken at any time.
+const BusPropertySetter cgroup_rows[] = {
+        {"DisableControllers", set_disable_controllers},
 };
+
+// Delegation, the pressure watch and core dumps: only while a transient unit is being created.
+const BusPropertySetter cgroup_creation_rows[] = {
+        {"Delegate", set_delegate},
+        {"DelegateSubgroup", set_delegate_subgroup},
+        {"DelegateControllers", set_delegate_controllers},
+        {"MemoryPressureWatch", set_memory_pressure_watch},
+        {"MemoryPressureThresholdUSec", set_memory_pressure_threshold},
+        {"CoredumpReceive", set_coredump_receive},
+};
+
+const BusPropertySetterTable cgroup_setters{cgroup_rows, false}, cgroup_creation_setters{cgroup_creation_rows, true};
 
 } // namespace
 
@@ -222,8 +227,9 @@ int bus_cgroup_set_property(Unit *u, [[maybe_unused]] CGroupContext *c, const ch
         assert(message);
 
         using namespace cgroup_bus_set;
-        for (std::span<const BusPropertySetter> table : {resources_setters, devices_setters, network_setters})
+        for (const BusPropertySetterTable &table : {resources_setters, devices_setters, network_setters, cgroup_setters,
+                                                    network_creation_setters, cgroup_creation_setters})
                 if (int r = bus_property_setter_dispatch(table, u, name, message, flags, error); r != 0)
                         return r;
-        return bus_property_setter_dispatch(cgroup_setters, u, name, message, flags, error);
+        return 0;
 }

@@ -158,27 +158,27 @@ int set_directory_symlinks(Unit *u, const char *, vx_bus_message *message, UnitW
 }
 
 const BusPropertySetter directories_rows[] = {
-        {"RuntimeDirectoryMode", set_directory_mode<EXEC_DIRECTORY_RUNTIME>, false},
-        {"StateDirectoryMode", set_directory_mode<EXEC_DIRECTORY_STATE>, false},
-        {"CacheDirectoryMode", set_directory_mode<EXEC_DIRECTORY_CACHE>, false},
-        {"LogsDirectoryMode", set_directory_mode<EXEC_DIRECTORY_LOGS>, false},
-        {"ConfigurationDirectoryMode", set_directory_mode<EXEC_DIRECTORY_CONFIGURATION>, false},
-        {"RuntimeDirectoryPreserve", MEMBER(runtime_directory_preserve_mode, bus_set_transient_exec_preserve_mode),
-         false},
-        {"RuntimeDirectory", set_directories<EXEC_DIRECTORY_RUNTIME>, false},
-        {"StateDirectory", set_directories<EXEC_DIRECTORY_STATE>, false},
-        {"CacheDirectory", set_directories<EXEC_DIRECTORY_CACHE>, false},
-        {"LogsDirectory", set_directories<EXEC_DIRECTORY_LOGS>, false},
-        {"ConfigurationDirectory", set_directories<EXEC_DIRECTORY_CONFIGURATION>, false},
-        {"RuntimeDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_RUNTIME>, false},
-        {"StateDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_STATE>, false},
-        {"CacheDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_CACHE>, false},
-        {"LogsDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_LOGS>, false},
+        {"RuntimeDirectoryMode", set_directory_mode<EXEC_DIRECTORY_RUNTIME>},
+        {"StateDirectoryMode", set_directory_mode<EXEC_DIRECTORY_STATE>},
+        {"CacheDirectoryMode", set_directory_mode<EXEC_DIRECTORY_CACHE>},
+        {"LogsDirectoryMode", set_directory_mode<EXEC_DIRECTORY_LOGS>},
+        {"ConfigurationDirectoryMode", set_directory_mode<EXEC_DIRECTORY_CONFIGURATION>},
+        {"RuntimeDirectoryPreserve",
+         MEMBER(runtime_directory_preserve_mode, bus_set_transient_enum<exec_preserve_mode_from_string>)},
+        {"RuntimeDirectory", set_directories<EXEC_DIRECTORY_RUNTIME>},
+        {"StateDirectory", set_directories<EXEC_DIRECTORY_STATE>},
+        {"CacheDirectory", set_directories<EXEC_DIRECTORY_CACHE>},
+        {"LogsDirectory", set_directories<EXEC_DIRECTORY_LOGS>},
+        {"ConfigurationDirectory", set_directories<EXEC_DIRECTORY_CONFIGURATION>},
+        {"RuntimeDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_RUNTIME>},
+        {"StateDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_STATE>},
+        {"CacheDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_CACHE>},
+        {"LogsDirectorySymlink", set_directory_symlinks<EXEC_DIRECTORY_LOGS>},
 };
 
 } // namespace
 
-const std::span<const BusPropertySetter> directories_setters{directories_rows};
+const BusPropertySetterTable directories_setters{directories_rows, false};
 
 // One field of a MountImages=/ExtensionImages= or exec directory line. The loader splits entries at
 // blanks (quotes honoured) and fields at ":" (C escapes and escaped ":" decoded), so blanks and quotes go

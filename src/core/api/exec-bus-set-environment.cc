@@ -344,27 +344,22 @@ int set_import_credential(Unit *u, const char *name, vx_bus_message *message, Un
 }
 
 const BusPropertySetter environment_rows[] = {
-        {"Environment", set_env_list<&ExecContext::environment, strv_env_is_valid, kBadEnvironment, true, kEscapeSC>,
-         false},
-        {"UnsetEnvironment",
-         set_env_list<&ExecContext::unset_environment, strv_env_name_or_assignment_is_valid, kBadUnsetEnvironment,
-                      false, kEscapeSC>,
-         false},
-        {"PassEnvironment",
-         set_env_list<&ExecContext::pass_environment, strv_env_name_is_valid, kBadPassEnvironment, false,
-                      UNIT_ESCAPE_SPECIFIERS>,
-         false},
-        {"EnvironmentFiles", set_environment_files, false},
-        {"SetCredential", set_set_credential, false},
-        {"SetCredentialEncrypted", set_set_credential, false},
-        {"LoadCredential", set_load_credential, false},
-        {"LoadCredentialEncrypted", set_load_credential, false},
-        {"ImportCredential", set_import_credential, false},
-        {"ImportCredentialEx", set_import_credential, false},
+        {"Environment", set_env_list<&ExecContext::environment, strv_env_is_valid, kBadEnvironment, true, kEscapeSC>},
+        {"UnsetEnvironment", set_env_list<&ExecContext::unset_environment, strv_env_name_or_assignment_is_valid,
+                                          kBadUnsetEnvironment, false, kEscapeSC>},
+        {"PassEnvironment", set_env_list<&ExecContext::pass_environment, strv_env_name_is_valid, kBadPassEnvironment,
+                                         false, UNIT_ESCAPE_SPECIFIERS>},
+        {"EnvironmentFiles", set_environment_files},
+        {"SetCredential", set_set_credential},
+        {"SetCredentialEncrypted", set_set_credential},
+        {"LoadCredential", set_load_credential},
+        {"LoadCredentialEncrypted", set_load_credential},
+        {"ImportCredential", set_import_credential},
+        {"ImportCredentialEx", set_import_credential},
 };
 
 } // namespace
 
-const std::span<const BusPropertySetter> environment_setters{environment_rows};
+const BusPropertySetterTable environment_setters{environment_rows, false};
 
 } // namespace exec_bus_set

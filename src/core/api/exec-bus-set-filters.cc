@@ -336,23 +336,23 @@ int set_security_label(Unit *u, const char *name, vx_bus_message *message, UnitW
 }
 
 const BusPropertySetter filters_rows[] = {
-        {"MemoryDenyWriteExecute", MEMBER(memory_deny_write_execute, bus_set_transient_bool), false},
-        {"RestrictRealtime", MEMBER(restrict_realtime, bus_set_transient_bool), false},
-        {"RestrictSUIDSGID", MEMBER(restrict_suid_sgid, bus_set_transient_bool), false},
-        {"LockPersonality", MEMBER(lock_personality, bus_set_transient_bool), false},
-        {"SELinuxContext", set_selinux_context, false},
-        {"SystemCallFilter", set_syscalls<true>, false},
-        {"SystemCallLog", set_syscalls<false>, false},
-        {"SystemCallArchitectures", set_syscall_archs, false},
-        {"SystemCallErrorNumber", set_syscall_errno, false},
-        {"RestrictAddressFamilies", set_address_families, false},
-        {"RestrictFileSystems", set_restrict_filesystems, false},
-        {"AppArmorProfile", set_security_label<false>, false},
-        {"SmackProcessLabel", set_security_label<true>, false},
+        {"MemoryDenyWriteExecute", MEMBER(memory_deny_write_execute, bus_set_transient_bool)},
+        {"RestrictRealtime", MEMBER(restrict_realtime, bus_set_transient_bool)},
+        {"RestrictSUIDSGID", MEMBER(restrict_suid_sgid, bus_set_transient_bool)},
+        {"LockPersonality", MEMBER(lock_personality, bus_set_transient_bool)},
+        {"SELinuxContext", set_selinux_context},
+        {"SystemCallFilter", set_syscalls<true>},
+        {"SystemCallLog", set_syscalls<false>},
+        {"SystemCallArchitectures", set_syscall_archs},
+        {"SystemCallErrorNumber", set_syscall_errno},
+        {"RestrictAddressFamilies", set_address_families},
+        {"RestrictFileSystems", set_restrict_filesystems},
+        {"AppArmorProfile", set_security_label<false>},
+        {"SmackProcessLabel", set_security_label<true>},
 };
 
 } // namespace
 
-const std::span<const BusPropertySetter> filters_setters{filters_rows};
+const BusPropertySetterTable filters_setters{filters_rows, false};
 
 } // namespace exec_bus_set

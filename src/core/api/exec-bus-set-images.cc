@@ -258,23 +258,23 @@ int set_image_policy(Unit *u, const char *name, vx_bus_message *message, UnitWri
 }
 
 const BusPropertySetter images_rows[] = {
-        {"RootEphemeral", MEMBER(root_ephemeral, bus_set_transient_bool), false},
-        {"RootImage", MEMBER(root_image, bus_set_transient_path), false},
-        {"RootVerity", MEMBER(root_verity, bus_set_transient_path), false},
-        {"RootImageOptions", set_root_image_options, false},
-        {"RootHash", set_verity_bytes<false>, false},
-        {"RootHashPath", set_verity_path<false>, false},
-        {"RootHashSignature", set_verity_bytes<true>, false},
-        {"RootHashSignaturePath", set_verity_path<true>, false},
-        {"MountImages", set_images<false>, false},
-        {"ExtensionImages", set_images<true>, false},
-        {"RootImagePolicy", set_image_policy<&ExecContext::root_image_policy>, false},
-        {"MountImagePolicy", set_image_policy<&ExecContext::mount_image_policy>, false},
-        {"ExtensionImagePolicy", set_image_policy<&ExecContext::extension_image_policy>, false},
+        {"RootEphemeral", MEMBER(root_ephemeral, bus_set_transient_bool)},
+        {"RootImage", MEMBER(root_image, bus_set_transient_path)},
+        {"RootVerity", MEMBER(root_verity, bus_set_transient_path)},
+        {"RootImageOptions", set_root_image_options},
+        {"RootHash", set_verity_bytes<false>},
+        {"RootHashPath", set_verity_path<false>},
+        {"RootHashSignature", set_verity_bytes<true>},
+        {"RootHashSignaturePath", set_verity_path<true>},
+        {"MountImages", set_images<false>},
+        {"ExtensionImages", set_images<true>},
+        {"RootImagePolicy", set_image_policy<&ExecContext::root_image_policy>},
+        {"MountImagePolicy", set_image_policy<&ExecContext::mount_image_policy>},
+        {"ExtensionImagePolicy", set_image_policy<&ExecContext::extension_image_policy>},
 };
 
 } // namespace
 
-const std::span<const BusPropertySetter> images_setters{images_rows};
+const BusPropertySetterTable images_setters{images_rows, false};
 
 } // namespace exec_bus_set

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <span>
+#include <type_traits>
 
 #include "alloc-util.h"
 #include "bus-error.h"
@@ -23,13 +24,41 @@ inline ExecContext *bus_setter_owner<ExecContext>(Unit *u) {
 
 namespace exec_bus_set {
 
-inline int read_int_in(vx_bus_message *message, int min, int max, int *ret, bool *in_range) {
+constexpr bool has_conversion(const char *format) {
+        for (; *format; format++)
+                if (*format == '%')
+                        return true;
+        return false;
+}
+
+// An integer setting of [Min, Max] ("i"), refused with Error (a format of the value, or a fixed text) outside. Store
+// puts it into the context; the line carries the number, or the name Format gives it.
+template <int Min, int Max, const char *Error, auto Store, auto Format = nullptr>
+int set_int_in(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         int32_t v;
         if (int r = vx_bus_message_read(message, "i", &v); r < 0)
                 return r;
-        *ret = v;
-        *in_range = v >= min && v <= max;
-        return 0;
+        if (v < Min || v > Max) {
+                if constexpr (has_conversion(Error))
+                        return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, Error, v);
+                else
+                        return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, Error);
+        }
+        if (!unit_write_flags_is_applying(flags))
+                return 1;
+        ExecContext *c = unit_get_exec_context(u);
+        if constexpr (std::is_null_pointer_v<decltype(Format)>) {
+                Store(c, v);
+                bus_setter_write_settingf(u, flags, name, "%s=%i", name, v);
+        } else {
+                // Named before it is stored, so that running out of memory changes nothing.
+                OwnedStr s;
+                if (int r = Format(v, s.put()); r < 0)
+                        return r;
+                Store(c, v);
+                bus_setter_write_settingf(u, flags, name, "%s=%s", name, strempty(s.get()));
+        }
+        return 1;
 }
 
 // A 64-bit mask whose names the formatter gives; the line names the set bits.
@@ -62,7 +91,7 @@ int extend_field(char **text, const char *separator, const char *s);
 int set_rlimit(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *);
 
 // The rows of each concept, offered in turn.
-extern const std::span<const BusPropertySetter> process_setters, streams_setters, environment_setters, sandbox_setters,
+extern const BusPropertySetterTable process_setters, streams_setters, environment_setters, sandbox_setters,
         images_setters, directories_setters, filters_setters;
 
 } // namespace exec_bus_set

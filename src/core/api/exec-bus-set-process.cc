@@ -60,38 +60,6 @@ namespace exec_bus_set {
 
 namespace {
 
-int set_personality(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
-        ExecContext *c = unit_get_exec_context(u);
-        const char *s;
-        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
-                return r;
-        unsigned long p = personality_from_string(s);
-        if (p == PERSONALITY_INVALID)
-                return bus_setter_invalid_setting(error, name, s);
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        c->personality = p;
-        bus_setter_write_settingf(u, flags, name, "%s=%s", name, s);
-        return 1;
-}
-
-int set_oom_score_adjust(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                         vx_bus_error *error) {
-        ExecContext *c = unit_get_exec_context(u);
-        int v;
-        bool ok;
-        if (int r = read_int_in(message, -1000, 1000, &v, &ok); r < 0)
-                return r;
-        if (!ok)
-                return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "OOM score adjust value out of range");
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        c->oom_score_adjust = v;
-        c->oom_score_adjust_set = true;
-        bus_setter_write_settingf(u, flags, name, "OOMScoreAdjust=%i", v);
-        return 1;
-}
-
 int set_coredump_filter(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *) {
         ExecContext *c = unit_get_exec_context(u);
         uint64_t v;
@@ -117,22 +85,6 @@ int set_timer_slack(Unit *u, const char *name, vx_bus_message *message, UnitWrit
         return 1;
 }
 
-int set_nice(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
-        ExecContext *c = unit_get_exec_context(u);
-        int v;
-        bool ok;
-        if (int r = read_int_in(message, -20, 19, &v, &ok); r < 0)
-                return r;
-        if (!ok)
-                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid Nice value: %i", v);
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        c->nice = v;
-        c->nice_set = true;
-        bus_setter_write_settingf(u, flags, name, "Nice=%i", v);
-        return 1;
-}
-
 int set_cpu_sched_policy(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                          vx_bus_error *error) {
         ExecContext *c = unit_get_exec_context(u);
@@ -154,95 +106,22 @@ int set_cpu_sched_policy(Unit *u, const char *name, vx_bus_message *message, Uni
         return 1;
 }
 
-int set_cpu_sched_priority(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                           vx_bus_error *error) {
-        ExecContext *c = unit_get_exec_context(u);
-        int v;
-        bool ok;
-        if (int r = read_int_in(message, 0, 99, &v, &ok); r < 0)
-                return r;
-        if (!ok)
-                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid CPU scheduling priority: %i", v);
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        c->cpu_sched_priority = v;
-        c->cpu_sched_set = true;
-        bus_setter_write_settingf(u, flags, name, "CPUSchedulingPriority=%i", v);
-        return 1;
-}
-
 // Class 0 asks for nothing; the kernel's default in its place is best effort, level 4.
 void store_ioprio(ExecContext *c, int v) {
         c->ioprio = ioprio_normalize(v);
         c->ioprio_set = true;
 }
 
-int set_io_class(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
-        ExecContext *c = unit_get_exec_context(u);
-        int v;
-        bool ok;
-        if (int r = read_int_in(message, 0, 3, &v, &ok); r < 0)
-                return r;
-        if (!ok)
-                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid IO scheduling class: %i", v);
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        OwnedStr s;
-        if (int r = ioprio_class_to_string_alloc(v, s.put()); r < 0)
-                return r;
-        store_ioprio(c, ioprio_prio_value(v, ioprio_prio_data(c->ioprio)));
-        bus_setter_write_settingf(u, flags, name, "IOSchedulingClass=%s", s.get());
-        return 1;
+// The loader takes the policy by name.
+int format_numa_policy(int v, char **ret) {
+        return strdup_to(ret, mpol_to_string(v));
 }
 
-int set_io_priority(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
-        ExecContext *c = unit_get_exec_context(u);
-        int v;
-        bool ok;
-        if (int r = read_int_in(message, 0, 7, &v, &ok); r < 0)
-                return r;
-        if (!ok)
-                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid IO scheduling priority: %i", v);
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        store_ioprio(c, ioprio_prio_value(ioprio_prio_class(c->ioprio), v));
-        bus_setter_write_settingf(u, flags, name, "IOSchedulingPriority=%i", v);
-        return 1;
-}
-
-int set_secure_bits(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
-        ExecContext *c = unit_get_exec_context(u);
-        int v;
-        bool ok;
-        if (int r = read_int_in(message, 0, 255, &v, &ok); r < 0)
-                return r;
-        if (!ok)
-                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %i", name, v);
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        OwnedStr s;
-        if (int r = secure_bits_to_string_alloc(v, s.put()); r < 0)
-                return r;
-        c->secure_bits = v;
-        bus_setter_write_settingf(u, flags, name, "%s=%s", name, strempty(s.get()));
-        return 1;
-}
-
-int set_numa_policy(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
-        ExecContext *c = unit_get_exec_context(u);
-        int v;
-        bool ok;
-        if (int r = read_int_in(message, 0, 4, &v, &ok); r < 0)
-                return r;
-        if (!ok)
-                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid NUMAPolicy value: %i", v);
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        c->numa_policy.type = v;
-        // The loader takes the policy by name.
-        bus_setter_write_settingf(u, flags, name, "NUMAPolicy=%s", mpol_to_string(v));
-        return 1;
-}
+constexpr char kBadOOMScoreAdjust[] = "OOM score adjust value out of range", kBadNice[] = "Invalid Nice value: %i",
+               kBadCPUSchedulingPriority[] = "Invalid CPU scheduling priority: %i",
+               kBadIOSchedulingClass[] = "Invalid IO scheduling class: %i",
+               kBadIOSchedulingPriority[] = "Invalid IO scheduling priority: %i",
+               kBadSecureBits[] = "Invalid SecureBits setting: %i", kBadNUMAPolicy[] = "Invalid NUMAPolicy value: %i";
 
 // "Limit<RESOURCE>" and "Limit<RESOURCE>Soft": the resource, or -1 for a name that is none.
 int rlimit_of(const char *name, bool *soft) {
@@ -397,40 +276,61 @@ int set_cpu_affinity_from_numa(Unit *u, const char *name, vx_bus_message *messag
 }
 
 const BusPropertySetter process_rows[] = {
-        {"IgnoreSIGPIPE", MEMBER(ignore_sigpipe, bus_set_transient_bool), false},
-        {"NoNewPrivileges", MEMBER(no_new_privileges, bus_set_transient_bool), false},
-        {"DynamicUser", MEMBER(dynamic_user, bus_set_transient_bool), false},
-        {"CPUSchedulingResetOnFork", MEMBER(cpu_sched_reset_on_fork, bus_set_transient_bool), false},
-        {"SetLoginEnvironment", MEMBER(set_login_environment, bus_set_transient_tristate), false},
-        {"MemoryKSM", MEMBER(memory_ksm, bus_set_transient_tristate), false},
-        {"PAMName", MEMBER(pam_name, bus_set_transient_string), false},
-        {"User", MEMBER(user, bus_set_transient_user_relaxed), false},
-        {"Group", MEMBER(group, bus_set_transient_user_relaxed), false},
-        {"UMask", MEMBER(umask, bus_set_transient_mode_t), false},
-        {"KeyringMode", MEMBER(keyring_mode, bus_set_transient_enum<exec_keyring_mode_from_string>), false},
-        {"Personality", set_personality, false},
-        {"OOMScoreAdjust", set_oom_score_adjust, false},
-        {"CoredumpFilter", set_coredump_filter, false},
-        {"TimerSlackNSec", set_timer_slack, false},
-        {"Nice", set_nice, false},
-        {"CPUSchedulingPolicy", set_cpu_sched_policy, false},
-        {"CPUSchedulingPriority", set_cpu_sched_priority, false},
-        {"IOSchedulingClass", set_io_class, false},
-        {"IOSchedulingPriority", set_io_priority, false},
-        {"SecureBits", set_secure_bits, false},
-        {"CapabilityBoundingSet", MEMBER(capability_bounding_set, bus_set_transient_capability), false},
-        {"AmbientCapabilities", MEMBER(capability_ambient_set, bus_set_transient_capability), false},
-        {"NUMAPolicy", set_numa_policy, false},
-        {"WorkingDirectory", set_working_directory, false},
-        {"SupplementaryGroups", set_supplementary_groups, false},
-        {"CPUAffinity", set_cpu_affinity, false},
-        {"NUMAMask", set_numa_mask, false},
-        {"CPUAffinityFromNUMA", set_cpu_affinity_from_numa, false},
+        {"IgnoreSIGPIPE", MEMBER(ignore_sigpipe, bus_set_transient_bool)},
+        {"NoNewPrivileges", MEMBER(no_new_privileges, bus_set_transient_bool)},
+        {"DynamicUser", MEMBER(dynamic_user, bus_set_transient_bool)},
+        {"CPUSchedulingResetOnFork", MEMBER(cpu_sched_reset_on_fork, bus_set_transient_bool)},
+        {"SetLoginEnvironment", MEMBER(set_login_environment, bus_set_transient_tristate)},
+        {"MemoryKSM", MEMBER(memory_ksm, bus_set_transient_tristate)},
+        {"PAMName", MEMBER(pam_name, bus_set_transient_string)},
+        {"User", MEMBER(user, bus_set_transient_user_relaxed)},
+        {"Group", MEMBER(group, bus_set_transient_user_relaxed)},
+        {"UMask", MEMBER(umask, bus_set_transient_mode_t)},
+        {"KeyringMode", MEMBER(keyring_mode, bus_set_transient_enum<exec_keyring_mode_from_string>)},
+        // An unknown name gives PERSONALITY_INVALID, -1 as an int.
+        {"Personality", MEMBER(personality, bus_set_transient_enum<personality_from_string>)},
+        {"OOMScoreAdjust", set_int_in<-1000, 1000, kBadOOMScoreAdjust,
+                                      +[](ExecContext *c, int v) {
+                                              c->oom_score_adjust = v;
+                                              c->oom_score_adjust_set = true;
+                                      }>},
+        {"CoredumpFilter", set_coredump_filter},
+        {"TimerSlackNSec", set_timer_slack},
+        {"Nice", set_int_in<-20, 19, kBadNice,
+                            +[](ExecContext *c, int v) {
+                                    c->nice = v;
+                                    c->nice_set = true;
+                            }>},
+        {"CPUSchedulingPolicy", set_cpu_sched_policy},
+        {"CPUSchedulingPriority", set_int_in<0, 99, kBadCPUSchedulingPriority,
+                                             +[](ExecContext *c, int v) {
+                                                     c->cpu_sched_priority = v;
+                                                     c->cpu_sched_set = true;
+                                             }>},
+        {"IOSchedulingClass",
+         set_int_in<0, 3, kBadIOSchedulingClass,
+                    +[](ExecContext *c, int v) { store_ioprio(c, ioprio_prio_value(v, ioprio_prio_data(c->ioprio))); },
+                    ioprio_class_to_string_alloc>},
+        {"IOSchedulingPriority", set_int_in<0, 7, kBadIOSchedulingPriority,
+                                            +[](ExecContext *c, int v) {
+                                                    store_ioprio(c, ioprio_prio_value(ioprio_prio_class(c->ioprio), v));
+                                            }>},
+        {"SecureBits", set_int_in<0, 255, kBadSecureBits, +[](ExecContext *c, int v) { c->secure_bits = v; },
+                                  secure_bits_to_string_alloc>},
+        {"CapabilityBoundingSet", MEMBER(capability_bounding_set, bus_set_transient_capability)},
+        {"AmbientCapabilities", MEMBER(capability_ambient_set, bus_set_transient_capability)},
+        {"NUMAPolicy",
+         set_int_in<0, 4, kBadNUMAPolicy, +[](ExecContext *c, int v) { c->numa_policy.type = v; }, format_numa_policy>},
+        {"WorkingDirectory", set_working_directory},
+        {"SupplementaryGroups", set_supplementary_groups},
+        {"CPUAffinity", set_cpu_affinity},
+        {"NUMAMask", set_numa_mask},
+        {"CPUAffinityFromNUMA", set_cpu_affinity_from_numa},
 };
 
 } // namespace
 
-const std::span<const BusPropertySetter> process_setters{process_rows};
+const BusPropertySetterTable process_setters{process_rows, false};
 
 // Every "Limit<RESOURCE>" and "Limit<RESOURCE>Soft"; 0 for any other name.
 int set_rlimit(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *) {

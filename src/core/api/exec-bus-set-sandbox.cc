@@ -60,22 +60,6 @@ namespace exec_bus_set {
 
 namespace {
 
-// The name of an enumeration under another key: the line carries the table's own name for the value.
-template <auto Member, auto FromString, auto ToString, const char *Key>
-int set_enum_as(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
-        const char *s;
-        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
-                return r;
-        auto v = FromString(s);
-        if (static_cast<int>(v) < 0)
-                return bus_setter_invalid_setting(error, name, s);
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        unit_get_exec_context(u)->*Member = v;
-        bus_setter_write_settingf(u, flags, name, "%s=%s", Key, ToString(v));
-        return 1;
-}
-
 constexpr char kPrivateTmp[] = "PrivateTmp", kPrivateUsers[] = "PrivateUsers",
                kProtectControlGroups[] = "ProtectControlGroups";
 
@@ -326,60 +310,59 @@ int set_temporary_filesystems(Unit *u, const char *name, vx_bus_message *message
 }
 
 const BusPropertySetter sandbox_rows[] = {
-        {"PrivateDevices", MEMBER(private_devices, bus_set_transient_bool), false},
-        {"PrivateNetwork", MEMBER(private_network, bus_set_transient_bool), false},
-        {"PrivateIPC", MEMBER(private_ipc, bus_set_transient_bool), false},
-        {"RemoveIPC", MEMBER(remove_ipc, bus_set_transient_bool), false},
-        {"ProtectKernelTunables", MEMBER(protect_kernel_tunables, bus_set_transient_bool), false},
-        {"ProtectKernelModules", MEMBER(protect_kernel_modules, bus_set_transient_bool), false},
-        {"ProtectKernelLogs", MEMBER(protect_kernel_logs, bus_set_transient_bool), false},
-        {"ProtectClock", MEMBER(protect_clock, bus_set_transient_bool), false},
-        {"ProtectHostname", MEMBER(protect_hostname, bus_set_transient_bool), false},
-        {"PrivateMounts", MEMBER(private_mounts, bus_set_transient_tristate), false},
-        {"MountAPIVFS", MEMBER(mount_apivfs, bus_set_transient_tristate), false},
-        {"BindLogSockets", MEMBER(bind_log_sockets, bus_set_transient_tristate), false},
-        {"RootDirectory", MEMBER(root_directory, bus_set_transient_path), false},
-        {"NetworkNamespacePath", MEMBER(network_namespace_path, bus_set_transient_path), false},
-        {"IPCNamespacePath", MEMBER(ipc_namespace_path, bus_set_transient_path), false},
-        {"ProtectSystem", MEMBER(protect_system, bus_set_transient_enum<protect_system_from_string>), false},
-        {"ProtectHome", MEMBER(protect_home, bus_set_transient_enum<protect_home_from_string>), false},
-        {"ProtectProc", MEMBER(protect_proc, bus_set_transient_enum<protect_proc_from_string>), false},
-        {"ProcSubset", MEMBER(proc_subset, bus_set_transient_enum<proc_subset_from_string>), false},
+        {"PrivateDevices", MEMBER(private_devices, bus_set_transient_bool)},
+        {"PrivateNetwork", MEMBER(private_network, bus_set_transient_bool)},
+        {"PrivateIPC", MEMBER(private_ipc, bus_set_transient_bool)},
+        {"RemoveIPC", MEMBER(remove_ipc, bus_set_transient_bool)},
+        {"ProtectKernelTunables", MEMBER(protect_kernel_tunables, bus_set_transient_bool)},
+        {"ProtectKernelModules", MEMBER(protect_kernel_modules, bus_set_transient_bool)},
+        {"ProtectKernelLogs", MEMBER(protect_kernel_logs, bus_set_transient_bool)},
+        {"ProtectClock", MEMBER(protect_clock, bus_set_transient_bool)},
+        {"ProtectHostname", MEMBER(protect_hostname, bus_set_transient_bool)},
+        {"PrivateMounts", MEMBER(private_mounts, bus_set_transient_tristate)},
+        {"MountAPIVFS", MEMBER(mount_apivfs, bus_set_transient_tristate)},
+        {"BindLogSockets", MEMBER(bind_log_sockets, bus_set_transient_tristate)},
+        {"RootDirectory", MEMBER(root_directory, bus_set_transient_path)},
+        {"NetworkNamespacePath", MEMBER(network_namespace_path, bus_set_transient_path)},
+        {"IPCNamespacePath", MEMBER(ipc_namespace_path, bus_set_transient_path)},
+        {"ProtectSystem", MEMBER(protect_system, bus_set_transient_enum<protect_system_from_string>)},
+        {"ProtectHome", MEMBER(protect_home, bus_set_transient_enum<protect_home_from_string>)},
+        {"ProtectProc", MEMBER(protect_proc, bus_set_transient_enum<protect_proc_from_string>)},
+        {"ProcSubset", MEMBER(proc_subset, bus_set_transient_enum<proc_subset_from_string>)},
         {"PrivatePIDs",
-         MEMBER(private_pids, (bus_set_transient_enum<private_pids_from_string, private_pids_to_string>) ), false},
+         MEMBER(private_pids, (bus_set_transient_enum<private_pids_from_string, private_pids_to_string>) )},
         {"PrivateTmpEx",
-         set_enum_as<&ExecContext::private_tmp, private_tmp_from_string, private_tmp_to_string, kPrivateTmp>, false},
+         MEMBER(private_tmp, (bus_set_transient_enum<private_tmp_from_string, private_tmp_to_string, kPrivateTmp>) )},
         {"PrivateUsersEx",
-         set_enum_as<&ExecContext::private_users, private_users_from_string, private_users_to_string, kPrivateUsers>,
-         false},
+         MEMBER(private_users,
+                (bus_set_transient_enum<private_users_from_string, private_users_to_string, kPrivateUsers>) )},
         {"ProtectControlGroupsEx",
-         set_enum_as<&ExecContext::protect_control_groups, protect_control_groups_from_string,
-                     protect_control_groups_to_string, kProtectControlGroups>,
-         false},
-        {"PrivateTmp", set_mode_bool<&ExecContext::private_tmp, PRIVATE_TMP_CONNECTED, PRIVATE_TMP_NO>, false},
-        {"PrivateUsers", set_mode_bool<&ExecContext::private_users, PRIVATE_USERS_SELF, PRIVATE_USERS_NO>, false},
+         MEMBER(protect_control_groups,
+                (bus_set_transient_enum<protect_control_groups_from_string, protect_control_groups_to_string,
+                                        kProtectControlGroups>) )},
+        {"PrivateTmp", set_mode_bool<&ExecContext::private_tmp, PRIVATE_TMP_CONNECTED, PRIVATE_TMP_NO>},
+        {"PrivateUsers", set_mode_bool<&ExecContext::private_users, PRIVATE_USERS_SELF, PRIVATE_USERS_NO>},
         {"ProtectControlGroups",
-         set_mode_bool<&ExecContext::protect_control_groups, PROTECT_CONTROL_GROUPS_YES, PROTECT_CONTROL_GROUPS_NO>,
-         false},
-        {"RestrictNamespaces", set_restrict_namespaces, false},
-        {"MountFlags", set_mount_flags, false},
-        {"ReadWritePaths", set_path_list, false},
-        {"ReadOnlyPaths", set_path_list, false},
-        {"InaccessiblePaths", set_path_list, false},
-        {"ExecPaths", set_path_list, false},
-        {"NoExecPaths", set_path_list, false},
-        {"ExtensionDirectories", set_path_list, false},
-        {"ReadWriteDirectories", set_path_list, false},
-        {"ReadOnlyDirectories", set_path_list, false},
-        {"InaccessibleDirectories", set_path_list, false},
-        {"ExecSearchPath", set_exec_search_path, false},
-        {"BindPaths", set_bind_paths, false},
-        {"BindReadOnlyPaths", set_bind_paths, false},
-        {"TemporaryFileSystem", set_temporary_filesystems, false},
+         set_mode_bool<&ExecContext::protect_control_groups, PROTECT_CONTROL_GROUPS_YES, PROTECT_CONTROL_GROUPS_NO>},
+        {"RestrictNamespaces", set_restrict_namespaces},
+        {"MountFlags", set_mount_flags},
+        {"ReadWritePaths", set_path_list},
+        {"ReadOnlyPaths", set_path_list},
+        {"InaccessiblePaths", set_path_list},
+        {"ExecPaths", set_path_list},
+        {"NoExecPaths", set_path_list},
+        {"ExtensionDirectories", set_path_list},
+        {"ReadWriteDirectories", set_path_list},
+        {"ReadOnlyDirectories", set_path_list},
+        {"InaccessibleDirectories", set_path_list},
+        {"ExecSearchPath", set_exec_search_path},
+        {"BindPaths", set_bind_paths},
+        {"BindReadOnlyPaths", set_bind_paths},
+        {"TemporaryFileSystem", set_temporary_filesystems},
 };
 
 } // namespace
 
-const std::span<const BusPropertySetter> sandbox_setters{sandbox_rows};
+const BusPropertySetterTable sandbox_setters{sandbox_rows, false};
 
 } // namespace exec_bus_set

@@ -60,50 +60,9 @@ namespace exec_bus_set {
 
 namespace {
 
-int set_log_level_max(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
-        ExecContext *c = unit_get_exec_context(u);
-        int v;
-        bool ok;
-        if (int r = read_int_in(message, 0, 7, &v, &ok); r < 0)
-                return r;
-        if (!ok)
-                return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid %s setting: %i", name, v);
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        c->log_level_max = v;
-        bus_setter_write_settingf(u, flags, name, "%s=%i", name, v);
-        return 1;
-}
-
-int set_syslog_level(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
-        ExecContext *c = unit_get_exec_context(u);
-        int v;
-        bool ok;
-        if (int r = read_int_in(message, 0, 7, &v, &ok); r < 0)
-                return r;
-        if (!ok)
-                return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "Log level value out of range");
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        c->syslog_priority = (c->syslog_priority & ~7) | v;
-        bus_setter_write_settingf(u, flags, name, "SyslogLevel=%i", v);
-        return 1;
-}
-
-int set_syslog_facility(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
-        ExecContext *c = unit_get_exec_context(u);
-        int v;
-        bool ok;
-        if (int r = read_int_in(message, 0, 127, &v, &ok); r < 0)
-                return r;
-        if (!ok)
-                return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, "Log facility value out of range");
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        c->syslog_priority = (v << 3) | (c->syslog_priority & 7);
-        bus_setter_write_settingf(u, flags, name, "SyslogFacility=%i", v);
-        return 1;
-}
+constexpr char kBadLogLevelMax[] = "Invalid LogLevelMax setting: %i",
+               kBadSyslogLevel[] = "Log level value out of range",
+               kBadSyslogFacility[] = "Log facility value out of range";
 
 // Fields inside nested records, which a member pointer cannot reach.
 int set_log_ratelimit_interval(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
@@ -323,58 +282,46 @@ int set_log_namespace(Unit *u, const char *name, vx_bus_message *message, UnitWr
 }
 
 const BusPropertySetter streams_rows[] = {
-        {"TTYVHangup", MEMBER(tty_vhangup, bus_set_transient_bool), false},
-        {"TTYReset", MEMBER(tty_reset, bus_set_transient_bool), false},
-        {"TTYVTDisallocate", MEMBER(tty_vt_disallocate, bus_set_transient_bool), false},
-        {"SyslogLevelPrefix", MEMBER(syslog_level_prefix, bus_set_transient_bool), false},
-        {"NonBlocking", MEMBER(non_blocking, bus_set_transient_bool), false},
-        {"SyslogIdentifier", MEMBER(syslog_identifier, bus_set_transient_string), false},
-        {"UtmpIdentifier", MEMBER(utmp_id, bus_set_transient_string), false},
-        {"TTYPath", MEMBER(tty_path, bus_set_transient_path), false},
-        {"TTYRows", MEMBER(tty_rows, bus_set_transient_unsigned), false},
-        {"TTYColumns", MEMBER(tty_cols, bus_set_transient_unsigned), false},
-        {"LogRateLimitBurst", set_log_ratelimit_burst, false},
-        {"LogRateLimitIntervalUSec", set_log_ratelimit_interval, false},
-        {"StandardInput", MEMBER(std_input, bus_set_transient_enum<exec_input_from_string>), false},
-        {"StandardOutput", MEMBER(std_output, bus_set_transient_std_output), false},
-        {"StandardError", MEMBER(std_error, bus_set_transient_std_output), false},
-        {"UtmpMode", MEMBER(utmp_mode, bus_set_transient_enum<exec_utmp_mode_from_string>), false},
-        {"LogLevelMax", set_log_level_max, false},
-        {"SyslogLevel", set_syslog_level, false},
-        {"SyslogFacility", set_syslog_facility, false},
-        {"StandardInputFileDescriptorName", set_stdio_fdname<STDIN_FILENO>, false},
-        {"StandardOutputFileDescriptorName", set_stdio_fdname<STDOUT_FILENO>, false},
-        {"StandardErrorFileDescriptorName", set_stdio_fdname<STDERR_FILENO>, false},
-        {"StandardInputFile", set_stdio_file<STDIN_FILENO, EXEC_INPUT_FILE, kFile>, false},
-        {"StandardOutputFile", set_stdio_file<STDOUT_FILENO, EXEC_OUTPUT_FILE, kFile>, false},
-        {"StandardOutputFileToAppend", set_stdio_file<STDOUT_FILENO, EXEC_OUTPUT_FILE_APPEND, kAppend>, false},
-        {"StandardOutputFileToTruncate", set_stdio_file<STDOUT_FILENO, EXEC_OUTPUT_FILE_TRUNCATE, kTruncate>, false},
-        {"StandardErrorFile", set_stdio_file<STDERR_FILENO, EXEC_OUTPUT_FILE, kFile>, false},
-        {"StandardErrorFileToAppend", set_stdio_file<STDERR_FILENO, EXEC_OUTPUT_FILE_APPEND, kAppend>, false},
-        {"StandardErrorFileToTruncate", set_stdio_file<STDERR_FILENO, EXEC_OUTPUT_FILE_TRUNCATE, kTruncate>, false},
-        {"StandardInputData", set_stdin_data, false},
-        {"LogExtraFields", set_log_extra_fields, false},
-        {"LogFilterPatterns", set_log_filter_patterns, false},
-        {"LogNamespace", set_log_namespace, false},
+        {"TTYVHangup", MEMBER(tty_vhangup, bus_set_transient_bool)},
+        {"TTYReset", MEMBER(tty_reset, bus_set_transient_bool)},
+        {"TTYVTDisallocate", MEMBER(tty_vt_disallocate, bus_set_transient_bool)},
+        {"SyslogLevelPrefix", MEMBER(syslog_level_prefix, bus_set_transient_bool)},
+        {"NonBlocking", MEMBER(non_blocking, bus_set_transient_bool)},
+        {"SyslogIdentifier", MEMBER(syslog_identifier, bus_set_transient_string)},
+        {"UtmpIdentifier", MEMBER(utmp_id, bus_set_transient_string)},
+        {"TTYPath", MEMBER(tty_path, bus_set_transient_path)},
+        {"TTYRows", MEMBER(tty_rows, bus_set_transient_unsigned)},
+        {"TTYColumns", MEMBER(tty_cols, bus_set_transient_unsigned)},
+        {"LogRateLimitBurst", set_log_ratelimit_burst},
+        {"LogRateLimitIntervalUSec", set_log_ratelimit_interval},
+        {"StandardInput", MEMBER(std_input, bus_set_transient_enum<exec_input_from_string>)},
+        {"StandardOutput", MEMBER(std_output, bus_set_transient_enum<exec_output_from_string>)},
+        {"StandardError", MEMBER(std_error, bus_set_transient_enum<exec_output_from_string>)},
+        {"UtmpMode", MEMBER(utmp_mode, bus_set_transient_enum<exec_utmp_mode_from_string>)},
+        {"LogLevelMax", set_int_in<0, 7, kBadLogLevelMax, +[](ExecContext *c, int v) { c->log_level_max = v; }>},
+        {"SyslogLevel", set_int_in<0, 7, kBadSyslogLevel,
+                                   +[](ExecContext *c, int v) { c->syslog_priority = (c->syslog_priority & ~7) | v; }>},
+        {"SyslogFacility",
+         set_int_in<0, 127, kBadSyslogFacility,
+                    +[](ExecContext *c, int v) { c->syslog_priority = (v << 3) | (c->syslog_priority & 7); }>},
+        {"StandardInputFileDescriptorName", set_stdio_fdname<STDIN_FILENO>},
+        {"StandardOutputFileDescriptorName", set_stdio_fdname<STDOUT_FILENO>},
+        {"StandardErrorFileDescriptorName", set_stdio_fdname<STDERR_FILENO>},
+        {"StandardInputFile", set_stdio_file<STDIN_FILENO, EXEC_INPUT_FILE, kFile>},
+        {"StandardOutputFile", set_stdio_file<STDOUT_FILENO, EXEC_OUTPUT_FILE, kFile>},
+        {"StandardOutputFileToAppend", set_stdio_file<STDOUT_FILENO, EXEC_OUTPUT_FILE_APPEND, kAppend>},
+        {"StandardOutputFileToTruncate", set_stdio_file<STDOUT_FILENO, EXEC_OUTPUT_FILE_TRUNCATE, kTruncate>},
+        {"StandardErrorFile", set_stdio_file<STDERR_FILENO, EXEC_OUTPUT_FILE, kFile>},
+        {"StandardErrorFileToAppend", set_stdio_file<STDERR_FILENO, EXEC_OUTPUT_FILE_APPEND, kAppend>},
+        {"StandardErrorFileToTruncate", set_stdio_file<STDERR_FILENO, EXEC_OUTPUT_FILE_TRUNCATE, kTruncate>},
+        {"StandardInputData", set_stdin_data},
+        {"LogExtraFields", set_log_extra_fields},
+        {"LogFilterPatterns", set_log_filter_patterns},
+        {"LogNamespace", set_log_namespace},
 };
 
 } // namespace
 
-const std::span<const BusPropertySetter> streams_setters{streams_rows};
+const BusPropertySetterTable streams_setters{streams_rows, false};
 
 } // namespace exec_bus_set
-
-int bus_set_transient_std_output(Unit *u, const char *name, ExecOutput *p, vx_bus_message *message,
-                                 UnitWriteFlags flags, vx_bus_error *error) {
-        const char *s;
-        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
-                return r;
-        ExecOutput o = exec_output_from_string(s);
-        if (o < 0)
-                return bus_setter_invalid_setting(error, name, s);
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        *p = o;
-        bus_setter_write_settingf(u, flags, name, "%s=%s", name, s);
-        return 1;
-}

@@ -62,21 +62,6 @@ int bus_set_transient_capability(Unit *u, const char *name, uint64_t *p, vx_bus_
         return exec_bus_set::set_named_mask<capability_set_to_string>(u, name, p, message, flags, error);
 }
 
-int bus_set_transient_exec_preserve_mode(Unit *u, const char *name, ExecPreserveMode *p, vx_bus_message *message,
-                                         UnitWriteFlags flags, vx_bus_error *error) {
-        const char *s;
-        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
-                return r;
-        ExecPreserveMode m = exec_preserve_mode_from_string(s);
-        if (m < 0)
-                return bus_setter_invalid_setting(error, name, s);
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        *p = m;
-        bus_setter_write_settingf(u, flags, name, "%s=%s", name, s);
-        return 1;
-}
-
 int bus_set_transient_exec_command(Unit *u, const char *name, ExecCommand **exec_command, vx_bus_message *message,
                                    UnitWriteFlags flags, vx_bus_error *error) {
         bool ex = endswith(name, "Ex");
@@ -114,18 +99,16 @@ int bus_set_transient_exec_command(Unit *u, const char *name, ExecCommand **exec
                 if (ex)
                         if (r = exec_command_flags_from_strv(flag_names.get(), &cmd_flags); r < 0)
                                 return r;
-                ExecCommand *cmd = static_cast<ExecCommand *>(calloc(1, sizeof(ExecCommand)));
+                Owned<ExecCommand, exec_command_free> cmd{static_cast<ExecCommand *>(calloc(1, sizeof(ExecCommand)))};
                 if (!cmd)
                         return -ENOMEM;
                 cmd->path = strdup(path);
-                if (!cmd->path) {
-                        free(cmd);
+                if (!cmd->path)
                         return -ENOMEM;
-                }
                 path_simplify(cmd->path);
                 cmd->argv = argv.release();
                 cmd->flags = cmd_flags;
-                exec_command_append_list(exec_command, cmd);
+                exec_command_append_list(exec_command, cmd.release());
         }
         if (r < 0)
                 return r;
@@ -180,7 +163,7 @@ int bus_exec_context_set_transient_property(Unit *u, [[maybe_unused]] ExecContex
         if (streq(name, "NonBlocking") && u->type != UNIT_SERVICE)
                 return 0;
         using namespace exec_bus_set;
-        for (std::span<const BusPropertySetter> table :
+        for (const BusPropertySetterTable &table :
              {process_setters, streams_setters, environment_setters, sandbox_setters, images_setters,
               directories_setters, filters_setters})
                 if (int r = bus_property_setter_dispatch(table, u, name, message, flags, error); r != 0)
