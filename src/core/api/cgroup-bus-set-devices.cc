@@ -145,9 +145,7 @@ int set_device_list(Unit *u, CGroupContext *c, const char *name, int kind, const
                         l.init(e);
                 l.apply(e, kind, v);
         }
-        if (r < 0)
-                return r;
-        if (r = vx_bus_message_exit_container(message); r < 0)
+        if (r = bus_setter_end_array(message, r); r < 0)
                 return r;
         if (!unit_write_flags_is_applying(flags))
                 return 1;
@@ -327,9 +325,7 @@ int set_device_allow(Unit *u, const char *name, vx_bus_message *message, UnitWri
                 if (r = cgroup_context_add_or_update_device_allow(c, path, p); r < 0)
                         return r;
         }
-        if (r < 0)
-                return r;
-        if (r = vx_bus_message_exit_container(message); r < 0)
+        if (r = bus_setter_end_array(message, r); r < 0)
                 return r;
         if (!unit_write_flags_is_applying(flags))
                 return 1;

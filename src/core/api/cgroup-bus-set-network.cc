@@ -103,9 +103,7 @@ int set_ip_address_access(Unit *u, const char *name, vx_bus_message *message, Un
                 if (r = in_addr_prefix_add(inout(added), &prefix); r < 0)
                         return r;
         }
-        if (r < 0)
-                return r;
-        if (r = vx_bus_message_exit_container(message); r < 0)
+        if (r = bus_setter_end_array(message, r); r < 0)
                 return r;
         if (!unit_write_flags_is_applying(flags))
                 return 1;
@@ -155,9 +153,7 @@ int set_ip_filter_paths(Unit *u, const char *name, vx_bus_message *message, Unit
                         if (strv_extend(list, path) < 0)
                                 return log_oom();
         }
-        if (r < 0)
-                return r;
-        if (r = vx_bus_message_exit_container(message); r < 0)
+        if (r = bus_setter_end_array(message, r); r < 0)
                 return r;
         if (!unit_write_flags_is_applying(flags))
                 return 1;
@@ -212,9 +208,7 @@ int set_bpf_program(Unit *u, const char *name, vx_bus_message *message, UnitWrit
                 if (r = cgroup_context_add_bpf_foreign_program(c, attach, path); r < 0)
                         return r;
         }
-        if (r < 0)
-                return r;
-        if (r = vx_bus_message_exit_container(message); r < 0)
+        if (r = bus_setter_end_array(message, r); r < 0)
                 return r;
         if (!unit_write_flags_is_applying(flags))
                 return 1;
@@ -272,9 +266,7 @@ int set_socket_bind(Unit *u, const char *name, vx_bus_message *message, UnitWrit
                 if (cgroup_context_add_socket_bind_item_dup(list, &item) < 0)
                         return log_oom();
         }
-        if (r < 0)
-                return r;
-        if (r = vx_bus_message_exit_container(message); r < 0)
+        if (r = bus_setter_end_array(message, r); r < 0)
                 return r;
         if (!unit_write_flags_is_applying(flags))
                 return 1;
@@ -380,9 +372,7 @@ int set_nft_set(Unit *u, const char *name, vx_bus_message *message, UnitWriteFla
                 if (r = nft_set_add(&c->nft_set_context, static_cast<NFTSetSource>(source), nfproto, table, set); r < 0)
                         return r;
         }
-        if (r < 0)
-                return r;
-        if (r = vx_bus_message_exit_container(message); r < 0)
+        if (r = bus_setter_end_array(message, r); r < 0)
                 return r;
         if (!unit_write_flags_is_applying(flags))
                 return 1;

@@ -148,9 +148,7 @@ int set_directory_symlinks(Unit *u, const char *, vx_bus_message *message, UnitW
                                           escaped_path.get(), !isempty(symlink) || (f & 1) ? ":" : "",
                                           escaped_symlink.get(), f & 1 ? ":ro" : "");
         }
-        if (r < 0)
-                return r;
-        if (r = vx_bus_message_exit_container(message); r < 0)
+        if (r = bus_setter_end_array(message, r); r < 0)
                 return r;
         if (any)
                 exec_directory_sort(d);

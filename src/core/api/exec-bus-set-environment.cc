@@ -169,9 +169,7 @@ int set_environment_files(Unit *u, const char *, vx_bus_message *message, UnitWr
                 if (!entry || strv_consume(inout(added), entry) < 0)
                         return -ENOMEM;
         }
-        if (r < 0)
-                return r;
-        if (r = vx_bus_message_exit_container(message); r < 0)
+        if (r = bus_setter_end_array(message, r); r < 0)
                 return r;
         if (!unit_write_flags_is_applying(flags))
                 return 1;
@@ -250,9 +248,7 @@ int set_set_credential(Unit *u, const char *name, vx_bus_message *message, UnitW
                         log_unit_warning_errno(
                                 u, k, "Failed to write setting %s, the change lasts until the next reload: %m", name);
         }
-        if (r < 0)
-                return r;
-        if (r = vx_bus_message_exit_container(message); r < 0)
+        if (r = bus_setter_end_array(message, r); r < 0)
                 return r;
         if (!any && unit_write_flags_is_applying(flags)) {
                 c->set_credentials = hashmap_free(c->set_credentials);
@@ -291,9 +287,7 @@ int set_load_credential(Unit *u, const char *name, vx_bus_message *message, Unit
                 bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s:%s", name, id,
                                           source);
         }
-        if (r < 0)
-                return r;
-        if (r = vx_bus_message_exit_container(message); r < 0)
+        if (r = bus_setter_end_array(message, r); r < 0)
                 return r;
         if (!any && unit_write_flags_is_applying(flags)) {
                 c->load_credentials = hashmap_free(c->load_credentials);
@@ -332,9 +326,7 @@ int set_import_credential(Unit *u, const char *name, vx_bus_message *message, Un
                 bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), key,
                                           "ImportCredential=%s%s%s", glob, renamed ? ":" : "", renamed ? rename : "");
         }
-        if (r < 0)
-                return r;
-        if (r = vx_bus_message_exit_container(message); r < 0)
+        if (r = bus_setter_end_array(message, r); r < 0)
                 return r;
         if (!any && unit_write_flags_is_applying(flags)) {
                 c->import_credentials = ordered_set_free(c->import_credentials);

@@ -213,9 +213,7 @@ int set_images(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlag
                 if (r = mount_image_add(&collected.images, &collected.n, &image); r < 0)
                         return r;
         }
-        if (r < 0)
-                return r;
-        if (r = vx_bus_message_exit_container(message); r < 0)
+        if (r = bus_setter_end_array(message, r); r < 0)
                 return r;
         if (!unit_write_flags_is_applying(flags))
                 return 1;

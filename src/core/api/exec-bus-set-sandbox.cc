@@ -250,9 +250,7 @@ int set_bind_paths(Unit *u, const char *name, vx_bus_message *message, UnitWrite
                                           name, ignore_enoent ? "-" : "", s.get(), d.get(),
                                           b.recursive ? "rbind" : "norbind");
         }
-        if (r < 0)
-                return r;
-        if (r = vx_bus_message_exit_container(message); r < 0)
+        if (r = bus_setter_end_array(message, r); r < 0)
                 return r;
         if (!any && unit_write_flags_is_applying(flags)) {
                 bind_mount_free_many(c->bind_mounts, c->n_bind_mounts);
@@ -296,9 +294,7 @@ int set_temporary_filesystems(Unit *u, const char *name, vx_bus_message *message
                 bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s:%s", name,
                                           p.get(), o.get());
         }
-        if (r < 0)
-                return r;
-        if (r = vx_bus_message_exit_container(message); r < 0)
+        if (r = bus_setter_end_array(message, r); r < 0)
                 return r;
         if (!any && unit_write_flags_is_applying(flags)) {
                 temporary_filesystem_free_many(c->temporary_filesystems, c->n_temporary_filesystems);

@@ -241,9 +241,7 @@ int set_log_filter_patterns(Unit *u, const char *name, vx_bus_message *message, 
                 if (int k = strv_extend(inout(allow ? allowed : denied), pattern); k < 0)
                         return k;
         }
-        if (r < 0)
-                return r;
-        if (r = vx_bus_message_exit_container(message); r < 0)
+        if (r = bus_setter_end_array(message, r); r < 0)
                 return r;
         if (!unit_write_flags_is_applying(flags))
                 return 1;

@@ -83,9 +83,7 @@ int bus_set_transient_exec_command(Unit *u, const char *name, ExecCommand **exec
                         return r;
                 r = ex ? vx_bus_message_read_strv(message, flag_names.put())
                        : vx_bus_message_read(message, "b", &ignore);
-                if (r < 0)
-                        return r;
-                if (r = vx_bus_message_exit_container(message); r < 0)
+                if (r = bus_setter_end_array(message, r); r < 0)
                         return r;
                 if (!path_is_absolute(path) && !filename_is_valid(path))
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
@@ -110,9 +108,7 @@ int bus_set_transient_exec_command(Unit *u, const char *name, ExecCommand **exec
                 cmd->flags = cmd_flags;
                 exec_command_append_list(exec_command, cmd.release());
         }
-        if (r < 0)
-                return r;
-        if (r = vx_bus_message_exit_container(message); r < 0)
+        if (r = bus_setter_end_array(message, r); r < 0)
                 return r;
         if (!unit_write_flags_is_applying(flags))
                 return 1;

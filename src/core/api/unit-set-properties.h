@@ -126,6 +126,12 @@ inline int bus_set_transient_exit_status(Unit *u, const char *name, ExitStatusSe
 int bus_property_setter_dispatch(const BusPropertySetterTable &table, Unit *u, const char *name,
                                  vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error);
 
+// The end of an array a setter read entry by entry, r the last entry's result: r when it failed, else
+// the result of leaving the array.
+inline int bus_setter_end_array(vx_bus_message *message, int r) {
+        return r < 0 ? r : vx_bus_message_exit_container(message);
+}
+
 // A "(bas)" argument: a flag (allow list, or deny list when false) and its names.
 int bus_read_flagged_strv(vx_bus_message *message, bool *allow, char ***ret);
 
