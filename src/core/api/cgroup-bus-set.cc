@@ -1,43 +1,9 @@
 // The resource-control settings of a unit set over the bus: checked, stored in the unit's cgroup
 // context, its controllers marked for the next realization and written as the lines the loader reads.
 #include <errno.h>
-#include <inttypes.h>
-#include <stdio.h>
-#include <string.h>
 
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-
-#include "af-list.h"
-#include "alloc-util.h"
-#include "bpf-firewall.h"
-#include "bpf-program.h"
-#include "bus-error.h"
 #include "cgroup-bus.h"
-#include "cgroup-context.h"
-#include "cgroup-dump.h"
-#include "cgroup-util.h"
-#include "cgroup.h"
-#include "cpu-set-util.h"
-#include "escape.h"
-#include "firewall-util.h"
-#include "in-addr-prefix-util.h"
-#include "limits-util.h"
-#include "list.h"
-#include "log.h"
-#include "manager-varlink.h"
-#include "manager.h"
-#include "memstream-util.h"
-#include "parse-util.h"
-#include "path-util.h"
-#include "set.h"
-#include "socket-util.h"
-#include "string-util.h"
-#include "strv.h"
 #include "time-format.h"
-#include "time-util.h"
-#include "unit-set-properties.h"
 
 #include "cgroup-bus-set-internal.h"
 

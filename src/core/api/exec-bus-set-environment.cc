@@ -1,58 +1,15 @@
-// The process's environment and its credentials of a transient unit, set over the bus.
-// The execution settings of a transient unit set over the bus: read, checked, stored in the unit's
-// execution context and written as the unit-file lines the loader reads back.
+// A transient unit's environment and credentials, set over the bus.
 #include <errno.h>
-#include <inttypes.h>
-#include <sched.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
-#include <seccomp.h>
-
-#include <algorithm>
-
-#include "af-list.h"
-#include "alloc-util.h"
-#include "bpf-restrict-fs.h"
-#include "bus-error.h"
 #include "bus-message-util.h"
-#include "cap-list.h"
 #include "creds-util.h"
 #include "env-util.h"
-#include "errno-list.h"
 #include "escape.h"
 #include "exec-credential.h"
 #include "exec-serialize-context.h"
-#include "fd-util.h"
-#include "gpt.h"
 #include "hexdecoct.h"
-#include "image-policy.h"
-#include "journal-def.h"
-#include "list.h"
 #include "memory-util.h"
-#include "pcre2-util.h"
-#include "set.h"
-#include "utf8.h"
-#include "cpu-set-util.h"
-#include "exec-bus.h"
-#include "ioprio-util.h"
-#include "log.h"
-#include "mountpoint-util.h"
-#include "namespace-util.h"
-#include "namespace.h"
-#include "path-util.h"
-#include "process-util.h"
-#include "rlimit-util.h"
-#include "seccomp-util.h"
-#include "securebits-util.h"
-#include "service-bus.h"
-#include "string-util.h"
-#include "strv.h"
-#include "syslog-util.h"
-#include "unit-set-properties.h"
-#include "user-util.h"
 
 #include "exec-bus-set-internal.h"
 
