@@ -1,8 +1,6 @@
 // What the resource-control settings' setter files share among themselves.
 #pragma once
 
-#include <span>
-
 #include "alloc-util.h"
 #include "bus-error.h"
 #include "string-util.h"

@@ -5,7 +5,6 @@
 #include <inttypes.h>
 #include <stdint.h>
 
-#include <span>
 #include <type_traits>
 
 #include "alloc-util.h"
@@ -24,6 +23,7 @@ inline ExecContext *bus_setter_owner<ExecContext>(Unit *u) {
 
 namespace exec_bus_set {
 
+// Whether a message takes the value: refusals without one are fixed texts.
 constexpr bool has_conversion(const char *format) {
         for (; *format; format++)
                 if (*format == '%')

@@ -116,5 +116,5 @@ int bus_exec_context_set_transient_property(Unit *u, [[maybe_unused]] ExecContex
               directories_setters, filters_setters})
                 if (int r = bus_property_setter_dispatch(table, u, name, message, flags, error); r != 0)
                         return r;
-        return exec_bus_set::set_rlimit(u, name, message, flags, error);
+        return set_rlimit(u, name, message, flags, error);
 }
