@@ -13,22 +13,6 @@ namespace cgroup_bus_set {
 
 namespace {
 
-int set_device_policy(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *) {
-        CGroupContext *c = unit_get_cgroup_context(u);
-        const char *s;
-        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
-                return r;
-        CGroupDevicePolicy p = cgroup_device_policy_from_string(s);
-        if (p < 0)
-                return -EINVAL;
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        c->device_policy = p;
-        unit_invalidate_cgroup(u, CGROUP_MASK_DEVICES);
-        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "DevicePolicy=%s", s);
-        return 1;
-}
-
 // The list settings. A real call applies each element at once; the drop-in then gets the whole
 // resulting list after a reset line, in one write, so that it replaces its predecessor without losing
 // the entries of earlier calls. DeviceAllow=, BPFProgram= and the socket-bind lists are written tail first:
@@ -319,7 +303,8 @@ const BusPropertySetter devices_rows[] = {
         {"BlockIOReadBandwidth", set_blockio_bandwidth},
         {"BlockIOWriteBandwidth", set_blockio_bandwidth},
         {"BlockIODeviceWeight", set_blockio_device_weight},
-        {"DevicePolicy", set_device_policy},
+        {"DevicePolicy",
+         set_enum<&CGroupContext::device_policy, cgroup_device_policy_from_string, CGROUP_MASK_DEVICES>},
         {"DeviceAllow", set_device_allow},
 };
 

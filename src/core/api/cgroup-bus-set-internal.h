@@ -1,8 +1,11 @@
 // What the resource-control settings' setter files share among themselves.
 #pragma once
 
+#include <errno.h>
+
 #include "alloc-util.h"
 #include "bus-error.h"
+#include "cgroup.h"
 #include "string-util.h"
 #include "unit-set-properties.h"
 #include "unit.h"
@@ -37,6 +40,25 @@ inline int write_lines(Unit *u, UnitWriteFlags flags, const char *name, const Ow
 // The loader expands specifiers in the paths of these lists: "%" is written doubled so that it reads back.
 inline UnitWriteFlags with_paths(UnitWriteFlags flags) {
         return static_cast<UnitWriteFlags>(flags | UNIT_ESCAPE_SPECIFIERS);
+}
+
+// A name of an enumeration's table, written as it came; an unknown one is -EINVAL alone. Mask, when
+// given, is invalidated with the change.
+template <auto Member, auto FromString, CGroupMask Mask = CGroupMask(0)>
+int set_enum(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *) {
+        const char *s;
+        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
+                return r;
+        auto v = FromString(s);
+        if (v < 0)
+                return -EINVAL;
+        if (!unit_write_flags_is_applying(flags))
+                return 1;
+        unit_get_cgroup_context(u)->*Member = v;
+        if constexpr (Mask != 0)
+                unit_invalidate_cgroup(u, Mask);
+        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "%s=%s", name, s);
+        return 1;
 }
 
 // The rows of each concept, offered in turn.

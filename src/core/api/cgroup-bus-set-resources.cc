@@ -282,23 +282,6 @@ int set_managed_oom_duration(Unit *u, const char *name, vx_bus_message *message,
         return 1;
 }
 
-int set_managed_oom_preference(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                               vx_bus_error *) {
-        CGroupContext *c = unit_get_cgroup_context(u);
-        const char *s;
-        if (int r = vx_bus_message_read(message, "s", &s); r < 0)
-                return r;
-        ManagedOOMPreference p = managed_oom_preference_from_string(s);
-        if (p < 0)
-                return -EINVAL;
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        c->moom_preference = p;
-        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "ManagedOOMPreference=%s",
-                                  s);
-        return 1;
-}
-
 template <CPUSet CGroupContext::*Member>
 int set_cpu_set(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *) {
         CGroupContext *c = unit_get_cgroup_context(u);
@@ -382,7 +365,7 @@ const BusPropertySetter resources_rows[] = {
         {"ManagedOOMMemoryPressure", set_managed_oom_mode<&CGroupContext::moom_mem_pressure>},
         {"ManagedOOMMemoryPressureLimit", set_managed_oom_limit},
         {"ManagedOOMMemoryPressureDurationUSec", set_managed_oom_duration},
-        {"ManagedOOMPreference", set_managed_oom_preference},
+        {"ManagedOOMPreference", set_enum<&CGroupContext::moom_preference, managed_oom_preference_from_string>},
 };
 
 } // namespace
