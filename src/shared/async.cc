@@ -153,12 +153,23 @@ std::mutex closer_lock;
 
 // The closer's own loop, on its copy of our memory: system calls only, as another thread may have held
 // a lock of the C library when it was made. It ends when its socket reads end-of-file (our end went,
-// as before an exec, which closes everything) or its parent ends.
+// as before an exec, which closes everything), its parent ends or a signal ends it.
 int closer_main(void *p) {
         const Closer c = *static_cast<Closer *>(p);
         (void) prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("(vx-close)"), 0UL, 0UL, 0UL);
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != c.owner)
                 _exit(EXIT_SUCCESS);
+        // Our handlers gone, it takes signals as any process does: the SIGTERM sent to every process on the
+        // way down ends it, where blocked it would hold the way down up until the SIGKILL.
+        for (int sig = 1; sig < _NSIG; sig++)
+                if (sig != SIGKILL && sig != SIGSTOP) {
+                        struct sigaction dfl = {};
+                        dfl.sa_handler = SIG_DFL;
+                        (void) sigaction(sig, &dfl, nullptr);
+                }
+        sigset_t none;
+        (void) sigemptyset(&none);
+        (void) sigprocmask(SIG_SETMASK, &none, nullptr);
         c.state->started.store(1, std::memory_order_release);
         (void) syscall(SYS_futex, &c.state->started, FUTEX_WAKE, 1, nullptr, nullptr, 0);
         int fds[CLOSER_BATCH];

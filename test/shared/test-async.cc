@@ -8,11 +8,13 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -334,6 +336,36 @@ TEST(AsynchronousCloseStart, StuckCloseHoldsUpNothingElse) {
                 close(p[0]);
                 close(server);
                 close(listener);
+        });
+}
+
+// A process that blocks SIGTERM for itself (as the manager does, reading it from a signalfd) gets a closer that
+// still ends at once at the SIGTERM sent to every process on the way down, and a close after it is not lost.
+TEST(AsynchronousCloseStart, EndsAtSigtermThatItsOwnerBlocks) {
+        run_in_child([] {
+                ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+                sigset_t term;
+                ASSERT_EQ(sigemptyset(&term), 0);
+                ASSERT_EQ(sigaddset(&term, SIGTERM), 0);
+                ASSERT_EQ(sigprocmask(SIG_BLOCK, &term, nullptr), 0);
+                ASSERT_EQ(asynchronous_close_start(), 0);
+                std::vector<pid_t> first = child_pids();
+                ASSERT_EQ(first.size(), 1u);
+                int pidfd = static_cast<int>(syscall(SYS_pidfd_open, first[0], 0));
+                ASSERT_GE(pidfd, 0);
+                ASSERT_EQ(kill(first[0], SIGTERM), 0);
+                pollfd ended = {.fd = pidfd, .events = POLLIN, .revents = 0};
+                ASSERT_EQ(poll(&ended, 1, 60000), 1) << "the closer ignores SIGTERM";
+                close(pidfd);
+                int status = -1;
+                ASSERT_EQ(waitpid(first[0], &status, 0), first[0]);
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+
+                int p[2];
+                ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+                asynchronous_close(p[1]);
+                EXPECT_TRUE(ends_within(p[0], 60000));
+                close(p[0]);
         });
 }
 
