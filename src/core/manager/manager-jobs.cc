@@ -115,8 +115,9 @@ int manager_propagate_reload(Manager *m, Unit *unit, JobMode mode, vx_bus_error 
                                                          TransactionAddFlags(TX_NO_RECURSION | TX_NO_ORDERING), error);
             r < 0)
                 return r;
-        transaction_add_propagate_reload_jobs(
-                tr.get(), unit, tr->anchor_job, mode == JOB_IGNORE_DEPENDENCIES ? TX_NO_ORDERING : TransactionAddFlags(0));
+        transaction_add_propagate_reload_jobs(tr.get(), unit, tr->anchor_job,
+                                              mode == JOB_IGNORE_DEPENDENCIES ? TX_NO_ORDERING
+                                                                              : TransactionAddFlags(0));
 
         // Only the anchor: no unit to reload, so nothing is installed.
         if (hashmap_size(tr->jobs) < 2)

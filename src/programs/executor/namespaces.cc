@@ -392,7 +392,8 @@ int setup_root(Invocation &inv, const char *creds_dir) {
                 return setup_mount_namespace(inv, creds_dir, root_directory, root_image);
         // Nothing to mount: the root directory is entered as it is.
         if (chroot(root_directory) < 0 || chdir("/") < 0)
-                return log_error_errno(-errno, "Failed to change root directory to %s: %m", root_directory), EXIT_CHROOT;
+                return log_error_errno(-errno, "Failed to change root directory to %s: %m", root_directory),
+                       EXIT_CHROOT;
         return 0;
 }
 
