@@ -88,11 +88,10 @@ int read_invocation(int serialization_fd, Invocation *inv) {
         if (int r = fdset_remove(fds.get(), serialization_fd); r < 0)
                 return log_error_errno(r, "Serialization fd %i was not inherited: %m", serialization_fd);
 
-        OwnedFile f{fdopen(serialization_fd, "r")};
-        if (!f) {
-                safe_close(serialization_fd);
+        OwnedFd serialization{serialization_fd};
+        OwnedFile f{take_fdopen(serialization, "r")};
+        if (!f)
                 return log_error_errno(-errno, "Failed to open serialization stream: %m");
-        }
         // The lines are read from memory: a reader of a stream on a descriptor asks at every line's end
         // whether it is a terminal. The stream may hold credentials, which are erased with the copy.
         OwnedSecret<char> text;

@@ -367,18 +367,18 @@ int boot_entries_load_image(BootConfig *config, const char *root, BootEntrySourc
                 BootEntry *e = &config->entries[config->n_entries];
                 if (boot_entry_load_unified(root, source, path.get(), p, texts, e) < 0)
                         continue;
+                BootEntryGuard entry_guard{e};
                 if (!local_read) {
                         OwnedStr extra{strjoin(fname, ".extra.d")};
                         if (extra)
                                 (void) boot_entries_find_unified_addons(config, dir_fd, extra.get(), dir, &local);
                         local_read = true;
                 }
-                if (boot_entry_addons_copy(local, &e->local_addons) < 0) {
-                        boot_entry_free(e);
+                if (boot_entry_addons_copy(local, &e->local_addons) < 0)
                         return log_oom();
-                }
                 e->global_addons = &config->global_addons[source];
                 config->n_entries++;
+                (void) entry_guard.release();
         }
         return 0;
 }

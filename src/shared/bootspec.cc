@@ -693,6 +693,7 @@ int boot_config_augment_from_loader(BootConfig *config, char **list, bool only_a
                         return log_oom();
                 BootEntry e;
                 boot_entry_init(&e, is_auto ? BOOT_ENTRY_AUTO : BOOT_ENTRY_LOADER, BOOT_ENTRY_ESP);
+                BootEntryGuard guard{&e};
                 e.reported_by_loader = true;
                 e.global_addons = &no_addons;
                 e.id = strdup(id);
@@ -700,11 +701,10 @@ int boot_config_augment_from_loader(BootConfig *config, char **list, bool only_a
                 const char *title = auto_entry_title(id);
                 if (title)
                         e.title = strdup(title);
-                if (!e.id || !e.path || (title && !e.title)) {
-                        boot_entry_free(&e);
+                if (!e.id || !e.path || (title && !e.title))
                         return log_oom();
-                }
                 config->entries[config->n_entries++] = e;
+                (void) guard.release();
         }
         return 0;
 }

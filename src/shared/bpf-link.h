@@ -34,4 +34,8 @@ int bpf_serialize_link_fds(FILE *f, FDSet *fds, FDSet *links, const char *const 
 
 #ifdef __cplusplus
 }
+
+#include "owned.h"
+
+using OwnedBpfLink = Owned<struct bpf_link, bpf_link_free>;
 #endif

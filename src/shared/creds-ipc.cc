@@ -7,6 +7,7 @@
 #include "iovec-util.h"
 #include "json-util.h"
 #include "log.h"
+#include "memory-util.h"
 #include "string-util.h"
 #include "user-util.h"
 #include "vexmora/vx-varlink.h"
@@ -62,10 +63,10 @@ int dispatch_reply(vx_json_variant *reply, const char *field, struct iovec *ret)
         };
         struct iovec out = {};
         int r = vx_json_dispatch(reply, table, VX_JSON_LOG | VX_JSON_ALLOW_EXTENSIONS, &out);
-        if (r < 0) {
-                free(out.iov_base);
+        OwnedSecret<uint8_t> data{static_cast<uint8_t *>(out.iov_base)};
+        if (r < 0)
                 return r;
-        }
+        (void) data.release();
         *ret = out;
         return 0;
 }

@@ -150,11 +150,10 @@ struct JsonElements {
         }
         // Takes e, also when it fails.
         int push(vx_json_variant *e) {
-                if (!GREEDY_REALLOC(inout(v), n + 1)) {
-                        vx_json_variant_unref(e);
+                OwnedJsonVariant taken{e};
+                if (!GREEDY_REALLOC(inout(v), n + 1))
                         return -ENOMEM;
-                }
-                v.get()[n++] = e;
+                v.get()[n++] = taken.release();
                 return 0;
         }
         vx_json_variant **data() const { return v.get(); }

@@ -403,18 +403,15 @@ int table_format(Table *t, char **ret) {
         assert_se(ret);
 
         MemStream m = {};
+        MemStreamGuard done{&m};
         FILE *f = memstream_init(&m);
         if (!f)
                 return -ENOMEM;
-        if (int r = table_print(t, f); r < 0) {
-                memstream_done(&m);
+        if (int r = table_print(t, f); r < 0)
                 return r;
-        }
         char *s;
-        if (int r = memstream_finalize(&m, &s, nullptr); r < 0) {
-                memstream_done(&m);
+        if (int r = memstream_finalize(&m, &s, nullptr); r < 0)
                 return r;
-        }
         *ret = s;
         return 0;
 }

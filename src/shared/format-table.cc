@@ -59,10 +59,10 @@ using OwnedTableData = Owned<TableData, table_data_unref>;
 TableData *table_data_new(TableDataType type, const void *data, size_t minimum_width, size_t maximum_width,
                           unsigned weight, unsigned align_percent, unsigned ellipsize_percent, bool uppercase) {
         size_t size = table_data_size(type, data);
-        void *p = calloc(1, offsetof(TableData, data) + std::max(size, sizeof(char **)));
-        if (!p)
+        Owned<TableData, free> d{
+                static_cast<TableData *>(calloc(1, offsetof(TableData, data) + std::max(size, sizeof(char **))))};
+        if (!d)
                 return nullptr;
-        TableData *d = static_cast<TableData *>(p);
         d->n_ref = 1;
         d->type = type;
         d->minimum_width = minimum_width;
@@ -74,14 +74,12 @@ TableData *table_data_new(TableDataType type, const void *data, size_t minimum_w
 
         if (type_is_strv(type)) {
                 char **copy = strv_copy(static_cast<char *const *>(data));
-                if (!copy && data) {
-                        free(d);
+                if (!copy && data)
                         return nullptr;
-                }
                 memcpy(d->data, &copy, sizeof copy);
         } else if (size > 0)
                 memcpy(d->data, data, size);
-        return d;
+        return d.release();
 }
 
 TableData *table_data_copy(const TableData *od, TableDataType type, const void *data, bool uppercase) {

@@ -409,12 +409,8 @@ int read_fiemap(int fd, struct fiemap **ret) {
                         break;
 
                 const struct fiemap_extent *ext = req->fm_extents;
-                struct fiemap_extent *p = gathered.release();
-                if (!GREEDY_REALLOC_APPEND(&p, &n_gathered, ext, got)) {
-                        free(p);
+                if (!GREEDY_REALLOC_APPEND(inout(gathered), &n_gathered, ext, got))
                         return -ENOMEM;
-                }
-                gathered.reset(p);
                 const struct fiemap_extent &tail = ext[got - 1];
                 if (tail.fe_flags & FIEMAP_EXTENT_LAST)
                         break;

@@ -463,12 +463,8 @@ int output_short(FILE *f, vx_journal *j, OutputMode mode, unsigned n_columns, Ou
 
         size_t hl[2] = {highlight ? highlight[0] : 0, highlight ? highlight[1] : 0};
         if (!(flags & OUTPUT_SHOW_ALL)) {
-                char *m = s.message.release();
-                if (!strip_tab_ansi(&m, &s.message_len, hl)) {
-                        free(m);
+                if (!strip_tab_ansi(inout(s.message), &s.message_len, hl))
                         return log_oom();
-                }
-                s.message.reset(m);
         }
         if (flags & OUTPUT_TRUNCATE_NEWLINE)
                 truncate_nl_full(s.message.get(), &s.message_len);

@@ -289,11 +289,11 @@ int tpm2_seal_data(Tpm2Context *c, const struct iovec *data, const Tpm2Handle *p
         if (ret_public)
                 if (r = tpm2_marshal_public(public_.get(), &pub.iov_base, &pub.iov_len); r < 0)
                         return r;
+        Owned<uint8_t, free> pub_data{static_cast<uint8_t *>(pub.iov_base)};
         if (ret_private)
-                if (r = tpm2_marshal_private(private_.get(), &priv.iov_base, &priv.iov_len); r < 0) {
-                        free(pub.iov_base);
+                if (r = tpm2_marshal_private(private_.get(), &priv.iov_base, &priv.iov_len); r < 0)
                         return log_debug_errno(SYNTHETIC_ERRNO(ENOTRECOVERABLE), "Failed to marshal private key: %m");
-                }
+        (void) pub_data.release();
 
         if (ret_public)
                 *ret_public = pub;

@@ -188,19 +188,16 @@ int method_reload(vx_bus_message *message, void *userdata, vx_bus_error *error) 
                                             "Reload() request rejected due to rate limit.", __func__, error);
         if (r <= 0)
                 return r < 0 ? r : 1;
-        vx_bus_message *reply = nullptr;
-        if (r = vx_bus_message_new_method_return(message, &reply); r < 0)
+        Owned<vx_bus_message, vx_bus_message_unref> reply;
+        if (r = vx_bus_message_new_method_return(message, reply.put()); r < 0)
                 return r;
         // A Reload that came while another one waits: the earlier caller gets its answer with this one's.
-        if (m->pending_reload_message) {
+        if (m->pending_reload_message)
                 if (r = ordered_set_ensure_put(&m->pending_reload_earlier, &trivial_hash_ops,
                                                m->pending_reload_message);
-                    r < 0) {
-                        vx_bus_message_unref(reply);
+                    r < 0)
                         return r;
-                }
-        }
-        m->pending_reload_message = reply;
+        m->pending_reload_message = reply.release();
         m->objective = MANAGER_RELOAD;
         return 1;
 }

@@ -151,14 +151,12 @@ int bus_scope_track_controller(Scope *s) {
         vx_bus *bus = s->meta.manager->api_bus;
         if (!bus)
                 return -ENOTCONN;
-        int r = vx_bus_track_new(bus, &s->controller_track, on_controller_gone, s);
-        if (r < 0)
+        Owned<vx_bus_track, vx_bus_track_unref> track;
+        if (int r = vx_bus_track_new(bus, track.put(), on_controller_gone, s); r < 0)
                 return r;
-        r = vx_bus_track_add_name(s->controller_track, s->controller);
-        if (r < 0) {
-                s->controller_track = vx_bus_track_unref(s->controller_track);
+        if (int r = vx_bus_track_add_name(track.get(), s->controller); r < 0)
                 return r;
-        }
+        s->controller_track = track.release();
         return 0;
 }
 

@@ -876,13 +876,13 @@ namespace {
 int track_new(Unit *u) {
         if (u->bus_track)
                 return 0;
-        if (int r = vx_bus_track_new(u->manager->api_bus, &u->bus_track, bus_unit_track_handler, u); r < 0)
+        Owned<vx_bus_track, vx_bus_track_unref> track;
+        if (int r = vx_bus_track_new(u->manager->api_bus, track.put(), bus_unit_track_handler, u); r < 0)
                 return r;
         // Each Ref counts: as many Unrefs give the unit back.
-        if (int r = vx_bus_track_set_recursive(u->bus_track, true); r < 0) {
-                u->bus_track = vx_bus_track_unref(u->bus_track);
+        if (int r = vx_bus_track_set_recursive(track.get(), true); r < 0)
                 return r;
-        }
+        u->bus_track = track.release();
         return 0;
 }
 

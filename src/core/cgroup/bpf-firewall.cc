@@ -369,13 +369,12 @@ int load_bpf_progs_from_fs_to_set(Unit *u, char **filter_paths, Set **set) {
 int attach_custom_bpf_progs(Unit *u, const char *path, int attach_type, Set **set, Set **set_installed) {
         set_clear(*set_installed);
         for (;;) {
-                auto *prog = static_cast<BPFProgram *>(set_steal_first(*set));
-                if (!prog)
+                OwnedBPFProgram taken{static_cast<BPFProgram *>(set_steal_first(*set))};
+                if (!taken)
                         break;
-                if (int r = set_ensure_put(set_installed, &bpf_program_hash_ops, prog); r < 0) {
-                        bpf_program_free(prog);
+                if (int r = set_ensure_put(set_installed, &bpf_program_hash_ops, taken.get()); r < 0)
                         return log_oom();
-                }
+                BPFProgram *prog = taken.release();
                 if (int r = bpf_program_cgroup_attach(prog, attach_type, path, BPF_F_ALLOW_MULTI); r < 0)
                         return log_unit_error_errno(u, r,
                                                     "bpf-firewall: Attaching custom %s BPF program to cgroup %s "

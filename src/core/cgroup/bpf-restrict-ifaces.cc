@@ -45,7 +45,7 @@ using OwnedRestrictIfacesBpf = Owned<restrict_ifaces_bpf, restrict_ifaces_bpf_fr
 int restrict_ifaces_cache = -1;
 
 int restrict_ifaces_bpf_open(restrict_ifaces_bpf **ret) {
-        auto *obj = static_cast<restrict_ifaces_bpf *>(calloc(1, sizeof(restrict_ifaces_bpf)));
+        OwnedRestrictIfacesBpf obj{static_cast<restrict_ifaces_bpf *>(calloc(1, sizeof(restrict_ifaces_bpf)))};
         if (!obj)
                 return -ENOMEM;
         const vx::BpfSkeletonMap maps[] = {
@@ -58,15 +58,11 @@ int restrict_ifaces_bpf_open(restrict_ifaces_bpf **ret) {
         };
         if (int r = vx::bpf_skeleton_open("restrict_ifaces_bpf", vx::bpf_object_restrict_ifaces,
                                           vx::bpf_object_restrict_ifaces_size, &obj->obj, maps, progs, &obj->skeleton);
-            r < 0) {
-                free(obj);
+            r < 0)
                 return r;
-        }
-        if (!obj->rodata) {
-                restrict_ifaces_bpf_free(obj);
+        if (!obj->rodata)
                 return -EINVAL;
-        }
-        *ret = obj;
+        *ret = obj.release();
         return 0;
 }
 
@@ -182,18 +178,16 @@ int bpf_restrict_ifaces_install(Unit *u) {
         if (cgroup_fd.get() < 0)
                 return -errno;
 
-        struct bpf_link *ingress = nullptr, *egress = nullptr;
-        if (int r = vx::bpf_skeleton_attach_cgroup(obj->vx_restrictif_i, cgroup_fd.get(), &ingress); r < 0)
+        OwnedBpfLink ingress, egress;
+        if (int r = vx::bpf_skeleton_attach_cgroup(obj->vx_restrictif_i, cgroup_fd.get(), ingress.put()); r < 0)
                 return log_unit_error_errno(u, r, "restrict-interfaces: Failed to create ingress cgroup link: %m");
-        if (int r = vx::bpf_skeleton_attach_cgroup(obj->vx_restrictif_e, cgroup_fd.get(), &egress); r < 0) {
-                bpf_link_free(ingress);
+        if (int r = vx::bpf_skeleton_attach_cgroup(obj->vx_restrictif_e, cgroup_fd.get(), egress.put()); r < 0)
                 return log_unit_error_errno(u, r, "restrict-interfaces: Failed to create egress cgroup link: %m");
-        }
 
         // Only now that the new links hold do the earlier ones go, so that no packet slips through meanwhile.
         release_earlier_links(crt);
-        crt->restrict_ifaces_ingress_bpf_link = ingress;
-        crt->restrict_ifaces_egress_bpf_link = egress;
+        crt->restrict_ifaces_ingress_bpf_link = ingress.release();
+        crt->restrict_ifaces_egress_bpf_link = egress.release();
         return 0;
 }
 

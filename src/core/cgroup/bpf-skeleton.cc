@@ -23,7 +23,8 @@ int bpf_skeleton_open(const char *name, const unsigned char *data, size_t size, 
                         return r;
 
         // libbpf frees the skeleton and both arrays itself when it destroys the object.
-        auto *s = static_cast<struct bpf_object_skeleton *>(calloc(1, sizeof(struct bpf_object_skeleton)));
+        Owned<struct bpf_object_skeleton, free> s{
+                static_cast<struct bpf_object_skeleton *>(calloc(1, sizeof(struct bpf_object_skeleton)))};
         if (!s)
                 return -ENOMEM;
         s->sz = sizeof(*s);
@@ -33,26 +34,26 @@ int bpf_skeleton_open(const char *name, const unsigned char *data, size_t size, 
         s->obj = obj;
         s->map_skel_sz = sizeof(struct bpf_map_skeleton);
         s->prog_skel_sz = sizeof(struct bpf_prog_skeleton);
-        s->maps = static_cast<struct bpf_map_skeleton *>(calloc(maps.size() ?: 1, sizeof(struct bpf_map_skeleton)));
-        s->progs = static_cast<struct bpf_prog_skeleton *>(calloc(progs.size() ?: 1, sizeof(struct bpf_prog_skeleton)));
-        if (!s->maps || !s->progs) {
-                free(s->maps);
-                free(s->progs);
-                free(s);
+        Owned<struct bpf_map_skeleton, free> map_skels{
+                static_cast<struct bpf_map_skeleton *>(calloc(maps.size() ?: 1, sizeof(struct bpf_map_skeleton)))};
+        Owned<struct bpf_prog_skeleton, free> prog_skels{
+                static_cast<struct bpf_prog_skeleton *>(calloc(progs.size() ?: 1, sizeof(struct bpf_prog_skeleton)))};
+        if (!map_skels || !prog_skels)
                 return -ENOMEM;
-        }
+        s->maps = map_skels.release();
+        s->progs = prog_skels.release();
         for (const BpfSkeletonMap &m : maps)
                 s->maps[s->map_cnt++] = {m.name, m.map, m.mmaped};
         for (const BpfSkeletonProg &p : progs)
                 s->progs[s->prog_cnt++] = {p.name, p.prog, p.link};
 
-        if (int r = sym_bpf_object__open_skeleton(s, nullptr); r < 0) {
+        if (int r = sym_bpf_object__open_skeleton(s.get(), nullptr); r < 0) {
                 // Nothing was opened: only the skeleton itself goes.
                 *obj = nullptr;
-                sym_bpf_object__destroy_skeleton(s);
+                sym_bpf_object__destroy_skeleton(s.release());
                 return r;
         }
-        *ret = s;
+        *ret = s.release();
         return 0;
 }
 

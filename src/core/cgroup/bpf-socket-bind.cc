@@ -46,7 +46,7 @@ socket_bind_bpf *socket_bind_bpf_free(socket_bind_bpf *obj) {
 using OwnedSocketBindBpf = Owned<socket_bind_bpf, socket_bind_bpf_free>;
 
 int socket_bind_bpf_open(socket_bind_bpf **ret) {
-        auto *obj = static_cast<socket_bind_bpf *>(calloc(1, sizeof(socket_bind_bpf)));
+        OwnedSocketBindBpf obj{static_cast<socket_bind_bpf *>(calloc(1, sizeof(socket_bind_bpf)))};
         if (!obj)
                 return -ENOMEM;
         const vx::BpfSkeletonMap maps[] = {
@@ -59,11 +59,9 @@ int socket_bind_bpf_open(socket_bind_bpf **ret) {
         };
         if (int r = vx::bpf_skeleton_open("socket_bind_bpf", vx::bpf_object_socket_bind,
                                           vx::bpf_object_socket_bind_size, &obj->obj, maps, progs, &obj->skeleton);
-            r < 0) {
-                free(obj);
+            r < 0)
                 return r;
-        }
-        *ret = obj;
+        *ret = obj.release();
         return 0;
 }
 
@@ -190,20 +188,18 @@ int bpf_socket_bind_install(Unit *u) {
                 return log_unit_error_errno(u, errno, "bpf-socket-bind: Failed to open cgroup %s for reading: %m",
                                             path.get());
 
-        struct bpf_link *ipv4 = nullptr, *ipv6 = nullptr;
-        if (int r = vx::bpf_skeleton_attach_cgroup(obj->vx_bind4, cgroup_fd.get(), &ipv4); r < 0)
+        OwnedBpfLink ipv4, ipv6;
+        if (int r = vx::bpf_skeleton_attach_cgroup(obj->vx_bind4, cgroup_fd.get(), ipv4.put()); r < 0)
                 return log_unit_error_errno(u, r, "bpf-socket-bind: Failed to link '%s' cgroup-bpf program: %m",
                                             sym_bpf_program__name(obj->vx_bind4));
-        if (int r = vx::bpf_skeleton_attach_cgroup(obj->vx_bind6, cgroup_fd.get(), &ipv6); r < 0) {
-                bpf_link_free(ipv4);
+        if (int r = vx::bpf_skeleton_attach_cgroup(obj->vx_bind6, cgroup_fd.get(), ipv6.put()); r < 0)
                 return log_unit_error_errno(u, r, "bpf-socket-bind: Failed to link '%s' cgroup-bpf program: %m",
                                             sym_bpf_program__name(obj->vx_bind6));
-        }
 
         // Only now that the new links hold do the earlier ones go, so that no bind slips through meanwhile.
         release_earlier_links(crt);
-        crt->ipv4_socket_bind_link = ipv4;
-        crt->ipv6_socket_bind_link = ipv6;
+        crt->ipv4_socket_bind_link = ipv4.release();
+        crt->ipv6_socket_bind_link = ipv6.release();
         return 0;
 }
 

@@ -317,16 +317,15 @@ int cgroup_context_add_bpf_foreign_program(CGroupContext *c, uint32_t attach_typ
         assert(c && bpffs_path);
         if (!path_is_absolute(bpffs_path) || !path_is_normalized(bpffs_path))
                 return log_error_errno(-EINVAL, "Path is not normalized.");
-        auto *p = static_cast<CGroupBPFForeignProgram *>(calloc(1, sizeof(CGroupBPFForeignProgram)));
+        Owned<CGroupBPFForeignProgram, free> p{
+                static_cast<CGroupBPFForeignProgram *>(calloc(1, sizeof(CGroupBPFForeignProgram)))};
         if (!p)
                 return log_oom();
         p->bpffs_path = strdup(bpffs_path);
-        if (!p->bpffs_path) {
-                free(p);
+        if (!p->bpffs_path)
                 return log_oom();
-        }
         p->attach_type = attach_type;
-        list_prepend(&c->bpf_foreign_programs, p);
+        list_prepend(&c->bpf_foreign_programs, p.release());
         return 0;
 }
 

@@ -336,6 +336,7 @@ uint64_t unit_get_ancestor_startup_memory_low(Unit *u);
 
 #include <type_traits>
 
+#include "owned.h"
 #include "path-util.h"
 
 static_assert(std::is_standard_layout_v<CGroupContext>);
@@ -352,14 +353,12 @@ T *cgroup_list_find_path(T *head, const char *path) {
 // A zeroed entry with a copy of path, or NULL when memory runs out.
 template <class T>
 T *cgroup_entry_new(const char *path) {
-        auto *e = static_cast<T *>(calloc(1, sizeof(T)));
+        Owned<T, free> e{static_cast<T *>(calloc(1, sizeof(T)))};
         if (!e)
                 return nullptr;
         e->path = strdup(path);
-        if (!e->path) {
-                free(e);
+        if (!e->path)
                 return nullptr;
-        }
-        return e;
+        return e.release();
 }
 #endif

@@ -396,7 +396,7 @@ int dynamic_user_add(Manager *m, const char *name, int storage_socket[2], Dynami
                 return -EINVAL;
 
         size_t l = strlen(name);
-        auto *d = static_cast<DynamicUser *>(malloc(offsetof(DynamicUser, name) + l + 1));
+        Owned<DynamicUser, free> d{static_cast<DynamicUser *>(malloc(offsetof(DynamicUser, name) + l + 1))};
         if (!d)
                 return -ENOMEM;
         d->manager = nullptr;
@@ -406,14 +406,13 @@ int dynamic_user_add(Manager *m, const char *name, int storage_socket[2], Dynami
         memcpy(d->name, name, l + 1);
 
         if (m) {
-                if (int r = hashmap_ensure_put(&m->dynamic_users, &string_hash_ops, d->name, d); r < 0) {
-                        free(d);
+                if (int r = hashmap_ensure_put(&m->dynamic_users, &string_hash_ops, d->name, d.get()); r < 0)
                         return r;
-                }
                 d->manager = m;
         }
+        DynamicUser *added = d.release();
         if (ret)
-                *ret = d;
+                *ret = added;
         return 0;
 }
 

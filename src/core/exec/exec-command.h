@@ -98,7 +98,12 @@ int exec_context_destroy_mount_ns_dir(Unit *u);
 }
 
 #include <type_traits>
+
+#include "owned.h"
+
 static_assert(std::is_standard_layout_v<ExecCommand>);
 static_assert(std::is_standard_layout_v<ExecStatus>);
 static_assert(std::is_standard_layout_v<ExecDirectory>);
+
+using OwnedExecCommand = Owned<ExecCommand, exec_command_free>;
 #endif

@@ -116,13 +116,11 @@ int exec_context_put_set_credential(ExecContext *c, const char *id, void *data, 
         assert(c);
         assert(id);
         assert(data || size == 0);
+        OwnedSecret<uint8_t> owned_data{static_cast<uint8_t *>(data)};
         OwnedSetCredential sc{static_cast<ExecSetCredential *>(calloc(1, sizeof(ExecSetCredential)))};
-        if (!sc) {
-                explicit_bzero_safe(data, size);
-                free(data);
+        if (!sc)
                 return -ENOMEM;
-        }
-        sc->data = data;
+        sc->data = owned_data.release();
         sc->size = size;
         sc->encrypted = encrypted;
         if (auto *old = static_cast<ExecSetCredential *>(hashmap_get(c->set_credentials, id))) {

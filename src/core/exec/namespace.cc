@@ -136,18 +136,16 @@ int mount_image_add(MountImage **m, size_t *n, const MountImage *item) {
                 if (!d)
                         return -ENOMEM;
         }
-        MountOptions *o = nullptr;
-        if (int r = mount_options_dup(item->mount_options, &o); r < 0)
+        OwnedMountOptions o;
+        if (int r = mount_options_dup(item->mount_options, o.put()); r < 0)
                 return r;
         auto *a = static_cast<MountImage *>(reallocarray(*m, *n + 1, sizeof(MountImage)));
-        if (!a) {
-                mount_options_free_all(o);
+        if (!a)
                 return -ENOMEM;
-        }
         *m = a;
         a[(*n)++] = MountImage{.source = s.release(),
                                .destination = d.release(),
-                               .mount_options = o,
+                               .mount_options = o.release(),
                                .ignore_enoent = item->ignore_enoent,
                                .type = item->type};
         return 0;

@@ -902,7 +902,7 @@ DECLARE_CONFIG_PARSER(config_parse_root_image_options) {
                 log_syntax(unit, LOG_WARNING, filename, line, r, "Failed to parse %s, ignoring: %s", lvalue, rvalue);
                 return 0;
         }
-        MountOptions *added = nullptr;
+        OwnedMountOptions added;
         for (char **i = pairs.get(); i && i[0] && i[1]; i += 2) {
                 const char *partition = isempty(i[1]) ? "root" : i[0];
                 const char *options = isempty(i[1]) ? i[0] : i[1];
@@ -912,17 +912,14 @@ DECLARE_CONFIG_PARSER(config_parse_root_image_options) {
                                    partition);
                         continue;
                 }
-                r = add_partition_options(u, unit, filename, line, &added, d, options);
-                if (r < 0) {
-                        mount_options_free_all(added);
+                if (r = add_partition_options(u, unit, filename, line, inout(added), d, options); r < 0)
                         return r;
-                }
         }
         if (!added) {
                 c->root_image_options = mount_options_free_all(c->root_image_options);
                 return 0;
         }
-        list_join(&c->root_image_options, &added);
+        list_join(&c->root_image_options, inout(added));
         return 0;
 }
 

@@ -204,18 +204,16 @@ DECLARE_CONFIG_PARSER(config_parse_exec) {
                         return exec_refuse(unit, filename, line, ignore,
                                            "Empty executable name or zeroeth argument%s: %s", start);
 
-                auto c = static_cast<ExecCommand *>(calloc(1, sizeof(ExecCommand)));
+                OwnedExecCommand c{static_cast<ExecCommand *>(calloc(1, sizeof(ExecCommand)))};
                 if (!c)
                         return log_oom();
                 c->path = strdup(exe);
-                if (!c->path) {
-                        free(c);
+                if (!c->path)
                         return log_oom();
-                }
                 path_simplify_full(c->path, PathSimplifyFlags{});
                 c->argv = argv.release();
                 c->flags = flags;
-                append_command(list, c);
+                append_command(list, c.release());
                 if (!more)
                         return 0;
         }

@@ -53,17 +53,15 @@ ActivationDetails *activation_details_new(Unit *trigger_unit) {
         const ActivationDetailsVTable *vt = details_vtable(trigger_unit->type);
         assert(vt);
 
-        ActivationDetails *info = details_alloc(trigger_unit->type, vt);
+        Owned<ActivationDetails, free> info{details_alloc(trigger_unit->type, vt)};
         if (!info)
                 return nullptr;
         info->trigger_unit_name = strdup(trigger_unit->id);
-        if (!info->trigger_unit_name) {
-                free(info);
+        if (!info->trigger_unit_name)
                 return nullptr;
-        }
         if (vt->init)
-                vt->init(info, trigger_unit);
-        return info;
+                vt->init(info.get(), trigger_unit);
+        return info.release();
 }
 
 ActivationDetails *activation_details_ref(ActivationDetails *info) {

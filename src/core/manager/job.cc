@@ -900,7 +900,7 @@ struct OrderPass {
 };
 
 int job_collect_ordered(Job *j, const OrderPass (&passes)[2], bool skip_ignore_order, Job ***ret) {
-        Job **list = nullptr;
+        Owned<Job *, free> list;
         size_t n = 0;
         bool oom = false;
         for (const OrderPass &p : passes)
@@ -911,19 +911,17 @@ int job_collect_ordered(Job *j, const OrderPass (&passes)[2], bool skip_ignore_o
                         int c = job_compare(j, k, p.atom);
                         if (p.want_positive ? c <= 0 : c >= 0)
                                 return true;
-                        if (!GREEDY_REALLOC(&list, n + 1)) {
+                        if (!GREEDY_REALLOC(inout(list), n + 1)) {
                                 oom = true;
                                 return false;
                         }
-                        list[n++] = k;
+                        list.get()[n++] = k;
                         return true;
                 });
-        if (oom) {
-                free(list);
+        if (oom)
                 return -ENOMEM;
-        }
-        n = sort_job_list(list, n);
-        *ret = list;
+        n = sort_job_list(list.get(), n);
+        *ret = list.release();
         return static_cast<int>(n);
 }
 

@@ -72,32 +72,30 @@ int manager_add_job_full(Manager *m, JobType type, Unit *unit, JobMode mode, Tra
                 return vx_bus_error_set(error, BUS_ERROR_INVALID_ARGS,
                                         "--job-mode=restart-dependencies is only valid for start.");
 
-        Transaction *tr = transaction_new(mode == JOB_REPLACE_IRREVERSIBLY, ++m->last_transaction_id);
+        // The context outlives the transaction: jobs aborted with it are logged under its id.
+        TransactionLogContext context(++m->last_transaction_id);
+        OwnedTransaction tr{transaction_new(mode == JOB_REPLACE_IRREVERSIBLY, m->last_transaction_id)};
         if (!tr)
                 return -ENOMEM;
-        TransactionLogContext context(tr->id);
 
         log_unit_debug(unit, "Trying to enqueue job %s/%s/%s", unit->id, job_type_to_string(type),
                        job_mode_to_string(mode));
 
         type = job_type_collapse(type, unit);
-        int r = transaction_add_job_and_dependencies(tr, type, unit, nullptr,
+        int r = transaction_add_job_and_dependencies(tr.get(), type, unit, nullptr,
                                                      TransactionAddFlags(job_mode_flags(mode) | extra_flags), error);
         if (r >= 0 && mode == JOB_ISOLATE)
-                r = transaction_add_isolate_jobs(tr, m);
+                r = transaction_add_isolate_jobs(tr.get(), m);
         if (r >= 0 && mode == JOB_TRIGGERING)
-                r = transaction_add_triggering_jobs(tr, unit);
+                r = transaction_add_triggering_jobs(tr.get(), unit);
         if (r >= 0)
-                r = transaction_activate(tr, m, mode, affected_jobs, error);
-        if (r < 0) {
-                transaction_abort_and_free(tr);
+                r = transaction_activate(tr.get(), m, mode, affected_jobs, error);
+        if (r < 0)
                 return r;
-        }
 
         log_unit_debug(unit, "Enqueued job %s/%s as %" PRIu32, unit->id, job_type_to_string(type), tr->anchor_job->id);
         if (ret)
                 *ret = tr->anchor_job;
-        transaction_free(tr);
         return 0;
 }
 
@@ -107,33 +105,24 @@ int manager_propagate_reload(Manager *m, Unit *unit, JobMode mode, vx_bus_error 
         assert(mode >= 0 && mode < _JOB_MODE_MAX);
         assert(mode != JOB_ISOLATE);
 
-        Transaction *tr = transaction_new(mode == JOB_REPLACE_IRREVERSIBLY, ++m->last_transaction_id);
+        TransactionLogContext context(++m->last_transaction_id);
+        OwnedTransaction tr{transaction_new(mode == JOB_REPLACE_IRREVERSIBLY, m->last_transaction_id)};
         if (!tr)
                 return -ENOMEM;
-        TransactionLogContext context(tr->id);
 
         // A nop anchor: the reload of the unit itself is the caller's.
-        int r = transaction_add_job_and_dependencies(tr, JOB_NOP, unit, nullptr,
-                                                     TransactionAddFlags(TX_NO_RECURSION | TX_NO_ORDERING), error);
-        if (r < 0) {
-                transaction_abort_and_free(tr);
+        if (int r = transaction_add_job_and_dependencies(tr.get(), JOB_NOP, unit, nullptr,
+                                                         TransactionAddFlags(TX_NO_RECURSION | TX_NO_ORDERING), error);
+            r < 0)
                 return r;
-        }
-        transaction_add_propagate_reload_jobs(
-                tr, unit, tr->anchor_job, mode == JOB_IGNORE_DEPENDENCIES ? TX_NO_ORDERING : TransactionAddFlags(0));
+        transaction_add_propagate_reload_jobs(tr.get(), unit, tr->anchor_job,
+                                              mode == JOB_IGNORE_DEPENDENCIES ? TX_NO_ORDERING
+                                                                              : TransactionAddFlags(0));
 
         // Only the anchor: no unit to reload, so nothing is installed.
-        if (hashmap_size(tr->jobs) < 2) {
-                transaction_abort_and_free(tr);
+        if (hashmap_size(tr->jobs) < 2)
                 return 0;
-        }
-        r = transaction_activate(tr, m, mode, nullptr, error);
-        if (r < 0) {
-                transaction_abort_and_free(tr);
-                return r;
-        }
-        transaction_free(tr);
-        return 0;
+        return transaction_activate(tr.get(), m, mode, nullptr, error);
 }
 
 Unit *manager_get_unit(Manager *m, const char *name) {

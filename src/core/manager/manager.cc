@@ -145,17 +145,17 @@ int manager_set_unit_defaults(Manager *m, const UnitDefaultSettings *defaults) {
                 if (!label)
                         return -ENOMEM;
         }
+        Owned<struct rlimit, free> nofile;
+        if (!defaults->rlimit[RLIMIT_NOFILE] && m->saved_nofile_set) {
+                nofile.reset(static_cast<struct rlimit *>(memdup(&m->saved_nofile, sizeof m->saved_nofile)));
+                if (!nofile)
+                        return -ENOMEM;
+        }
         struct rlimit *rlimit[_RLIMIT_MAX] = {};
         if (int r = rlimit_copy_all(rlimit, defaults->rlimit); r < 0)
                 return r;
-
-        if (!rlimit[RLIMIT_NOFILE] && m->saved_nofile_set) {
-                rlimit[RLIMIT_NOFILE] = static_cast<struct rlimit *>(memdup(&m->saved_nofile, sizeof m->saved_nofile));
-                if (!rlimit[RLIMIT_NOFILE]) {
-                        rlimit_free_all(rlimit);
-                        return -ENOMEM;
-                }
-        }
+        if (nofile)
+                rlimit[RLIMIT_NOFILE] = nofile.release();
 
         free(m->unit_defaults.smack_process_label);
         rlimit_free_all(m->unit_defaults.rlimit);

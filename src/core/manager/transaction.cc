@@ -313,27 +313,26 @@ int transaction_verify_order_one(Transaction *tr, Job *j, Job *from, uint32_t ge
         if (j->generation == generation)
                 return j->marker ? transaction_report_cycle(tr, j, from, generation, nullptr, 0, error) : 0;
 
-        OrderFrame *stack = nullptr;
+        Owned<OrderFrame, free> stack;
         size_t n = 0, cap = 0;
         auto push = [&](Job *k, Job *by) -> bool {
-                if (!stack_room(&stack, &cap, n + 1))
+                if (!stack_room(inout(stack), &cap, n + 1))
                         return false;
                 k->marker = by ? by : k;
                 k->generation = generation;
-                order_frame_init(&stack[n++], k);
+                order_frame_init(&stack.get()[n++], k);
                 return true;
         };
         auto unwind = [&](int r) {
                 for (size_t i = 0; i < n; i++)
-                        stack[i].job->marker = nullptr;
-                free(stack);
+                        stack.get()[i].job->marker = nullptr;
                 return r;
         };
 
         if (!push(j, from))
                 return unwind(log_oom());
         while (n > 0) {
-                OrderFrame *f = &stack[n - 1];
+                OrderFrame *f = &stack.get()[n - 1];
                 UnitDependencyAtom atom;
                 Unit *u = order_frame_next(f, &atom);
                 if (!u) {
@@ -351,14 +350,11 @@ int transaction_verify_order_one(Transaction *tr, Job *j, Job *from, uint32_t ge
                 if (o->generation == generation) {
                         if (!o->marker)
                                 continue;
-                        int r = transaction_report_cycle(tr, o, f->job, generation, stack, n, error);
-                        free(stack);
-                        return r;
+                        return transaction_report_cycle(tr, o, f->job, generation, stack.get(), n, error);
                 }
                 if (!push(o, f->job))
                         return unwind(log_oom());
         }
-        free(stack);
         return 0;
 }
 
@@ -561,17 +557,15 @@ int transaction_apply(Transaction *tr, Manager *m, JobMode mode, Set *affected_j
 
 Transaction *transaction_new(bool irreversible, uint64_t id) {
         assert_se(id != 0);
-        auto *tr = static_cast<Transaction *>(calloc(1, sizeof(Transaction)));
+        OwnedTransaction tr{static_cast<Transaction *>(calloc(1, sizeof(Transaction)))};
         if (!tr)
                 return nullptr;
         tr->jobs = hashmap_new(&trivial_hash_ops);
-        if (!tr->jobs) {
-                free(tr);
+        if (!tr->jobs)
                 return nullptr;
-        }
         tr->irreversible = irreversible;
         tr->id = id;
-        return tr;
+        return tr.release();
 }
 
 Transaction *transaction_free(Transaction *tr) {
@@ -716,17 +710,18 @@ int add_one_job(Transaction *tr, JobType type, Unit *unit, Job *by, TransactionA
         }
         bool is_new = !j;
         if (is_new) {
-                j = job_new(unit, type);
-                if (!j)
+                OwnedJob fresh{job_new(unit, type)};
+                if (!fresh)
                         return -ENOMEM;
-                j->irreversible = tr->irreversible;
-                j->transaction_next = first;
+                fresh->irreversible = tr->irreversible;
+                fresh->transaction_next = first;
                 // The lookup above told whether the unit has an entry: one more search, not two.
-                if ((first ? hashmap_update(tr->jobs, unit, j) : hashmap_put(tr->jobs, unit, j)) < 0) {
-                        j->transaction_next = nullptr;
-                        job_free(j);
+                if ((first ? hashmap_update(tr->jobs, unit, fresh.get()) : hashmap_put(tr->jobs, unit, fresh.get())) <
+                    0) {
+                        fresh->transaction_next = nullptr;
                         return -ENOMEM;
                 }
+                j = fresh.release();
                 if (first)
                         first->transaction_prev = j;
         }

@@ -8,6 +8,7 @@
 
 #include "hashmap.h"
 #include "job.h"
+#include "owned.h"
 #include "set.h"
 #include "unit.h"
 #include "vexmora/vx-bus.h"
@@ -68,3 +69,6 @@ void transaction_collect_garbage(Transaction *tr);
 int transaction_activate(Transaction *tr, Manager *m, JobMode mode, Set *affected_jobs, vx_bus_error *error);
 
 } // extern "C"
+
+// Whatever is still queued in it when its owner goes is aborted with it; an activated transaction is empty.
+using OwnedTransaction = Owned<Transaction, transaction_abort_and_free>;

@@ -38,19 +38,18 @@ int watch_more(Manager *m, Unit *u, PidRef *copy) {
         void *key = nullptr;
         auto *old = static_cast<Unit **>(hashmap_get2(m->watch_pids_more, copy, &key));
         size_t n = units_in(old);
-        Unit **array = malloc_array<Unit *>(n + 2);
+        Owned<Unit *, free> array{malloc_array<Unit *>(n + 2)};
         if (!array)
                 return -ENOMEM;
         for (size_t i = 0; i < n; i++)
-                array[i] = old[i];
-        array[n] = u;
-        array[n + 1] = nullptr;
-        int r = old ? hashmap_replace(m->watch_pids_more, key, array)
-                    : hashmap_ensure_put(&m->watch_pids_more, &pidref_hash_ops, copy, array);
-        if (r < 0) {
-                free(array);
+                array.get()[i] = old[i];
+        array.get()[n] = u;
+        array.get()[n + 1] = nullptr;
+        int r = old ? hashmap_replace(m->watch_pids_more, key, array.get())
+                    : hashmap_ensure_put(&m->watch_pids_more, &pidref_hash_ops, copy, array.get());
+        if (r < 0)
                 return r;
-        }
+        (void) array.release();
         free(old);
         return 0;
 }
@@ -227,19 +226,17 @@ int unit_enqueue_rewatch_pids(Unit *u) {
                 return 0;
 
         if (!u->rewatch_pids_event_source) {
-                vx_event_source *s = nullptr;
-                r = vx_event_add_defer(u->manager->event_loop, &s, on_rewatch_pids_event, u);
+                OwnedEventSource s;
+                r = vx_event_add_defer(u->manager->event_loop, s.put(), on_rewatch_pids_event, u);
                 if (r < 0)
                         return log_unit_error_errno(u, r,
                                                     "Failed to allocate event source for tidying watched PIDs: %m");
-                r = vx_event_source_set_priority(s, 100);
-                if (r < 0) {
-                        vx_event_source_unref(s);
+                r = vx_event_source_set_priority(s.get(), 100);
+                if (r < 0)
                         return log_unit_error_errno(
                                 u, r, "Failed to adjust priority of event source for tidying watched PIDs: %m");
-                }
-                (void) vx_event_source_set_description(s, "tidy-watch-pids");
-                u->rewatch_pids_event_source = s;
+                (void) vx_event_source_set_description(s.get(), "tidy-watch-pids");
+                u->rewatch_pids_event_source = s.release();
         }
         r = vx_event_source_set_enabled(u->rewatch_pids_event_source, VX_EVENT_ONESHOT);
         if (r < 0)
@@ -311,7 +308,8 @@ int unit_install_bus_match(Unit *u, vx_bus *bus, const char *name) {
                                name, "'")};
         if (!match)
                 return -ENOMEM;
-        int r = bus_add_match_full(bus, &u->match_bus_slot, /* asynchronous= */ true, match.get(),
+        Owned<vx_bus_slot, vx_bus_slot_unref> match_slot;
+        int r = bus_add_match_full(bus, match_slot.put(), /* asynchronous= */ true, match.get(),
                                    signal_name_owner_changed, nullptr, u, timeout);
         if (r < 0)
                 return r;
@@ -323,10 +321,9 @@ int unit_install_bus_match(Unit *u, vx_bus *bus, const char *name) {
                 r = vx_bus_message_append(query.get(), "s", name);
         if (r >= 0)
                 r = vx_bus_call_async(bus, &u->get_name_owner_slot, query.get(), get_name_owner_handler, u, timeout);
-        if (r < 0) {
-                u->match_bus_slot = vx_bus_slot_unref(u->match_bus_slot);
+        if (r < 0)
                 return r;
-        }
+        u->match_bus_slot = match_slot.release();
 
         log_unit_debug(u, "Watching D-Bus name '%s'.", name);
         return 0;

@@ -104,14 +104,12 @@ Unit *unit_new(Manager *m, size_t size) {
 
 int unit_new_for_name(Manager *m, size_t size, const char *name, Unit **ret) {
         assert(ret);
-        Unit *u = unit_new(m, size);
+        OwnedUnit u{unit_new(m, size)};
         if (!u)
                 return -ENOMEM;
-        if (int r = unit_add_name(u, name); r < 0) {
-                unit_free(u);
+        if (int r = unit_add_name(u.get(), name); r < 0)
                 return r;
-        }
-        *ret = u;
+        *ret = u.release();
         return 0;
 }
 

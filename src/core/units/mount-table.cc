@@ -59,10 +59,10 @@ int update_parameters_proc_self_mountinfo(Mount *m, const char *what, const char
 
 int mount_setup_new_unit(Manager *m, const char *name, const char *what, const char *where, const char *options,
                          const char *fstype, uint32_t *ret_flags, Unit **ret) {
-        Unit *u = nullptr;
-        if (int r = unit_new_for_name(m, sizeof(Mount), name, &u); r < 0)
+        OwnedUnit u;
+        if (int r = unit_new_for_name(m, sizeof(Mount), name, u.put()); r < 0)
                 return r;
-        Mount *mt = MOUNT(u);
+        Mount *mt = MOUNT(u.get());
         int r = free_and_strdup(&u->source_path, "/proc/self/mountinfo");
         if (r >= 0)
                 r = free_and_strdup(&mt->where, where);
@@ -72,13 +72,11 @@ int mount_setup_new_unit(Manager *m, const char *name, const char *what, const c
                 mt->from_table = true;
                 r = mount_add_non_exec_dependencies(mt);
         }
-        if (r < 0) {
-                unit_free(u);
+        if (r < 0)
                 return r;
-        }
-        unit_add_to_load_queue(u);
+        unit_add_to_load_queue(u.get());
         *ret_flags = MOUNT_TABLE_MOUNTED | MOUNT_TABLE_JUST_MOUNTED | MOUNT_TABLE_JUST_CHANGED;
-        *ret = u;
+        *ret = u.release();
         return 0;
 }
 

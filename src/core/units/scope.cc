@@ -148,19 +148,18 @@ int scope_enter_start_chown(Scope *s) {
         int r = arm_timer(s, /* relative= */ true, u->manager->unit_defaults.timeout_start_usec);
         if (r < 0)
                 return r;
+        ScopeGuard disarm_timer{[s] { s->timer_event_source = vx_event_source_disable_unref(s->timer_event_source); }};
 
         PidRef pid = PIDREF_NULL;
+        PidRefGuard release_pid{&pid};
         r = unit_fork_helper_process(u, "(vx-chown-cgroup)", /* into_cgroup= */ true, &pid);
         if (r == 0)
                 chown_cgroup_child(s);
-        if (r > 0) {
+        if (r > 0)
                 r = unit_watch_pidref(u, &pid, /* exclusive= */ true);
-                pidref_done(&pid);
-        }
-        if (r < 0) {
-                s->timer_event_source = vx_event_source_disable_unref(s->timer_event_source);
+        if (r < 0)
                 return r;
-        }
+        disarm_timer.disarm();
 
         scope_set_state(s, SCOPE_START_CHOWN);
         return 1;

@@ -103,6 +103,7 @@ int service_live_mount(Unit *u, const char *src, const char *dst, vx_bus_message
         }
 
         PidRef helper = PIDREF_NULL;
+        PidRefGuard helper_guard{&helper};
         r = unit_fork_helper_process(u, "(vx-mount-in-ns)", /* into_cgroup= */ false, &helper);
         if (r < 0) {
                 log_unit_error_errno(u, r, "Failed to fork process to mount '%s' on '%s' in unit's namespace: %m", src,
@@ -136,12 +137,12 @@ int service_live_mount(Unit *u, const char *src, const char *dst, vx_bus_message
                                         "Live mounting '%s' on '%s' for unit '%s': failed to watch live mount helper "
                                         "process: %m",
                                         src, dst, u->id);
-                pidref_done(&helper);
                 return fail(r);
         }
 
         s->mount_request = vx_bus_message_ref(message);
         s->control_pid = helper;
+        helper_guard.release();
         service_set_state(s, SERVICE_MOUNTING);
         return 0;
 }

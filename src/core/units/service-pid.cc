@@ -241,20 +241,18 @@ int service_demand_pid_file(Service *s) {
         assert(s->pid_file);
         assert(!s->pid_file_pathspec);
 
-        auto *spec = static_cast<PathSpec *>(calloc(1, sizeof(PathSpec)));
+        Owned<PathSpec, free> spec{static_cast<PathSpec *>(calloc(1, sizeof(PathSpec)))};
         if (!spec)
                 return -ENOMEM;
         spec->path = strdup(s->pid_file);
-        if (!spec->path) {
-                free(spec);
+        if (!spec->path)
                 return -ENOMEM;
-        }
         path_simplify_full(spec->path, PathSimplifyFlags(0));
         spec->unit = &s->meta;
         spec->type = PATH_MODIFIED;
         spec->inotify_fd = -EBADF;
 
-        s->pid_file_pathspec = spec;
+        s->pid_file_pathspec = spec.release();
         return service_watch_pid_file(s);
 }
 

@@ -164,13 +164,10 @@ int service_append_environment(Service *s, ExecFlags flags, char ***env) {
 }
 
 int service_build_environment(Service *s, ExecFlags flags, char ***ret) {
-        char **env = nullptr;
-        int r = service_append_environment(s, flags, &env);
-        if (r < 0) {
-                strv_free(env);
+        OwnedStrv env;
+        if (int r = service_append_environment(s, flags, inout(env)); r < 0)
                 return r;
-        }
-        *ret = env;
+        *ret = env.release();
         return 0;
 }
 

@@ -49,7 +49,7 @@ int swap_setup_unit(Manager *m, const char *what, const char *what_proc_swaps, i
                 return log_error_errno(r, "Failed to generate unit name from path: %m");
 
         Unit *u = manager_get_unit(m, name.get());
-        Unit *created = nullptr;
+        OwnedUnit created; // dropped again where it cannot be set up
         Swap *s;
         if (u) {
                 s = SWAP(u);
@@ -58,26 +58,22 @@ int swap_setup_unit(Manager *m, const char *what, const char *what_proc_swaps, i
                                                "Swap appeared twice with different device paths %s and %s, refusing.",
                                                s->table_spec.what, what_proc_swaps);
         } else {
-                if (int r = unit_new_for_name(m, sizeof(Swap), name.get(), &u); r < 0)
+                if (int r = unit_new_for_name(m, sizeof(Swap), name.get(), created.put()); r < 0)
                         return log_warning_errno(r, "Failed to load swap unit '%s': %m", name.get());
-                created = u;
+                u = created.get();
                 s = SWAP(u);
                 s->what = strdup(what);
-                if (!s->what) {
-                        unit_free(created);
+                if (!s->what)
                         return log_oom();
-                }
                 unit_add_to_load_queue(u);
         }
 
         if (!s->table_spec.what) {
                 s->table_spec.what = strdup(what_proc_swaps);
-                if (!s->table_spec.what) {
-                        if (created)
-                                unit_free(created);
+                if (!s->table_spec.what)
                         return log_oom();
-                }
         }
+        (void) created.release();
         // A unit referenced without a file of its own has what it needs now that the kernel lists it.
         if (IN_SET(u->load_state, UNIT_NOT_FOUND, UNIT_BAD_SETTING, UNIT_ERROR)) {
                 u->load_state = UNIT_LOADED;

@@ -30,7 +30,7 @@ int open_log_output(const Invocation &inv, ExecOutput o) {
         fd = open("/dev/kmsg", O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0)
                 return fd;
-        log_warning_errno(errno, "Neither a log stream nor the kernel log can be opened, the output is discarded: %m");
+        log_warning_errno(-errno, "Neither a log stream nor the kernel log can be opened, the output is discarded: %m");
         fd = open("/dev/null", O_WRONLY | O_NOCTTY | O_CLOEXEC);
         return fd < 0 ? -errno : fd;
 }

@@ -78,7 +78,7 @@ int enter_pid_namespace(Invocation &inv) {
                        EXIT_NAMESPACE;
         int gate[2];
         if (pipe2(gate, O_CLOEXEC) < 0)
-                return log_error_errno(errno, "Failed to create pipe: %m"), EXIT_NAMESPACE;
+                return log_error_errno(-errno, "Failed to create pipe: %m"), EXIT_NAMESPACE;
         OwnedFd gate_read{gate[0]}, gate_write{gate[1]};
 
         PidRef child = PIDREF_NULL;
@@ -120,7 +120,7 @@ int setup_cgroup_namespace(const ExecContext &c) {
                 return 0;
         // The namespace's root is the cgroup the executor was started in, the unit's own.
         if (unshare(CLONE_NEWCGROUP) < 0)
-                return log_error_errno(errno, "Failed to set up cgroup namespacing for ProtectControlGroups=%s: %m",
+                return log_error_errno(-errno, "Failed to set up cgroup namespacing for ProtectControlGroups=%s: %m",
                                        protect_control_groups_to_string(effective)),
                        EXIT_NAMESPACE;
         return 0;
@@ -139,10 +139,8 @@ int make_ephemeral_copy(ExecRuntime &rt, const char *root_directory, const char 
         ScopeGuard unlock{[&] { (void) posix_lock(storage[0], LOCK_UN); }};
 
         int fd = receive_one_fd(storage[0], MSG_PEEK | MSG_DONTWAIT);
-        if (fd >= 0) {
-                safe_close(fd);
+        if (OwnedFd made{fd}; made)
                 return 0;
-        }
         if (fd != -EAGAIN)
                 return log_error_errno(fd, "Failed to look for the ephemeral copy: %m"), EXIT_NAMESPACE;
 
@@ -160,7 +158,7 @@ int make_ephemeral_copy(ExecRuntime &rt, const char *root_directory, const char 
                        EXIT_NAMESPACE;
         OwnedFd copy{open(rt.ephemeral_copy, O_PATH | O_CLOEXEC | O_NOFOLLOW)};
         if (!copy)
-                return log_error_errno(errno, "Failed to open %s: %m", rt.ephemeral_copy), EXIT_NAMESPACE;
+                return log_error_errno(-errno, "Failed to open %s: %m", rt.ephemeral_copy), EXIT_NAMESPACE;
         if (r = send_one_fd(storage[1], copy.get(), MSG_DONTWAIT); r < 0)
                 return log_error_errno(r, "Failed to store the ephemeral copy: %m"), EXIT_NAMESPACE;
         return 0;
@@ -358,7 +356,7 @@ int setup_namespaces(Invocation &inv) {
                 if (int status = enter_pid_namespace(inv); status != 0)
                         return status;
         if (c.protect_hostname && unshare(CLONE_NEWUTS) < 0)
-                return log_error_errno(errno, "Failed to set up UTS namespacing for ProtectHostname=: %m"),
+                return log_error_errno(-errno, "Failed to set up UTS namespacing for ProtectHostname=: %m"),
                        EXIT_NAMESPACE;
         if (int status = setup_cgroup_namespace(c); status != 0)
                 return status;
@@ -394,7 +392,8 @@ int setup_root(Invocation &inv, const char *creds_dir) {
                 return setup_mount_namespace(inv, creds_dir, root_directory, root_image);
         // Nothing to mount: the root directory is entered as it is.
         if (chroot(root_directory) < 0 || chdir("/") < 0)
-                return log_error_errno(errno, "Failed to change root directory to %s: %m", root_directory), EXIT_CHROOT;
+                return log_error_errno(-errno, "Failed to change root directory to %s: %m", root_directory),
+                       EXIT_CHROOT;
         return 0;
 }
 

@@ -187,24 +187,20 @@ int setup_descriptors(Invocation &inv) {
                 if ((p.fds[i] = move_above(p.fds[i], base)) < 0)
                         return log_error_errno(p.fds[i], "Failed to move passed descriptor: %m"), EXIT_FDS;
 
-        int in = move_above(stdin_source(inv), base);
-        if (in < 0)
-                return log_error_errno(in, "Failed to set up standard input: %m"), EXIT_STDIN;
-        int out = move_above(output_source(inv, STDOUT_FILENO, in, -EBADF), base);
-        if (out < 0) {
-                safe_close(in);
-                return log_error_errno(out, "Failed to set up standard output: %m"), EXIT_STDOUT;
-        }
-        int err = move_above(output_source(inv, STDERR_FILENO, in, out), base);
-        if (err < 0) {
-                safe_close(in);
-                safe_close(out);
+        int r = move_above(stdin_source(inv), base);
+        if (r < 0)
+                return log_error_errno(r, "Failed to set up standard input: %m"), EXIT_STDIN;
+        OwnedFd in{r};
+        if (r = move_above(output_source(inv, STDOUT_FILENO, in.get(), -EBADF), base); r < 0)
+                return log_error_errno(r, "Failed to set up standard output: %m"), EXIT_STDOUT;
+        OwnedFd out{r};
+        int err = move_above(output_source(inv, STDERR_FILENO, in.get(), out.get()), base);
+        if (err < 0)
                 return log_error_errno(err, "Failed to set up standard error: %m"), EXIT_STDERR;
-        }
         // The log's own descriptor could sit where a passed one goes, and standard error changes: it is
         // opened again once everything is in place.
         log_close();
-        int r = rearrange_stdio(in, out, err);
+        r = rearrange_stdio(in.release(), out.release(), err);
         int status = r < 0 ? EXIT_STDIN : 0;
         if (status == 0 && n > 0 && (r = pack_fds(p.fds, n)) < 0)
                 status = EXIT_FDS;
