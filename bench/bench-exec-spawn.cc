@@ -1,6 +1,8 @@
 // Spawning unit processes: 1,000 runs of /bin/true through the executor, each into a scratch cgroup of
 // its own and reaped, against 1,000 plain posix_spawn() of /bin/true in the same run; with
-// --instructions, the manager's instructions per spawn under callgrind instead.
+// --instructions, the manager's instructions per spawn under callgrind instead; with --executor-start,
+// the executor's own instructions (the dynamic loader's included) and system calls from its exec to the
+// command's, under callgrind and strace.
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -14,6 +16,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +41,8 @@ namespace {
 
 const int N_SPAWNS = bench::work_count(1000, 20);
 constexpr double MAX_RATIO = 3.0;
+// The executor's start, at most: half of what it took before it was linked statically.
+constexpr double MAX_START_INSTRUCTIONS = 289000, MAX_START_SYSCALLS = 79;
 
 double now_ms() {
         timespec ts;
@@ -58,14 +65,14 @@ struct Bench {
         SpawnUnit *u = nullptr;
         double in_call_ms = 0; // inside exec_spawn(), the manager's own share
 
-        Bench() {
+        explicit Bench(const char *executor = VX_EXECUTOR_PATH) {
                 vtable.object_size = sizeof(SpawnUnit);
                 vtable.exec_context_offset = offsetof(SpawnUnit, exec);
                 vtable.cgroup_context_offset = offsetof(SpawnUnit, cgroup);
                 vtable.has_cgroup_runtime = true;
                 saved = unit_vtable[UNIT_SERVICE];
                 unit_vtable[UNIT_SERVICE] = &vtable;
-                setenv("VEXMORA_EXECUTOR_PATH", VX_EXECUTOR_PATH, 1);
+                setenv("VEXMORA_EXECUTOR_PATH", executor, 1);
                 log_set_max_level(LOG_WARNING);
                 if (manager_new(RUNTIME_SCOPE_SYSTEM, MANAGER_TEST_RUN_MINIMAL, &m) < 0)
                         abort();
@@ -163,9 +170,75 @@ void count_instructions() {
         });
 }
 
+std::string read_text(const std::string &path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One spawn of /bin/true whose executor runs under tool; the tool's output goes to out.
+void spawn_under(const std::string &tool) {
+        setenv("VX_EXECUTOR_REAL", VX_EXECUTOR_PATH, 1);
+        setenv("VX_TOOL", tool.c_str(), 1);
+        Bench b(VX_EXECUTOR_UNDER_TOOL_PATH);
+        b.spawn(nullptr);
+}
+
+// The executor from its own exec to the command's: instructions under callgrind, system calls under
+// strace (those of the command itself not counted).
+int count_executor_start() {
+        char dir[] = "/tmp/vx-bench-executor-start-XXXXXX";
+        if (!mkdtemp(dir)) {
+                perror("mkdtemp");
+                return EXIT_FAILURE;
+        }
+        std::string cg = std::string(dir) + "/callgrind.out", st = std::string(dir) + "/strace.out";
+        // Callgrind writes nothing at an exec: the count is dumped as the executor calls it.
+        spawn_under("valgrind --tool=callgrind --dump-before=execve --callgrind-out-file=" + cg);
+        spawn_under("strace -qq -o " + st);
+        double instructions = -1;
+        std::istringstream cgs(read_text(cg + ".1"));
+        for (std::string line; std::getline(cgs, line);)
+                if (line.starts_with("summary: ") || line.starts_with("totals: "))
+                        instructions = std::stod(line.substr(line.find(' ') + 1));
+        // The first line is the executor's own exec, the next exec is the command's.
+        int calls = -1;
+        std::istringstream sts(read_text(st));
+        for (std::string line; std::getline(sts, line);) {
+                if (line.find("execve(") != std::string::npos && calls >= 0) {
+                        calls++;
+                        break;
+                }
+                if (line.find("execve(") != std::string::npos)
+                        calls = 0;
+                else if (calls >= 0 && !line.starts_with("+++") && !line.starts_with("---"))
+                        calls++;
+        }
+        (void) unlink(cg.c_str());
+        (void) unlink((cg + ".1").c_str());
+        (void) unlink(st.c_str());
+        (void) rmdir(dir);
+        printf("The executor, from its exec to the command's (/bin/true):\n");
+        printf("  instructions (callgrind, the dynamic loader's included): %10.0f (at most %.0f)\n", instructions,
+               MAX_START_INSTRUCTIONS);
+        printf("  system calls (strace):                                   %10d (at most %.0f)\n", calls,
+               MAX_START_SYSCALLS);
+        fflush(stdout);
+        if (instructions < 0 || calls < 0)
+                return EXIT_FAILURE;
+        return bench::judged(instructions <= MAX_START_INSTRUCTIONS && calls <= MAX_START_SYSCALLS);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+        if (argc == 2 && strcmp(argv[1], "--executor-start") == 0) {
+                for (const char *tool : {"valgrind", "strace"})
+                        if (system((std::string(tool) + " --version >/dev/null 2>&1").c_str()) != 0) {
+                                fprintf(stderr, "%s is missing\n", tool);
+                                return bench::missing_peer();
+                        }
+                return count_executor_start();
+        }
         if (std::optional<int> status =
                     callgrind_count::instructions_mode(argc, argv, "instructions", count_instructions))
                 return *status;

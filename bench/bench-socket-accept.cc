@@ -1,12 +1,16 @@
 // Connections per second through a socket unit with Accept=yes on an AF_UNIX path, each served by a
 // per-connection service instance that writes one byte and exits; next to s6-ipcserver running the same
 // handler on its own path. Clients are 4 processes connecting one after another, each reading until the
-// server closes the connection. Everything runs in a private mount namespace with its own /run and a
-// scratch cgroup in a private cgroup namespace; s6-ipcserver runs as PID 1 of its own PID namespace.
+// server closes the connection. Both twice: on the machine as it is, and beside a busy loop per
+// processor that the program starts itself. Everything runs in a private mount namespace with its own
+// /run and a scratch cgroup in a private cgroup namespace; s6-ipcserver runs as PID 1 of its own PID
+// namespace.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -15,8 +19,10 @@
 #include <fstream>
 #include <string>
 
+#include "async.h"
 #include "bus-error.h"
 #include "cgroup-util.h"
+#include "cpu-load.h"
 #include "log.h"
 #include "manager.h"
 #include "path-lookup.h"
@@ -156,9 +162,12 @@ double run_vexmora() {
         setenv("VEXMORA_UNIT_PATH", UNIT_DIR, 1);
         cg_unified_cached(true);
         // The manager runs as PID 1, which reaps whatever is orphaned: here a subreaper, so that what it
-        // starts to close descriptors is the one child a reaper makes.
+        // starts to close descriptors is what a reaper makes. It starts its closer while it is small, as
+        // the manager of a machine does.
         if (make_reaper_process(true) < 0)
                 die("make_reaper_process");
+        if (asynchronous_close_start() < 0)
+                die("asynchronous_close_start");
         if (manager_new(RUNTIME_SCOPE_SYSTEM, MANAGER_TEST_RUN_GENERATORS, &manager) < 0)
                 die("manager_new");
         if (lookup_paths_init(&manager->lookup_paths, RUNTIME_SCOPE_SYSTEM, LOOKUP_PATHS_EXCLUDE_GENERATED, nullptr) <
@@ -205,6 +214,7 @@ double run_vexmora() {
         if (vx_event_add_time_relative(
                     manager->event_loop, deadline.put(), CLOCK_MONOTONIC, 60 * USEC_PER_SEC, 0,
                     [](vx_event_source *, uint64_t, void *) {
+                            fprintf(stderr, "deadline passed\n");
                             manager->objective = MANAGER_EXIT;
                             return 0;
                     },
@@ -232,37 +242,94 @@ double run_vexmora() {
         return t;
 }
 
+// One round, s6-ipcserver's then the manager's, on the machine as it is or beside the program's own
+// load.
+struct Round {
+        double load_avg;    // the machine's, over the minute before the round
+        double vexmora, s6; // negative: failed
+        bench::ThreadCpu manager_cpu;
+};
+
+// The round in a child with a /run of its own, so that each round starts from nothing; the figures come
+// back through shared memory.
+Round run_round(bool loaded) {
+        void *p = mmap(nullptr, sizeof(Round), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+                die("mmap");
+        auto *shared = new (p) Round{0, -1, -1, {0, 0}};
+        (void) getloadavg(&shared->load_avg, 1);
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid < 0)
+                die("fork");
+        if (pid == 0) {
+                if (unshare(CLONE_NEWNS) < 0 || mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") < 0)
+                        die("round /run");
+                bench::CpuLoad load;
+                if (loaded)
+                        load.start(bench::work_count(0, 1));
+                // The peer first: the manager blocks SIGCHLD and reaps every child of this process.
+                shared->s6 = run_s6();
+                shared->vexmora = run_vexmora();
+                shared->manager_cpu = manager_cpu;
+                load.stop();
+                fflush(stdout);
+                _exit(EXIT_SUCCESS);
+        }
+        int status = 0;
+        if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != EXIT_SUCCESS)
+                shared->vexmora = -1;
+        Round r = *shared;
+        (void) munmap(p, sizeof(Round));
+        return r;
+}
+
 int timed_run() {
         bench::raise_nofile_limit();
         log_set_max_level(LOG_WARNING);
 
-        // The peer first: the manager blocks SIGCHLD and reaps every child of this process.
-        double s6 = run_s6();
-        double vexmora = run_vexmora();
-
+        Round rounds[2] = {run_round(false), run_round(true)};
         printf("%d connections on an AF_UNIX path from %d sequential clients, one handler process each\n",
                N_CONNECTIONS, N_CLIENTS);
-        auto row = [](const char *what, double ms) {
-                if (ms < 0)
-                        printf("  %-44s   failed\n", what);
-                else
-                        printf("  %-44s %8.1f ms  %8.0f connections/s\n", what, ms, N_CONNECTIONS * 1000.0 / ms);
+        printf("  %-46s %12s %12s\n", "", "as it is", "+ busy loops");
+        printf("  %-46s %12.1f %12.1f\n", "load average over the minute before", rounds[0].load_avg,
+               rounds[1].load_avg);
+        printf("  %-46s %12d %12ld\n", "busy loops the benchmark runs beside", 0,
+               bench::short_mode() ? 1L : sysconf(_SC_NPROCESSORS_ONLN));
+        auto row = [&](const char *what, auto value, int decimals) {
+                printf("  %-46s", what);
+                for (const Round &r : rounds) {
+                        double v = value(r);
+                        v < 0 ? printf(" %12s", "failed") : printf(" %12.*f", decimals, v);
+                }
+                printf("\n");
         };
-        row("vexmora (Accept=yes, a service per connection):", vexmora);
-        printf("    the manager's thread's CPU meanwhile: %8.1f ms (user %.1f, kernel %.1f)\n",
-               manager_cpu.user + manager_cpu.system, manager_cpu.user, manager_cpu.system);
-        row("s6-ipcserver:", s6);
-        if (vexmora > 0 && s6 > 0)
-                printf("  ratio vexmora/s6-ipcserver (time): %.2f, aim at most %.1f\n", vexmora / s6, AIM_RATIO);
-        double load_avg[3] = {0, 0, 0};
-        (void) getloadavg(load_avg, 3);
-        printf("  load average %.2f %.2f %.2f on %ld CPUs\n", load_avg[0], load_avg[1], load_avg[2],
-               sysconf(_SC_NPROCESSORS_ONLN));
-        if (vexmora < 0 || s6 < 0)
-                return EXIT_FAILURE;
-        int status = bench::judged(vexmora / s6 <= AIM_RATIO);
-        fflush(stdout);
-        return status;
+        row(
+                "vexmora (Accept=yes, a service per connection), ms", [](const Round &r) { return r.vexmora; }, 1);
+        row(
+                "  connections/s",
+                [](const Round &r) { return r.vexmora < 0 ? -1 : N_CONNECTIONS * 1000.0 / r.vexmora; }, 0);
+        row(
+                "  the manager's thread's CPU, ms",
+                [](const Round &r) { return r.vexmora < 0 ? -1 : r.manager_cpu.user + r.manager_cpu.system; }, 1);
+        row(
+                "    of which in the kernel", [](const Round &r) { return r.vexmora < 0 ? -1 : r.manager_cpu.system; },
+                1);
+        row(
+                "s6-ipcserver, ms", [](const Round &r) { return r.s6; }, 1);
+        row(
+                "  connections/s", [](const Round &r) { return r.s6 < 0 ? -1 : N_CONNECTIONS * 1000.0 / r.s6; }, 0);
+        row(
+                "vexmora/s6-ipcserver (time)",
+                [](const Round &r) { return r.vexmora < 0 || r.s6 <= 0 ? -1 : r.vexmora / r.s6; }, 2);
+        printf("  aim: at most %.1f times s6-ipcserver's time in both rounds\n", AIM_RATIO);
+        bool met = true;
+        for (const Round &r : rounds) {
+                if (r.vexmora < 0 || r.s6 < 0)
+                        return EXIT_FAILURE;
+                met = met && r.vexmora / r.s6 <= AIM_RATIO;
+        }
+        return bench::judged(met);
 }
 
 } // namespace

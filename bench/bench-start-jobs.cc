@@ -1,5 +1,6 @@
 // Starting 1,000 services: 1,000 start jobs, each spawning a small program through the executor that
-// reports READY=1 on the notification socket, timed from the requests until every one has reported;
+// reports READY=1 on the notification socket and stays up, timed from the requests until every one has
+// reported;
 // against runsvdir and s6-svscan starting the same program from 1,000 service directories (reporting
 // through a FIFO) in the same run. Everything runs in a private mount namespace with its own /run, a
 // scratch cgroup in a private cgroup namespace, and each peer supervisor as PID 1 of its own PID
@@ -20,9 +21,11 @@
 #include "log.h"
 #include "manager.h"
 #include "peer-supervisors.h"
+#include "spawn-probe.h"
 #include "pidref.h"
 #include "strv.h"
 #include "unit.h"
+#include "vexmora/vx-event.h"
 
 namespace {
 
@@ -44,6 +47,7 @@ struct ReadyUnit {
 };
 
 int n_ready, n_exited, n_failed;
+bool stopping;      // the programs are being killed: their deaths are no failures
 double in_spawn_ms; // inside exec_spawn(), which runs once per start on the manager's thread
 Manager *manager;
 
@@ -85,7 +89,7 @@ UnitVTable ready_vtable() {
         };
         v.sigchld_event = [](Unit *u, pid_t, int code, int status) {
                 reinterpret_cast<ReadyUnit *>(u)->state = UNIT_INACTIVE;
-                if (code != CLD_EXITED || status != 0)
+                if (!stopping && (code != CLD_EXITED || status != 0))
                         n_failed++;
                 n_exited++;
         };
@@ -120,7 +124,7 @@ double run_vexmora() {
                 u->state = UNIT_INACTIVE;
                 snprintf(u->cgroup_path, sizeof u->cgroup_path, "/u%d", i);
                 if (cg_create(VEXMORA_CGROUP_CONTROLLER, u->cgroup_path) < 0 ||
-                    exec_command_set(&u->command, VX_NOTIFY_READY_PATH, "READY=1", nullptr) < 0)
+                    exec_command_set(&u->command, VX_NOTIFY_READY_PATH, "--stay", nullptr) < 0)
                         die("unit set-up");
                 units[i] = u;
         }
@@ -134,12 +138,30 @@ double run_vexmora() {
                                          &error, nullptr) < 0)
                         die("manager_add_job_full");
         }
+        // A READY=1 that never comes must not hang the run: it gives up after a minute, and more for many.
+        OwnedEventSource give_up;
+        if (vx_event_add_time_relative(
+                    manager->event_loop, give_up.put(), CLOCK_MONOTONIC,
+                    (60 + static_cast<uint64_t>(N_UNITS) / 100) * USEC_PER_SEC, 0,
+                    [](vx_event_source *, uint64_t, void *) {
+                            fprintf(stderr, "deadline passed: %d of %d reported READY=1\n", n_ready, N_UNITS);
+                            manager->objective = MANAGER_EXIT;
+                            return 0;
+                    },
+                    nullptr) < 0)
+                die("vx_event_add_time_relative");
         int r = manager_loop(manager);
         double t = now_ms() - t0;
+        give_up.reset();
         if (r < 0 || n_ready != N_UNITS)
                 t = -1;
 
-        // Collect the rest of the exits before the units go.
+        // The programs stay up once ready, as services do: a program that reported and ended at once
+        // could be reaped before its report is read, which then names no unit. They are killed now,
+        // and their exits collected before the units go.
+        stopping = true;
+        for (ReadyUnit *u : units)
+                kill_cgroup(std::string("/sys/fs/cgroup") + u->cgroup_path);
         double deadline = now_ms() + 30000;
         while (n_exited < N_UNITS && now_ms() < deadline)
                 (void) vx_event_run(manager->event_loop, 100000);
@@ -164,6 +186,10 @@ int timed_run() {
         printf("%d services started, each reporting once it runs\n", N_UNITS);
         printf("  start jobs through the executor (READY=1): %8.1f ms\n", vexmora);
         printf("    of which inside exec_spawn():            %8.1f ms\n", in_spawn_ms);
+        const bench::SpawnTimes &st = bench::spawn_times;
+        printf("    per spawn (us): in the spawn call %.1f, on a processor %.1f, waiting for one %.1f, asleep %.1f\n",
+               st.per_spawn_us(st.wall_ms), st.per_spawn_us(st.run_ms), st.per_spawn_us(st.queued_ms),
+               st.per_spawn_us(st.asleep_ms()));
         printf("  runsvdir (FIFO):                           %8.1f ms\n", runit);
         printf("  s6-svscan (FIFO):                          %8.1f ms\n", s6);
         if (vexmora > 0 && runit > 0 && s6 > 0)

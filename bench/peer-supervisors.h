@@ -72,6 +72,14 @@ inline void profile_window(bool open) {
 // The runs hold a descriptor per watched process and socket.
 inline void raise_nofile_limit() {
         rlimit rl;
+        if (FILE *f = fopen("/proc/sys/fs/nr_open", "re")) {
+                unsigned long n = 0;
+                if (fscanf(f, "%lu", &n) == 1) {
+                        rl.rlim_cur = rl.rlim_max = n;
+                        (void) setrlimit(RLIMIT_NOFILE, &rl);
+                }
+                fclose(f);
+        }
         if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
                 rl.rlim_cur = rl.rlim_max;
                 (void) setrlimit(RLIMIT_NOFILE, &rl);
@@ -181,7 +189,8 @@ inline double run_runsvdir(const char *program, int n) {
 
 // s6-svscan supervises at most 500 services unless told more.
 inline double run_s6_svscan(const char *program, int n) {
-        return run_peer("/usr/bin/s6-svscan", "-c", "2000", "/run/bench-s6", program, n);
+        std::string most = std::to_string(n < 1000 ? 2000 : 2 * n);
+        return run_peer("/usr/bin/s6-svscan", "-c", most.c_str(), "/run/bench-s6", program, n);
 }
 
 // dinit's own package, where the system has one.
@@ -243,14 +252,14 @@ inline int check_peers_present() {
 
 // A private mount namespace with its own /run, and a scratch cgroup "<name>-<pid>" of the machine's
 // hierarchy seen through a private cgroup namespace on a private /sys/fs/cgroup, removed afterwards.
-inline int in_sandbox(const char *name, int (*body)()) {
+inline int in_sandbox(const char *name, int (*body)(), unsigned deadline_s = 600) {
         if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
             mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") < 0)
                 die("mount namespace");
         const char *top = "/run/cg";
         if (mkdir(top, 0755) < 0 || mount("cgroup2", top, "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0)
                 die("cgroup2");
-        return run_in_scratch_cgroup(top, name, body);
+        return run_in_scratch_cgroup(top, name, body, deadline_s);
 }
 
 } // namespace bench

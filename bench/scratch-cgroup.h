@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <stdlib.h>
@@ -54,14 +55,16 @@ inline void kill_cgroup(const std::string &path) {
 
 // Runs body in a child moved into a new scratch cgroup "<name>-<pid>" below top, a cgroup2 mount the
 // caller made in its private mount namespace; then kills what body left running there, removes the
-// scratch cgroup with every cgroup body made below it, and top. Returns body's exit status.
-inline int run_in_scratch_cgroup(const char *top, const char *name, int (*body)()) {
+// scratch cgroup with every cgroup body made below it, and top. Returns body's exit status, or a failure
+// when body has not ended after deadline_s seconds (then what it printed so far is out, and it is killed).
+inline int run_in_scratch_cgroup(const char *top, const char *name, int (*body)(), unsigned deadline_s = 600) {
         std::string scratch = std::string(top) + "/" + name + "-" + std::to_string(getpid());
         if (mkdir(scratch.c_str(), 0755) < 0) {
                 perror("mkdir");
                 return EXIT_FAILURE;
         }
 
+        fflush(stdout);
         pid_t child = fork();
         if (child == 0) {
                 FILE *f = fopen((scratch + "/cgroup.procs").c_str(), "we");
@@ -70,11 +73,26 @@ inline int run_in_scratch_cgroup(const char *top, const char *name, int (*body)(
                         perror("scratch cgroup");
                         _exit(EXIT_FAILURE);
                 }
-                _exit(body());
+                int status = body();
+                // _exit() flushes nothing: a failed run keeps what it printed.
+                fflush(stdout);
+                _exit(status);
         }
+        // The alarm interrupts the wait (no SA_RESTART), so that a run that hangs fails instead.
+        struct sigaction sa = {};
+        sa.sa_handler = [](int) {};
+        sigaction(SIGALRM, &sa, nullptr);
+        alarm(deadline_s);
         int status = EXIT_FAILURE;
-        waitpid(child, &status, 0);
+        bool ended = waitpid(child, &status, 0) == child;
+        alarm(0);
+        if (!ended) {
+                fprintf(stderr, "%s: no end after %u s, killed\n", name, deadline_s);
+                status = EXIT_FAILURE << 8;
+        }
         kill_cgroup(scratch);
+        if (!ended)
+                waitpid(child, nullptr, 0);
         remove_cgroup_tree(scratch);
         (void) umount2(top, MNT_DETACH);
         (void) rmdir(top);

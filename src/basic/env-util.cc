@@ -8,10 +8,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "alloc-util.h"
 #include "hashmap.h"
+#include "set.h"
 #include "log.h"
 #include "memory-util.h"
 #include "owned.h"
@@ -127,35 +129,58 @@ bool env_assignment_is_valid(const char *e) {
         return strnlen(e, max) <= max - 1;
 }
 
-bool strv_env_is_valid(char **e) {
-        for (char **p = e; p && *p; p++) {
-                if (!env_assignment_is_valid(*p))
+namespace {
+
+// Below this many entries a duplicate check scans; above, it looks the entries up in a set, so that a
+// list of a hundred thousand costs linear time, not its square.
+constexpr size_t DUPLICATE_SCAN_MAX = 32;
+
+// Whether every entry of l passes valid and no two are the same by hash_ops (the name for
+// env_name_hash_ops, the whole string for string_hash_ops).
+bool strv_valid_and_unique(char **l, bool (*valid)(const char *), const HashOps *hash_ops) {
+        size_t n = 0;
+        for (const char *x : strv_range(l)) {
+                if (!valid(x))
                         return false;
-                size_t k = strcspn(*p, "=");
-                if (strv_env_get_n(p + 1, *p, k, ReplaceEnvFlags(0)))
-                        return false;
+                n++;
         }
+        OwnedSet seen;
+        if (n > DUPLICATE_SCAN_MAX)
+                seen.reset(set_new(hash_ops));
+        if (seen && set_reserve(seen.get(), static_cast<unsigned>(std::min<size_t>(n, UINT_MAX))) >= 0) {
+                for (const char *x : strv_range(l))
+                        if (int r = set_put(seen.get(), x); r <= 0) {
+                                if (r == 0)
+                                        return false;
+                                seen.reset(); // out of memory: the scan below decides
+                                break;
+                        }
+                if (seen)
+                        return true;
+        }
+        for (char **p = l; p && *p; p++)
+                for (char **q = p + 1; *q; q++)
+                        if (hash_ops->compare(*p, *q) == 0)
+                                return false;
         return true;
+}
+
+bool name_or_assignment_is_valid(const char *x) {
+        return env_assignment_is_valid(x) || env_name_is_valid(x);
+}
+
+} // namespace
+
+bool strv_env_is_valid(char **e) {
+        return strv_valid_and_unique(e, env_assignment_is_valid, &env_name_hash_ops);
 }
 
 bool strv_env_name_is_valid(char **l) {
-        for (char **p = l; p && *p; p++) {
-                if (!env_name_is_valid(*p))
-                        return false;
-                if (strv_contains(p + 1, *p))
-                        return false;
-        }
-        return true;
+        return strv_valid_and_unique(l, env_name_is_valid, &string_hash_ops);
 }
 
 bool strv_env_name_or_assignment_is_valid(char **l) {
-        for (char **p = l; p && *p; p++) {
-                if (!env_assignment_is_valid(*p) && !env_name_is_valid(*p))
-                        return false;
-                if (strv_contains(p + 1, *p))
-                        return false;
-        }
-        return true;
+        return strv_valid_and_unique(l, name_or_assignment_is_valid, &string_hash_ops);
 }
 
 char *strv_env_get_n(char *const *l, const char *name, size_t n, ReplaceEnvFlags flags) {

@@ -26,6 +26,7 @@ static_assert(KERNEL_O_LARGEFILE != 0);
 #include <linux/fs.h>
 #include <linux/kcmp.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -321,16 +322,26 @@ int get_max_fd(void) {
 }
 
 int read_nr_open(void) {
-        OwnedStr nr_open;
-        int r = read_one_line_file("/proc/sys/fs/nr_open", nr_open.put());
-        if (r < 0)
-                log_debug_errno(r, "Failed to read /proc/sys/fs/nr_open, ignoring: %m");
+        // One read: every spawned executor asks, and the value is one short line.
+        char nr_open[32];
+        ssize_t n = -1;
+        int fd = open("/proc/sys/fs/nr_open", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0) {
+                n = read(fd, nr_open, sizeof nr_open - 1);
+                int e = errno;
+                safe_close(fd);
+                errno = e;
+        }
+        if (n < 0)
+                log_debug_errno(errno, "Failed to read /proc/sys/fs/nr_open, ignoring: %m");
         else {
+                nr_open[n] = 0;
+                nr_open[strcspn(nr_open, "\n")] = 0;
                 int v;
-                r = safe_atoi(nr_open.get(), &v);
+                int r = safe_atoi(nr_open, &v);
                 if (r >= 0)
                         return v;
-                log_debug_errno(r, "Failed to parse /proc/sys/fs/nr_open value '%s', ignoring: %m", nr_open.get());
+                log_debug_errno(r, "Failed to parse /proc/sys/fs/nr_open value '%s', ignoring: %m", nr_open);
         }
 
         // The kernel's default.

@@ -347,6 +347,35 @@ int read_line_full(FILE *f, size_t limit, ReadLineFlags flags, char **ret) {
                 if (n >= limit || count >= INT_MAX)
                         return -ENOBUFS;
 
+#ifdef __GLIBC__
+                // What the stream holds already is taken a run at a time up to the next line end, as
+                // getc_unlocked() would take it byte by byte.
+                if (eol_seen == EOL_NONE && f->_IO_read_ptr < f->_IO_read_end) {
+                        const char *p = f->_IO_read_ptr;
+                        size_t most = std::min({static_cast<size_t>(f->_IO_read_end - p), limit - n,
+                                                static_cast<size_t>(INT_MAX) - count});
+                        size_t k = 0;
+                        // No byte above '\r' ends a line.
+                        while (k < most &&
+                               (static_cast<unsigned char>(p[k]) > '\r' || categorize_eol(p[k], flags) == EOL_NONE))
+                                k++;
+                        if (k > 0) {
+                                if (ret) {
+                                        if (n + k + 1 > allocated) {
+                                                if (!GREEDY_REALLOC(inout(line), n + k + 1))
+                                                        return -ENOMEM;
+                                                allocated = malloc_usable_size(line.get());
+                                        }
+                                        memcpy(line.get() + n, p, k);
+                                }
+                                f->_IO_read_ptr += k;
+                                n += k;
+                                count += k;
+                                continue;
+                        }
+                }
+#endif
+
                 char c;
                 int r = safe_fgetc_locked(f, &c);
                 if (r < 0)
@@ -368,6 +397,13 @@ int read_line_full(FILE *f, size_t limit, ReadLineFlags flags, char **ret) {
                         if (tty > 0)
                                 break;
                         eol_seen |= eol;
+#ifdef __GLIBC__
+                        // A buffered next byte that starts the next line is left where it is rather
+                        // than read and pushed back.
+                        if (f->_IO_read_ptr < f->_IO_read_end &&
+                            eol_starts_next_line(eol_seen, categorize_eol(*f->_IO_read_ptr, flags)))
+                                break;
+#endif
                         continue;
                 }
 

@@ -2,6 +2,9 @@
 // process attributes, signals and waiting, and the PID behind a pidfd.
 #include "pidref.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -97,7 +100,37 @@ int pidref_test_verified(const PidRef *p, int (*test)(pid_t)) {
         return r;
 }
 
+// Where new pidfds go: at or above this number, where the descriptor limit leaves room.
+std::atomic<int> pidfd_floor{0};
+
+// A close-on-exec copy of fd at or above the floor, else anywhere from 3; -1 with errno on failure.
+int dup_pidfd(int fd) {
+        int floor = pidfd_floor.load(std::memory_order_relaxed);
+        if (floor > 3) {
+                int copy = fcntl(fd, F_DUPFD_CLOEXEC, floor);
+                // EINVAL: the floor lies above the limit; EMFILE: nothing is free above it.
+                if (copy >= 0 || !IN_SET(errno, EINVAL, EMFILE))
+                        return copy;
+        }
+        return fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
 } // namespace
+
+void pidref_set_fd_floor(int floor) {
+        pidfd_floor.store(std::max(floor, 0), std::memory_order_relaxed);
+}
+
+int pidfd_move_above_floor(int fd) {
+        int floor = pidfd_floor.load(std::memory_order_relaxed);
+        if (fd < 0 || floor <= 3 || fd >= floor)
+                return fd;
+        int copy = fcntl(fd, F_DUPFD_CLOEXEC, floor);
+        if (copy < 0)
+                return fd;
+        safe_close(fd);
+        return copy;
+}
 
 int pidref_set_pid(PidRef *pidref, pid_t pid) {
         assert_se(pidref);
@@ -114,7 +147,7 @@ int pidref_set_pid(PidRef *pidref, pid_t pid) {
                 fd = -EBADF;
         }
 
-        *pidref = PidRef{.pid = pid, .fd = fd, .pidfd_id = 0};
+        *pidref = PidRef{.pid = pid, .fd = pidfd_move_above_floor(fd), .pidfd_id = 0};
         return 0;
 }
 
@@ -154,7 +187,7 @@ int pidref_set_pidfd(PidRef *pidref, int fd) {
         if (fd < 0)
                 return -EBADF;
 
-        int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        int copy = dup_pidfd(fd);
         if (copy >= 0)
                 return pidref_set_pidfd_consume(pidref, copy);
         if (!IN_SET(errno, ENOMEM, ENFILE, EMFILE))
@@ -223,7 +256,7 @@ int pidref_copy(const PidRef *src, PidRef *dest) {
                 if (pidref_is_remote(src))
                         c.fd = -EREMOTE;
                 else if (src->fd >= 0) {
-                        int fd = fcntl(src->fd, F_DUPFD_CLOEXEC, 3);
+                        int fd = dup_pidfd(src->fd);
                         if (fd >= 0)
                                 c.fd = fd;
                         else if (!IN_SET(errno, ENOMEM, ENFILE, EMFILE))

@@ -60,6 +60,11 @@ int pidref_set_pidfd_consume(PidRef *pidref, int fd);
 // As pidref_set_pidfd_take() on a duplicate of the borrowed fd; without descriptors left the
 // reference has no pidfd.
 int pidref_set_pidfd(PidRef *pidref, int fd);
+// Pidfds made from here on are numbered at or above floor where the descriptor limit leaves room
+// (0: anywhere), so that a process holding many keeps them apart from its other descriptors.
+void pidref_set_fd_floor(int floor);
+// fd, a fresh pidfd, renumbered at or above the floor where there is room; fd itself otherwise.
+int pidfd_move_above_floor(int fd);
 // The parent of the caller. Returns 0, -EADDRNOTAVAIL when the parent lies outside our PID
 // namespace, or the errors of pidref_set_pid().
 int pidref_set_parent(PidRef *ret);

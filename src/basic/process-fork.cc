@@ -7,7 +7,10 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <linux/futex.h>
 #include <linux/sched.h>
+#include <stddef.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,6 +22,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +40,7 @@
 #include "pidref.h"
 #include "rlimit-util.h"
 #include "signal-util.h"
+#include "time-util.h"
 
 namespace {
 
@@ -402,64 +407,30 @@ const LibcSpawn &libc_spawn() {
         return l;
 }
 
-bool sigset_same(const sigset_t *a, const sigset_t *b) {
-        for (int sig = 1; sig < _NSIG; sig++)
-                if (sigismember(a, sig) != sigismember(b, sig))
-                        return false;
-        return true;
-}
-
-// What the child of clone3_spawn() needs to execute the program. A child that shares our memory
-// leaves the errno of a failed exec in child_errno; one with a copy writes it to errno_fd.
-struct SpawnChild {
-        int errno_fd;
-        const char *path;
-        const sigset_t *mask;
-        bool mask_is_inherited; // the mask the child starts with, the one we block everything with
-        char *const *argv;
-        char *const *envp;
-        volatile int child_errno;
-};
-
-// The child of clone3_spawn(), on our memory or a copy of it while we wait for its exec. It runs on
-// a stack the address sanitizer does not know, so it is left uninstrumented (its frames never return
-// to clear their marks, and its exit would be reported as a stack switch).
-__attribute__((no_sanitize("address"))) _noreturn_ void clone3_spawn_child(void *userdata) {
-        const SpawnChild *c = static_cast<const SpawnChild *>(userdata);
-        // Our handlers must not run in the child, as a spawn resets them before unblocking. A child
-        // that keeps every signal blocked until its exec, which resets the caught ones itself, runs
-        // none of them: it is spared the pass over every signal, a system call apiece.
-        bool ready = true;
-        if (!c->mask_is_inherited) {
-                for (int sig = 1; sig < _NSIG; sig++) {
-                        struct sigaction sa;
-                        if (sigaction(sig, nullptr, &sa) < 0 || sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL)
-                                continue;
-                        sa = {};
-                        sa.sa_handler = SIG_DFL;
-                        (void) sigaction(sig, &sa, nullptr);
-                }
-                ready = sigprocmask(SIG_SETMASK, c->mask, nullptr) >= 0;
-        }
-        if (ready)
-                execve(c->path, c->argv, c->envp);
-        int e = errno;
-        if (c->errno_fd >= 0)
-                (void) !write(c->errno_fd, &e, sizeof e);
-        else
-                const_cast<SpawnChild *>(c)->child_errno = e;
-        _exit(127);
-}
-
 } // namespace
 
-// clone3() whose child runs fn(arg) on the stack given in args and never returns: the child of a
-// CLONE_VM clone cannot return into the caller's frame, which the parent still uses.
+// A system call that leaves errno alone: the child that shares our memory runs beside us on our
+// thread's C-library state, so it must not write errno or take a C-library lock.
 #if defined(__x86_64__) || defined(__aarch64__)
 #define VX_HAVE_CLONE3_RUN 1
+extern "C" long vx_raw_syscall(long nr, long a, long b, long c, long d);
 extern "C" long vx_clone3_run(struct clone_args *args, size_t size, void (*fn)(void *), void *arg);
+// clone3() whose child runs fn(arg) on the stack given in args and never returns: the child of a
+// CLONE_VM clone cannot return into the caller's frame, which the parent still uses.
 #if defined(__x86_64__)
 asm(".text\n"
+    ".p2align 4\n"
+    ".hidden vx_raw_syscall\n"
+    ".type vx_raw_syscall,@function\n"
+    "vx_raw_syscall:\n"
+    "        mov %rdi, %rax\n"
+    "        mov %rsi, %rdi\n"
+    "        mov %rdx, %rsi\n"
+    "        mov %rcx, %rdx\n"
+    "        mov %r8, %r10\n"
+    "        syscall\n"
+    "        ret\n"
+    ".size vx_raw_syscall, .-vx_raw_syscall\n"
     ".p2align 4\n"
     ".hidden vx_clone3_run\n"
     ".type vx_clone3_run,@function\n"
@@ -478,6 +449,18 @@ asm(".text\n"
     ".size vx_clone3_run, .-vx_clone3_run\n");
 #else
 asm(".text\n"
+    ".p2align 2\n"
+    ".hidden vx_raw_syscall\n"
+    ".type vx_raw_syscall,%function\n"
+    "vx_raw_syscall:\n"
+    "        mov x8, x0\n"
+    "        mov x0, x1\n"
+    "        mov x1, x2\n"
+    "        mov x2, x3\n"
+    "        mov x3, x4\n"
+    "        svc #0\n"
+    "        ret\n"
+    ".size vx_raw_syscall, .-vx_raw_syscall\n"
     ".p2align 2\n"
     ".hidden vx_clone3_run\n"
     ".type vx_clone3_run,%function\n"
@@ -499,7 +482,88 @@ asm(".text\n"
 
 namespace {
 
-// The stack of a child that shares our memory; the child is done with it once we run again, so
+// The kernel's struct sched_attr (its header clashes with the C library's): up to the utilization hints.
+struct SchedAttr {
+        uint32_t size;
+        uint32_t sched_policy;
+        uint64_t sched_flags;
+        int32_t sched_nice;
+        uint32_t sched_priority;
+        uint64_t sched_runtime, sched_deadline, sched_period;
+        uint32_t sched_util_min, sched_util_max;
+};
+static_assert(sizeof(SchedAttr) == 56 && offsetof(SchedAttr, sched_runtime) == 24);
+constexpr uint64_t SCHED_RESET_ON_FORK_FLAG = 0x01;
+// The priority a child runs at until its exec, marked by the reset-on-fork flag.
+constexpr uint32_t SPAWN_BOOST_PRIORITY = 1;
+
+#ifdef VX_HAVE_CLONE3_RUN
+void cpu_relax() {
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#else
+        asm volatile("yield" ::: "memory");
+#endif
+}
+#endif
+
+// What the child of clone3_spawn() needs to execute the program. A child that shares our memory
+// leaves the errno of a failed exec in child_errno; one with a copy writes it to errno_fd.
+struct SpawnChild {
+        int errno_fd;
+        const char *path;
+        char *const *argv;
+        char *const *envp;
+        int keep_below; // the descriptors the program needs are all below this; negative: all of them
+        int child_errno;
+        // Non-zero while the child runs on our memory: the kernel clears it and wakes its futex when
+        // the child executes or ends (CLONE_CHILD_CLEARTID).
+        uint32_t on_our_memory;
+        // Our affinity, which the child takes back once we have set its scheduling; null when we set
+        // nothing. The child waits for released (a futex, 2 while it sleeps on it) before it does.
+        const cpu_set_t *cpus;
+        uint32_t released;
+};
+
+// The child of clone3_spawn(), on our memory or a copy of it. It starts with every signal blocked
+// and goes to its exec without touching one: the exec resets what we catch, and the spawn asks for
+// everything blocked. It runs on a stack the address sanitizer does not know, so it is left
+// uninstrumented (its frames never return to clear their marks, and its exit would be reported as a
+// stack switch).
+__attribute__((no_sanitize("address"))) _noreturn_ void clone3_spawn_child(void *userdata) {
+        SpawnChild *c = static_cast<SpawnChild *>(userdata);
+#ifdef VX_HAVE_CLONE3_RUN
+        if (c->cpus) {
+                // We may be on the spawner's processor, which it needs to let us go: a short spin, then sleep.
+                for (int i = 0; i < 1000 && __atomic_load_n(&c->released, __ATOMIC_ACQUIRE) == 0; i++)
+                        cpu_relax();
+                uint32_t expected = 0;
+                if (__atomic_compare_exchange_n(&c->released, &expected, 2, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+                        while (__atomic_load_n(&c->released, __ATOMIC_ACQUIRE) == 2)
+                                (void) vx_raw_syscall(SYS_futex, reinterpret_cast<long>(&c->released), FUTEX_WAIT, 2,
+                                                      0);
+                (void) vx_raw_syscall(SYS_sched_setaffinity, 0, sizeof(cpu_set_t), reinterpret_cast<long>(c->cpus), 0);
+        }
+        // Beside us, on our thread's C-library state: only raw system calls. It shares our descriptor
+        // table; it takes a copy of the part the program needs rather than of every descriptor, a copy
+        // that would grow with each running service's pidfds. A kernel without the call leaves the
+        // copy to the exec.
+        if (c->keep_below >= 0)
+                (void) vx_raw_syscall(SYS_close_range, c->keep_below, ~0L & 0xffffffffL, CLOSE_RANGE_UNSHARE, 0);
+        long r = vx_raw_syscall(SYS_execve, reinterpret_cast<long>(c->path), reinterpret_cast<long>(c->argv),
+                                reinterpret_cast<long>(c->envp), 0);
+        __atomic_store_n(&c->child_errno, static_cast<int>(-r), __ATOMIC_RELEASE);
+        for (;;)
+                (void) vx_raw_syscall(SYS_exit, 127, 0, 0, 0);
+#else
+        execve(c->path, c->argv, c->envp);
+        int e = errno;
+        (void) !write(c->errno_fd, &e, sizeof e);
+        _exit(127);
+#endif
+}
+
+// The stack of a child that shares our memory; the child is done with it once it has executed, so
 // each thread maps one on its first spawn and reuses it for every later one.
 struct ChildStack {
         static constexpr size_t SIZE = 64 * 1024;
@@ -512,36 +576,91 @@ struct ChildStack {
 
 thread_local ChildStack child_stack;
 
+#ifdef VX_HAVE_CLONE3_RUN
+// Whether a child may be given a real-time priority until its exec; it only ever goes down.
+std::atomic<bool> boost_allowed{true};
+
+// Lets the child run at once rather than queue behind the machine's load for a processor while we wait
+// for its exec: a real-time priority, which the executor drops as it starts, on any processor but ours,
+// which we keep. The reset-on-fork flag marks the priority as ours, and keeps it from whatever the
+// program starts. The child waits to be released meanwhile. Returns whether it is boosted.
+bool boost_child(pid_t pid, const cpu_set_t *cpus) {
+        cpu_set_t others = *cpus;
+
+        int cpu = sched_getcpu();
+        if (cpu >= 0 && cpu < CPU_SETSIZE)
+                CPU_CLR(cpu, &others);
+        if (CPU_COUNT(&others) == 0)
+                return false; // it would only take our processor from us
+        // The child restores our affinity itself once released, so it is ours to set until then.
+        if (vx_raw_syscall(SYS_sched_setaffinity, pid, sizeof others, reinterpret_cast<long>(&others), 0) < 0)
+                return false;
+        SchedAttr attr = {};
+        attr.size = sizeof attr;
+        attr.sched_policy = SCHED_FIFO;
+        attr.sched_priority = SPAWN_BOOST_PRIORITY;
+        attr.sched_flags = SCHED_RESET_ON_FORK_FLAG;
+        if (vx_raw_syscall(SYS_sched_setattr, pid, reinterpret_cast<long>(&attr), 0, 0) < 0) {
+                boost_allowed.store(false, std::memory_order_relaxed); // unprivileged, or no real-time budget
+                return false;
+        }
+        return true;
+}
+
+void release_child(SpawnChild *c) {
+        if (__atomic_exchange_n(&c->released, 1, __ATOMIC_ACQ_REL) == 2)
+                (void) syscall(SYS_futex, &c->released, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+// Waits until the child has executed or ended. A boosted child gets there within a few hundred
+// microseconds: for up to a millisecond we stay on the processor, as sleeping would hand it to the load
+// and queue us behind it when we wake. A child that waits for a processor like any other is waited
+// for asleep.
+void wait_off_our_memory(SpawnChild *c, bool boosted) {
+        usec_t until = now(CLOCK_MONOTONIC) + (boosted ? USEC_PER_MSEC : 0);
+        while (__atomic_load_n(&c->on_our_memory, __ATOMIC_ACQUIRE) != 0 && now(CLOCK_MONOTONIC) < until)
+                cpu_relax();
+        uint32_t v;
+        while ((v = __atomic_load_n(&c->on_our_memory, __ATOMIC_ACQUIRE)) != 0)
+                (void) syscall(SYS_futex, &c->on_our_memory, FUTEX_WAIT, v, nullptr, nullptr, 0);
+}
+#endif
+
 // The C library's pidfd spawning done by hand: clone3() with a pidfd, optionally into the cgroup
-// behind cgroup_fd, suspended until the child execs. Returns 0 with *ret_pidfd and the child's PID in
-// *ret_pid, or a positive errno as pidfd_spawn() does.
-int clone3_spawn(int *ret_pidfd, pid_t *ret_pid, const char *path, const sigset_t *mask, int cgroup_fd,
+// behind cgroup_fd, returning once the child has executed; with boost, the child runs at the spawn's
+// real-time priority. The child starts with every signal blocked. Returns 0 with *ret_pidfd and the
+// child's PID in *ret_pid, or a positive errno as pidfd_spawn() does.
+int clone3_spawn(int *ret_pidfd, pid_t *ret_pid, const char *path, int cgroup_fd, int keep_below, bool boost,
                  char *const argv[], char *const envp[]) {
         int pidfd = -EBADF;
         struct clone_args args = {};
-        args.flags = CLONE_PIDFD | CLONE_VFORK | (cgroup_fd >= 0 ? CLONE_INTO_CGROUP : 0);
+        args.flags = CLONE_PIDFD | (cgroup_fd >= 0 ? CLONE_INTO_CGROUP : 0);
         args.pidfd = reinterpret_cast<uintptr_t>(&pidfd);
         args.exit_signal = SIGCHLD;
         if (cgroup_fd >= 0)
                 args.cgroup = static_cast<uint64_t>(cgroup_fd);
         // A kernel that does not know the cgroup field refuses the larger structure with E2BIG.
         size_t size = cgroup_fd >= 0 ? CLONE_ARGS_SIZE_VER2 : CLONE_ARGS_SIZE_VER0;
-        SpawnChild c = {-EBADF, path, mask, false, argv, envp, 0};
+        SpawnChild c = {-EBADF, path, argv, envp, keep_below, 0, 1, nullptr, 0};
 
 #ifdef VX_HAVE_CLONE3_RUN
-        // The child shares our memory until its exec, as the C library's spawn does, rather than
-        // copying all of it for the exec to throw away; it runs on a stack of its own meanwhile, and a
-        // failed exec leaves its errno in our memory, read once the child has gone.
+        // The child shares our memory and our descriptor table until its exec, as the C library's spawn
+        // does, rather than a copy of each for the exec to throw away; it runs on a stack of its own
+        // meanwhile, and a failed exec leaves its errno in our memory, read once the child is off it.
+        // We wait for that point on the word the kernel clears then, rather than suspended in the clone
+        // (CLONE_VFORK), so that the child can be boosted once it exists.
         if (child_stack.base == MAP_FAILED) {
                 child_stack.base = mmap(nullptr, ChildStack::SIZE, PROT_READ | PROT_WRITE,
                                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
                 if (child_stack.base == MAP_FAILED)
                         return errno;
         }
-        args.flags |= CLONE_VM;
+        args.flags |= CLONE_VM | CLONE_FILES | CLONE_CHILD_CLEARTID;
+        args.child_tid = reinterpret_cast<uintptr_t>(&c.on_our_memory);
         args.stack = reinterpret_cast<uintptr_t>(child_stack.base);
         args.stack_size = ChildStack::SIZE;
 #else
+        args.flags |= CLONE_VFORK;
         int p[2];
         if (pipe2(p, O_CLOEXEC) < 0)
                 return errno;
@@ -549,14 +668,28 @@ int clone3_spawn(int *ret_pidfd, pid_t *ret_pid, const char *path, const sigset_
         c.errno_fd = wfd.get();
 #endif
 
+        // Everything stays blocked until the child is off our memory: it starts with our mask, and
+        // nothing of ours runs on the table it shares meanwhile.
         sigset_t all, saved;
         assert_se(sigfillset(&all) >= 0);
-        c.mask_is_inherited = sigset_same(mask, &all);
         if (int r = pthread_sigmask(SIG_SETMASK, &all, &saved); r != 0)
                 return r;
 #ifdef VX_HAVE_CLONE3_RUN
+        // Only a child of a thread of the default policy is boosted: the executor returns to that policy.
+        cpu_set_t cpus;
+        if (boost && boost_allowed.load(std::memory_order_relaxed) && sched_getscheduler(0) == SCHED_OTHER &&
+            sched_getaffinity(0, sizeof cpus, &cpus) >= 0)
+                c.cpus = &cpus;
         long pid = vx_clone3_run(&args, size, clone3_spawn_child, &c);
         int e = pid < 0 ? static_cast<int>(-pid) : 0;
+        if (pid > 0) {
+                bool boosted = false;
+                if (c.cpus) {
+                        boosted = boost_child(static_cast<pid_t>(pid), &cpus);
+                        release_child(&c);
+                }
+                wait_off_our_memory(&c, boosted);
+        }
 #else
         long pid = syscall(SYS_clone3, &args, size);
         if (pid == 0)
@@ -570,7 +703,7 @@ int clone3_spawn(int *ret_pidfd, pid_t *ret_pid, const char *path, const sigset_
         OwnedFd child{pidfd};
         int child_errno = 0;
 #ifdef VX_HAVE_CLONE3_RUN
-        child_errno = c.child_errno;
+        child_errno = __atomic_load_n(&c.child_errno, __ATOMIC_ACQUIRE);
         bool failed = child_errno != 0;
 #else
         wfd.reset();
@@ -586,13 +719,16 @@ int clone3_spawn(int *ret_pidfd, pid_t *ret_pid, const char *path, const sigset_
         return 0;
 }
 
-// pidfd_spawn() with the attributes of posix_spawn_wrapper(): through the C library when it has
-// what is asked, else through clone3_spawn(). Returns 0 or a positive errno.
+// pidfd_spawn() with the attributes of posix_spawn_wrapper(): by hand where we can wait for the exec
+// without being suspended in the clone, else through the C library when it has what is asked, else
+// by hand with the clone suspended. Returns 0 or a positive errno.
 int spawn_pidfd(int *ret_pidfd, pid_t *ret_pid, const char *path, short flags, const sigset_t *mask, int cgroup_fd,
-                char *const argv[], char *const envp[]) {
+                int keep_below, bool boost, char *const argv[], char *const envp[]) {
         const LibcSpawn &l = libc_spawn();
+#ifndef VX_HAVE_CLONE3_RUN
         if (!l.pidfd_spawn || (cgroup_fd >= 0 && !l.setcgroup_np))
-                return clone3_spawn(ret_pidfd, ret_pid, path, mask, cgroup_fd, argv, envp);
+#endif
+                return clone3_spawn(ret_pidfd, ret_pid, path, cgroup_fd, keep_below, boost, argv, envp);
 
         posix_spawnattr_t attr;
         if (int r = posix_spawnattr_init(&attr); r != 0)
@@ -613,6 +749,7 @@ int spawn_pidfd(int *ret_pidfd, pid_t *ret_pid, const char *path, short flags, c
 // Takes the spawned child's pidfd into the reference. The PID is read back from the pidfd only when
 // the spawn did not tell it: an unreaped child keeps its PID, so the two are the same.
 int pidref_set_spawned(PidRef *ret_pidref, int pidfd, pid_t pid) {
+        pidfd = pidfd_move_above_floor(pidfd);
         if (pid <= 0)
                 return pidref_set_pidfd_consume(ret_pidref, pidfd);
         *ret_pidref = PidRef{.pid = pid, .fd = pidfd, .pidfd_id = 0};
@@ -643,6 +780,11 @@ int plain_spawn(const char *path, const sigset_t *mask, char *const argv[], char
 
 int posix_spawn_wrapper(const char *path, char *const *argv, char *const *envp, const char *cgroup,
                         PidRef *ret_pidref) {
+        return posix_spawn_wrapper_full(path, argv, envp, cgroup, -1, false, ret_pidref);
+}
+
+int posix_spawn_wrapper_full(const char *path, char *const *argv, char *const *envp, const char *cgroup, int keep_below,
+                             bool boost, PidRef *ret_pidref) {
         assert_se(path);
         assert_se(argv);
         assert_se(ret_pidref);
@@ -665,7 +807,7 @@ int posix_spawn_wrapper(const char *path, char *const *argv, char *const *envp, 
         if (clone_support.load(std::memory_order_relaxed) > CLONE_ONLY_FORK) {
                 int pidfd = -EBADF;
                 pid_t pid = 0;
-                int r = spawn_pidfd(&pidfd, &pid, path, flags, &mask, cgroup_fd.get(), argv, envp);
+                int r = spawn_pidfd(&pidfd, &pid, path, flags, &mask, cgroup_fd.get(), keep_below, boost, argv, envp);
                 if (r == 0) {
                         if (int q = pidref_set_spawned(ret_pidref, pidfd, pid); q < 0)
                                 return q;
@@ -683,7 +825,8 @@ int posix_spawn_wrapper(const char *path, char *const *argv, char *const *envp, 
                                   strerror(r));
                         lower_clone_support(CLONE_CAN_PIDFD);
                         cgroup_fd.reset();
-                        r = spawn_pidfd(&pidfd, &pid, path, POSIX_SPAWN_SETSIGMASK, &mask, -EBADF, argv, envp);
+                        r = spawn_pidfd(&pidfd, &pid, path, POSIX_SPAWN_SETSIGMASK, &mask, -EBADF, keep_below, boost,
+                                        argv, envp);
                         if (r == 0) {
                                 if (int q = pidref_set_spawned(ret_pidref, pidfd, pid); q < 0)
                                         return q;
@@ -698,6 +841,28 @@ int posix_spawn_wrapper(const char *path, char *const *argv, char *const *envp, 
         if (int r = plain_spawn(path, &mask, argv, envp, ret_pidref); r < 0)
                 return r;
         return 0;
+}
+
+int spawn_boost_drop(void) {
+        SchedAttr attr = {};
+        // Without the call there was no boost either: it is made with its sibling.
+        if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) < 0)
+                return ERRNO_IS_NOT_SUPPORTED(errno) ? 0 : -errno;
+        if (attr.sched_policy != SCHED_FIFO || attr.sched_priority != SPAWN_BOOST_PRIORITY ||
+            !(attr.sched_flags & SCHED_RESET_ON_FORK_FLAG))
+                return 0;
+        // The nice level is left alone by a real-time policy: it is still the one the spawn started with.
+        errno = 0;
+        int nice = getpriority(PRIO_PROCESS, 0);
+        if (errno != 0)
+                return -errno;
+        attr = {};
+        attr.size = sizeof attr;
+        attr.sched_policy = SCHED_OTHER;
+        attr.sched_nice = nice;
+        if (syscall(SYS_sched_setattr, 0, &attr, 0) < 0)
+                return -errno;
+        return 1;
 }
 
 void report_errno_and_exit(int errno_fd, int error) {

@@ -229,6 +229,18 @@ int pidref_safe_fork_full(const char *name, const int stdio_fds[3], int except_f
 // into the cgroup, 0 when spawned without it (none asked, or the caller must move the process),
 // -EUCLEAN when the cgroup is threaded and cannot be spawned into, or -errno.
 int posix_spawn_wrapper(const char *path, char *const *argv, char *const *envp, const char *cgroup, PidRef *ret_pidref);
+// posix_spawn_wrapper() for a caller that knows the program. All descriptors it needs, and every one
+// not marked close-on-exec, are below keep_below: the child copies only that part of the descriptor
+// table, so what a spawn copies does not grow with the caller's other descriptors (negative: the
+// whole table). With boost the program calls spawn_boost_drop() first thing: the child may run at a
+// real-time priority until then, so that the wait for its exec does not queue behind the machine's
+// load for a processor.
+int posix_spawn_wrapper_full(const char *path, char *const *argv, char *const *envp, const char *cgroup, int keep_below,
+                             bool boost, PidRef *ret_pidref);
+// Puts a program that posix_spawn_wrapper_full() started with boost back to the default policy at its
+// nice level, if the spawn's real-time priority is still on it. Returns 1 when it did, 0 when there
+// was none, or -errno.
+int spawn_boost_drop(void);
 
 // For helper children: exits 0 for error >= 0; otherwise writes the negative errno as a 4-byte int
 // to errno_fd and exits 1.

@@ -2,15 +2,19 @@
 #include "signal-util.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <initializer_list>
 
 #include "log.h"
 #include "parse-util.h"
@@ -148,10 +152,48 @@ struct sigaction restarting(__sighandler_t handler) {
 const struct sigaction sigaction_default = restarting(SIG_DFL);
 const struct sigaction sigaction_ignore = restarting(SIG_IGN);
 
+namespace {
+
+// The signals the process catches or ignores, from /proc/self/status: the others are at their
+// default already. False when /proc does not tell.
+bool signals_not_at_default(uint64_t *ret) {
+        int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0)
+                return false;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf - 1);
+        (void) close(fd);
+        if (n <= 0)
+                return false;
+        buf[n] = 0;
+        uint64_t mask = 0;
+        int found = 0;
+        for (const char *key : {"\nSigIgn:\t", "\nSigCgt:\t"}) {
+                const char *p = strstr(buf, key);
+                unsigned long long v;
+                if (p && sscanf(p + strlen(key), "%llx", &v) == 1) {
+                        mask |= v;
+                        found++;
+                }
+        }
+        if (found != 2)
+                return false;
+        *ret = mask;
+        return true;
+}
+
+} // namespace
+
 int reset_all_signal_handlers(void) {
+        // One read of /proc spares a call for each signal that is at its default already.
+        uint64_t touched = UINT64_MAX;
+        if (!signals_not_at_default(&touched))
+                touched = UINT64_MAX;
         int r = 0;
         for (int sig = 1; sig < _NSIG; sig++) {
                 if (sig == SIGKILL || sig == SIGSTOP)
+                        continue;
+                if (sig <= 64 && !(touched & (UINT64_C(1) << (sig - 1))))
                         continue;
                 // The C library keeps a few signals for itself and refuses them with EINVAL.
                 if (sigaction(sig, &sigaction_default, nullptr) < 0 && errno != EINVAL && r >= 0)

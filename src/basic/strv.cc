@@ -21,6 +21,7 @@
 #include "log.h"
 #include "memory-util.h"
 #include "owned.h"
+#include "set.h"
 #include "string-util.h"
 #include "utf8.h"
 
@@ -82,7 +83,6 @@ class StrvAppend {
                 (*l_)[n_++] = s;
                 (*l_)[n_] = nullptr;
         }
-        bool contains(const char *s) const { return strv_find(*l_, s); }
         size_t added() const { return n_ - n0_; }
         void commit() { committed_ = true; }
 
@@ -90,6 +90,43 @@ class StrvAppend {
         char ***l_;
         bool was_null_, committed_ = false;
         size_t n0_, n_;
+};
+
+// The strings of l[0, n) that a de-duplicating walk keeps: scanned while few, looked up in a set once more
+// than a few are expected, so that a long list costs linear time, not its square.
+class KeptStrings {
+      public:
+        KeptStrings(char *const *l, size_t n, size_t expected) : l_(l), n_(n) {
+                if (expected <= 32)
+                        return;
+                set_.reset(set_new(&string_hash_ops));
+                for (size_t i = 0; i < n && set_; i++)
+                        add_to_set(l[i]);
+        }
+        bool contains(const char *s) const {
+                if (set_)
+                        return set_contains(set_.get(), s);
+                for (size_t i = 0; i < n_; i++)
+                        if (streq(l_[i], s))
+                                return true;
+                return false;
+        }
+        // l[n] (the same array, grown by one) is s now.
+        void add(char *const *l, const char *s) {
+                l_ = l;
+                n_++;
+                if (set_)
+                        add_to_set(s);
+        }
+
+      private:
+        void add_to_set(const char *s) {
+                if (set_put(set_.get(), s) < 0)
+                        set_.reset(); // out of memory: the scan decides
+        }
+        char *const *l_;
+        size_t n_;
+        OwnedSet set_;
 };
 
 bool ascii_caseeq(const char *a, const char *b) {
@@ -391,13 +428,16 @@ int strv_extend_strv(char ***a, char *const *b, bool filter_duplicates) {
         StrvAppend app(a);
         if (int r = app.reserve(k); r < 0)
                 return r;
+        size_t n = strv_length(*a);
+        KeptStrings kept(*a, n, filter_duplicates ? n + k : 0);
         for (size_t i = 0; i < k; i++) {
-                if (filter_duplicates && app.contains(b[i]))
+                if (filter_duplicates && kept.contains(b[i]))
                         continue;
                 char *s = strdup(b[i]);
                 if (!s)
                         return -ENOMEM;
                 app.add(s);
+                kept.add(*a, s);
         }
         app.commit();
         return static_cast<int>(std::min(app.added(), static_cast<size_t>(INT_MAX)));
@@ -425,14 +465,16 @@ int strv_extend_strv_consume(char ***a, char **b, bool filter_duplicates) {
         *a = c;
 
         size_t taken = 0;
+        KeptStrings kept(c, n, filter_duplicates ? n + k : 0);
         for (size_t i = 0; i < k; i++) {
                 // Only the strings moved so far and the old ones count: b's own tail is not in *a yet.
-                if (filter_duplicates && strv_find(c, b[i])) {
+                if (filter_duplicates && kept.contains(b[i])) {
                         free(b[i]);
                         continue;
                 }
                 c[n++] = b[i];
                 c[n] = nullptr;
+                kept.add(c, b[i]);
                 taken++;
         }
         // The strings now belong to *a or are freed: release only the array.
@@ -484,14 +526,14 @@ char **strv_uniq(char **l) {
         if (!l)
                 return nullptr;
         size_t n = 0;
+        KeptStrings kept(l, 0, strv_length(l));
         for (char *f : strv_range(l)) {
-                bool seen = false;
-                for (size_t i = 0; i < n && !seen; i++)
-                        seen = streq(l[i], f);
-                if (seen)
+                if (kept.contains(f)) {
                         free(f);
-                else
-                        l[n++] = f;
+                        continue;
+                }
+                l[n++] = f;
+                kept.add(l, f);
         }
         l[n] = nullptr;
         return l;

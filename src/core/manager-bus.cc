@@ -46,13 +46,13 @@
 
 bool manager_has_bus_listeners(Manager *m) {
         assert(m);
-        return !set_isempty(m->private_bus_connections) || vx_bus_track_count(m->subscribed) > 0;
+        return !ordered_set_isempty(m->private_bus_connections) || vx_bus_track_count(m->subscribed) > 0;
 }
 
 uint64_t manager_bus_n_queued_write(Manager *m) {
         assert(m);
         uint64_t sum = 0, n;
-        for (vx_bus *b : set_items<vx_bus *>(m->private_bus_connections)) {
+        for (vx_bus *b : ordered_set_items<vx_bus *>(m->private_bus_connections)) {
                 if (int r = vx_bus_get_n_queued_write(b, &n); r < 0)
                         log_debug_errno(r, "Failed to query queued messages for private bus: %m");
                 else
@@ -301,7 +301,7 @@ int bus_fdset_add_all(Manager *m, FDSet *fds) {
         if (m->system_bus && m->system_bus != m->api_bus)
                 if (int r = add(m->system_bus); r < 0)
                         return r;
-        for (vx_bus *b : set_items<vx_bus *>(m->private_bus_connections))
+        for (vx_bus *b : ordered_set_items<vx_bus *>(m->private_bus_connections))
                 if (int r = add(b); r < 0)
                         return r;
         return 0;
@@ -336,7 +336,7 @@ int bus_foreach_bus(Manager *m, vx_bus_track *extra, int (*send)(vx_bus *bus, vo
         assert(m);
         assert(send);
         int ret = 0;
-        for (vx_bus *b : set_items<vx_bus *>(m->private_bus_connections)) {
+        for (vx_bus *b : ordered_set_items<vx_bus *>(m->private_bus_connections)) {
                 // One still in its handshake gets nothing: it could not take a message yet.
                 if (vx_bus_is_ready(b) <= 0)
                         continue;
@@ -384,8 +384,9 @@ void destroy_bus(Manager *m, vx_bus **bus) {
                         u->pending_freezer_invocation = vx_bus_message_unref(u->pending_freezer_invocation);
         }
         drop_reload_replies(m, b);
-        // The system manager must not block on a client that reads nothing.
-        if (MANAGER_IS_USER(m))
+        // The system manager must not block on a client that reads nothing; nor does a user manager wait for
+        // a client to finish its handshake (up to its time-out) only to find nothing to flush.
+        if (MANAGER_IS_USER(m) && vx_bus_is_ready(b) > 0)
                 (void) vx_bus_flush(b);
         *bus = vx_bus_close_unref(b);
 }
@@ -404,7 +405,7 @@ int signal_disconnected(vx_bus_message *message, void *userdata, vx_bus_error *)
                         log_notice("Got disconnect on system bus.");
                 bus_done_system(m);
         }
-        if (set_remove(m->private_bus_connections, bus)) {
+        if (ordered_set_remove(m->private_bus_connections, bus)) {
                 log_debug("Got disconnect on private connection.");
                 destroy_bus(m, &bus);
         }
@@ -483,6 +484,10 @@ int signal_agent_released(vx_bus_message *message, void *userdata, vx_bus_error 
         (void) manager_notify_cgroup_empty(m, cgroup);
         return 0;
 }
+
+// Private connections at once: at the cap a new one takes the place of the oldest idle one, so that the
+// administrator gets in while one client holds many open.
+constexpr unsigned PRIVATE_CONNECTIONS_MAX = 4096;
 
 constexpr uint64_t api_creds = VX_BUS_CREDS_PID | VX_BUS_CREDS_UID | VX_BUS_CREDS_EUID | VX_BUS_CREDS_EFFECTIVE_CAPS |
                                VX_BUS_CREDS_SELINUX_CONTEXT;
@@ -632,6 +637,38 @@ int bus_init_private(Manager *m) {
 
 namespace {
 
+// Makes room for a new private connection at the cap by closing the oldest idle one: false when every one
+// is busy. Looked for only at the cap, so that no connection costs anything before.
+bool close_oldest_idle_connection(Manager *m) {
+        for (vx_bus *b : ordered_set_items<vx_bus *>(m->private_bus_connections)) {
+                if (!bus_is_idle(b))
+                        continue;
+                log_warning("Too many concurrent connections (%u), closing the oldest idle one (PID %i).",
+                            ordered_set_size(m->private_bus_connections),
+                            b->ucred_valid ? static_cast<int>(b->peer_ucred.pid) : 0);
+                assert_se(ordered_set_remove(m->private_bus_connections, b) == b);
+                destroy_bus(m, &b);
+                return true;
+        }
+        return false;
+}
+
+// The objects every private connection serves, registered once on a connection of their own that never
+// connects: a registration of the whole tree costs some 190 KB a connection.
+int private_bus_objects(Manager *m, vx_bus **ret) {
+        if (!m->private_bus_objects) {
+                OwnedBus objects;
+                if (int r = vx_bus_new(objects.put()); r < 0)
+                        return r;
+                (void) vx_bus_set_description(objects.get(), "private-bus-objects");
+                if (int r = bus_setup_api_objects(m, objects.get()); r < 0)
+                        return r;
+                m->private_bus_objects = objects.release();
+        }
+        *ret = m->private_bus_objects;
+        return 0;
+}
+
 int bus_on_connection(vx_event_source *, int fd, uint32_t, void *userdata) {
         Manager *m = static_cast<Manager *>(userdata);
         OwnedFd nfd{accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)};
@@ -642,7 +679,8 @@ int bus_on_connection(vx_event_source *, int fd, uint32_t, void *userdata) {
                 log_warning_errno(e, "Failed to accept private connection, ignoring: %m");
                 return 0;
         }
-        if (set_size(m->private_bus_connections) >= 4096) {
+        if (ordered_set_size(m->private_bus_connections) >= PRIVATE_CONNECTIONS_MAX &&
+            !close_oldest_idle_connection(m)) {
                 log_warning("Too many concurrent connections, refusing");
                 return 0;
         }
@@ -685,13 +723,15 @@ int bus_on_connection(vx_event_source *, int fd, uint32_t, void *userdata) {
         }
         if (bus_setup_disconnected_match(m, bus.get()) < 0)
                 return 0;
-        if (int r = bus_setup_api_vtables(m, bus.get()); r < 0) {
+        vx_bus *objects;
+        if (int r = bus_setup_api_filter(m, bus.get());
+            r < 0 || (r = private_bus_objects(m, &objects)) < 0 || (r = bus_share_objects(bus.get(), objects)) < 0) {
                 log_warning_errno(r, "Failed to set up API vtables on new connection bus: %m");
                 return 0;
         }
         if (int r = bus_register_malloc_status(bus.get(), "org.freedesktop.vexmora1"); r < 0)
                 log_warning_errno(r, "Failed to register MemoryAllocation1, ignoring: %m");
-        if (int r = set_ensure_put(&m->private_bus_connections, nullptr, bus.get()); r < 0) {
+        if (int r = ordered_set_ensure_put(&m->private_bus_connections, nullptr, bus.get()); r < 0) {
                 if (r == -ENOMEM)
                         log_oom();
                 else
@@ -717,9 +757,10 @@ void bus_done_system(Manager *m) {
 
 void bus_done_private(Manager *m) {
         assert(m);
-        while (auto *b = static_cast<vx_bus *>(set_steal_first(m->private_bus_connections)))
+        while (auto *b = static_cast<vx_bus *>(ordered_set_steal_first(m->private_bus_connections)))
                 destroy_bus(m, &b);
-        m->private_bus_connections = set_free(m->private_bus_connections);
+        m->private_bus_connections = ordered_set_free(m->private_bus_connections);
+        m->private_bus_objects = vx_bus_unref(m->private_bus_objects);
         m->private_listen_event_source = vx_event_source_disable_unref(m->private_listen_event_source);
         m->private_listen_fd = safe_close(m->private_listen_fd);
 }

@@ -183,9 +183,10 @@ struct Manager {
         struct vx_varlink_server *varlink_server;
         // The system manager's managed-OOM subscriber, or a user manager's connection to memwardd; owned.
         struct vx_varlink *managed_oom_varlink;
-        Set *private_bus_connections; // of vx_bus, owned
-        Hashmap *polkit_registry;     // pending polkit queries of bus calls, one per call
-        int private_listen_fd;        // the private socket's listening end, -EBADF when none
+        OrderedSet *private_bus_connections; // of vx_bus, owned, oldest first
+        vx_bus *private_bus_objects;         // the objects every private connection serves, registered once
+        Hashmap *polkit_registry;            // pending polkit queries of bus calls, one per call
+        int private_listen_fd;               // the private socket's listening end, -EBADF when none
         vx_event_source *private_listen_event_source;
         vx_id128_t api_bus_id; // the broker instance of the API bus
 
@@ -331,6 +332,10 @@ struct Manager {
         int executor_fd;
         // The ambient capabilities the manager was started with: each unit process starts from them.
         uint64_t saved_ambient_set;
+        // The descriptor limit the manager was started with, before it raised its own; what a unit
+        // gets without DefaultLimitNOFILE=. Carried across re-execution.
+        struct rlimit saved_nofile;
+        bool saved_nofile_set;
 
         // The cgroup tree: the manager's root in its own hierarchy ("" at the top), the controllers usable
         // below it, the path → unit map, and what the set-up keeps open.
@@ -393,8 +398,12 @@ ManagerTimestamp manager_timestamp_initrd_mangle(ManagerTimestamp s);
 
 void unit_defaults_init(UnitDefaultSettings *defaults, RuntimeScope scope);
 void unit_defaults_done(UnitDefaultSettings *defaults);
-// Copies defaults into the manager; a label of "/" clears it. -ENOMEM keeps the old defaults.
+// Copies defaults into the manager; a label of "/" clears it. Without a descriptor limit the one the
+// manager was started with stands in. -ENOMEM keeps the old defaults.
 int manager_set_unit_defaults(Manager *m, const UnitDefaultSettings *defaults);
+// Records rl as the descriptor limit the manager was started with; a unit default that stood for the
+// one recorded before follows it. Returns 0 or -ENOMEM.
+int manager_set_saved_nofile(Manager *m, const struct rlimit *rl);
 
 // Environment blocks; each returns 0 or -ENOMEM (logged), leaving the old block in place on failure.
 int manager_default_environment(Manager *m);

@@ -16,6 +16,7 @@
 #include "log.h"
 #include "memory-util.h"
 #include "parse-util.h"
+#include "process-util.h"
 #include "strv.h"
 #include "executor/command.h"
 #include "executor/confirm.h"
@@ -251,5 +252,11 @@ int run(int argc, char *argv[]) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+        // The manager's spawn ran us at a real-time priority until our exec; from here on we run as the
+        // manager does, as does everything the unit's settings start from.
+        if (int r = spawn_boost_drop(); r < 0) {
+                log_error_errno(r, "Failed to leave the spawn's real-time priority: %m");
+                return EXIT_EXCEPTION;
+        }
         return run(argc, argv);
 }

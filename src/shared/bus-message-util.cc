@@ -13,6 +13,7 @@
 #include "log.h"
 #include "resolve-util.h"
 #include "string-util.h"
+#include "strv.h"
 
 namespace {
 
@@ -168,5 +169,42 @@ int bus_message_dump_fd(vx_bus_message *message) {
         if (int r = copy_bytes_full(fd, STDOUT_FILENO, UINT64_MAX, CopyFlags{}, nullptr, nullptr, nullptr, nullptr);
             r < 0)
                 return log_error_errno(r, "Failed to dump contents in received file descriptor: %m");
+        return 0;
+}
+
+int bus_message_read_strv_bounded(vx_bus_message *m, const char *what, size_t max, size_t max_bytes,
+                                  vx_bus_error *error, char ***ret) {
+        assert_return(m, -EINVAL);
+        assert_return(what, -EINVAL);
+        assert_return(ret, -EINVAL);
+
+        if (int r = vx_bus_message_enter_container(m, 'a', "s"); r < 0)
+                return r;
+        OwnedStrv l;
+        size_t n = 0, bytes = 0;
+        for (;;) {
+                const char *s;
+                int r = vx_bus_message_read_basic(m, 's', &s);
+                if (r < 0)
+                        return r;
+                if (r == 0)
+                        break;
+                if (n >= max)
+                        return vx_bus_error_setf(error, BUS_ERROR_LIMITS_EXCEEDED,
+                                                 "Too many %s (more than %zu), refusing.", what, max);
+                bytes += strlen(s);
+                if (max_bytes != SIZE_MAX && bytes > max_bytes)
+                        return vx_bus_error_setf(error, BUS_ERROR_LIMITS_EXCEEDED,
+                                                 "Too long %s (more than %zu bytes in all), refusing.", what,
+                                                 max_bytes);
+                if (r = strv_extend_with_size(inout(l), &n, s); r < 0)
+                        return r;
+        }
+        if (int r = vx_bus_message_exit_container(m); r < 0)
+                return r;
+        // An empty array still gives a vector, as vx_bus_message_read_strv() makes one.
+        if (!l && !(l = OwnedStrv{static_cast<char **>(calloc(1, sizeof(char *)))}))
+                return -ENOMEM;
+        *ret = l.release();
         return 0;
 }

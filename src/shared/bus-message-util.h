@@ -29,6 +29,12 @@ int bus_message_read_in_addr_auto(vx_bus_message *message, vx_bus_error *error, 
 int bus_message_read_dns_servers(vx_bus_message *message, vx_bus_error *error, bool extended, InAddrFull ***ret_dns,
                                  size_t *ret_n_dns);
 
+// An "as" argument of a call, refused without reading further once it has more than max strings, or more than
+// max_bytes bytes of them in all (SIZE_MAX: no such bound): LimitsExceeded "Too many WHAT (more than MAX),
+// refusing." or "Too long WHAT (more than MAX_BYTES bytes in all), refusing." and -ENOBUFS. 0 and the strings.
+int bus_message_read_strv_bounded(vx_bus_message *m, const char *what, size_t max, size_t max_bytes,
+                                  vx_bus_error *error, char ***ret);
+
 // "as" with the strings of the set (NULL: empty).
 int bus_message_append_string_set(vx_bus_message *m, Set *set);
 // "a{ss}" of the alternating keys and values of l, up to the first NULL key or value.

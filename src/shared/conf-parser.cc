@@ -53,6 +53,8 @@ struct LineState {
 // Numbers the runs of config_parse(), each of which the current one of this thread is while it reads.
 uint64_t runs = 0;
 thread_local uint64_t current_run = 0;
+// The run of the batch open on this thread, which every file read in it shares; 0 outside a batch.
+thread_local uint64_t batch_run = 0;
 
 struct ParseContext {
         const char *unit;
@@ -525,7 +527,7 @@ int parse_opened(const ParseContext &c, LineReader &reader, Buffers &buffers, co
                  struct stat *ret_stat) {
         (void) stat_warn_permissions(c.filename, &st);
         uint64_t outer = current_run;
-        current_run = __atomic_add_fetch(&runs, 1, __ATOMIC_RELAXED);
+        current_run = batch_run != 0 ? batch_run : __atomic_add_fetch(&runs, 1, __ATOMIC_RELAXED);
         int r = read_lines(c, reader, buffers.section);
         current_run = outer;
         if (r < 0)
@@ -540,6 +542,16 @@ int parse_opened(const ParseContext &c, LineReader &reader, Buffers &buffers, co
 
 uint64_t config_parse_run(void) {
         return current_run;
+}
+
+uint64_t config_parse_batch_begin(void) {
+        uint64_t outer = batch_run;
+        batch_run = __atomic_add_fetch(&runs, 1, __ATOMIC_RELAXED);
+        return outer;
+}
+
+void config_parse_batch_end(uint64_t outer) {
+        batch_run = outer;
 }
 
 int config_parse(const char *unit, const char *filename, FILE *f, const char *sections, ConfigItemLookupCallback lookup,

@@ -77,10 +77,15 @@ typedef struct ConfigSection {
 } ConfigSection;
 
 // The run of config_parse() whose parser callback is running on this thread (nonzero, a new number for each
-// file read), or 0 outside any: within one run only the callbacks of that file's lines touch its target,
+// file read outside a batch), or 0 outside any: within one run only the callbacks of its lines touch its target,
 // so a parser may carry what it learned about a list (its end, an index of its entries) from one line to
 // the next.
 uint64_t config_parse_run(void);
+// Makes every file config_parse() reads on this thread until the matching end one run, for files that
+// extend the same targets one after the other and nothing else in between (a unit's drop-ins): each list
+// is then walked once for all of them, not once for each file. Returns what the end takes back.
+uint64_t config_parse_batch_begin(void);
+void config_parse_batch_end(uint64_t outer);
 
 // Parses one file through lookup and table. f is read from its position and left open; NULL opens
 // filename. sections is a NUL-separated list ended by an empty string, where "-Name" marks a section

@@ -614,6 +614,21 @@ int dlopen_elf(void) {
                 nullptr);
 }
 
+int parse_elf_object_in_process(int fd, const char *executable, const char *root, char **ret,
+                                vx_json_variant **ret_package_metadata, vx_json_variant **ret_dlopen_metadata) {
+        assert_se(fd >= 0);
+        if (int r = dlopen_dw(); r < 0)
+                return r;
+        if (int r = dlopen_elf(); r < 0)
+                return r;
+        OwnedJsonVariant package_metadata;
+        if (int r = parse_elf(fd, executable, root, ret, package_metadata.put(), ret_dlopen_metadata); r < 0)
+                return r;
+        if (ret_package_metadata)
+                *ret_package_metadata = package_metadata.release();
+        return 0;
+}
+
 int parse_elf_object(int fd, const char *executable, const char *root, bool fork_disable_dump, char **ret,
                      vx_json_variant **ret_package_metadata, vx_json_variant **ret_dlopen_metadata) {
         assert_se(fd >= 0);

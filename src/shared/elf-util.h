@@ -26,6 +26,11 @@ int dlopen_elf(void);
 // otherwise; or -errno.
 int parse_elf_object(int fd, const char *executable, const char *root, bool fork_disable_dump, char **ret,
                      vx_json_variant **ret_package_metadata, vx_json_variant **ret_dlopen_metadata);
+// The same analysis in the calling process, without the child's isolation, for a caller that is its own
+// sandbox (a fuzzer, which should see a crash where it happens). Returns 0, the loaders' errors, or the
+// analysis's.
+int parse_elf_object_in_process(int fd, const char *executable, const char *root, char **ret,
+                                vx_json_variant **ret_package_metadata, vx_json_variant **ret_dlopen_metadata);
 
 #ifdef __cplusplus
 }

@@ -174,6 +174,9 @@ int tpm2_make_luks2_json(int keyslot, uint32_t hash_pcr_mask, uint16_t pcr_bank,
         assert_se(policy_hash && n_policy_hash >= 1);
         assert_se(iovec_is_valid(pubkey));
         assert_se(ret);
+        // Signed PCR policies without a key to check them with: no reader would take the token.
+        if (pubkey_pcr_mask != 0 && !iovec_set(pubkey))
+                return -EINVAL;
 
         char slot[DECIMAL_STR_MAX(int)];
         if (snprintf(slot, sizeof(slot), "%i", keyslot) < 0)
@@ -287,10 +290,11 @@ int tpm2_parse_luks2_json(vx_json_variant *v, int *ret_keyslot, uint32_t *ret_ha
                 if (int r = tpm2_parse_pcr_json_array(w, &pubkey_pcr_mask); r < 0)
                         return r;
 
-        if ((w = vx_json_variant_by_key(v, "tpm2_pubkey"))) {
+        if ((w = vx_json_variant_by_key(v, "tpm2_pubkey")))
                 if (int r = json_variant_unbase64_iovec(w, &pubkey.v); r < 0)
                         return log_debug_errno(r, "Failed to decode PCR public key.");
-        } else if (pubkey_pcr_mask != 0)
+        // An empty key is none, which the writer leaves out: a mask needs a key to check its signatures.
+        if (!iovec_set(&pubkey.v) && pubkey_pcr_mask != 0)
                 return log_debug_errno(SYNTHETIC_ERRNO(EINVAL),
                                        "Public key PCR mask set, but not public key included in JSON data, refusing.");
 

@@ -30,7 +30,8 @@ int tpm2_make_shard_array(const struct iovec data[], size_t n, int (*encoder)(vx
 int tpm2_parse_shard_array(vx_json_variant *v, const char *name, int (*decoder)(vx_json_variant *, struct iovec *),
                            struct iovec **ret_data, size_t *ret_n);
 
-// The token object. pubkey, salt, srk and pinseal_nv may be NULL or empty: they are then left out.
+// The token object. pubkey, salt, srk and pinseal_nv may be NULL or empty: they are then left out. -EINVAL
+// for a public-key PCR mask without a public key (no reader takes such a token), or the errors of building.
 int tpm2_make_luks2_json(int keyslot, uint32_t hash_pcr_mask, uint16_t pcr_bank, const struct iovec *pubkey,
                          uint32_t pubkey_pcr_mask, uint16_t primary_alg, const struct iovec blobs[], size_t n_blobs,
                          const struct iovec policy_hash[], size_t n_policy_hash, const struct iovec *salt,

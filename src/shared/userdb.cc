@@ -236,6 +236,10 @@ int handle_membership_reply(UserDBIterator *it, vx_json_variant *parameters) {
         OwnedStr user{reply.user_name}, group{reply.group_name};
         if (r < 0)
                 return r;
+        // Half a pair would wait for its other half, which no later reply brings.
+        if (!user || !group)
+                return log_debug_errno(SYNTHETIC_ERRNO(EINVAL),
+                                       "Membership reply lacks the user or the group name, refusing.");
         it->found_user_name = user.release();
         it->found_group_name = group.release();
         it->n_found++;

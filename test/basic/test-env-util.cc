@@ -13,6 +13,7 @@
 
 #include "death-text.h"
 #include "env-util.h"
+#include "linear-time.h"
 #include "log-listeners.h"
 #include "log.h"
 #include "poisoned.h"
@@ -141,6 +142,43 @@ TEST(EnvUtil, VectorValidity) {
         EXPECT_TRUE(strv_env_is_valid(nullptr));
         EXPECT_TRUE(strv_env_name_is_valid(nullptr));
         EXPECT_TRUE(strv_env_name_or_assignment_is_valid(nullptr));
+}
+
+// The checks of a long list cost linear time and still find a duplicate at its far end (each entry used to be
+// looked for in the rest of the list: a hundred thousand entries blocked the manager for most of a minute).
+TEST(EnvUtil, VectorValidityOfLongLists) {
+        struct Case {
+                const char *what;
+                bool (*valid)(char **);
+                std::string (*entry)(size_t i);
+                std::string duplicate; // of the first entry, as the check compares it
+        } cases[] = {
+                {"assignments", strv_env_is_valid, [](size_t i) { return "V" + std::to_string(i) + "=x"; }, "V0=other"},
+                {"names", strv_env_name_is_valid, [](size_t i) { return "V" + std::to_string(i); }, "V0"},
+                {"names or assignments", strv_env_name_or_assignment_is_valid,
+                 [](size_t i) { return std::string(i % 2 ? "V" : "W") + std::to_string(i) + (i % 2 ? "" : "=x"); },
+                 "W0=x"},
+        };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(c.what);
+                auto list = [&](size_t n) {
+                        OwnedStrv l;
+                        size_t k = 0;
+                        for (size_t i = 0; i < n; i++)
+                                if (strv_extend_with_size(inout(l), &k, c.entry(i).c_str()) < 0)
+                                        throw std::bad_alloc();
+                        return l;
+                };
+                EXPECT_TRUE(vxtest::grows_linearly(
+                        [&](size_t n) {
+                                OwnedStrv l = list(n);
+                                EXPECT_TRUE(c.valid(l.get()));
+                        },
+                        5000));
+                OwnedStrv l = list(1000);
+                ASSERT_EQ(strv_extend(inout(l), c.duplicate.c_str()), 0);
+                EXPECT_FALSE(c.valid(l.get()));
+        }
 }
 
 // ---- lookup ----

@@ -509,6 +509,11 @@ TEST(ReadLine, LineEndForms) {
                 OwnedFile f{fopen(p.c_str(), "re")};
                 ASSERT_TRUE(f);
                 check_lines(f.get(), c);
+                // Unbuffered, every byte is read on its own: the same lines.
+                OwnedFile u{fopen(p.c_str(), "re")};
+                ASSERT_TRUE(u);
+                ASSERT_EQ(setvbuf(u.get(), nullptr, _IONBF, 0), 0);
+                check_lines(u.get(), c);
         }
 }
 

@@ -597,3 +597,100 @@ TEST(PosixSpawnWrapper, FallbacksAreRememberedForTheProcess) {
                 });
         });
 }
+
+namespace {
+
+// Spawns a shell running script through posix_spawn_wrapper_full(); its exit status comes back.
+int exit_status_of_full(const std::string &script, int keep_below, bool boost) {
+        const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
+        PidRef ref = PIDREF_NULL;
+        if (int r = posix_spawn_wrapper_full("/bin/sh", const_cast<char *const *>(argv), environ, nullptr, keep_below,
+                                             boost, &ref);
+            r < 0)
+                return r;
+        int status = exit_status_of(&ref);
+        pidref_done(&ref);
+        return status;
+}
+
+// The scheduling attributes of the calling thread, set as a whole; false when the kernel refuses them.
+struct SchedAttr {
+        uint32_t size, sched_policy;
+        uint64_t sched_flags;
+        int32_t sched_nice;
+        uint32_t sched_priority;
+        uint64_t sched_runtime, sched_deadline, sched_period;
+        uint32_t sched_util_min, sched_util_max;
+};
+
+bool set_sched(uint32_t policy, uint32_t priority, uint64_t flags) {
+        SchedAttr a = {};
+        a.size = sizeof a;
+        a.sched_policy = policy;
+        a.sched_priority = priority;
+        a.sched_flags = flags;
+        return syscall(SYS_sched_setattr, 0, &a, 0) == 0;
+}
+
+constexpr uint64_t RESET_ON_FORK = 0x01;
+
+} // namespace
+
+// The child keeps the part of the descriptor table below the bound and nothing above it, whether or
+// not a descriptor there is marked close-on-exec; without a bound it keeps all that are not.
+TEST(PosixSpawnWrapperFull, DescriptorsBelowTheBound) {
+        vxtest::run_in_child([] {
+                ASSERT_EQ(dup2(STDERR_FILENO, 50), 50);
+                ASSERT_EQ(dup2(STDERR_FILENO, 900), 900);
+                struct Row {
+                        int keep_below;
+                        const char *script;
+                } rows[] = {
+                        {51, "[ -e /proc/$$/fd/50 ] && [ ! -e /proc/$$/fd/900 ]"},
+                        {-1, "[ -e /proc/$$/fd/50 ] && [ -e /proc/$$/fd/900 ]"},
+                };
+                for (const Row &row : rows)
+                        EXPECT_EQ(exit_status_of_full(row.script, row.keep_below, false), 0) << row.keep_below;
+        });
+}
+
+// A boosted child runs at the spawn's real-time priority until the program drops it; without boost, or
+// where real-time priorities are refused, it runs as we do.
+TEST(PosixSpawnWrapperFull, BoostLastsUntilTheProgramDropsIt) {
+        vxtest::run_in_child([] {
+                const std::string policy = "exit $(cut -d' ' -f41 /proc/$$/stat)";
+                EXPECT_EQ(exit_status_of_full(policy, -1, false), SCHED_OTHER);
+                // It runs on another processor than ours, so one processor alone runs it unboosted.
+                cpu_set_t cpus;
+                bool allowed = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1 &&
+                               set_sched(SCHED_FIFO, 1, 0) && set_sched(SCHED_OTHER, 0, 0);
+                EXPECT_EQ(exit_status_of_full(policy, -1, true), allowed ? SCHED_FIFO : SCHED_OTHER);
+                // A thread of another policy is not boosted: what the program drops it to would be wrong.
+                if (allowed && set_sched(SCHED_BATCH, 0, 0)) {
+                        EXPECT_EQ(exit_status_of_full(policy, -1, true), SCHED_BATCH);
+                }
+        });
+}
+
+// Only the spawn's mark, the lowest real-time priority with reset-on-fork, is dropped, to the default
+// policy at the nice level the process had.
+TEST(SpawnBoostDrop, DropsOnlyTheSpawnsPriority) {
+        vxtest::run_in_child([] {
+                EXPECT_EQ(spawn_boost_drop(), 0) << "nothing to drop";
+                ASSERT_EQ(setpriority(PRIO_PROCESS, 0, 3), 0);
+                if (!set_sched(SCHED_FIFO, 1, RESET_ON_FORK))
+                        GTEST_SKIP() << "real-time priorities refused";
+                EXPECT_EQ(spawn_boost_drop(), 1);
+                EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+                EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 3);
+                struct Row {
+                        uint32_t priority;
+                        uint64_t flags;
+                } others[] = {{2, RESET_ON_FORK}, {1, 0}};
+                for (const Row &row : others) {
+                        ASSERT_TRUE(set_sched(SCHED_FIFO, row.priority, row.flags));
+                        EXPECT_EQ(spawn_boost_drop(), 0) << row.priority;
+                        EXPECT_EQ(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, SCHED_FIFO) << row.priority;
+                }
+        });
+}

@@ -82,6 +82,8 @@ TEST(ResetSignals, HandlersBackToDefaultAndMaskEmptied) {
                 sa.sa_handler = [](int) {};
                 ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
                 ASSERT_EQ(sigaction(SIGTERM, &sigaction_ignore, nullptr), 0);
+                // The highest signal number is the top bit of the masks /proc shows.
+                ASSERT_EQ(sigaction(SIGRTMAX, &sigaction_ignore, nullptr), 0);
                 sigset_t ss;
                 sigemptyset(&ss);
                 sigaddset(&ss, SIGUSR2);
@@ -91,7 +93,7 @@ TEST(ResetSignals, HandlersBackToDefaultAndMaskEmptied) {
                 EXPECT_EQ(reset_all_signal_handlers(), 0);
                 EXPECT_EQ(reset_signal_mask(), 0);
 
-                for (int sig : {SIGUSR1, SIGTERM}) {
+                for (int sig : {SIGUSR1, SIGTERM, SIGRTMAX}) {
                         struct sigaction now = {};
                         ASSERT_EQ(sigaction(sig, nullptr, &now), 0);
                         EXPECT_EQ(now.sa_handler, SIG_DFL) << sig;

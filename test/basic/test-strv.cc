@@ -18,6 +18,7 @@
 #include "fileio.h"
 #include "hash-funcs.h"
 #include "hashmap.h"
+#include "linear-time.h"
 #include "log.h"
 #include "owned.h"
 #include "poisoned.h"
@@ -260,6 +261,31 @@ TEST(StrvExtendStrv, CopiesAndFilters) {
                 EXPECT_EQ(strv_to_vector(l), c.expected);
                 EXPECT_EQ(strv_to_vector(b), c.b); // b is only read
         }
+}
+
+// Filtering a long list costs linear time, keeps the first of each string in its order and skips what the
+// target holds (each string used to be looked for in the whole target).
+TEST(StrvExtendStrv, FiltersLongListsInLinearTime) {
+        auto filled = [](size_t from, size_t n, size_t step) {
+                char **l = nullptr;
+                size_t k = 0;
+                for (size_t i = 0; i < n; i++)
+                        if (strv_extend_with_size(&l, &k, ("s" + std::to_string(from + i * step)).c_str()) < 0)
+                                throw std::bad_alloc();
+                return OwnedStrv{l};
+        };
+        EXPECT_TRUE(vxtest::grows_linearly(
+                [&](size_t n) {
+                        OwnedStrv l = filled(0, n, 2), b = filled(0, n, 1);
+                        EXPECT_EQ(strv_extend_strv(inout(l), b.get(), true), static_cast<int>(n / 2));
+                },
+                5000));
+        OwnedStrv l = filled(0, 100, 1), b = filled(98, 4, 1);
+        ASSERT_EQ(strv_extend(inout(b), "s100"), 0);
+        EXPECT_EQ(strv_extend_strv(inout(l), b.get(), true), 2);
+        ASSERT_EQ(strv_length(l.get()), 102u);
+        EXPECT_STREQ(l.get()[100], "s100");
+        EXPECT_STREQ(l.get()[101], "s101");
 }
 
 TEST(StrvExtendStrv, ConsumeMovesTheStrings) {

@@ -508,7 +508,7 @@ TEST(ExecSpawnTest, SpawnPathUnderStrace) {
                 bool via = false, plain = false, attached = false;
                 for (const std::string &line : split(t, '\n')) {
                         if (line.find("clone3(") != std::string::npos &&
-                            line.find("CLONE_VFORK") != std::string::npos) {
+                            line.find("CLONE_PIDFD") != std::string::npos) {
                                 if (line.find("CLONE_INTO_CGROUP") != std::string::npos)
                                         via = true;
                                 else
@@ -618,6 +618,13 @@ TEST(ExecSpawnTest, ExecutorAppliesProcessAttributes) {
                          return std::to_string(CPU_COUNT(&set)) + (CPU_ISSET(0, &set) ? "+0" : "");
                  },
                  "1+0"},
+                // Without a setting the command runs as we do: the spawn's boost ends with the executor's start.
+                {"NoSchedulingSetting", [](ExecContext *) {},
+                 [](pid_t p) {
+                         return std::to_string(sched_getscheduler(p)) + "/" +
+                                std::to_string(getpriority(PRIO_PROCESS, p));
+                 },
+                 std::to_string(sched_getscheduler(0)) + "/" + std::to_string(getpriority(PRIO_PROCESS, 0))},
                 {"OOMScoreAdjust",
                  [](ExecContext *c) {
                          c->oom_score_adjust = 500;

@@ -739,9 +739,9 @@ TEST_F(JobTest, MayGc) {
         EXPECT_TRUE(job_may_gc(j));
 
         j->ref_by_private_bus = true;
-        ASSERT_GE(set_ensure_put(&m->private_bus_connections, nullptr, j), 0);
+        ASSERT_GE(ordered_set_ensure_put(&m->private_bus_connections, nullptr, j), 0);
         EXPECT_FALSE(job_may_gc(j));
-        set_remove(m->private_bus_connections, j);
+        ordered_set_remove(m->private_bus_connections, j);
         EXPECT_TRUE(job_may_gc(j));
         EXPECT_FALSE(j->ref_by_private_bus);
 
@@ -775,7 +775,7 @@ TEST_F(JobTest, UninstallWhileReloadingSendsNoJobRemoved) {
         // A ready private connection hears every job signal.
         vxtest::DirectPair pair;
         pair.run();
-        ASSERT_GE(set_ensure_put(&m->private_bus_connections, nullptr, vx_bus_ref(pair.server.get())), 0);
+        ASSERT_GE(ordered_set_ensure_put(&m->private_bus_connections, nullptr, vx_bus_ref(pair.server.get())), 0);
         for (int reloading : {0, 1}) {
                 m->n_reloading = reloading;
                 Job *j = install(u, JOB_START);

@@ -19,6 +19,7 @@
 #include "cgroup-context.h"
 #include "exec-context.h"
 #include "job.h"
+#include "linear-time.h"
 #include "load-fragment.h"
 #include "log-listeners.h"
 #include "manager.h"
@@ -435,6 +436,41 @@ TEST_F(LoadFragmentTest, LongFilesLoadInLinearTime) {
                 }
                 EXPECT_EQ(n, 20000);
         }
+}
+
+// Many drop-ins, each with a line of the same lists, load in linear time and in order: the later of two
+// assignments of a name wins in its first place (each file used to index the whole environment again: ten
+// thousand drop-ins took seconds per load).
+TEST_F(LoadFragmentTest, ManyDropinsLoadInLinearTime) {
+        for (size_t n : {1000, 10000}) {
+                std::string unit = "d" + std::to_string(n) + ".service";
+                write(unit, "[Service]\nExecStart=/bin/true\nEnvironment=V0=first\n");
+                for (size_t i = 0; i < n; i++) {
+                        char name[32];
+                        snprintf(name, sizeof name, "%05zu.conf", i);
+                        put(unit + ".d/" + name, "[Service]\nEnvironment=V" + std::to_string(i) + "=" +
+                                                         std::to_string(i) + "\nPassEnvironment=P" +
+                                                         std::to_string(i % 7) + "\nExecStartPost=/bin/echo " +
+                                                         std::to_string(i) + "\n");
+                }
+        }
+        EXPECT_TRUE(vxtest::grows_linearly(
+                [&](size_t n) {
+                        Unit *u = load(("d" + std::to_string(n) + ".service").c_str());
+                        ASSERT_NE(u, nullptr);
+                        ASSERT_EQ(u->load_state, UNIT_LOADED);
+                        char **env = SERVICE(u)->exec_context.environment;
+                        ASSERT_EQ(strv_length(env), n);
+                        EXPECT_STREQ(env[0], "V0=0");
+                        EXPECT_STREQ(env[n - 1], ("V" + std::to_string(n - 1) + "=" + std::to_string(n - 1)).c_str());
+                        EXPECT_EQ(vxtest::strv_to_vector(SERVICE(u)->exec_context.pass_environment),
+                                  (std::vector<std::string>{"P0", "P1", "P2", "P3", "P4", "P5", "P6"}));
+                        size_t k = 0;
+                        for (ExecCommand *c = SERVICE(u)->exec_command[SERVICE_EXEC_START_POST]; c; c = c->next, k++)
+                                ASSERT_STREQ(c->argv[1], std::to_string(k).c_str());
+                        EXPECT_EQ(k, n);
+                },
+                1000));
 }
 
 } // namespace

@@ -143,14 +143,15 @@ TEST_F(ManagerBus, ActivationRequestsWhileTheBusRuns) {
                 vxtest::scripted_answers().erase(name);
 }
 
-// Connections that count against the limit need not have spoken yet: 4095 idle ones stand in for the
-// crowd, the next accepted one fills the set and the one after is turned away.
-TEST_F(ManagerBus, PrivateConnectionsStopAt4096) {
+// At the cap a new connection takes the place of the oldest idle one (nothing said, queued or half read), so
+// that the administrator gets in; when none is idle it is turned away. 4095 connections that never started
+// stand in for a crowd of busy ones.
+TEST_F(ManagerBus, PrivateConnectionsAtTheCap) {
         ASSERT_EQ(bus_init_private(m), 0);
         for (int i = 0; i < 4095; i++) {
                 vx_bus *b = nullptr;
                 ASSERT_EQ(vx_bus_new(&b), 0);
-                ASSERT_GE(set_ensure_put(&m->private_bus_connections, nullptr, b), 0);
+                ASSERT_GE(ordered_set_ensure_put(&m->private_bus_connections, nullptr, b), 0);
         }
         auto connect_one = [&] {
                 OwnedFd fd{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
@@ -159,24 +160,40 @@ TEST_F(ManagerBus, PrivateConnectionsStopAt4096) {
                 EXPECT_EQ(connect(fd.get(), reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)), 0);
                 return fd;
         };
-        OwnedFd last_in = connect_one();
-        usec_t deadline = now(CLOCK_MONOTONIC) + 10 * USEC_PER_SEC;
-        while (set_size(m->private_bus_connections) < 4096 && now(CLOCK_MONOTONIC) < deadline)
-                ASSERT_GE(vx_event_run(m->event_loop, 20 * USEC_PER_MSEC), 0);
-        ASSERT_EQ(set_size(m->private_bus_connections), 4096u);
-
-        OwnedFd refused = connect_one();
-        std::string log = vxtest::capture_log([&] {
-                struct pollfd p = {refused.get(), POLLIN, 0};
+        // Runs the loop until fd is closed by the manager (false after ten seconds).
+        auto run_until_closed = [&](int fd) {
+                struct pollfd p = {fd, POLLIN, 0};
                 usec_t until = now(CLOCK_MONOTONIC) + 10 * USEC_PER_SEC;
                 while (poll(&p, 1, 0) == 0 && now(CLOCK_MONOTONIC) < until)
-                        ASSERT_GE(vx_event_run(m->event_loop, 20 * USEC_PER_MSEC), 0);
-        });
+                        EXPECT_GE(vx_event_run(m->event_loop, 20 * USEC_PER_MSEC), 0);
+                char c;
+                return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+        };
+        auto run_until_accepted = [&](size_t count) {
+                usec_t deadline = now(CLOCK_MONOTONIC) + 10 * USEC_PER_SEC;
+                while (ordered_set_size(m->private_bus_connections) < count && now(CLOCK_MONOTONIC) < deadline)
+                        EXPECT_GE(vx_event_run(m->event_loop, 20 * USEC_PER_MSEC), 0);
+                return ordered_set_size(m->private_bus_connections) == count;
+        };
+        OwnedFd idle = connect_one();
+        ASSERT_TRUE(run_until_accepted(4096));
+
+        OwnedFd admin = connect_one();
+        std::string log = vxtest::capture_log([&] { EXPECT_TRUE(run_until_closed(idle.get())); });
+        EXPECT_LOGGED(log, "Too many concurrent connections (4096), closing the oldest idle one (PID " +
+                                   std::to_string(getpid()) + ").");
+        ASSERT_TRUE(run_until_accepted(4096));
+
+        // Half a line of its handshake makes the newcomer busy: nobody is idle now.
+        ASSERT_EQ(send(admin.get(), "\0AUTH", 5, MSG_NOSIGNAL), 5);
+        for (int i = 0; i < 10; i++)
+                ASSERT_GE(vx_event_run(m->event_loop, 20 * USEC_PER_MSEC), 0);
+        OwnedFd refused = connect_one();
+        log = vxtest::capture_log([&] { EXPECT_TRUE(run_until_closed(refused.get())); });
         EXPECT_LOGGED(log, "Too many concurrent connections, refusing");
+        EXPECT_EQ(ordered_set_size(m->private_bus_connections), 4096u);
         char c;
-        EXPECT_EQ(recv(refused.get(), &c, 1, MSG_DONTWAIT), 0) << "closed by the manager";
-        EXPECT_EQ(set_size(m->private_bus_connections), 4096u);
-        EXPECT_EQ(recv(last_in.get(), &c, 1, MSG_DONTWAIT), -1) << "the last one let in stays";
+        EXPECT_EQ(recv(admin.get(), &c, 1, MSG_DONTWAIT), -1) << "the busy one stays";
         EXPECT_EQ(errno, EAGAIN);
 }
 

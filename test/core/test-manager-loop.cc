@@ -368,7 +368,7 @@ TEST_F(LoopTest, BusBacklogHoldsChangeSignalsBack) {
         std::vector<int> peers;
         m->api_bus = stalled_bus(600, peers);
         vx_bus *direct = stalled_bus(600, peers);
-        ASSERT_GE(set_ensure_put(&m->private_bus_connections, nullptr, direct), 0);
+        ASSERT_GE(ordered_set_ensure_put(&m->private_bus_connections, nullptr, direct), 0);
         EXPECT_EQ(manager_bus_n_queued_write(m), 1200u);
 
         std::vector<Unit *> units;

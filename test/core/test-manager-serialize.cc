@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc-util.h"
 #include "dynamic-user.h"
 #include "fd-util.h"
 #include "fdset.h"
@@ -198,6 +199,38 @@ TEST_F(SerializeTest, ReadBackMergesWithTheReader) {
         EXPECT_EQ(n->previous_objective, MANAGER_REEXECUTE);
         EXPECT_TRUE(strv_contains(n->client_environment, "A=b c"));
         EXPECT_EQ(n->n_reloading, 0);
+}
+
+// The descriptor limit the first instance was started with comes back as the one units get, in place
+// of the raised limit the next instance starts with; a configured default stays.
+TEST_F(SerializeTest, StartingDescriptorLimitCrossesReexecution) {
+        const struct rlimit started = {1024, 4096}, raised = {524288, 524288}, configured = {2048, 8192};
+        ASSERT_EQ(manager_set_saved_nofile(m, &started), 0);
+        OwnedFDSet fds{fdset_new()};
+        std::vector<std::string> lines = manager_section(serialize(m, fds.get()));
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "saved-nofile=1024:4096"), lines.end());
+
+        for (bool configure : {false, true}) {
+                SCOPED_TRACE(configure);
+                Manager *n = nullptr;
+                ASSERT_EQ(manager_new(RUNTIME_SCOPE_SYSTEM, kTestRun, &n), 0);
+                Owned<Manager, manager_free> owned{n};
+                ASSERT_EQ(manager_set_saved_nofile(n, &raised), 0);
+                if (configure) {
+                        UnitDefaultSettings d;
+                        unit_defaults_init(&d, RUNTIME_SCOPE_SYSTEM);
+                        d.rlimit[RLIMIT_NOFILE] = static_cast<struct rlimit *>(memdup(&configured, sizeof configured));
+                        ASSERT_EQ(manager_set_unit_defaults(n, &d), 0);
+                        unit_defaults_done(&d);
+                }
+                ASSERT_EQ(deserialize(n, "saved-nofile=1024:4096\n\n", fds.get()), 0);
+                EXPECT_EQ(n->saved_nofile.rlim_cur, 1024u);
+                EXPECT_EQ(n->saved_nofile.rlim_max, 4096u);
+                const struct rlimit *d = n->unit_defaults.rlimit[RLIMIT_NOFILE];
+                ASSERT_NE(d, nullptr);
+                EXPECT_EQ(d->rlim_cur, configure ? 2048u : 1024u);
+                EXPECT_EQ(d->rlim_max, configure ? 8192u : 4096u);
+        }
 }
 
 TEST_F(SerializeTest, OverridesComeBackAsOverrides) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cgroup-sandbox.h"
 #include "cgroup-util.h"
 #include "env-util.h"
 #include "environment.h"
@@ -208,6 +209,54 @@ TEST(UnitDefaults, SetCopiesAndARootLabelClears) {
                 EXPECT_EQ(sm.m.unit_defaults.rlimit[RLIMIT_NOFILE]->rlim_max, 4096u);
                 EXPECT_EQ(sm.m.unit_defaults.rlimit[RLIMIT_CORE], nullptr);
         }
+}
+
+// Units get the descriptor limit the manager was started with unless the configuration names one, at
+// every change of the defaults.
+TEST(UnitDefaults, StartingDescriptorLimitStandsInForUnits) {
+        SettingsManager sm(RUNTIME_SCOPE_SYSTEM);
+        const struct rlimit started = {1024, 4096}, configured = {512, 2048};
+        ASSERT_EQ(manager_set_saved_nofile(&sm.m, &started), 0);
+        struct {
+                const struct rlimit *given;
+                rlim_t want_cur, want_max;
+        } cases[] = {{nullptr, 1024, 4096}, {&configured, 512, 2048}, {nullptr, 1024, 4096}};
+        for (auto [given, want_cur, want_max] : cases) {
+                UnitDefaultSettings d;
+                unit_defaults_init(&d, RUNTIME_SCOPE_SYSTEM);
+                d.rlimit[RLIMIT_NOFILE] = const_cast<struct rlimit *>(given);
+                ASSERT_EQ(manager_set_unit_defaults(&sm.m, &d), 0);
+                d.rlimit[RLIMIT_NOFILE] = nullptr;
+                unit_defaults_done(&d);
+                const struct rlimit *got = sm.m.unit_defaults.rlimit[RLIMIT_NOFILE];
+                ASSERT_NE(got, nullptr);
+                EXPECT_EQ(got->rlim_cur, want_cur);
+                EXPECT_EQ(got->rlim_max, want_max);
+        }
+}
+
+// A manager raises its own descriptor limit as far as it may, and remembers the one it had for units.
+TEST(UnitDefaults, ManagerRaisesItsOwnDescriptorLimit) {
+        vxtest::run_in_cgroup_sandbox([] {
+                struct rlimit rl;
+                ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+                const struct rlimit started = {std::min<rlim_t>(rl.rlim_max, 512), rl.rlim_max};
+                ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &started), 0);
+                Manager *m = nullptr;
+                ASSERT_EQ(
+                        manager_new(RUNTIME_SCOPE_SYSTEM,
+                                    ManagerTestRunFlags(MANAGER_TEST_RUN_GENERATORS | MANAGER_TEST_DONT_OPEN_EXECUTOR),
+                                    &m),
+                        0);
+                Owned<Manager, manager_free> owned{m};
+                ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+                EXPECT_EQ(rl.rlim_cur, rl.rlim_max);
+                EXPECT_GE(rl.rlim_max, started.rlim_max);
+                const struct rlimit *d = m->unit_defaults.rlimit[RLIMIT_NOFILE];
+                ASSERT_NE(d, nullptr);
+                EXPECT_EQ(d->rlim_cur, started.rlim_cur);
+                EXPECT_EQ(d->rlim_max, started.rlim_max);
+        });
 }
 
 // The 35 names that the manager's blocks never hand to a spawned process.

@@ -182,6 +182,34 @@ TEST(ServiceFDStore, NotificationStoresWhatFits) {
         });
 }
 
+// What the store does not take, beyond its size or as a second descriptor of a file it holds, stays in the
+// message's set, open, for the notification path to close with the rest of the message's in one batch (each
+// used to get a closer process of its own).
+TEST(ServiceFDStore, RefusedDescriptorsStayWithTheMessage) {
+        vxtest::run_in_cgroup_sandbox([] {
+                Machine mc;
+                Service *s = mc.running("a.service", "FileDescriptorStoreMax=1\n");
+                ASSERT_NE(s, nullptr);
+                int a[2], b[2];
+                ASSERT_EQ(pipe2(a, O_CLOEXEC), 0);
+                ASSERT_EQ(pipe2(b, O_CLOEXEC), 0);
+                OwnedFDSet fds{fdset_new()};
+                ASSERT_TRUE(fds);
+                int again = fcntl(a[1], F_DUPFD_CLOEXEC, 3);
+                for (int fd : {a[1], again, b[1]})
+                        ASSERT_EQ(fdset_put(fds.get(), fd), 1);
+                mc.call([&] { EXPECT_EQ(service_add_fd_store_set(s, fds.get(), "x", false), -EXFULL); });
+                EXPECT_EQ(s->n_fd_store, 1u);
+                EXPECT_EQ(fdset_size(fds.get()), 2u);
+                for (Iterator i = ITERATOR_FIRST;;) {
+                        int fd = fdset_iterate(fds.get(), &i);
+                        if (fd < 0)
+                                break;
+                        EXPECT_GE(fcntl(fd, F_GETFD), 0) << fd;
+                }
+        });
+}
+
 // What stopping does with the store under each FileDescriptorStorePreserve=.
 TEST(ServiceFDStore, PreserveModeDecidesWhetherAStoppedServiceKeepsItsStore) {
         struct Row {

@@ -206,7 +206,7 @@ class SignalRecorder {
                 vxtest::run_event_until(m->event_loop, [&] {
                         if (vx_bus_is_ready(bus_) <= 0)
                                 return false;
-                        for (vx_bus *b : set_items<vx_bus *>(m->private_bus_connections))
+                        for (vx_bus *b : ordered_set_items<vx_bus *>(m->private_bus_connections))
                                 if (vx_bus_is_ready(b) > 0)
                                         return true;
                         return false;

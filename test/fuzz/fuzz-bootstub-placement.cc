@@ -32,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bs::stub_options.no_soft_reserve = head.flags & 1;
         uint64_t align = head.flags & 2 ? 2 * 1024 * 1024 : 64 * 1024;
         uint64_t highest = (UINT64_C(1) << 48) - 1;
-        uint64_t want = head.size;
+        // Up to 16 MiB: the fake firmware keeps a record for each page it hands out, which for gigabytes took
+        // nearly all of an input's time; the regions keep their full range.
+        uint64_t want = head.size & 0xffffff;
         uint64_t address = 0;
         if (bs::place_at_random_slot(want, align, &address, head.seed, bs::EfiLoaderCode, 0, highest) !=
             bs::EFI_SUCCESS)

@@ -1,5 +1,5 @@
-// Fuzz target for the ELF and core analysis: the file is analysed in its child, so a crash there comes
-// back as a child that failed without reporting why, which is turned into a crash here.
+// Fuzz target for the ELF and core analysis, made in the fuzzer's own process (the library's child for each
+// file cost nearly all of an input's time, and would hide where a crash happens).
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -20,10 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
         char *text = nullptr;
         vx_json_variant *package = nullptr, *dlopen = nullptr;
-        int r = parse_elf_object(fd.get(), "fuzz", nullptr, true, &text, &package, &dlopen);
+        int r = parse_elf_object_in_process(fd.get(), "fuzz", nullptr, &text, &package, &dlopen);
         if (r == -EOPNOTSUPP) // libdw or libelf missing: nothing to exercise
                 return 0;
-        assert_se(!IN_SET(r, -EIO, -EPROTO));
         if (r >= 0)
                 assert_se(package);
         free(text);

@@ -15,6 +15,7 @@
 #include "fd-util.h"
 #include "log.h"
 #include "owned.h"
+#include "scratch-dir.h"
 #include "strv.h"
 #include "utf8.h"
 
@@ -28,15 +29,15 @@ OwnedFile stream_of(std::string &text) {
 
 // One scratch directory for the writer, removed when the run ends.
 int scratch_dir() {
-        static char path[] = "/tmp/fuzz-env-file-XXXXXX";
+        static std::string path = fuzz::scratch_template("fuzz-env-file");
         static int fd = -1;
         if (fd < 0) {
-                assert_se(mkdtemp(path));
-                fd = open(path, O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+                assert_se(mkdtemp(path.data()));
+                fd = open(path.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
                 assert_se(fd >= 0);
                 atexit([] {
                         (void) unlinkat(fd, "env", 0);
-                        (void) rmdir(path);
+                        (void) rmdir(path.c_str());
                 });
         }
         return fd;

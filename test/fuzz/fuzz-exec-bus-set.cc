@@ -19,6 +19,8 @@
 #include "exec-bus.h"
 #include "log.h"
 #include "manager.h"
+#include "plain-schedule.h"
+#include "scratch-dir.h"
 #include "service.h"
 #include "string-util.h"
 #include "unit.h"
@@ -30,9 +32,8 @@ struct Scratch {
         Manager *m = nullptr;
 
         Scratch() {
-                char t[] = "/tmp/fuzz-exec-bus-set-XXXXXX";
-                assert_se(mkdtemp(t));
-                dir = t;
+                dir = fuzz::make_scratch_dir("fuzz-exec-bus-set");
+                const char *t = dir.c_str();
                 assert_se(manager_new(RUNTIME_SCOPE_SYSTEM,
                                       ManagerTestRunFlags(MANAGER_TEST_RUN_MINIMAL | MANAGER_TEST_DONT_OPEN_EXECUTOR),
                                       &m) == 0);
@@ -226,22 +227,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         assert_se(unit_make_transient(u) == 0);
         ExecContext *c = unit_get_exec_context(u);
 
-        for (const std::string &line :
-             fuzz::split(std::string_view(reinterpret_cast<const char *>(data), size), '\n')) {
-                std::vector<std::string> fields = fuzz::split(line, '\t');
-                const char *name = fuzz::field(fields, 0);
-                for (UnitWriteFlags flags : {UnitWriteFlags(0), UNIT_RUNTIME}) {
+        // Every line checked first, which changes nothing (the context's dump, taken once around them all, is
+        // what it was, and nothing is written); then every line applied.
+        std::vector<std::string> lines =
+                fuzz::split(std::string_view(reinterpret_cast<const char *>(data), size), '\n');
+        std::string before = dump(c);
+        for (UnitWriteFlags flags : {UnitWriteFlags(0), UNIT_RUNTIME}) {
+                for (const std::string &line : lines) {
+                        std::vector<std::string> fields = fuzz::split(line, '\t');
+                        const char *name = fuzz::field(fields, 0);
                         OwnedBusMessage m;
                         assert_se(vx_bus_message_new_method_call(bus, m.put(), nullptr, "/", "io.vexmora.Fuzz",
                                                                  "Set") == 0);
                         if (append_value(m.get(), fields) < 0)
-                                break; // text that is no valid string: not a message anyone can send
+                                continue; // text that is no valid string: not a message anyone can send
                         assert_se(vx_bus_message_seal(m.get(), 1, 0) == 0);
                         assert_se(vx_bus_message_enter_container(m.get(), 'v', nullptr) > 0);
 
                         fflush(u->transient_file);
                         long written = ftell(u->transient_file);
-                        std::string before = flags ? "" : dump(c);
                         vx_bus_error error = {};
                         BusErrorGuard error_guard{&error};
                         int r = set(u, name, m.get(), flags, &error);
@@ -251,9 +255,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                         if (flags == 0) {
                                 fflush(u->transient_file);
                                 assert_se(ftell(u->transient_file) == written);
-                                assert_se(dump(c) == before);
                         }
                 }
+                if (flags == 0)
+                        assert_se(dump(c) == before);
         }
         unit_remove_transient(u);
         unit_free(u);

@@ -40,9 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 return 0;
         log_set_max_level(LOG_CRIT);
         ScratchCredentials target;
-        char t[] = "/tmp/fuzz-fw-cfg-XXXXXX";
-        assert_se(mkdtemp(t));
-        OwnedFd dir{open(t, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        std::string t = fuzz::make_scratch_dir("fuzz-fw-cfg");
+        OwnedFd dir{open(t.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
         assert_se(dir.get() >= 0);
 
         std::vector<std::string> f = fields(data, size);
@@ -60,6 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CredentialImportState c = target.context();
         (void) import_credentials_fw_cfg_dir(&c, dir.get());
         assert_se(c.total_size <= CREDENTIAL_IMPORT_SIZE_MAX);
-        (void) rm_rf_at(AT_FDCWD, t, RmRfFlags(RM_RF_ROOT | RM_RF_PHYSICAL));
+        (void) rm_rf_at(AT_FDCWD, t.c_str(), RmRfFlags(RM_RF_ROOT | RM_RF_PHYSICAL));
         return 0;
 }

@@ -16,6 +16,7 @@
 #include "log.h"
 #include "mkdir.h"
 #include "rm-rf.h"
+#include "scratch-dir.h"
 #include "unit-name.h"
 
 #include "path-lookup.h"
@@ -27,9 +28,7 @@ struct Root {
         std::string path;
         LookupPaths lp = {};
         Root() {
-                char t[] = "/tmp/fuzz-install-XXXXXX";
-                assert_se(mkdtemp(t));
-                path = t;
+                path = fuzz::make_scratch_dir("fuzz-install");
                 assert_se(mkdir_p((path + "/usr/lib/vexmora/system-preset").c_str(), 0755) >= 0);
                 assert_se(mkdir_p((path + "/usr/lib/vexmora/system").c_str(), 0755) >= 0);
                 assert_se(lookup_paths_init(&lp, RUNTIME_SCOPE_SYSTEM, LookupPathsFlags(0), path.c_str()) >= 0);
@@ -58,8 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         log_set_max_level(LOG_CRIT);
 
         write(root.path + "/usr/lib/vexmora/system-preset/50-fuzz.preset", data, size);
+        // The rules are read once for the four names, as a caller asking about several units does: reading
+        // the preset directories took most of an input's time.
+        UnitFilePresets presets = {};
+        UnitFilePresetsGuard presets_guard{&presets};
         for (const char *name : {"a.service", "getty@.service", "getty@tty1.service", "x\\y.socket"}) {
-                int r = unit_file_query_preset(RUNTIME_SCOPE_SYSTEM, root.path.c_str(), name, nullptr);
+                int r = unit_file_query_preset(RUNTIME_SCOPE_SYSTEM, root.path.c_str(), name, &presets);
                 assert_se((r >= PRESET_ENABLE && r <= PRESET_IGNORE) || r == -ENOBUFS || r == -ENOMEM);
         }
 

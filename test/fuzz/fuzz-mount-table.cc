@@ -1,5 +1,5 @@
 // Fuzz target for the kernel's mount table as the mount units read it: the input, in the format of
-// /proc/self/mountinfo, is read into a fresh test-run manager twice (a second scan finds the units), and
+// /proc/self/mountinfo, is read into a test-run manager without units twice (a second scan finds the units), and
 // the units it made are loaded and dumped.
 #include <stdint.h>
 #include <stdio.h>
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         log_set_max_level(LOG_CRIT);
         static fuzz::ScratchUnitDir scratch{"fuzz-mount-table"};
 
-        Manager *m = fuzz::new_unit_manager();
+        Manager *m = fuzz::run_manager();
         for (bool set_flags : {true, false}) {
                 OwnedFile f{fmemopen(const_cast<uint8_t *>(data), size, "r")};
                 if (!f) // an empty buffer
@@ -31,6 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 assert_se(u->load_state != UNIT_STUB);
                 unit_dump(u, out.get(), "");
         });
-        manager_free(m);
+        fuzz::free_units(m);
         return 0;
 }

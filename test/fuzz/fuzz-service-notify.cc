@@ -21,6 +21,7 @@
 #include "service.h"
 #include "unit-fuzz.h"
 #include "unit.h"
+#include "plain-schedule.h"
 
 namespace {
 

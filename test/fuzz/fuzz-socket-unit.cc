@@ -1,5 +1,5 @@
 // Fuzz target for socket unit files: the input is written as a socket's unit file in a scratch unit
-// directory, loaded by a fresh test-run manager through the socket type's own load, and dumped. Whatever
+// directory, loaded by a test-run manager without units through the socket type's own load, and dumped. Whatever
 // the text, the load ends in a load state, the dump holds, and nothing leaks.
 #include <stdint.h>
 #include <stdio.h>
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 assert_se(fwrite(data, 1, size, f.get()) == size);
         }
 
-        Manager *m = fuzz::new_unit_manager();
+        Manager *m = fuzz::run_manager();
 
         Unit *u = nullptr;
         int r = manager_load_unit(m, "fuzz.socket", nullptr, nullptr, &u);
@@ -44,6 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                         free(buf);
                 }
         }
-        manager_free(m);
+        fuzz::free_units(m);
         return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "log.h"
 #include "manager.h"
+#include "plain-schedule.h"
 #include "serialize-fuzz.h"
 #include "unit-fuzz.h"
 

@@ -1,5 +1,5 @@
 // Fuzz target for unit files: the input is written as a unit file and as one of its drop-ins in a
-// scratch unit directory and loaded by a fresh test-run manager. The unit is a service unless the text
+// scratch unit directory and loaded by a test-run manager without units. The unit is a service unless the text
 // first opens the section of another type ([Socket], [Timer], [Path], [Mount], [Swap], [Automount],
 // [Slice] or [Target]). Whatever the text, the load ends in a load state and leaks nothing.
 #include <stdint.h>
@@ -13,6 +13,7 @@
 #include "manager.h"
 #include "mkdir.h"
 #include "unit-fuzz.h"
+#include "plain-schedule.h"
 #include "unit.h"
 
 namespace {
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (const std::string &file : {name, name + ".d/fuzz.conf"})
                 (void) scratch.put(file, text);
 
-        Manager *m = fuzz::new_unit_manager();
+        Manager *m = fuzz::run_manager();
 
         Unit *u = nullptr;
         int r = manager_load_unit(m, name.c_str(), nullptr, nullptr, &u);
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 assert_se(u->load_state != UNIT_NOT_FOUND);
                 assert_se((u->load_state == UNIT_LOADED || u->load_state == UNIT_MASKED) == (u->load_error == 0));
         }
-        manager_free(m);
+        fuzz::free_units(m);
         unit_vtable[type] = saved;
         return 0;
 }

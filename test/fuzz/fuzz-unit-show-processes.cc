@@ -16,6 +16,7 @@
 #include "bus-message.h"
 #include "cgroup-show.h"
 #include "log.h"
+#include "plain-schedule.h"
 
 namespace {
 

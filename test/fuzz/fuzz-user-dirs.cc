@@ -12,13 +12,15 @@
 #include "log.h"
 #include "owned.h"
 #include "path-util.h"
+#include "scratch-dir.h"
 #include "vexmora/vx-path.h"
 
 namespace {
 
 // A scratch configuration home for the whole run, named by the environment the lookups read.
 const char *config_file() {
-        static char dir[] = "/tmp/fuzz-user-dirs-XXXXXX";
+        static std::string dir_template = fuzz::scratch_template("fuzz-user-dirs");
+        static char *dir = dir_template.data();
         static char *file = nullptr;
         if (!file) {
                 assert_se(mkdtemp(dir));

@@ -12,6 +12,7 @@
 
 #include "log.h"
 #include "path-util.h"
+#include "scratch-dir.h"
 #include "stat-util.h"
 #include "string-util.h"
 #include "vpick.h"
@@ -30,9 +31,7 @@ const std::string &versioned_dir() {
         static std::string dir;
         if (!dir.empty())
                 return dir;
-        char tmpl[] = "/tmp/fuzz-vpick-XXXXXX";
-        assert_se(mkdtemp(tmpl));
-        scratch = tmpl;
+        scratch = fuzz::make_scratch_dir("fuzz-vpick");
         atexit(remove_scratch);
         dir = scratch + "/img.raw.v";
         assert_se(mkdir(dir.c_str(), 0755) == 0);

@@ -11,13 +11,12 @@
 #include "import-creds.h"
 #include "log.h"
 #include "recurse-dir.h"
+#include "scratch-dir.h"
 
 class ScratchCredentials {
       public:
         ScratchCredentials() {
-                char t[] = "/tmp/fuzz-import-creds-XXXXXX";
-                assert_se(mkdtemp(t));
-                path_ = strdup(t);
+                path_ = strdup(fuzz::make_scratch_dir("fuzz-import-creds").c_str());
                 assert_se(path_);
                 fd_ = open(path_, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
                 assert_se(fd_ >= 0);

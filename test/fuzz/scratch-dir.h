@@ -1,4 +1,5 @@
-// A scratch directory under /tmp for the targets that read files, made on first use and removed at exit.
+// A scratch directory for the targets that read files, made on first use and removed at exit: in memory
+// (/dev/shm) where there is one, so that a file written for each input costs no write-back to a disk.
 #pragma once
 
 #include <fcntl.h>
@@ -13,13 +14,21 @@
 
 namespace fuzz {
 
+// "<base>/<name>-XXXXXX" for mkdtemp() and mkstemp(), the base /dev/shm when writable, else /tmp.
+inline std::string scratch_template(const char *name) {
+        return std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm/" : "/tmp/") + name + "-XXXXXX";
+}
+
+// A new directory of scratch_template().
+inline std::string make_scratch_dir(const char *name) {
+        std::string t = scratch_template(name);
+        assert_se(mkdtemp(t.data()));
+        return t;
+}
+
 struct ScratchDir {
         std::string dir;
-        explicit ScratchDir(const char *name) {
-                std::string t = std::string("/tmp/") + name + "-XXXXXX";
-                assert_se(mkdtemp(t.data()));
-                dir = t;
-        }
+        explicit ScratchDir(const char *name) : dir(make_scratch_dir(name)) {}
         ~ScratchDir() { (void) rm_rf_at(AT_FDCWD, dir.c_str(), RmRfFlags(RM_RF_ROOT | RM_RF_PHYSICAL)); }
         ScratchDir(const ScratchDir &) = delete;
         ScratchDir &operator=(const ScratchDir &) = delete;

@@ -7,6 +7,7 @@
 #include "log.h"
 #include "manager.h"
 #include "path-lookup.h"
+#include "unit.h"
 #include "scratch-dir.h"
 
 namespace fuzz {
@@ -33,6 +34,19 @@ inline Manager *new_unit_manager() {
         assert_se(lookup_paths_init(&m->lookup_paths, RUNTIME_SCOPE_SYSTEM, LOOKUP_PATHS_EXCLUDE_GENERATED, nullptr) ==
                   0);
         return m;
+}
+
+// The manager of a whole run, for the targets that only load units: making one for each input took most of
+// the input's time. Each input starts from it empty and leaves it so (free_units()).
+inline Manager *run_manager() {
+        static Manager *m = new_unit_manager();
+        return m;
+}
+
+// Frees every unit of m, aliases and all.
+inline void free_units(Manager *m) {
+        while (Unit *u = static_cast<Unit *>(hashmap_first(m->units)))
+                unit_free(u);
 }
 
 } // namespace fuzz

@@ -365,6 +365,53 @@ const vx_bus_vtable where_vtable[] = {vx_bus_vtable_start(0),
 
 } // namespace
 
+// Connections that share one tree of registered objects each answer their own calls from it: a handler sees the
+// connection it was called on, an object registered during a call on one is there for the others at once, a
+// change signal goes out on the connection it is emitted on, and a sharer refuses registrations of its own.
+TEST(BusObjectsDispatch, ConnectionsShareOneObjectTree) {
+        OwnedBus owner;
+        ASSERT_EQ(vx_bus_new(owner.put()), 0);
+        Thing thing;
+        thing.bus = owner.get();
+        ASSERT_EQ(vx_bus_add_object_vtable(owner.get(), nullptr, "/thing", IFACE, thing_vtable, &thing), 0);
+
+        DirectPair a, b;
+        for (DirectPair *p : {&a, &b}) {
+                ASSERT_EQ(bus_share_objects(p->server.get(), owner.get()), 0);
+                p->run();
+        }
+        EXPECT_EQ(bus_share_objects(a.server.get(), owner.get()), -EBUSY);
+        EXPECT_EQ(bus_share_objects(owner.get(), a.server.get()), -EINVAL);
+        EXPECT_EQ(vx_bus_add_object_vtable(a.server.get(), nullptr, "/other", IFACE, thing_vtable, &thing), -EBUSY);
+        EXPECT_EQ(vx_bus_add_object_manager(a.server.get(), nullptr, "/"), -EBUSY);
+
+        for (DirectPair *p : {&a, &b}) {
+                OwnedBusMessage frob = p->new_call("/thing", IFACE, "Frob");
+                ASSERT_GE(vx_bus_message_append(frob.get(), "s", "x"), 0);
+                OwnedBusMessage reply = p->call(frob.get());
+                ASSERT_TRUE(reply);
+                EXPECT_EQ(outcome(reply.get()), "return u");
+        }
+        EXPECT_EQ(thing.calls, (std::vector<std::string>{"Frob x", "Frob x"}));
+
+        OwnedBusMessage grow = a.new_call("/thing", IFACE, "Grow");
+        OwnedBusMessage grown = a.call(grow.get());
+        ASSERT_TRUE(grown);
+        EXPECT_EQ(outcome(grown.get()), "return ");
+        OwnedBusMessage frob = b.new_call("/thing/grown", IFACE, "Frob");
+        OwnedBusMessage reply = b.call(frob.get());
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(outcome(reply.get()), "return ");
+
+        ASSERT_GE(vx_bus_emit_properties_changed(b.server.get(), "/thing", IFACE, "Count", nullptr), 0);
+        ASSERT_EQ(vx_bus_flush(b.server.get()), 0);
+        OwnedBusMessage changed = vxtest::next_unhandled(b.client.get(), [](vx_bus_message *m) {
+                return vx_bus_message_is_signal(m, "org.freedesktop.DBus.Properties", "PropertiesChanged") > 0;
+        });
+        ASSERT_TRUE(changed);
+        EXPECT_STREQ(vx_bus_message_get_path(changed.get()), "/thing");
+}
+
 TEST(BusObjectsDispatch, NodeCallbacksAndFallbacks) {
         Served s;
         vx_bus *bus = s.server.get();

@@ -20,6 +20,7 @@
 #include "dbus-broker.h"
 #include "event-run.h"
 #include "fd-util.h"
+#include "log-capture.h"
 #include "missing-peer.h"
 #include "poisoned.h"
 #include "sandbox.h"
@@ -91,25 +92,40 @@ TEST(VxBusProcess, CookiesWrapIntoTheUpperHalfAndSkipWaitingCalls) {
         EXPECT_EQ(other.get()->last_cookie, 0x80000001u);
 }
 
-TEST(VxBusProcess, WriteQueueLimit) {
+// What a peer leaves unread waits up to the write queue's byte limit; the next message closes the connection,
+// gives its queue back at once and says so, naming the limit.
+TEST(VxBusProcess, WriteQueueByteLimit) {
         int s[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
         OwnedFd peer{s[1]};
         OwnedBus b;
         ASSERT_EQ(vx_bus_new(b.put()), 0);
+        ASSERT_GE(vx_bus_set_description(b.get(), "unread"), 0);
         ASSERT_EQ(vx_bus_set_fd(b.get(), s[0], s[0]), 0);
         ASSERT_EQ(vx_bus_start(b.get()), 0);
         ASSERT_EQ(b.get()->state, BUS_AUTHENTICATING);
 
-        // Before authentication everything waits in the queue; one sealed message fills it.
+        // Before authentication everything waits in the queue.
         OwnedBusMessage m;
         ASSERT_EQ(vx_bus_message_new_signal(b.get(), m.put(), "/a", "a.b", "C"), 0);
-        for (unsigned i = 0; i < BUS_WQUEUE_MAX; i++)
-                ASSERT_EQ(vx_bus_send(b.get(), m.get(), nullptr), 1);
-        EXPECT_EQ(vx_bus_send(b.get(), m.get(), nullptr), -ENOBUFS);
+        std::vector<uint8_t> body(1024 * 1024);
+        ASSERT_EQ(vx_bus_message_append_array(m.get(), 'y', body.data(), body.size()), 0);
+        unsigned sent = 0;
+        int r = 0;
+        std::string log = vxtest::capture_log([&] {
+                while ((r = vx_bus_send(b.get(), m.get(), nullptr)) == 1)
+                        sent++;
+        });
+        EXPECT_EQ(r, -ENOBUFS);
+        EXPECT_EQ(sent, BUS_WQUEUE_BYTES_MAX / body.size()); // each message a little more than its body
         uint64_t n;
         ASSERT_EQ(vx_bus_get_n_queued_write(b.get(), &n), 0);
-        EXPECT_EQ(n, BUS_WQUEUE_MAX);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(b.get()->wqueue_bytes, 0u);
+        EXPECT_EQ(b.get()->state, BUS_CLOSING);
+        EXPECT_LOGGED(log, "Bus connection unread of PID " + std::to_string(getpid()) + ": the peer left ");
+        EXPECT_LOGGED(log, "more than the write queue's limit of 67108864 bytes, closing the connection.");
+        EXPECT_EQ(vx_bus_send(b.get(), m.get(), nullptr), -ENOTCONN);
 }
 
 namespace {
@@ -282,6 +298,118 @@ TEST(VxBusProcess, EventsAndTimeoutsByState) {
         EXPECT_EQ(vx_bus_get_events(c), 0);
         ASSERT_EQ(vx_bus_get_timeout(c, &t), 1);
         EXPECT_EQ(t, 0u);
+}
+
+// A call that cannot be read (here its signature nests 33 arrays or structures, one more than the limit) is
+// answered with InvalidArgs if it wants an answer, instead of being dropped with its caller left waiting; the
+// connection goes on. 32 levels are read, and the call goes where it is addressed.
+TEST(VxBusProcess, UnreadableCallIsRefused) {
+        int s[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+        OwnedFd peer{s[1]};
+        OwnedBus server;
+        ASSERT_EQ(vx_bus_new(server.put()), 0);
+        ASSERT_EQ(vx_bus_set_server(server.get(), 1, server_id), 0);
+        ASSERT_EQ(vx_bus_set_fd(server.get(), s[0], s[0]), 0);
+        ASSERT_EQ(vx_bus_start(server.get()), 0);
+        std::string hello = std::string("\0AUTH EXTERNAL ", 15);
+        for (char c : std::to_string(getuid()))
+                hello += "3" + std::string(1, c);
+        hello += "\r\nBEGIN\r\n";
+        ASSERT_EQ(write(peer.get(), hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+
+        // A call of path "/", member "X" and signature sig, serial 7, flags as given, with an empty body.
+        auto call = [](const std::string &sig, uint8_t flags) {
+                std::string m("l\1", 2);
+                m += static_cast<char>(flags);
+                m += std::string("\1\0\0\0\0\7\0\0\0", 9) + std::string(4, '\0'); // body, serial, fields
+                auto align = [&](size_t n) { m.resize((m.size() + n - 1) / n * n, '\0'); };
+                auto field = [&](char code, char type, const std::string &v) {
+                        align(8);
+                        m += std::string{code, 1, type, 0};
+                        if (type == 'g')
+                                m += static_cast<char>(v.size());
+                        else {
+                                uint32_t n = static_cast<uint32_t>(v.size());
+                                m.append(reinterpret_cast<const char *>(&n), 4);
+                        }
+                        m += v + std::string(1, '\0');
+                };
+                field(1, 'o', "/");
+                field(3, 's', "X");
+                field(8, 'g', sig);
+                uint32_t fields = static_cast<uint32_t>(m.size() - 16);
+                memcpy(m.data() + 12, &fields, 4);
+                align(8);
+                return m;
+        };
+        // What the server sent back once it processed everything: the errors' names, in order.
+        auto answers = [&](const std::string &bytes) {
+                EXPECT_EQ(write(peer.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+                for (int i = 0; i < 100; i++)
+                        if (vx_bus_process(server.get(), nullptr) == 0 && vx_bus_is_ready(server.get()) > 0)
+                                break;
+                std::string got;
+                char buf[65536];
+                for (ssize_t n; (n = recv(peer.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+                        got.append(buf, static_cast<size_t>(n));
+                std::string names;
+                for (size_t at = 0; (at = got.find("org.freedesktop.DBus.Error.", at)) != std::string::npos; at++)
+                        names += got.substr(at + 27, got.find('\0', at) - at - 27) + " ";
+                return names;
+        };
+        std::string arrays(33, 'a'), structs;
+        for (int i = 0; i < 33; i++)
+                structs = "(" + structs + "y)";
+        EXPECT_EQ(answers(call(arrays + "y", 0)), "InvalidArgs ");
+        EXPECT_EQ(answers(call(structs, 0)), "InvalidArgs ");
+        EXPECT_EQ(answers(call(arrays + "y", BUS_MESSAGE_NO_REPLY_EXPECTED)), "");
+        EXPECT_EQ(answers(call(arrays.substr(1) + "y", 0)), "UnknownObject ");
+        EXPECT_TRUE(vx_bus_is_open(server.get()));
+}
+
+// A peer that announces a message beyond the size limit, or sends what is no message, or never finishes its
+// handshake is given up with a warning that names the limit (it used to be dropped with a debug line only).
+TEST(VxBusProcess, GivingUpAPeerIsLogged) {
+        struct {
+                const char *after_auth; // nullptr: the handshake never ends
+                const char *logged;
+        } cases[] = {
+                {"l\1\0\1\0\0\0\x10\7\0\0\0\0\0\0\0",
+                 "the peer announced a message of 134217728 bytes or more, the limit, closing the connection."},
+                {"x\1\0\1\0\0\0\0\7\0\0\0\0\0\0\0",
+                 "the peer sent what is no message (no byte order mark), closing the connection."},
+                {nullptr, "no authentication within 90 s, closing the connection."},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.logged);
+                int s[2];
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+                OwnedFd peer{s[1]};
+                OwnedBus server;
+                ASSERT_EQ(vx_bus_new(server.put()), 0);
+                ASSERT_GE(vx_bus_set_description(server.get(), "peer"), 0);
+                ASSERT_EQ(vx_bus_set_server(server.get(), 1, server_id), 0);
+                ASSERT_EQ(vx_bus_set_fd(server.get(), s[0], s[0]), 0);
+                ASSERT_EQ(vx_bus_start(server.get()), 0);
+                std::string hello = std::string("\0AUTH EXTERNAL ", 15);
+                for (char d : std::to_string(getuid()))
+                        hello += "3" + std::string(1, d);
+                hello += "\r\n";
+                if (c.after_auth)
+                        hello += "BEGIN\r\n" + std::string(c.after_auth, 16);
+                else
+                        server.get()->auth_deadline = now(CLOCK_MONOTONIC);
+                ASSERT_EQ(write(peer.get(), hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+                // Processing fails, which a connection driven by a loop takes for its end.
+                int r = 0;
+                std::string log = vxtest::capture_log([&] {
+                        for (int i = 0; i < 100 && r >= 0; i++)
+                                r = vx_bus_process(server.get(), nullptr);
+                });
+                EXPECT_LT(r, 0);
+                EXPECT_LOGGED(log, "Bus connection peer of PID " + std::to_string(getpid()) + ": " + c.logged);
+        }
 }
 
 // Through a private broker.
@@ -508,8 +636,10 @@ TEST(VxBusEvent, SplitSourcesAndFlushOnExit) {
                 ASSERT_EQ(vx_bus_message_new_signal(c, m.put(), "/a", "a.b", member), 0);
                 ASSERT_EQ(vx_bus_message_seal(m.get(), ++c->last_cookie, 0), 0);
                 ASSERT_EQ(c->wqueue_size, 0u);
-                c->wqueue[0] = bus_message_ref_queued(m.get(), c);
+                c->wqueue[c->wqueue_first] = bus_message_ref_queued(m.get(), c);
                 c->wqueue_size = 1;
+                c->wqueue_bytes = BUS_MESSAGE_SIZE(m.get()) + BUS_MESSAGE_RECORD_SIZE;
+                bus_events_changed(c);
         };
         queue("First");
         ASSERT_EQ(vx_event_prepare(e.get()), 0);

@@ -383,6 +383,35 @@ TEST(ElfUtil, Objects) {
         EXPECT_LOGGED(r.log, "Could not parse ELF file, gelf_getehdr() failed");
 }
 
+// The analysis in the calling process gives what the child gives: the same text, metadata and errors.
+TEST(ElfUtil, InProcessAnalysisMatchesTheChild) {
+        if (!have_tools())
+                VX_SKIP_MISSING_PEER() << "cc or binutils missing";
+        Built b;
+        std::string notes = b.build("libnotes.so", NOTES_LIBRARY, "-shared -fPIC -Wl,--build-id");
+        ASSERT_TRUE(b.why.empty()) << b.why;
+        std::string junk = b.dir / "junk";
+        write_file(junk, "not an ELF file\n");
+        for (const std::string &path : {notes, junk}) {
+                SCOPED_TRACE(path);
+                Result child = analyse(path, "libnotes.so");
+                OwnedFd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+                ASSERT_TRUE(fd);
+                char *text = nullptr;
+                OwnedJsonVariant package, dlopen;
+                int r = 0;
+                std::string log = capture_log([&] {
+                        r = parse_elf_object_in_process(fd.get(), "libnotes.so", nullptr, &text, package.put(),
+                                                        dlopen.put());
+                });
+                EXPECT_EQ(r, child.r) << log;
+                EXPECT_EQ(text ? text : "", child.text);
+                free(text);
+                EXPECT_EQ(json_text(package.get()), json_text(child.package.get()));
+                EXPECT_EQ(json_text(dlopen.get()), json_text(child.dlopen.get()));
+        }
+}
+
 // A child that fails without saying why (its report refused) is -EIO, not a success or a made-up error.
 TEST(ElfUtil, ChildFailingWithoutReport) {
         TempDir dir{"test-elf-util"};

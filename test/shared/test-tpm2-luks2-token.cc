@@ -199,6 +199,29 @@ TEST(Tpm2Luks2Token, Fields) {
         }
 }
 
+// Signed PCR policies need the key that checks them: an empty key is none, which the writer leaves out, so
+// the reader refuses it with a mask as it refuses a missing one (it used to take it, and then refuse the copy
+// written from what it read), and the writer refuses to write such a token.
+TEST(Tpm2Luks2Token, SignedPcrsNeedAKey) {
+        for (const char *key : {R"(,"tpm2_pubkey":"")", ""}) {
+                std::string text = std::string(R"({"type":"vexmora-tpm2","keyslots":["1"],"tpm2-blob":"AAEC",)") +
+                                   R"("tpm2-pcrs":[7],"tpm2-policy-hash":"00ff","tpm2_pubkey_pcrs":[11])" + key + "}";
+                SCOPED_TRACE(text);
+                OwnedJsonVariant v = json_parse(text.c_str());
+                Parsed p;
+                EXPECT_EQ(p.parse(v.get()), -EINVAL);
+        }
+        struct iovec none = {}, blob = iov("b"), hash = iov("h");
+        OwnedJsonVariant v;
+        EXPECT_EQ(tpm2_make_luks2_json(1, 0, 0, &none, 1u << 11, 0, &blob, 1, &hash, 1, nullptr, nullptr, nullptr,
+                                       Tpm2Flags(0), v.put()),
+                  -EINVAL);
+        EXPECT_EQ(v.get(), nullptr);
+        EXPECT_EQ(tpm2_make_luks2_json(1, 0, 0, nullptr, 1u << 11, 0, &blob, 1, &hash, 1, nullptr, nullptr, nullptr,
+                                       Tpm2Flags(0), v.put()),
+                  -EINVAL);
+}
+
 TEST(Tpm2Luks2Token, KeySlotOnlyWhenAsked) {
         for (const char *slots : std::initializer_list<const char *>{"[]", "[\"x\"]", "[\"1\",\"2\"]", nullptr}) {
                 std::string text = token_with("keyslots", slots);

@@ -515,4 +515,22 @@ TEST(UserDB, MembershipsWithServices) {
         });
 }
 
+// A service's membership reply that names only the user (or only the group) is refused with the rest of
+// that service's answer, as an invalid record is: it used to stay stored and abort the process at the next.
+TEST(UserDB, HalfAMembershipIsRefused) {
+        vxtest::run_in_sandbox(nss_sandbox(), [](vxtest::Sandbox &) {
+                vxtest::UserdbPeer peer("svc", R"({"replies":[{"parameters":{"userName":"eve"}},)"
+                                               R"({"parameters":{"userName":"dave","groupName":"wheel"}}]})");
+                dropin_dirs(false, false);
+                vxtest::write_file("/run/userdb/carol:wheel.membership", "{}\n");
+                char **members = nullptr;
+                ASSERT_EQ(membershipdb_by_group_strv("wheel", 0, &members), 0);
+                std::vector<std::string> got;
+                for (char **m = members; m && *m; m++)
+                        got.push_back(*m);
+                strv_free(members);
+                EXPECT_EQ(got, (std::vector<std::string>{"alice", "bob", "carol"})); // no dave: the service failed
+        });
+}
+
 } // namespace

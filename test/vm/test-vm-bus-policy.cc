@@ -89,13 +89,13 @@ std::string as_nobody() {
 
 // The guest's accounts, which it has no database for, and the bus as Debian's package runs it.
 void lay_out(const std::string &root) {
+        const std::string dir = root + "/etc/vexmora/system/";
+        vxtest::make_dirs(dir);
         // The accounts the bus runs as and the client calls as.
         vxtest::write_file(root + "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n"
                                                  "messagebus:x:100:101::/nonexistent:/usr/sbin/nologin\n"
                                                  "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n");
         vxtest::write_file(root + "/etc/group", "root:x:0:\nmessagebus:x:101:\nnogroup:x:65534:\n");
-        const std::string dir = root + "/etc/vexmora/system/";
-        vxtest::make_dirs(dir);
         vxtest::write_file(dir + "default.target", "[Unit]\nDescription=Policy Default\nWants=dbus.service\n");
         vxtest::write_file(dir + "dbus.socket", "[Unit]\nDescription=System Bus Socket\nDefaultDependencies=no\n"
                                                 "[Socket]\nListenStream=/run/dbus/system_bus_socket\n");

@@ -16,6 +16,7 @@
 #include "alloc-util.h"
 #include "bpf-restrict-fs.h"
 #include "bus-error.h"
+#include "bus-message-util.h"
 #include "cap-list.h"
 #include "creds-util.h"
 #include "env-util.h"
@@ -597,12 +598,42 @@ int set_directory_mode(Unit *u, const char *name, vx_bus_message *message, UnitW
         return bus_set_transient_mode_t(u, name, &c->directories[T].mode, message, flags, error);
 }
 
+// "NAME=" lines of the entries of l, each of few enough that the line stays far below what the unit-file
+// reader takes (1 MiB): a list of a hundred thousand entries must read back after a reload. NULL when out
+// of memory.
+char *setting_lines(const char *name, char **l, UnitWriteFlags escape) {
+        constexpr size_t kLineMax = 128 * 1024;
+        OwnedStr text;
+        for (size_t i = 0; l[i];) {
+                // Escaping makes at most four bytes of one.
+                size_t j = i, size = 0;
+                while (l[j] && (j == i || size + 4 * strlen(l[j]) + 3 <= kLineMax))
+                        size += 4 * strlen(l[j++]) + 3;
+                char *rest = l[j];
+                l[j] = nullptr; // the entries of this line alone
+                OwnedStr joined{unit_concat_strv(l + i, escape)};
+                l[j] = rest;
+                if (!joined || !strextend(inout(text), text ? "\n" : "", name, "=", joined.get()))
+                        return nullptr;
+                i = j;
+        }
+        return text.release();
+}
+
+// Entries of one Environment=, UnsetEnvironment= or PassEnvironment= property: more than a process's
+// environment can hold (execve() takes a quarter of the stack limit, 2 MiB by default), refused before they
+// are read on, so that one call cannot keep the manager busy for long.
+constexpr size_t ENV_SETTING_ENTRIES_MAX = 256 * 1024;
+
 // Environment=, UnsetEnvironment= and PassEnvironment=: new entries merged in, or an empty array clears.
 template <auto Member, bool (*Valid)(char **), const char *Error, bool Assignments, UnitWriteFlags Escape>
 int set_env_list(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         ExecContext *c = unit_get_exec_context(u);
         OwnedStrv l;
-        if (int r = vx_bus_message_read_strv(message, l.put()); r < 0)
+        char what[64];
+        (void) snprintf(what, sizeof what, "%s= entries", name);
+        if (int r = bus_message_read_strv_bounded(message, what, ENV_SETTING_ENTRIES_MAX, SIZE_MAX, error, l.put());
+            r < 0)
                 return r;
         if (!Valid(l.get()))
                 return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS, Error);
@@ -636,10 +667,10 @@ int set_env_list(Unit *u, const char *name, vx_bus_message *message, UnitWriteFl
                 }
         } else if (int r = strv_extend_strv(&field, l.get(), true); r < 0)
                 return r;
-        OwnedStr joined{unit_concat_strv(l.get(), Escape)};
-        if (!joined)
+        OwnedStr lines{setting_lines(name, l.get(), Escape)};
+        if (!lines)
                 return -ENOMEM;
-        bus_setter_write_settingf(u, flags, name, "%s=%s", name, joined.get());
+        bus_setter_write_settingf(u, flags, name, "%s", lines.get());
         return 1;
 }
 

@@ -41,7 +41,7 @@ namespace {
 
 // The names ListUnitsByNames takes in one call: far more than any system has units, as each is looked up
 // or loaded while other clients wait; a longer list is refused once that many were read.
-constexpr size_t LIST_UNITS_BY_NAMES_MAX = 65536;
+constexpr size_t LIST_UNITS_BY_NAMES_MAX = LIST_NAMES_MAX;
 
 int selinux_unit_check(vx_bus_message *message, Unit *u, const char *verb, const char *function, vx_bus_error *error) {
         return mac_selinux_access_check_internal(message, u->fragment_path, u->access_selinux_context, verb, function,
@@ -258,7 +258,7 @@ int dump_impl(vx_bus_message *message, Manager *m, vx_bus_error *error, char **p
 int dump_with_patterns(vx_bus_message *message, Manager *m, vx_bus_error *error,
                        int (*reply)(vx_bus_message *, char *)) {
         Owned<char *, strv_free> patterns;
-        if (int r = vx_bus_message_read_strv(message, patterns.put()); r < 0)
+        if (int r = read_patterns(message, error, patterns.put()); r < 0)
                 return r;
         return dump_impl(message, m, error, patterns.get(), reply);
 }
@@ -769,16 +769,16 @@ int method_list_units(vx_bus_message *message, void *userdata, vx_bus_error *err
 
 int method_list_units_filtered(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Owned<char *, strv_free> states;
-        if (int r = vx_bus_message_read_strv(message, states.put()); r < 0)
+        if (int r = read_states(message, error, states.put()); r < 0)
                 return r;
         return list_units_filtered(message, manager_of(userdata), error, states.get(), nullptr);
 }
 
 int method_list_units_by_patterns(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Owned<char *, strv_free> states, patterns;
-        if (int r = vx_bus_message_read_strv(message, states.put()); r < 0)
+        if (int r = read_states(message, error, states.put()); r < 0)
                 return r;
-        if (int r = vx_bus_message_read_strv(message, patterns.put()); r < 0)
+        if (int r = read_patterns(message, error, patterns.put()); r < 0)
                 return r;
         return list_units_filtered(message, manager_of(userdata), error, states.get(), patterns.get());
 }
@@ -789,24 +789,9 @@ int method_list_units_by_names(vx_bus_message *message, void *userdata, vx_bus_e
         if (int r = mac_selinux_manager_check(message, "status", __func__, error); r < 0)
                 return r;
         OwnedStrv names;
-        size_t n = 0;
-        if (int r = vx_bus_message_enter_container(message, 'a', "s"); r < 0)
-                return r;
-        for (;;) {
-                const char *name;
-                int r = vx_bus_message_read_basic(message, 's', &name);
-                if (r < 0)
-                        return r;
-                if (r == 0)
-                        break;
-                if (n >= LIST_UNITS_BY_NAMES_MAX)
-                        return vx_bus_error_setf(error, BUS_ERROR_LIMITS_EXCEEDED,
-                                                 "Too many unit names (more than %zu), refusing.",
-                                                 LIST_UNITS_BY_NAMES_MAX);
-                if (r = strv_extend_with_size(inout(names), &n, name); r < 0)
-                        return r;
-        }
-        if (int r = vx_bus_message_exit_container(message); r < 0)
+        if (int r = bus_message_read_strv_bounded(message, "unit names", LIST_UNITS_BY_NAMES_MAX, SIZE_MAX, error,
+                                                  names.put());
+            r < 0)
                 return r;
         OwnedBusMessage reply;
         if (int r = vx_bus_message_new_method_return(message, reply.put()); r < 0)

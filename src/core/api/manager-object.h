@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 
+#include "bus-message-util.h"
 #include "vexmora/vx-bus-vtable.h"
 #include "vexmora/vx-bus.h"
 
@@ -141,4 +142,22 @@ int method_mount_image_unit(vx_bus_message *message, void *userdata, vx_bus_erro
 // The manager a method of the manager object is called on.
 inline Manager *manager_of(void *userdata) {
         return static_cast<Manager *>(userdata);
+}
+
+// The bounds of the list arguments any user may pass. Each pattern is tried on every unit (or unit file)
+// and each state looked for in the list for every unit, so that their number multiplies the cost of the
+// call; names are looked up one by one, files read before any access check.
+constexpr size_t LIST_STATES_MAX = 1024, LIST_PATTERNS_MAX = 1024, LIST_PATTERN_BYTES_MAX = 4096,
+                 LIST_NAMES_MAX = 65536, LIST_PROCESSES_MAX = 4096;
+
+// The list arguments of those calls, refused with LimitsExceeded past their bound (-ENOBUFS).
+inline int read_states(vx_bus_message *message, vx_bus_error *error, char ***ret) {
+        return bus_message_read_strv_bounded(message, "states", LIST_STATES_MAX, SIZE_MAX, error, ret);
+}
+inline int read_patterns(vx_bus_message *message, vx_bus_error *error, char ***ret) {
+        return bus_message_read_strv_bounded(message, "patterns", LIST_PATTERNS_MAX, LIST_PATTERN_BYTES_MAX, error,
+                                             ret);
+}
+inline int read_unit_files(vx_bus_message *message, vx_bus_error *error, char ***ret) {
+        return bus_message_read_strv_bounded(message, "unit files", LIST_NAMES_MAX, SIZE_MAX, error, ret);
 }

@@ -162,7 +162,7 @@ int unit_file_preset_without_mode(RuntimeScope scope, UnitFileFlags flags, const
 int method_enable_unit_files_generic(vx_bus_message *message, Manager *m, InstallOperation operation,
                                      bool carries_install_info, vx_bus_error *error) {
         OwnedStrv files;
-        if (int r = vx_bus_message_read_strv(message, files.put()); r < 0)
+        if (int r = read_unit_files(message, error, files.put()); r < 0)
                 return r;
         UnitFileFlags flags;
         if (streq(vx_bus_message_get_member(message), "EnableUnitFilesWithFlags")) {
@@ -186,7 +186,7 @@ int method_enable_unit_files_generic(vx_bus_message *message, Manager *m, Instal
 int method_disable_unit_files_generic(vx_bus_message *message, Manager *m, InstallOperation operation,
                                       bool carries_install_info, vx_bus_error *error) {
         OwnedStrv files;
-        if (int r = vx_bus_message_read_strv(message, files.put()); r < 0)
+        if (int r = read_unit_files(message, error, files.put()); r < 0)
                 return r;
         UnitFileFlags flags;
         const char *member = vx_bus_message_get_member(message);
@@ -240,9 +240,9 @@ int method_list_unit_files(vx_bus_message *message, void *userdata, vx_bus_error
 
 int method_list_unit_files_by_patterns(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         OwnedStrv states, patterns;
-        if (int r = vx_bus_message_read_strv(message, states.put()); r < 0)
+        if (int r = read_states(message, error, states.put()); r < 0)
                 return r;
-        if (int r = vx_bus_message_read_strv(message, patterns.put()); r < 0)
+        if (int r = read_patterns(message, error, patterns.put()); r < 0)
                 return r;
         return list_unit_files_by_patterns(message, manager_of(userdata), error, states.get(), patterns.get());
 }
@@ -305,7 +305,7 @@ int method_unmask_unit_files(vx_bus_message *message, void *userdata, vx_bus_err
 int method_preset_unit_files_with_mode(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
         OwnedStrv files;
-        if (int r = vx_bus_message_read_strv(message, files.put()); r < 0)
+        if (int r = read_unit_files(message, error, files.put()); r < 0)
                 return r;
         const char *mode = nullptr;
         int runtime, force;
@@ -322,7 +322,7 @@ int method_preset_unit_files_with_mode(vx_bus_message *message, void *userdata, 
 int method_revert_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Manager *m = manager_of(userdata);
         OwnedStrv files;
-        if (int r = vx_bus_message_read_strv(message, files.put()); r < 0)
+        if (int r = read_unit_files(message, error, files.put()); r < 0)
                 return r;
         return install_if_authorized(message, m, false, error, [&](InstallChange **list, size_t *n) {
                 return unit_file_revert(m->scope, nullptr, files.get(), list, n);

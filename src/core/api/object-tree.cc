@@ -249,15 +249,27 @@ const BusObjectImplementation manager_log_control_object = {"/org/freedesktop/Lo
                                                             nullptr};
 const BusObjectImplementation *const manager_bus_objects[] = {&manager_object, &manager_log_control_object, nullptr};
 
-int bus_setup_api_vtables(Manager *m, vx_bus *bus) {
+int bus_setup_api_filter(Manager *m, vx_bus *bus) {
         assert(m);
         assert(bus);
         if (int r = vx_bus_add_filter(bus, nullptr, mac_selinux_filter, m); r < 0)
                 return log_error_errno(r, "Failed to add SELinux access filter: %m");
+        return 0;
+}
+
+int bus_setup_api_objects(Manager *m, vx_bus *bus) {
+        assert(m);
+        assert(bus);
         for (const BusObjectImplementation *const *i = manager_bus_objects; *i; i++)
                 if (int r = bus_add_implementation(bus, *i, m); r < 0)
                         return r;
         return 0;
+}
+
+int bus_setup_api_vtables(Manager *m, vx_bus *bus) {
+        if (int r = bus_setup_api_filter(m, bus); r < 0)
+                return r;
+        return bus_setup_api_objects(m, bus);
 }
 
 namespace {

@@ -16,5 +16,9 @@ extern const BusObjectImplementation *const manager_bus_objects[];
 // The SELinux filter and the whole tree on bus (the API bus or a private connection), userdata m: 0, or
 // the first failure (logged).
 int bus_setup_api_vtables(Manager *m, vx_bus *bus);
+// Each half alone: the filter, run by each connection for its own messages; the tree, which connections
+// may share (bus_share_objects()).
+int bus_setup_api_filter(Manager *m, vx_bus *bus);
+int bus_setup_api_objects(Manager *m, vx_bus *bus);
 
 } // extern "C"

@@ -672,7 +672,9 @@ int bus_unit_method_clean(vx_bus_message *message, void *userdata, vx_bus_error 
         if (int r = selinux_check(message, u, "stop", __func__, error); r < 0)
                 return r;
         Owned<char *, strv_free> words;
-        if (int r = vx_bus_message_read_strv(message, words.put()); r < 0)
+        if (int r = bus_message_read_strv_bounded(message, "resource types", LIST_STATES_MAX, SIZE_MAX, error,
+                                                  words.put());
+            r < 0)
                 return r;
         ExecCleanMask mask = EXEC_CLEAN_NONE;
         for (const char *w : strv_range(words.get())) {
@@ -810,13 +812,16 @@ int bus_unit_method_attach_processes(vx_bus_message *message, void *userdata, vx
         if (int r = vx_bus_message_enter_container(message, 'a', "u"); r < 0)
                 return r;
         Owned<Set, set_free> pids;
-        for (;;) {
+        for (size_t n = 0;; n++) {
                 uint32_t upid;
                 int r = vx_bus_message_read(message, "u", &upid);
                 if (r < 0)
                         return r;
                 if (r == 0)
                         break;
+                if (n >= LIST_PROCESSES_MAX)
+                        return vx_bus_error_setf(error, BUS_ERROR_LIMITS_EXCEEDED,
+                                                 "Too many processes (more than %zu), refusing.", LIST_PROCESSES_MAX);
                 OwnedPidRef pid;
                 if (upid != 0) {
                         if (r = pidref_new_from_pid(static_cast<pid_t>(upid), pid.put()); r < 0)

@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "alloc-util.h"
 #include "capability-util.h"
 #include "cgroup-context.h"
@@ -23,6 +25,7 @@
 #include "fd-util.h"
 #include "fdset.h"
 #include "glob-util.h"
+#include "hashmap.h"
 #include "log-context.h"
 #include "log.h"
 #include "manager.h"
@@ -80,6 +83,18 @@ int load_environment_entry(const Unit *unit, const char *pattern, bool optional,
                 *env = merged;
         }
         return 0;
+}
+
+// One above the highest descriptor the executor is handed: the stream, what travels with it, the
+// pinned executor (its exec goes through /proc/self/fd) and stdio. No other descriptor of ours is
+// without close-on-exec, so the spawn copies only the table below this, however many pidfds of
+// running services lie above.
+int executor_keep_below(int stream_fd, FDSet *fds, int executor_fd) {
+        int top = std::max({STDERR_FILENO, stream_fd, executor_fd});
+        Iterator i = ITERATOR_FIRST;
+        for (int fd; (fd = fdset_iterate(fds, &i)) >= 0;)
+                top = std::max(top, fd);
+        return top + 1;
 }
 
 } // namespace
@@ -214,8 +229,10 @@ int exec_spawn(Unit *unit, ExecCommand *command, const ExecContext *context, Exe
 
         const char *cgroup = subcgroup ? subcgroup.get() : nullptr;
         PidRef pidref = PIDREF_NULL;
-        int r = posix_spawn_wrapper(pinned, const_cast<char *const *>(argv), environ,
-                                    cgroup && cg_unified_cached(false) > 0 ? cgroup : nullptr, &pidref);
+        int r = posix_spawn_wrapper_full(pinned, const_cast<char *const *>(argv), environ,
+                                         cgroup && cg_unified_cached(false) > 0 ? cgroup : nullptr,
+                                         executor_keep_below(fileno(f.get()), fdset.get(), m->executor_fd),
+                                         /* boost= */ true, &pidref);
         if (m->saved_ambient_set != 0)
                 (void) capability_ambient_set_apply(0, false);
         if (r == -EUCLEAN && cgroup)

@@ -100,11 +100,13 @@ int unit_load_dropin(Unit *u) {
         // Bad lines of a drop-in are its own business: the unit loads with what was read. A drop-in gone
         // since it was listed keeps its place on the list but brings no time.
         u->dropin_mtime = 0;
+        uint64_t outer = config_parse_batch_begin();
         for (const char *path : strv_range(u->dropin_paths)) {
                 struct stat st = {};
                 if (config_parse(u->id, path, nullptr, UNIT_VTABLE(u)->sections, config_item_perf_lookup,
                                  config_perf_table(load_fragment_gperf_lookup), ConfigParseFlags(0), u, &st) > 0)
                         u->dropin_mtime = std::max(u->dropin_mtime, timespec_load(&st.st_mtim));
         }
+        config_parse_batch_end(outer);
         return 0;
 }

@@ -147,6 +147,7 @@ int parse_environ_names(const Unit *u, const char *unit, const char *filename, u
                 return 0;
         }
         OwnedStrv names;
+        size_t n = 0;
         for (const char *p = rvalue;;) {
                 OwnedStr word, k;
                 int r = extract_first_word(&p, word.put(), nullptr,
@@ -182,7 +183,7 @@ int parse_environ_names(const Unit *u, const char *unit, const char *filename, u
                                            "Invalid environment name for %s, ignoring: %s", lvalue, k.get());
                         continue;
                 }
-                if (strv_consume(inout(names), k.release()) < 0)
+                if (strv_consume_with_size(inout(names), &n, k.release()) < 0)
                         return log_oom();
         }
         if (strv_extend_strv_consume(l, names.release(), /* filter_duplicates= */ true) < 0)

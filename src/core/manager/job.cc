@@ -868,7 +868,7 @@ bool job_may_gc(Job *j) {
         if (j->bus_track && vx_bus_track_count(j->bus_track) > 0)
                 return false;
         if (j->ref_by_private_bus) {
-                if (!set_isempty(j->manager->private_bus_connections))
+                if (!ordered_set_isempty(j->manager->private_bus_connections))
                         return false;
                 j->ref_by_private_bus = false;
         }

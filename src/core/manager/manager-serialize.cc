@@ -22,6 +22,7 @@
 #include "manager-bus.h"
 #include "manager.h"
 #include "parse-util.h"
+#include "rlimit-util.h"
 #include "serialize.h"
 #include "string-util.h"
 #include "strv.h"
@@ -138,6 +139,11 @@ int serialize_manager_section(Manager *m, FILE *f, FDSet *fds, bool switching_ro
         (void) serialize_item_format(f, "n-installed-jobs", "%u", m->n_installed_jobs);
         (void) serialize_item_format(f, "n-failed-jobs", "%u", m->n_failed_jobs);
         (void) serialize_item(f, "taint-logged", yes_no(m->taint_logged));
+        // The next instance starts with the limit this one raised.
+        if (m->saved_nofile_set)
+                (void) serialize_item_format(f, "saved-nofile", "%" PRIu64 ":%" PRIu64,
+                                             static_cast<uint64_t>(m->saved_nofile.rlim_cur),
+                                             static_cast<uint64_t>(m->saved_nofile.rlim_max));
         (void) serialize_item(f, "service-watchdogs", yes_no(m->service_watchdogs));
 
         if (m->show_status_overridden != _SHOW_STATUS_INVALID)
@@ -384,6 +390,12 @@ int deserialize_manager_item(Manager *m, const char *l, FDSet *fds, bool *take_v
         } else if ((val = startswith(l, "soft-reboots-count="))) {
                 if (deserialize_counter(val, "soft reboots counter", &u))
                         m->soft_reboots_count = u;
+        } else if ((val = startswith(l, "saved-nofile="))) {
+                struct rlimit rl;
+                if (rlimit_parse(RLIMIT_NOFILE, val, &rl) < 0)
+                        log_notice("Failed to parse saved descriptor limit '%s', ignoring.", val);
+                else if (int r = manager_set_saved_nofile(m, &rl); r < 0)
+                        return r;
         } else if ((val = startswith(l, "previous-objective="))) {
                 ManagerObjective o = manager_objective_from_string(val);
                 if (o < 0)

@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "alloc-util.h"
+#include "async.h"
 #include "boot-timestamps.h"
 #include "bpf-restrict-fs.h"
 #include "build.h"
@@ -31,6 +32,7 @@
 #include "log.h"
 #include "manager-process-state.h"
 #include "path-util.h"
+#include "pidref.h"
 #include "process-util.h"
 #include "service.h"
 #include "socket.h"
@@ -147,11 +149,37 @@ int manager_set_unit_defaults(Manager *m, const UnitDefaultSettings *defaults) {
         if (int r = rlimit_copy_all(rlimit, defaults->rlimit); r < 0)
                 return r;
 
+        if (!rlimit[RLIMIT_NOFILE] && m->saved_nofile_set) {
+                rlimit[RLIMIT_NOFILE] = static_cast<struct rlimit *>(memdup(&m->saved_nofile, sizeof m->saved_nofile));
+                if (!rlimit[RLIMIT_NOFILE]) {
+                        rlimit_free_all(rlimit);
+                        return -ENOMEM;
+                }
+        }
+
         free(m->unit_defaults.smack_process_label);
         rlimit_free_all(m->unit_defaults.rlimit);
         m->unit_defaults = *defaults;
         m->unit_defaults.smack_process_label = label.release();
         memcpy(m->unit_defaults.rlimit, rlimit, sizeof(rlimit));
+        return 0;
+}
+
+int manager_set_saved_nofile(Manager *m, const struct rlimit *rl) {
+        assert(m);
+        assert(rl);
+        struct rlimit *&d = m->unit_defaults.rlimit[RLIMIT_NOFILE];
+        // Only the default that stood for the limit we started with follows it; a configured one stays.
+        if (!d || (m->saved_nofile_set && d->rlim_cur == m->saved_nofile.rlim_cur &&
+                   d->rlim_max == m->saved_nofile.rlim_max)) {
+                auto *copy = static_cast<struct rlimit *>(memdup(rl, sizeof *rl));
+                if (!copy)
+                        return -ENOMEM;
+                free(d);
+                d = copy;
+        }
+        m->saved_nofile = *rl;
+        m->saved_nofile_set = true;
         return 0;
 }
 
@@ -166,6 +194,24 @@ usec_t manager_get_watchdog(Manager *m, WatchdogType t) {
 }
 
 namespace {
+
+// The manager holds two pidfds for each running unit process and a descriptor for each socket: it
+// raises its own descriptor limit as far as the kernel lets it, while units go on getting the limit
+// it was started with. Its pidfds go above the descriptors it hands to the processes it starts, so
+// that a spawn copies only the part of the table below them.
+int raise_descriptor_limit(Manager *m) {
+        constexpr int PIDFD_FLOOR = 1024;
+        struct rlimit start;
+        if (getrlimit(RLIMIT_NOFILE, &start) < 0)
+                return -errno;
+        if (int r = manager_set_saved_nofile(m, &start); r < 0)
+                return r;
+        (void) rlimit_nofile_bump(-1);
+        struct rlimit now;
+        if (getrlimit(RLIMIT_NOFILE, &now) >= 0 && now.rlim_cur > 2 * static_cast<rlim_t>(PIDFD_FLOOR))
+                pidref_set_fd_floor(PIDFD_FLOOR);
+        return 0;
+}
 
 // Reboot and kexec timeouts are only recorded: the main program uses them at shutdown.
 void watchdog_apply(WatchdogType t, usec_t timeout) {
@@ -524,6 +570,8 @@ int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager 
                 if (!m->cgroup_root)
                         return -ENOMEM;
         } else {
+                if (int r = raise_descriptor_limit(m.get()); r < 0)
+                        return r;
                 if (int r = manager_setup_signals(m.get()); r < 0)
                         return r;
                 if (int r = manager_setup_cgroup(m.get()); r < 0)
@@ -549,9 +597,13 @@ int manager_new(RuntimeScope scope, ManagerTestRunFlags test_run_flags, Manager 
                                 log_warning_errno(r, "Failed to setup LSM BPF, ignoring: %m");
         }
 
-        if (test_run_flags == 0)
+        if (test_run_flags == 0) {
                 if (int r = make_units_directory(m.get()); r < 0)
                         return r;
+                // While we are small: the closer keeps a copy of our memory as it is now.
+                if (int r = asynchronous_close_start(); r < 0)
+                        log_debug_errno(r, "Failed to start the closer, closing through a child each: %m");
+        }
         if (!(test_run_flags & MANAGER_TEST_DONT_OPEN_EXECUTOR))
                 if (int r = pin_executor(m.get()); r < 0)
                         return r;
@@ -585,7 +637,7 @@ Manager *manager_free(Manager *m) {
         hashmap_free(m->units_by_invocation);
         prioq_free(m->run_queue);
         hashmap_free(m->jobs);
-        set_free(m->private_bus_connections);
+        ordered_set_free(m->private_bus_connections);
         set_free(m->transactions_with_ordering_cycle);
         // Units leave these maps as they go, so they are empty by now.
         for (Hashmap *&h : m->units_needing_mounts_for) {

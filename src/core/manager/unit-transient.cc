@@ -265,12 +265,25 @@ const char *unit_escape_setting(const char *s, UnitWriteFlags flags, char **buf)
 }
 
 char *unit_concat_strv(char *const *l, UnitWriteFlags flags) {
+        // The length is kept, not looked up again for every entry: a long list costs linear time.
         OwnedStr out;
+        size_t n = 0;
         for (char *const *i = l; i && *i; i++) {
                 OwnedStr buf;
                 const char *e = unit_escape_setting(*i, flags, buf.put());
-                if (!e || !strextend(inout(out), out ? " \"" : "\"", e, "\""))
+                if (!e)
                         return nullptr;
+                size_t k = strlen(e);
+                if (!GREEDY_REALLOC(inout(out), n + k + 4))
+                        return nullptr;
+                char *p = out.get() + n;
+                if (n > 0)
+                        *p++ = ' ';
+                *p++ = '"';
+                p = static_cast<char *>(mempcpy(p, e, k));
+                *p++ = '"';
+                *p = 0;
+                n = static_cast<size_t>(p - out.get());
         }
         return out ? out.release() : strdup("");
 }

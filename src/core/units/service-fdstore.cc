@@ -21,6 +21,18 @@
 #include "unit.h"
 #include "vexmora/vx-event.h"
 
+namespace {
+
+// 1 when the store holds fd (or another descriptor of the same file) already, 0 when not, or -errno.
+int fd_store_holds(Service *s, int fd) {
+        for (ServiceFDStore *i = s->fd_store; i; i = i->next)
+                if (int r = same_fd(i->fd, fd); r != 0)
+                        return r;
+        return 0;
+}
+
+} // namespace
+
 extern "C" {
 
 int service_add_fd_store(Service *s, int fd, const char *name, bool do_poll) {
@@ -41,14 +53,10 @@ int service_add_fd_store_full(Service *s, int fd_in, const char *name, bool do_p
         if (s->n_fd_store >= s->n_fd_store_max)
                 return log_unit_debug_errno(u, SYNTHETIC_ERRNO(EXFULL), "Hit fd store limit.");
 
-        for (ServiceFDStore *i = s->fd_store; i; i = i->next) {
-                int r = same_fd(i->fd, fd.get());
-                if (r < 0)
-                        return r;
-                if (r > 0) {
+        if (int r = fd_store_holds(s, fd.get()); r != 0) {
+                if (r > 0)
                         log_unit_debug(u, "Suppressing duplicate fd %i in fd store.", fd.get());
-                        return 0;
-                }
+                return r < 0 ? r : 0;
         }
 
         // Not linked yet, the record's release frees only what it holds.
@@ -83,16 +91,34 @@ int service_add_fd_store_full(Service *s, int fd_in, const char *name, bool do_p
 
 int service_add_fd_store_set(Service *s, FDSet *fds, const char *name, bool do_poll) {
         assert(s);
+        // What the store does not take (beyond its limit, a descriptor it holds already) stays in fds, whose
+        // owner closes it with the rest of the message's in one batch: a closer for each would make a flood
+        // of refused messages a flood of processes.
+        OwnedFDSet duplicates;
+        ScopeGuard give_back{[&] {
+                for (int fd; duplicates && (fd = fdset_steal_first(duplicates.get())) >= 0;)
+                        if (fdset_put(fds, fd) < 0)
+                                (void) asynchronous_close(fd);
+        }};
         for (;;) {
-                int fd = fdset_steal_first(fds);
-                if (fd < 0)
+                if (fdset_isempty(fds))
                         return 0;
-                int r = service_add_fd_store(s, fd, name, do_poll);
-                if (r == -EXFULL)
+                if (s->n_fd_store >= s->n_fd_store_max)
                         return log_unit_warning_errno(
-                                &s->meta, r, "Cannot store more fds than FileDescriptorStoreMax=%u, closing remaining.",
+                                &s->meta, SYNTHETIC_ERRNO(EXFULL),
+                                "Cannot store more fds than FileDescriptorStoreMax=%u, closing remaining.",
                                 s->n_fd_store_max);
-                if (r < 0)
+                int fd = fdset_steal_first(fds);
+                if (int r = fd_store_holds(s, fd); r != 0) {
+                        if (r > 0)
+                                log_unit_debug(&s->meta, "Suppressing duplicate fd %i in fd store.", fd);
+                        if ((duplicates || (duplicates = OwnedFDSet{fdset_new()})) &&
+                            fdset_put(duplicates.get(), fd) >= 0)
+                                continue;
+                        (void) asynchronous_close(fd);
+                        continue;
+                }
+                if (int r = service_add_fd_store(s, fd, name, do_poll); r < 0)
                         return log_unit_error_errno(&s->meta, r, "Failed to add fd to store: %m");
         }
 }

@@ -249,6 +249,24 @@ int bus_message_new_synthetic_error(vx_bus *bus, uint64_t cookie, const vx_bus_e
         return 0;
 }
 
+int bus_message_new_error_to_cookie(vx_bus *bus, uint64_t cookie, const vx_bus_error *e, vx_bus_message **ret) {
+        assert_se(bus);
+        assert_se(vx_bus_error_is_set(e) > 0);
+        assert_se(ret);
+
+        OwnedBusMessage t{message_new(bus, VX_BUS_MESSAGE_METHOD_ERROR)};
+        if (!t)
+                return -ENOMEM;
+        t->header->flags |= BUS_MESSAGE_NO_REPLY_EXPECTED;
+        t->reply_cookie = cookie;
+        if (int r = message_append_reply_cookie(t.get(), cookie); r < 0)
+                return r;
+        if (int r = message_add_error(t.get(), e); r < 0)
+                return r;
+        *ret = TAKE_PTR(t);
+        return 0;
+}
+
 static void message_free_part(vx_bus_message *m, BusBodyPart *part) {
         if (part->memfd >= 0) {
                 // A sealed memfd may not be written; an unsealed one is still ours to erase.

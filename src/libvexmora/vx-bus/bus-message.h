@@ -282,6 +282,9 @@ void message_free(vx_bus_message *m);
 vx_bus_message *bus_message_ref_queued(vx_bus_message *m, vx_bus *bus);
 vx_bus_message *bus_message_unref_queued(vx_bus_message *m, vx_bus *bus);
 int bus_message_new_synthetic_error(vx_bus *bus, uint64_t cookie, const vx_bus_error *e, vx_bus_message **ret);
+// An error reply to the peer's call of cookie, of which nothing else is known (it could not be read): to be
+// sent on a direct connection, where no destination is needed. 0, -ENOMEM.
+int bus_message_new_error_to_cookie(vx_bus *bus, uint64_t cookie, const vx_bus_error *e, vx_bus_message **ret);
 int bus_message_set_sender_local(vx_bus *bus, vx_bus_message *m);
 int bus_message_set_sender_driver(vx_bus *bus, vx_bus_message *m);
 int bus_message_remarshal(vx_bus *bus, vx_bus_message **m);

@@ -60,7 +60,7 @@ int check_access(vx_bus *bus, vx_bus_message *m, BusVtableMember *c, vx_bus_erro
 int node_callbacks_run(vx_bus *bus, vx_bus_message *m, BusNodeCallback *first, bool require_fallback,
                        bool *found_object) {
         for (BusNodeCallback *c = first; c; c = c->next) {
-                if (bus->nodes_changed)
+                if (bus_objects_of(bus)->nodes_changed)
                         return 0;
                 if (require_fallback && !c->is_fallback)
                         continue;
@@ -82,7 +82,7 @@ int node_callbacks_run(vx_bus *bus, vx_bus_message *m, BusNodeCallback *first, b
                 if (r = bus_maybe_reply_error(m, r, &error); r != 0)
                         return r;
                 // The callback may have released its own registration.
-                if (bus->nodes_changed)
+                if (bus_objects_of(bus)->nodes_changed)
                         return 0;
         }
         return 0;
@@ -103,7 +103,7 @@ int method_callbacks_run(vx_bus *bus, vx_bus_message *m, BusVtableMember *c, boo
         int r = node_vtable_get_userdata(bus, m->path, c->parent, &u, &error);
         if (r <= 0)
                 return bus_maybe_reply_error(m, r, &error);
-        if (bus->nodes_changed)
+        if (bus_objects_of(bus)->nodes_changed)
                 return 0;
         u = bus_vtable_member_userdata(v, u);
 
@@ -203,7 +203,7 @@ int property_get_set_callbacks_run(vx_bus *bus, vx_bus_message *m, BusVtableMemb
         int r = node_vtable_get_userdata(bus, m->path, c->parent, &u, &error);
         if (r <= 0)
                 return bus_maybe_reply_error(m, r, &error);
-        if (bus->nodes_changed)
+        if (bus_objects_of(bus)->nodes_changed)
                 return 0;
         u = bus_vtable_member_userdata(v, u);
         *found_object = true;
@@ -222,7 +222,7 @@ int property_get_set_callbacks_run(vx_bus *bus, vx_bus_message *m, BusVtableMemb
                 r = invoke_property_get(bus, slot, v, m->path, c->interface, c->member, reply.get(), u, &error);
                 if (r < 0)
                         return bus_maybe_reply_error(m, r, &error);
-                if (bus->nodes_changed)
+                if (bus_objects_of(bus)->nodes_changed)
                         return 0;
                 if (r = vx_bus_message_close_container(reply.get()); r < 0)
                         return r;
@@ -253,7 +253,7 @@ int property_get_set_callbacks_run(vx_bus *bus, vx_bus_message *m, BusVtableMemb
                 r = invoke_property_set(bus, slot, v, m->path, c->interface, c->member, m, u, &error);
                 if (r < 0)
                         return bus_maybe_reply_error(m, r, &error);
-                if (bus->nodes_changed)
+                if (bus_objects_of(bus)->nodes_changed)
                         return 0;
                 if (r = vx_bus_message_exit_container(m); r < 0)
                         return r;
@@ -286,7 +286,7 @@ int property_get_all_callbacks_run(vx_bus *bus, vx_bus_message *m, BusNode *n, b
                 });
         if (r < 0)
                 return bus_maybe_reply_error(m, r, &error);
-        if (bus->nodes_changed)
+        if (bus_objects_of(bus)->nodes_changed)
                 return 0;
 
         if (!*found_object)
@@ -305,7 +305,7 @@ int property_get_all_callbacks_run(vx_bus *bus, vx_bus_message *m, BusNode *n, b
 int append_object_level(vx_bus *bus, vx_bus_message *m, Set **written, const char *prefix, const char *path,
                         bool require_fallback, bool with_properties, const std::function<int()> &before_first,
                         bool *found, vx_bus_error *error) {
-        auto n = static_cast<BusNode *>(hashmap_get(bus->nodes, prefix));
+        auto n = static_cast<BusNode *>(hashmap_get(bus_objects_of(bus)->nodes, prefix));
         if (!n)
                 return 0;
         const char *current = nullptr; // the interface last written at this level
@@ -340,7 +340,7 @@ int append_object_level(vx_bus *bus, vx_bus_message *m, Set **written, const cha
                         int q = vtable_append_all_properties(bus, m, path, c, u, error);
                         return q < 0 ? q : 0;
                 });
-        if (r < 0 || bus->nodes_changed)
+        if (r < 0 || bus_objects_of(bus)->nodes_changed)
                 return r;
         if (open)
                 return bus_message_close_containers(m, 2);
@@ -350,7 +350,7 @@ int append_object_level(vx_bus *bus, vx_bus_message *m, Set **written, const cha
 // One object of GetManagedObjects, its entry opened when the first registration has it.
 int object_manager_serialize_path_and_fallbacks(vx_bus *bus, vx_bus_message *reply, const char *path,
                                                 vx_bus_error *error) {
-        auto n = static_cast<BusNode *>(hashmap_get(bus->nodes, path));
+        auto n = static_cast<BusNode *>(hashmap_get(bus_objects_of(bus)->nodes, path));
         bool has_object_manager = n && n->object_managers, opened = false;
         int r = bus_append_object_interfaces(
                 bus, reply, path, true,
@@ -368,7 +368,7 @@ int object_manager_serialize_path_and_fallbacks(vx_bus *bus, vx_bus_message *rep
                 error);
         if (r < 0)
                 return r;
-        if (bus->nodes_changed)
+        if (bus_objects_of(bus)->nodes_changed)
                 return 0;
         if (opened)
                 if (r = bus_message_close_containers(reply, 2); r < 0)
@@ -382,7 +382,7 @@ int process_get_managed_objects(vx_bus *bus, vx_bus_message *m, BusNode *n) {
         OwnedOrderedSetFree s;
         if (int r = get_child_nodes(bus, m->path, n, true, s.put(), &error); r < 0)
                 return bus_maybe_reply_error(m, r, &error);
-        if (bus->nodes_changed)
+        if (bus_objects_of(bus)->nodes_changed)
                 return 0;
 
         OwnedBusMessage reply;
@@ -394,7 +394,7 @@ int process_get_managed_objects(vx_bus *bus, vx_bus_message *m, BusNode *n) {
                 int r = object_manager_serialize_path_and_fallbacks(bus, reply.get(), path, &error);
                 if (r < 0)
                         return bus_maybe_reply_error(m, r, &error);
-                if (bus->nodes_changed)
+                if (bus_objects_of(bus)->nodes_changed)
                         return 0;
         }
         if (int r = vx_bus_message_close_container(reply.get()); r < 0)
@@ -426,7 +426,8 @@ int standard_interfaces_run(vx_bus *bus, vx_bus_message *m, BusNode *n, const ch
                 const char *iface, *property;
                 if (vx_bus_message_read(m, "ss", &iface, &property) < 0)
                         return reply_error(m, BUS_ERROR_INVALID_ARGS, "Expected interface and member parameters");
-                BusVtableMember *v = bus_vtable_member_lookup(bus->vtable_properties, p, iface, property);
+                BusVtableMember *v =
+                        bus_vtable_member_lookup(bus_objects_of(bus)->vtable_properties, p, iface, property);
                 if (!v)
                         return 0;
                 return property_get_set_callbacks_run(bus, m, v, require_fallback, streq(member, "Get"), found_object);
@@ -456,27 +457,28 @@ int standard_interfaces_run(vx_bus *bus, vx_bus_message *m, BusNode *n, const ch
 }
 
 int object_find_and_run(vx_bus *bus, vx_bus_message *m, const char *p, bool require_fallback, bool *found_object) {
-        auto n = static_cast<BusNode *>(hashmap_get(bus->nodes, p));
+        auto n = static_cast<BusNode *>(hashmap_get(bus_objects_of(bus)->nodes, p));
         if (!n)
                 return 0;
 
         if (int r = node_callbacks_run(bus, m, n->callbacks, require_fallback, found_object); r != 0)
                 return r;
-        if (bus->nodes_changed)
+        if (bus_objects_of(bus)->nodes_changed)
                 return 0;
         // A call without interface reaches no member, but still tells whether the object exists.
         if (m->interface && m->member) {
-                BusVtableMember *v = bus_vtable_member_lookup(bus->vtable_methods, p, m->interface, m->member);
+                BusVtableMember *v =
+                        bus_vtable_member_lookup(bus_objects_of(bus)->vtable_methods, p, m->interface, m->member);
                 if (v && (v->parent->is_fallback || !require_fallback)) {
                         if (int r = method_callbacks_run(bus, m, v, found_object); r != 0)
                                 return r;
-                        if (bus->nodes_changed)
+                        if (bus_objects_of(bus)->nodes_changed)
                                 return 0;
                 }
 
                 if (int r = standard_interfaces_run(bus, m, n, p, require_fallback, found_object); r != 0)
                         return r;
-                if (bus->nodes_changed)
+                if (bus_objects_of(bus)->nodes_changed)
                         return 0;
         }
 
@@ -484,7 +486,7 @@ int object_find_and_run(vx_bus *bus, vx_bus_message *m, const char *p, bool requ
                 int r = bus_node_exists(bus, n, m->path, require_fallback);
                 if (r < 0)
                         return bus_maybe_reply_error(m, r, nullptr);
-                if (r > 0 && !bus->nodes_changed)
+                if (r > 0 && !bus_objects_of(bus)->nodes_changed)
                         *found_object = true;
         }
         return 0;
@@ -525,12 +527,12 @@ int bus_append_object_interfaces(vx_bus *bus, vx_bus_message *m, const char *pat
         bool found = false;
         int r = append_object_level(bus, m, inout(written), path, path, false, with_properties, before_first, &found,
                                     error);
-        if (r < 0 || bus->nodes_changed)
+        if (r < 0 || bus_objects_of(bus)->nodes_changed)
                 return r;
         r = bus_path_foreach_prefix(path, [&](const char *prefix) {
                 int q = append_object_level(bus, m, inout(written), prefix, path, true, with_properties, before_first,
                                             &found, error);
-                return q < 0 ? q : bus->nodes_changed ? 1 : 0;
+                return q < 0 ? q : bus_objects_of(bus)->nodes_changed ? 1 : 0;
         });
         return r < 0 ? r : 0;
 }
@@ -547,7 +549,7 @@ int vtable_append_one_property(vx_bus *bus, vx_bus_message *reply, const char *p
                                         reply, bus_vtable_member_userdata(v, userdata), error);
             r < 0)
                 return r;
-        if (bus->nodes_changed)
+        if (bus_objects_of(bus)->nodes_changed)
                 return 0;
         return bus_message_close_containers(reply, 2);
 }
@@ -571,7 +573,7 @@ int vtable_append_all_properties(vx_bus *bus, vx_bus_message *reply, const char 
                         continue;
                 if (int r = vtable_append_one_property(bus, reply, path, c, v, userdata, error); r < 0)
                         return r;
-                if (bus->nodes_changed)
+                if (bus_objects_of(bus)->nodes_changed)
                         return 0;
         }
         return 1;
@@ -583,13 +585,13 @@ int introspect_path(vx_bus *bus, const char *path, BusNode *n, bool require_fall
         assert_se(path);
         assert_se(ret);
 
-        if (!n && !(n = static_cast<BusNode *>(hashmap_get(bus->nodes, path))))
+        if (!n && !(n = static_cast<BusNode *>(hashmap_get(bus_objects_of(bus)->nodes, path))))
                 return -ENOENT;
 
         OwnedOrderedSetFree s;
         if (int r = get_child_nodes(bus, path, n, false, s.put(), error); r < 0)
                 return r;
-        if (bus->nodes_changed && !ignore_changes)
+        if (bus_objects_of(bus)->nodes_changed && !ignore_changes)
                 return 0;
 
         BusIntrospect intro;
@@ -606,7 +608,7 @@ int introspect_path(vx_bus *bus, const char *path, BusNode *n, bool require_fall
                 int r = node_vtable_get_userdata(bus, path, c, nullptr, error);
                 if (r < 0)
                         return r;
-                if (bus->nodes_changed && !ignore_changes)
+                if (bus_objects_of(bus)->nodes_changed && !ignore_changes)
                         return 0;
                 if (r == 0)
                         continue;
@@ -620,7 +622,7 @@ int introspect_path(vx_bus *bus, const char *path, BusNode *n, bool require_fall
                 int r = bus_node_exists(bus, n, path, require_fallback);
                 if (r <= 0)
                         return r;
-                if (bus->nodes_changed && !ignore_changes)
+                if (bus_objects_of(bus)->nodes_changed && !ignore_changes)
                         return 0;
         }
 
@@ -637,7 +639,8 @@ int bus_process_object(vx_bus *bus, vx_bus_message *m) {
         assert_se(bus);
         assert_se(m);
 
-        if (bus->monitor || m->header->type != VX_BUS_MESSAGE_METHOD_CALL || hashmap_isempty(bus->nodes))
+        if (bus->monitor || m->header->type != VX_BUS_MESSAGE_METHOD_CALL ||
+            hashmap_isempty(bus_objects_of(bus)->nodes))
                 return 0;
         // Broadcast calls are never answered.
         if (bus->bus_client && !m->destination)
@@ -645,17 +648,17 @@ int bus_process_object(vx_bus *bus, vx_bus_message *m) {
 
         bool found_object = false;
         do {
-                bus->nodes_changed = false;
+                bus_objects_of(bus)->nodes_changed = false;
                 if (int r = object_find_and_run(bus, m, m->path, false, &found_object); r != 0)
                         return r;
                 int r = bus_path_foreach_prefix(m->path, [&](const char *prefix) {
-                        if (bus->nodes_changed)
+                        if (bus_objects_of(bus)->nodes_changed)
                                 return 0;
                         return object_find_and_run(bus, m, prefix, true, &found_object);
                 });
                 if (r != 0)
                         return r;
-        } while (bus->nodes_changed);
+        } while (bus_objects_of(bus)->nodes_changed);
 
         if (!found_object)
                 return 0;

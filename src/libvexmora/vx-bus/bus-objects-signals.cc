@@ -53,7 +53,8 @@ int for_each_changed_property(vx_bus *bus, const char *prefix, BusNodeVtable *c,
         }
         for (char *name : strv_range(names)) {
                 assert_return(member_name_is_valid(name), -EINVAL);
-                BusVtableMember *v = bus_vtable_member_lookup(bus->vtable_properties, prefix, c->interface, name);
+                BusVtableMember *v =
+                        bus_vtable_member_lookup(bus_objects_of(bus)->vtable_properties, prefix, c->interface, name);
                 if (!v)
                         return -ENOENT;
                 if (v->parent != c) // another registration of the interface sends it
@@ -68,7 +69,7 @@ int for_each_changed_property(vx_bus *bus, const char *prefix, BusNodeVtable *c,
 
 int emit_properties_changed_on_interface(vx_bus *bus, const char *prefix, const char *path, const char *interface,
                                          bool require_fallback, bool *found_interface, char **names) {
-        auto n = static_cast<BusNode *>(hashmap_get(bus->nodes, prefix));
+        auto n = static_cast<BusNode *>(hashmap_get(bus_objects_of(bus)->nodes, prefix));
         if (!n)
                 return 0;
 
@@ -93,10 +94,10 @@ int emit_properties_changed_on_interface(vx_bus *bus, const char *prefix, const 
                                         return 0;
                                 has_changing = true;
                                 int q = vtable_append_one_property(bus, m.get(), path, c, v, u, &error);
-                                return q < 0 ? q : bus->nodes_changed ? 1 : 0;
+                                return q < 0 ? q : bus_objects_of(bus)->nodes_changed ? 1 : 0;
                         });
                 });
-        if (r < 0 || bus->nodes_changed)
+        if (r < 0 || bus_objects_of(bus)->nodes_changed)
                 return r < 0 ? r : 0;
         if (!has_invalidating && !has_changing)
                 return 0;
@@ -116,7 +117,7 @@ int emit_properties_changed_on_interface(vx_bus *bus, const char *prefix, const 
                                                 return q < 0 ? q : 0;
                                         });
                         });
-                if (r < 0 || bus->nodes_changed)
+                if (r < 0 || bus_objects_of(bus)->nodes_changed)
                         return r < 0 ? r : 0;
         }
         if (r = vx_bus_message_close_container(m.get()); r < 0)
@@ -130,7 +131,7 @@ int emit_properties_changed_on_interface(vx_bus *bus, const char *prefix, const 
 // error; 0 also when the tree changed.
 int interfaces_added_append_one_prefix(vx_bus *bus, vx_bus_message *m, const char *prefix, const char *path,
                                        const char *interface, bool require_fallback) {
-        auto n = static_cast<BusNode *>(hashmap_get(bus->nodes, prefix));
+        auto n = static_cast<BusNode *>(hashmap_get(bus_objects_of(bus)->nodes, prefix));
         if (!n)
                 return 0;
         vx_bus_error error = {};
@@ -148,7 +149,7 @@ int interfaces_added_append_one_prefix(vx_bus *bus, vx_bus_message *m, const cha
                         int q = vtable_append_all_properties(bus, m, path, c, u, &error);
                         return q < 0 ? q : 0;
                 });
-        if (r < 0 || bus->nodes_changed)
+        if (r < 0 || bus_objects_of(bus)->nodes_changed)
                 return r < 0 ? r : 0;
         if (found)
                 if (r = vx_bus_message_close_container(m); r < 0)
@@ -158,11 +159,11 @@ int interfaces_added_append_one_prefix(vx_bus *bus, vx_bus_message *m, const cha
 
 int interfaces_added_append_one(vx_bus *bus, vx_bus_message *m, const char *path, const char *interface) {
         int r = interfaces_added_append_one_prefix(bus, m, path, path, interface, false);
-        if (r != 0 || bus->nodes_changed)
+        if (r != 0 || bus_objects_of(bus)->nodes_changed)
                 return r;
         return bus_path_foreach_prefix(path, [&](const char *prefix) {
                 int q = interfaces_added_append_one_prefix(bus, m, prefix, path, interface, true);
-                return q != 0 || !bus->nodes_changed ? q : 1;
+                return q != 0 || !bus_objects_of(bus)->nodes_changed ? q : 1;
         });
 }
 
@@ -185,7 +186,7 @@ int new_object_manager_signal(vx_bus *bus, const char *path, const char *member,
 
 int emit_interfaces_added(vx_bus *bus, const char *path, char **interfaces) {
         for (;;) {
-                bus->nodes_changed = false;
+                bus_objects_of(bus)->nodes_changed = false;
                 OwnedBusMessage m;
                 if (int r = new_object_manager_signal(bus, path, "InterfacesAdded", nullptr, m.put()); r < 0)
                         return r;
@@ -198,14 +199,14 @@ int emit_interfaces_added(vx_bus *bus, const char *path, char **interfaces) {
                         int r = interfaces_added_append_one(bus, m.get(), path, i);
                         if (r < 0)
                                 return r;
-                        if (bus->nodes_changed)
+                        if (bus_objects_of(bus)->nodes_changed)
                                 break;
                         if (r == 0)
                                 return -ENOENT;
                         if (r = vx_bus_message_close_container(m.get()); r < 0)
                                 return r;
                 }
-                if (bus->nodes_changed)
+                if (bus_objects_of(bus)->nodes_changed)
                         continue;
                 if (int r = vx_bus_message_close_container(m.get()); r < 0)
                         return r;
@@ -217,7 +218,7 @@ int emit_interfaces_added(vx_bus *bus, const char *path, char **interfaces) {
 
 int emit_object(vx_bus *bus, const char *path, bool added) {
         for (;;) {
-                bus->nodes_changed = false;
+                bus_objects_of(bus)->nodes_changed = false;
                 bool path_has_manager = false;
                 OwnedBusMessage m;
                 if (int r = new_object_manager_signal(bus, path, added ? "InterfacesAdded" : "InterfacesRemoved",
@@ -234,7 +235,7 @@ int emit_object(vx_bus *bus, const char *path, bool added) {
                 int r = bus_append_object_interfaces(bus, m.get(), path, added, {}, &error);
                 if (r < 0)
                         return r;
-                if (bus->nodes_changed)
+                if (bus_objects_of(bus)->nodes_changed)
                         continue;
 
                 if (r = vx_bus_message_close_container(m.get()); r < 0)
@@ -269,21 +270,21 @@ int vx_bus_emit_properties_changed_strv(vx_bus *bus, const char *path, const cha
 
         bool found_interface = false;
         do {
-                bus->nodes_changed = false;
+                bus_objects_of(bus)->nodes_changed = false;
                 int r = emit_properties_changed_on_interface(bus, path, path, interface, false, &found_interface,
                                                              names);
                 if (r != 0)
                         return r;
-                if (bus->nodes_changed)
+                if (bus_objects_of(bus)->nodes_changed)
                         continue;
                 r = bus_path_foreach_prefix(path, [&](const char *prefix) {
                         int q = emit_properties_changed_on_interface(bus, prefix, path, interface, true,
                                                                      &found_interface, names);
-                        return q != 0 || !bus->nodes_changed ? q : 2;
+                        return q != 0 || !bus_objects_of(bus)->nodes_changed ? q : 2;
                 });
                 if (r < 0 || r == 1)
                         return r;
-        } while (bus->nodes_changed);
+        } while (bus_objects_of(bus)->nodes_changed);
 
         return found_interface ? 0 : -ENOENT;
 }

@@ -65,9 +65,9 @@ BusNode *bus_node_allocate(vx_bus *bus, const char *path) {
         assert_se(bus);
         assert_se(path && path[0] == '/');
 
-        if (auto n = static_cast<BusNode *>(hashmap_get(bus->nodes, path)))
+        if (auto n = static_cast<BusNode *>(hashmap_get(bus_objects_of(bus)->nodes, path)))
                 return n;
-        if (hashmap_ensure_allocated(&bus->nodes, &string_hash_ops) < 0)
+        if (hashmap_ensure_allocated(&bus_objects_of(bus)->nodes, &string_hash_ops) < 0)
                 return nullptr;
         OwnedStr s{strdup(path)};
         if (!s)
@@ -82,7 +82,7 @@ BusNode *bus_node_allocate(vx_bus *bus, const char *path) {
         }
 
         Owned<BusNode, free> n{static_cast<BusNode *>(calloc(1, sizeof(BusNode)))};
-        if (!n || hashmap_put(bus->nodes, s.get(), n.get()) < 0) {
+        if (!n || hashmap_put(bus_objects_of(bus)->nodes, s.get(), n.get()) < 0) {
                 bus_node_gc(bus, parent); // a parent made for this node alone goes again
                 return nullptr;
         }
@@ -96,7 +96,7 @@ BusNode *bus_node_allocate(vx_bus *bus, const char *path) {
 void bus_node_gc(vx_bus *bus, BusNode *n) {
         assert_se(bus);
         while (n && !n->child && !n->callbacks && !n->vtables && !n->enumerators && !n->object_managers) {
-                assert_se(hashmap_remove(bus->nodes, n->path) == n);
+                assert_se(hashmap_remove(bus_objects_of(bus)->nodes, n->path) == n);
                 BusNode *parent = n->parent;
                 if (parent)
                         bus_list_remove(parent->child, n);
@@ -130,9 +130,9 @@ void bus_node_vtable_remove_members(vx_bus *bus, BusNodeVtable *c, const vx_bus_
              v != until && bus_vtable_kind(v) != _VX_BUS_VTABLE_END; v = bus_vtable_next(c->vtable, v)) {
                 Hashmap *table;
                 if (bus_vtable_kind(v) == _VX_BUS_VTABLE_METHOD)
-                        table = bus->vtable_methods;
+                        table = bus_objects_of(bus)->vtable_methods;
                 else if (bus_vtable_is_property(v))
-                        table = bus->vtable_properties;
+                        table = bus_objects_of(bus)->vtable_properties;
                 else
                         continue;
                 BusVtableMember *m =
@@ -221,7 +221,7 @@ int add_members(vx_bus *bus, BusNode *n, BusNodeVtable *c) {
                                 names = strempty(v->x.method.names);
                         r = check_method(v, &names, &flags);
                         if (r >= 0)
-                                r = add_member(bus->vtable_methods, n, c, v);
+                                r = add_member(bus_objects_of(bus)->vtable_methods, n, c, v);
                         break;
                 case _VX_BUS_VTABLE_SIGNAL:
                         if (bus_vtable_has_names(start))
@@ -233,7 +233,7 @@ int add_members(vx_bus *bus, BusNode *n, BusNodeVtable *c) {
                 case _VX_BUS_VTABLE_WRITABLE_PROPERTY:
                         r = check_property(v);
                         if (r >= 0)
-                                r = add_member(bus->vtable_properties, n, c, v);
+                                r = add_member(bus_objects_of(bus)->vtable_properties, n, c, v);
                         break;
                 default:
                         r = -EINVAL;
@@ -260,6 +260,8 @@ int bus_add_object(vx_bus *bus, vx_bus_slot **slot, bool fallback, const char *p
         BUS_OBJECT_CHECK(bus, path);
         assert_return(callback, -EINVAL);
         assert_return(!bus_origin_changed(bus), -ECHILD);
+        if (bus->objects_owner)
+                return -EBUSY;
 
         BusNode *n = bus_node_allocate(bus, path);
         if (!n)
@@ -274,7 +276,7 @@ int bus_add_object(vx_bus *bus, vx_bus_slot **slot, bool fallback, const char *p
         c->is_fallback = fallback;
         c->callback = callback;
         bus_list_prepend(n->callbacks, c);
-        bus->nodes_changed = true;
+        bus_objects_of(bus)->nodes_changed = true;
         if (slot)
                 *slot = s;
         return 0;
@@ -290,10 +292,12 @@ int add_object_vtable_internal(vx_bus *bus, vx_bus_slot **slot, const char *path
                       -EINVAL);
         assert_return(!bus_origin_changed(bus), -ECHILD);
         assert_return(!is_standard_interface(interface), -EINVAL);
+        if (bus->objects_owner)
+                return -EBUSY;
 
-        if (int r = hashmap_ensure_allocated(&bus->vtable_methods, &vtable_member_hash_ops); r < 0)
+        if (int r = hashmap_ensure_allocated(&bus_objects_of(bus)->vtable_methods, &vtable_member_hash_ops); r < 0)
                 return r;
-        if (int r = hashmap_ensure_allocated(&bus->vtable_properties, &vtable_member_hash_ops); r < 0)
+        if (int r = hashmap_ensure_allocated(&bus_objects_of(bus)->vtable_properties, &vtable_member_hash_ops); r < 0)
                 return r;
 
         BusNode *n = bus_node_allocate(bus, path);
@@ -326,7 +330,7 @@ int add_object_vtable_internal(vx_bus *bus, vx_bus_slot **slot, const char *path
 
         c->node = n;
         bus_list_insert_after(n->vtables, existing, c);
-        bus->nodes_changed = true;
+        bus_objects_of(bus)->nodes_changed = true;
         collect.disarm();
         if (slot)
                 *slot = s.get();
@@ -336,6 +340,8 @@ int add_object_vtable_internal(vx_bus *bus, vx_bus_slot **slot, const char *path
 
 int add_node_record(vx_bus *bus, vx_bus_slot **slot, const char *path, BusSlotType type,
                     vx_bus_node_enumerator_t callback, void *userdata) {
+        if (bus->objects_owner)
+                return -EBUSY;
         BusNode *n = bus_node_allocate(bus, path);
         if (!n)
                 return -ENOMEM;
@@ -353,7 +359,7 @@ int add_node_record(vx_bus *bus, vx_bus_slot **slot, const char *path, BusSlotTy
                 s->node_object_manager.node = n;
                 bus_list_prepend(n->object_managers, &s->node_object_manager);
         }
-        bus->nodes_changed = true;
+        bus_objects_of(bus)->nodes_changed = true;
         if (slot)
                 *slot = s;
         return 0;
@@ -439,7 +445,7 @@ int bus_node_exists(vx_bus *bus, BusNode *n, const char *path, bool require_fall
                 int r = node_vtable_get_userdata(bus, path, c, nullptr, &error);
                 if (r != 0)
                         return r;
-                if (bus->nodes_changed)
+                if (bus_objects_of(bus)->nodes_changed)
                         return 0;
         }
         return 0;
@@ -470,7 +476,7 @@ int add_enumerated(OrderedSet *s, const char *prefix, char **children) {
 int add_subtree_to_set(vx_bus *bus, const char *prefix, BusNode *n, bool recursive, OrderedSet *s,
                        vx_bus_error *error) {
         for (BusNodeEnumerator *e = n->enumerators; e; e = e->next) {
-                if (bus->nodes_changed)
+                if (bus_objects_of(bus)->nodes_changed)
                         return 0;
                 vx_bus_slot *slot = bus_slot_from_node_record(e);
                 OwnedStrv children;
@@ -485,10 +491,10 @@ int add_subtree_to_set(vx_bus *bus, const char *prefix, BusNode *n, bool recursi
                         return r;
                 if (r = add_enumerated(s, prefix, TAKE_PTR(children)); r < 0)
                         return r;
-                if (bus->nodes_changed) // before e is looked at again
+                if (bus_objects_of(bus)->nodes_changed) // before e is looked at again
                         return 0;
         }
-        if (bus->nodes_changed)
+        if (bus_objects_of(bus)->nodes_changed)
                 return 0;
 
         for (BusNode *child = n->child; child; child = child->next) {
@@ -499,7 +505,7 @@ int add_subtree_to_set(vx_bus *bus, const char *prefix, BusNode *n, bool recursi
                 if (recursive && !child->object_managers) {
                         if (int r = add_subtree_to_set(bus, prefix, child, true, s, error); r != 0)
                                 return r;
-                        if (bus->nodes_changed)
+                        if (bus_objects_of(bus)->nodes_changed)
                                 return 0;
                 }
         }
@@ -528,13 +534,13 @@ int bus_find_parent_object_manager(vx_bus *bus, BusNode **ret, const char *path,
         assert_se(bus);
         assert_se(path);
 
-        auto n = static_cast<BusNode *>(hashmap_get(bus->nodes, path));
+        auto n = static_cast<BusNode *>(hashmap_get(bus_objects_of(bus)->nodes, path));
         if (n) {
                 if (ret_path_has)
                         *ret_path_has = !!n->object_managers;
         } else
                 (void) bus_path_foreach_prefix(path, [&](const char *prefix) {
-                        n = static_cast<BusNode *>(hashmap_get(bus->nodes, prefix));
+                        n = static_cast<BusNode *>(hashmap_get(bus_objects_of(bus)->nodes, prefix));
                         return n ? 1 : 0;
                 });
 
@@ -543,4 +549,15 @@ int bus_find_parent_object_manager(vx_bus *bus, BusNode **ret, const char *path,
         if (ret)
                 *ret = n;
         return !!n;
+}
+
+int bus_share_objects(vx_bus *bus, vx_bus *owner) {
+        assert_return(bus, -EINVAL);
+        assert_return(owner && owner != bus, -EINVAL);
+        if (owner->objects_owner)
+                return -EINVAL;
+        if (bus->objects_owner || !hashmap_isempty(bus->nodes))
+                return -EBUSY;
+        bus->objects_owner = vx_bus_ref(owner);
+        return 0;
 }

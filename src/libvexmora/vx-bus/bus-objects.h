@@ -274,13 +274,13 @@ static inline int bus_node_for_each_object(vx_bus *bus, BusNode *n, const char *
                 int r = node_vtable_get_userdata(bus, path, c, &u, error);
                 if (r < 0)
                         return r;
-                if (bus->nodes_changed)
+                if (bus_objects_of(bus)->nodes_changed)
                         return 0;
                 if (r == 0)
                         continue;
                 if (r = f(c, u); r != 0)
                         return r;
-                if (bus->nodes_changed)
+                if (bus_objects_of(bus)->nodes_changed)
                         return 0;
         }
         return 0;

@@ -397,8 +397,10 @@ int bus_socket_start_auth(vx_bus *bus) {
 }
 
 int bus_socket_process_authenticating(vx_bus *bus) {
-        if (now(CLOCK_MONOTONIC) >= bus->auth_deadline)
+        if (now(CLOCK_MONOTONIC) >= bus->auth_deadline) {
+                bus_log_closing(bus, "no authentication within %" PRIu64 " s", BUS_AUTH_TIMEOUT_USEC / USEC_PER_SEC);
                 return -ETIMEDOUT;
+        }
         int r = bus_socket_write_auth(bus);
         if (r != 0)
                 return r;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "alloc-util.h"
+#include "bus-error.h"
 #include "bus-message.h"
 #include "escape.h"
 #include "fd-util.h"
@@ -501,6 +502,26 @@ int bus_process_cmsg(vx_bus *bus, struct msghdr *mh, bool allow_fds) {
         return 0;
 }
 
+// A call of a direct peer that could not be read still gets an answer if its fixed header says it wants
+// one: without, the peer would wait for it until its own time-out. (A broker checks what it passes on.)
+static void refuse_unreadable_call(vx_bus *bus, const uint8_t *p, size_t size) {
+        if (bus->bus_client || size < sizeof(BusMessageHeader) || !IN_SET(p[0], BUS_LITTLE_ENDIAN, BUS_BIG_ENDIAN) ||
+            p[1] != VX_BUS_MESSAGE_METHOD_CALL || (p[2] & BUS_MESSAGE_NO_REPLY_EXPECTED))
+                return;
+        uint32_t serial;
+        memcpy(&serial, p + offsetof(BusMessageHeader, serial), sizeof serial);
+        serial = p[0] == BUS_LITTLE_ENDIAN ? le32toh(serial) : be32toh(serial);
+        if (serial == 0)
+                return;
+        vx_bus_error e = {BUS_ERROR_INVALID_ARGS,
+                          "Invalid message (its header fields, or a signature of more than 255 characters or of "
+                          "arrays or structures nested more than 32 deep), refusing.",
+                          0};
+        OwnedBusMessage reply;
+        if (bus_message_new_error_to_cookie(bus, serial, &e, reply.put()) >= 0)
+                (void) vx_bus_send(bus, reply.get(), nullptr);
+}
+
 static int bus_socket_make_message(vx_bus *bus, size_t size) {
         if (int r = bus_rqueue_make_room(bus); r < 0)
                 return r;
@@ -518,6 +539,7 @@ static int bus_socket_make_message(vx_bus *bus, size_t size) {
                                         m.put());
         if (r == -EBADMSG) {
                 log_debug("Received invalid message from connection %s, dropping.", bus_description_or_na(bus));
+                refuse_unreadable_call(bus, static_cast<const uint8_t *>(bus->read_buffer), size);
                 free(bus->read_buffer);
                 close_many_and_free(bus->pending_fds, bus->n_pending_fds);
         } else if (r < 0)
@@ -579,6 +601,7 @@ int bus_socket_read_some(vx_bus *bus, size_t n, bool allow_fds) {
         }
 
         bus->rbuffer_size += static_cast<size_t>(k);
+        bus_events_changed(bus);
         if (handle_cmsg)
                 if (int r = bus_process_cmsg(bus, &mh, allow_fds); r < 0)
                         return r;
@@ -590,12 +613,22 @@ bool bus_socket_has_buffered_message(vx_bus *bus) {
         return bus->rbuffer_size > 0 && (bus_socket_read_message_need(bus, &need) < 0 || bus->rbuffer_size >= need);
 }
 
+// What the next message's fixed header says cannot be read: the stream is given up (its error returned).
+static int refuse_stream(vx_bus *bus, int r) {
+        if (r == -ENOBUFS)
+                bus_log_closing(bus, "the peer announced a message of %u bytes or more, the limit",
+                                BUS_MESSAGE_READ_MAX);
+        else if (r == -EBADMSG)
+                bus_log_closing(bus, "the peer sent what is no message (no byte order mark)");
+        return r;
+}
+
 int bus_socket_read_message(vx_bus *bus) {
         assert_se(IN_SET(bus->state, BUS_HELLO, BUS_RUNNING));
 
         size_t need;
         if (int r = bus_socket_read_message_need(bus, &need); r < 0)
-                return r;
+                return refuse_stream(bus, r);
         if (bus->rbuffer_size >= need)
                 return bus_socket_make_message(bus, need);
 
@@ -603,7 +636,7 @@ int bus_socket_read_message(vx_bus *bus) {
                 return r;
 
         if (int r = bus_socket_read_message_need(bus, &need); r < 0)
-                return r;
+                return refuse_stream(bus, r);
         if (bus->rbuffer_size < need)
                 return 1;
         return bus_socket_make_message(bus, need);

@@ -107,6 +107,7 @@ void bus_track_add_to_queue(vx_bus_track *track) {
                 bus->track_queue->queue_prev = track;
         bus->track_queue = track;
         track->in_queue = true;
+        bus_events_changed(bus);
 }
 
 void bus_track_remove_from_list(vx_bus_track *track) {

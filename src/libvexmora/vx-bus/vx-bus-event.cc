@@ -77,8 +77,25 @@ static int time_callback(vx_event_source *, uint64_t, void *userdata) {
         return io_callback(nullptr, -EBADF, 0, userdata);
 }
 
-static int prepare_callback(vx_event_source *, void *userdata) {
+// Sets the time source to fire at until, unless it already does: setting it again would take back its
+// pending mark, and a connection whose time came would wait behind every busier source of the loop.
+static int set_time(vx_event_source *s, uint64_t until) {
+        uint64_t t;
+        int enabled;
+        if (vx_event_source_get_time(s, &t) >= 0 && t == until && vx_event_source_get_enabled(s, &enabled) > 0 &&
+            enabled == VX_EVENT_ONESHOT)
+                return 0;
+        if (int r = vx_event_source_set_time(s, until); r < 0)
+                return r;
+        return vx_event_source_set_enabled(s, VX_EVENT_ONESHOT);
+}
+
+static int prepare_callback(vx_event_source *s, void *userdata) {
         auto bus = static_cast<vx_bus *>(userdata);
+
+        // Done for now: what changes from here on arms it again.
+        bus->prepare_armed = false;
+        (void) vx_event_source_set_prepare(s, nullptr);
 
         int r = vx_bus_get_events(bus);
         if (r >= 0) {
@@ -93,11 +110,9 @@ static int prepare_callback(vx_event_source *, void *userdata) {
         uint64_t until;
         if (r >= 0)
                 r = vx_bus_get_timeout(bus, &until);
-        if (r > 0) {
-                r = vx_event_source_set_time(bus->time_event_source, until);
-                if (r >= 0)
-                        r = vx_event_source_set_enabled(bus->time_event_source, VX_EVENT_ONESHOT);
-        } else if (r == 0)
+        if (r > 0)
+                r = set_time(bus->time_event_source, until);
+        else if (r == 0)
                 r = vx_event_source_set_enabled(bus->time_event_source, VX_EVENT_OFF);
 
         if (r < 0) {
@@ -116,15 +131,22 @@ static int quit_callback(vx_event_source *, void *userdata) {
         return 1;
 }
 
+void bus_arm_prepare(vx_bus *bus) {
+        if (vx_event_source_set_prepare(bus->input_io_event_source, prepare_callback) >= 0) {
+                bus->prepare_armed = true;
+                return;
+        }
+        // No room in the loop's queue: a processing step at once, whose start tries again.
+        if (bus->time_event_source && vx_event_source_set_time(bus->time_event_source, 0) >= 0)
+                (void) vx_event_source_set_enabled(bus->time_event_source, VX_EVENT_ONESHOT);
+}
+
 // Creates the source on fd, or points the existing one at it.
-static int attach_io(vx_bus *bus, vx_event_source **s, int fd, uint32_t events, bool prepare, const char *description) {
+static int attach_io(vx_bus *bus, vx_event_source **s, int fd, uint32_t events, const char *description) {
         if (*s)
                 return vx_event_source_set_io_fd(*s, fd);
         if (int r = vx_event_add_io(bus->event, s, fd, events, io_callback, bus); r < 0)
                 return r;
-        if (prepare)
-                if (int r = vx_event_source_set_prepare(*s, prepare_callback); r < 0)
-                        return r;
         if (int r = vx_event_source_set_priority(*s, bus->event_priority); r < 0)
                 return r;
         return vx_event_source_set_description(*s, description);
@@ -133,17 +155,21 @@ static int attach_io(vx_bus *bus, vx_event_source **s, int fd, uint32_t events, 
 int bus_attach_io_events(vx_bus *bus) {
         if (bus->input_fd < 0 || !bus->event)
                 return 0;
-        if (int r = attach_io(bus, &bus->input_io_event_source, bus->input_fd, 0, true, "bus-input"); r < 0)
+        if (int r = attach_io(bus, &bus->input_io_event_source, bus->input_fd, 0, "bus-input"); r < 0)
                 return r;
         if (bus->output_fd != bus->input_fd)
-                return attach_io(bus, &bus->output_io_event_source, bus->output_fd, 0, false, "bus-output");
+                if (int r = attach_io(bus, &bus->output_io_event_source, bus->output_fd, 0, "bus-output"); r < 0)
+                        return r;
+        // A new descriptor: what to wait for on it is worked out before the loop next waits.
+        bus->prepare_armed = false;
+        bus_events_changed(bus);
         return 0;
 }
 
 int bus_attach_inotify_event(vx_bus *bus) {
         if (bus->inotify_fd < 0 || !bus->event)
                 return 0;
-        return attach_io(bus, &bus->inotify_event_source, bus->inotify_fd, POLLIN, false, "bus-inotify");
+        return attach_io(bus, &bus->inotify_event_source, bus->inotify_fd, POLLIN, "bus-inotify");
 }
 
 int vx_bus_attach_event(vx_bus *bus, vx_event *event, int priority) {
@@ -182,6 +208,7 @@ int vx_bus_detach_event(vx_bus *bus) {
                 return 0;
 
         bus->input_io_event_source = vx_event_source_disable_unref(bus->input_io_event_source);
+        bus->prepare_armed = false;
         bus->output_io_event_source = vx_event_source_disable_unref(bus->output_io_event_source);
         bus->inotify_event_source = vx_event_source_disable_unref(bus->inotify_event_source);
         bus->time_event_source = vx_event_source_disable_unref(bus->time_event_source);

@@ -39,11 +39,14 @@ typedef enum BusAuthMechanism
 #define BUS_DEFAULT_TIMEOUT_USEC (25 * UINT64_C(1000000))
 #define BUS_AUTH_TIMEOUT_USEC (90 * UINT64_C(1000000))
 
-// Both queues refuse a message once this many wait.
+// The read queue refuses a message once this many wait.
 #define BUS_RQUEUE_MAX (384U * 1024U)
 // Reads of the transport one vx_bus_process() makes at most while no message is complete.
 #define BUS_READS_PER_PROCESS 8U
-#define BUS_WQUEUE_MAX (384U * 1024U)
+// Once this many bytes of messages (with their records) wait for a peer that does not read them, the next
+// message closes the connection: its memory is given back, and the peer learns it by the end of the stream
+// rather than by replies that never come.
+#define BUS_WQUEUE_BYTES_MAX (64U * 1024U * 1024U)
 
 // A message of this size or more is refused before anything of it is read.
 #define BUS_MESSAGE_READ_MAX (128U * 1024U * 1024U)
@@ -102,10 +105,12 @@ struct vx_bus {
         size_t rbuffer_size;
 
         vx_bus_message **rqueue;
-        size_t rqueue_size; // capacity: the allocation's usable size
-        vx_bus_message **wqueue;
+        size_t rqueue_size;      // capacity: the allocation's usable size
+        vx_bus_message **wqueue; // the queued messages are wqueue[wqueue_first …], wqueue_size of them
+        size_t wqueue_first;
         size_t wqueue_size;
-        size_t wqueue_offset;
+        size_t wqueue_offset;  // bytes of the first one written
+        uint64_t wqueue_bytes; // what the queued messages hold, as BUS_WQUEUE_BYTES_MAX counts it
 
         uint64_t last_cookie;
         uint64_t read_seq;
@@ -116,6 +121,7 @@ struct vx_bus {
         Prioq *reply_callbacks_prioq;    // reply slots with a timeout, earliest first
         OrderedHashmap *reply_callbacks; // cookie → reply slot of a waiting call
         vx_bus_slot *filters;            // newest first
+        vx_bus *objects_owner;           // whose object tree this connection serves (a reference); NULL: its own
         Hashmap *nodes;                  // path → object-tree node
         Hashmap *vtable_methods;         // (path, interface, member) → BusVtableMember
         Hashmap *vtable_properties;
@@ -165,6 +171,9 @@ struct vx_bus {
         pid_t busexec_pid;
         unsigned dispatch_serial;
 
+        // The events and the time the loop waits for are worked out again only when something they depend
+        // on changed (bus_events_changed()), so that an idle connection costs the loop nothing.
+        bool prepare_armed;
         vx_event_source *input_io_event_source;
         vx_event_source *output_io_event_source;
         vx_event_source *time_event_source;
@@ -233,6 +242,11 @@ struct BusNameOwner {
 // Drops one rule's hold on owner: the last one ends its rule and lookup. NULL is ignored.
 void bus_name_owner_unref(BusNameOwner *owner);
 
+// The connection whose object tree serves bus: bus itself unless it shares another's.
+static inline vx_bus *bus_objects_of(vx_bus *bus) {
+        return bus->objects_owner ?: bus;
+}
+
 static inline bool bus_state_is_open(BusState s) {
         return s > BUS_UNSET && s < BUS_CLOSING;
 }
@@ -272,6 +286,14 @@ void bus_enter_closing(vx_bus *bus);
 // Room for one more received message: -ENOBUFS when the read queue is full, -ENOMEM.
 int bus_rqueue_make_room(vx_bus *bus);
 void bus_reset_queues(vx_bus *bus);
+// Releases every message of the write queue, written or not; the array stays.
+void bus_drop_wqueue(vx_bus *bus);
+// Logs at warning level why the connection is given up (naming the limit it broke), with its description
+// and its peer's PID: whoever runs the process learns why a client was dropped.
+void bus_log_closing(vx_bus *bus, const char *format, ...) _printf_(2, 3);
+// Whether nothing is going on on the connection: in its handshake with nothing received yet, or running
+// with nothing queued either way, nothing half read, no call awaiting its reply and no tracker of a name.
+bool bus_is_idle(vx_bus *bus);
 // Waits until RUNNING: 1, or the error of processing; -ENOTCONN when not open.
 int bus_ensure_running(vx_bus *bus);
 // Seals m with the next cookie (timeout 0: the connection's default). 0, -EBUSY when no cookie is free.
@@ -289,8 +311,21 @@ int bus_add_match_full(vx_bus *bus, vx_bus_slot **slot, bool asynchronous, const
                        vx_bus_message_handler_t callback, vx_bus_message_handler_t install_callback, void *userdata,
                        uint64_t timeout_usec);
 
+// Has bus serve the object tree of owner (which must have its own) in place of one of its own: a server
+// that gives many connections the same objects registers them once. bus keeps a reference to owner, and
+// refuses registrations of its own (-EBUSY) from then on. 0, or -EBUSY when bus has registrations already
+// or shares a tree, -EINVAL when owner shares one itself.
+int bus_share_objects(vx_bus *bus, vx_bus *owner);
+
 // Event-loop sources for the current descriptors; nothing without a loop.
 int bus_attach_io_events(vx_bus *bus);
+// What the connection waits for (its state, queues, buffered input, reply time-outs) may have changed: the
+// loop works it out again before it next waits.
+void bus_arm_prepare(vx_bus *bus);
+static inline void bus_events_changed(vx_bus *bus) {
+        if (!bus->prepare_armed && bus->input_io_event_source)
+                bus_arm_prepare(bus);
+}
 int bus_attach_inotify_event(vx_bus *bus);
 
 // Addresses: parsing the list, the standard ones, and the walk over it.

@@ -1,6 +1,7 @@
 // The connection's engine: cookies and sealing, sending through the write queue, synchronous and
 // asynchronous calls, processing and dispatch of received messages, waiting, flushing and closing.
 #include <inttypes.h>
+#include <malloc.h>
 #include <poll.h>
 #include <stdlib.h>
 
@@ -50,6 +51,13 @@ static int timeout_compare(const void *a, const void *b) {
         if (tx == 0 && ty != 0)
                 return 1;
         return tx < ty ? -1 : tx > ty ? 1 : 0;
+}
+
+// The serial of a new dispatch, unique among all connections of the process: the registrations a connection
+// runs may be shared with others (bus_share_objects()), and each marks the dispatch it last ran in.
+static void bus_new_dispatch_serial(vx_bus *bus) {
+        static unsigned serials = 0;
+        bus->dispatch_serial = __atomic_add_fetch(&serials, 1, __ATOMIC_RELAXED);
 }
 
 // Cookies.
@@ -122,12 +130,35 @@ static int bus_write_message(vx_bus *bus, vx_bus_message *m, size_t *idx) {
         return r;
 }
 
+// What a queued message counts against BUS_WQUEUE_BYTES_MAX: its bytes and its record.
+static uint64_t wqueue_cost(const vx_bus_message *m) {
+        return BUS_MESSAGE_SIZE(m) + BUS_MESSAGE_RECORD_SIZE;
+}
+
+static void wqueue_pop(vx_bus *bus) {
+        bus_events_changed(bus);
+        vx_bus_message *m = bus->wqueue[bus->wqueue_first];
+        bus->wqueue_bytes -= wqueue_cost(m);
+        bus_message_unref_queued(m, bus);
+        bus->wqueue_offset = 0;
+        // The front moves on, so a long queue drains in linear time; an empty one starts over.
+        if (--bus->wqueue_size == 0)
+                bus->wqueue_first = 0;
+        else
+                bus->wqueue_first++;
+}
+
+void bus_drop_wqueue(vx_bus *bus) {
+        while (bus->wqueue_size > 0)
+                wqueue_pop(bus);
+}
+
 static int dispatch_wqueue(vx_bus *bus) {
         assert_se(IN_SET(bus->state, BUS_HELLO, BUS_RUNNING));
 
         int ret = 0;
         while (bus->wqueue_size > 0) {
-                vx_bus_message *m = bus->wqueue[0];
+                vx_bus_message *m = bus->wqueue[bus->wqueue_first];
                 int r = bus_write_message(bus, m, &bus->wqueue_offset);
                 if (r < 0)
                         return r;
@@ -136,27 +167,48 @@ static int dispatch_wqueue(vx_bus *bus) {
                                 break;
                         continue;
                 }
-                bus->wqueue_size--;
-                bus_message_unref_queued(m, bus);
-                memmove(bus->wqueue, bus->wqueue + 1, sizeof(vx_bus_message *) * bus->wqueue_size);
-                bus->wqueue_offset = 0;
+                wqueue_pop(bus);
                 ret = 1;
         }
         return ret;
 }
 
 static void rqueue_drop_one(vx_bus *bus, size_t i) {
+        bus_events_changed(bus);
         bus_message_unref_queued(bus->rqueue[i], bus);
         bus->rqueue_size--;
         memmove(bus->rqueue + i, bus->rqueue + i + 1, sizeof(vx_bus_message *) * (bus->rqueue_size - i));
 }
 
+// A peer that left this much unread will not catch up: the connection closes rather than grow without
+// bound or drop single messages (a lost reply would leave its caller waiting).
+static int wqueue_overflow(vx_bus *bus) {
+        uint64_t bytes = bus->wqueue_bytes;
+        bus_log_closing(bus,
+                        "the peer left %" PRIu64
+                        " bytes of messages unread, more than the write queue's limit of %u bytes",
+                        bytes, BUS_WQUEUE_BYTES_MAX);
+        bus_drop_wqueue(bus);
+        bus_enter_closing(bus);
+        // Freed in small pieces, most of it would stay with the process otherwise.
+        if (bytes >= 1024 * 1024)
+                (void) malloc_trim(0);
+        return -ENOBUFS;
+}
+
 static int wqueue_append(vx_bus *bus, vx_bus_message *m) {
-        if (bus->wqueue_size >= BUS_WQUEUE_MAX)
-                return -ENOBUFS;
-        if (!GREEDY_REALLOC(&bus->wqueue, bus->wqueue_size + 1))
+        if (bus->wqueue_bytes >= BUS_WQUEUE_BYTES_MAX)
+                return wqueue_overflow(bus);
+        // Once the written front is as long as the rest, the rest moves down: each message moves once on average.
+        if (bus->wqueue_first > 0 && bus->wqueue_first >= bus->wqueue_size) {
+                memmove(bus->wqueue, bus->wqueue + bus->wqueue_first, sizeof(vx_bus_message *) * bus->wqueue_size);
+                bus->wqueue_first = 0;
+        }
+        if (!GREEDY_REALLOC(&bus->wqueue, bus->wqueue_first + bus->wqueue_size + 1))
                 return -ENOMEM;
-        bus->wqueue[bus->wqueue_size++] = bus_message_ref_queued(m, bus);
+        bus_events_changed(bus);
+        bus->wqueue[bus->wqueue_first + bus->wqueue_size++] = bus_message_ref_queued(m, bus);
+        bus->wqueue_bytes += wqueue_cost(m);
         return 0;
 }
 
@@ -437,11 +489,13 @@ int vx_bus_call_async(vx_bus *bus, vx_bus_slot **slot, vx_bus_message *_m, vx_bu
                 c->timeout_usec = timeout; // counted from when the connection is up
         else
                 c->timeout_usec = usec_add(now(CLOCK_MONOTONIC), timeout);
-        if (c->timeout_usec != 0)
+        if (c->timeout_usec != 0) {
                 if (r = prioq_put(bus->reply_callbacks_prioq, s.get(), &c->prioq_idx); r < 0) {
                         c->timeout_usec = 0;
                         return r;
                 }
+                bus_events_changed(bus); // perhaps the earliest time-out now
+        }
 
         if (r = vx_bus_send(bus, m.get(), nullptr); r < 0)
                 return r;
@@ -520,7 +574,7 @@ static int process_timeout(vx_bus *bus) {
                                     m.put());
             r < 0)
                 return r;
-        bus->dispatch_serial++;
+        bus_new_dispatch_serial(bus);
         return dispatch_reply(bus, slot, m.get(), slot_is_hello(bus, slot));
 }
 
@@ -631,7 +685,7 @@ static int process_fd_check(vx_bus *bus, vx_bus_message *m) {
 
 static int process_message(vx_bus *bus, vx_bus_message *m) {
         bus->current_message = m;
-        bus->dispatch_serial++;
+        bus_new_dispatch_serial(bus);
         LogContextRef context;
         if (log_context_enabled())
                 context.reset(log_context_new_strv_consume(bus_message_make_log_fields(m)));
@@ -704,7 +758,7 @@ static int process_closing(vx_bus *bus, vx_bus_message **ret) {
                                             "Connection terminated", m.put());
                     r < 0)
                         return r;
-                bus->dispatch_serial++;
+                bus_new_dispatch_serial(bus);
                 return dispatch_reply(bus, slot, m.get(), false);
         }
         if (bus->tracks) {
@@ -726,7 +780,7 @@ static int process_closing(vx_bus *bus, vx_bus_message **ret) {
         vx_bus_close(bus);
 
         bus->current_message = m.get();
-        bus->dispatch_serial++;
+        bus_new_dispatch_serial(bus);
         int r = process_filter(bus, m.get());
         if (r == 0)
                 r = process_match(bus, m.get());
@@ -751,6 +805,8 @@ int vx_bus_process(vx_bus *bus, vx_bus_message **ret) {
         OwnedBus hold{vx_bus_ref(bus)};
         if (ret)
                 *ret = nullptr;
+        // Whatever a step does (reading, writing, dispatching), the loop looks at the connection again.
+        bus_events_changed(bus);
         int r;
         switch (bus->state) {
         case BUS_UNSET:

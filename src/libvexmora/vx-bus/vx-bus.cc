@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -203,11 +205,9 @@ void bus_reset_queues(vx_bus *bus) {
                 bus_message_unref_queued(bus->rqueue[--bus->rqueue_size], bus);
         free(bus->rqueue);
         bus->rqueue = nullptr;
-        while (bus->wqueue_size > 0)
-                bus_message_unref_queued(bus->wqueue[--bus->wqueue_size], bus);
+        bus_drop_wqueue(bus);
         free(bus->wqueue);
         bus->wqueue = nullptr;
-        bus->wqueue_offset = 0;
 }
 
 static void bus_kill_exec(vx_bus *bus) {
@@ -307,6 +307,7 @@ void bus_free(vx_bus *bus) {
         hashmap_free(bus->name_owners);
         assert_se(hashmap_isempty(bus->nodes));
         hashmap_free(bus->nodes);
+        vx_bus_unref(bus->objects_owner);
         hashmap_free(bus->vtable_methods);
         hashmap_free(bus->vtable_properties);
 
@@ -641,6 +642,29 @@ void bus_set_state(vx_bus *bus, BusState state) {
         log_debug("Bus %s: changing state %s %s %s", bus->description ?: "n/a", bus_state_to_string(bus->state),
                   special_glyph(SPECIAL_GLYPH_ARROW_RIGHT), bus_state_to_string(state));
         bus->state = state;
+        bus_events_changed(bus);
+}
+
+void bus_log_closing(vx_bus *bus, const char *format, ...) {
+        char peer[32] = "";
+        if (bus->ucred_valid)
+                (void) snprintf(peer, sizeof peer, " of PID %i", static_cast<int>(bus->peer_ucred.pid));
+        OwnedStr why;
+        va_list ap;
+        va_start(ap, format);
+        int r = vasprintf(why.put(), format, ap);
+        va_end(ap);
+        log_warning("Bus connection %s%s: %s, closing the connection.", bus->description ?: "n/a", peer,
+                    r < 0 ? "out of memory" : why.get());
+}
+
+bool bus_is_idle(vx_bus *bus) {
+        if (bus->rbuffer_size > 0 || bus->current_message)
+                return false;
+        if (bus->state == BUS_AUTHENTICATING)
+                return !bus_socket_auth_needs_write(bus);
+        return bus->state == BUS_RUNNING && bus->rqueue_size == 0 && bus->wqueue_size == 0 &&
+               ordered_hashmap_isempty(bus->reply_callbacks) && !bus->tracks;
 }
 
 void bus_enter_closing(vx_bus *bus) {
@@ -649,6 +673,7 @@ void bus_enter_closing(vx_bus *bus) {
 }
 
 int bus_rqueue_make_room(vx_bus *bus) {
+        bus_events_changed(bus); // a message goes in
         if (bus->rqueue_size >= BUS_RQUEUE_MAX)
                 return -ENOBUFS;
         if (!GREEDY_REALLOC(&bus->rqueue, bus->rqueue_size + 1))
