@@ -78,8 +78,6 @@ void run_within(std::chrono::milliseconds timeout, const std::function<void()> &
         ASSERT_GE(proc_fd, 0) << strerror(errno);
         SandboxOptions options;
         options.timeout = timeout;
-        // The bodies run the build's executor and probes.
-        options.trees = true;
         run_in_sandbox(
                 options,
                 [&](Sandbox &) {

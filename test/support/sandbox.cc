@@ -398,8 +398,8 @@ void setup_mounts(const SandboxOptions &o, const Scratch &scratch_dirs, Sandbox 
         if (!scratch_dirs.var_tmp.empty())
                 var_tmp = open_path(scratch_dirs.var_tmp);
 
-        // A checkout or build below /tmp or /var/tmp comes back at its path for a body that asks: bound in
-        // always, it would take names (its first directory's) that the tests' own scratch paths may have.
+        // A checkout or build below /tmp or /var/tmp comes back at its path: the test programs load the library
+        // and run the build's programs from there.
         std::vector<std::pair<std::string, OwnedFd>> trees;
         for (std::string dir : {VX_TEST_SOURCE_DIR, VX_TEST_BINARY_DIR}) {
                 bool bind_back = o.trees && ((!o.pivot_root && o.private_tmp && dir.starts_with("/tmp/")) ||
@@ -480,9 +480,6 @@ void setup_mounts(const SandboxOptions &o, const Scratch &scratch_dirs, Sandbox 
         if (o.net_ns)
                 loopback_up();
 
-        if (!o.pivot_root && !o.trees && getenv("VXTEST_HIDE_CHECKOUT"))
-                for (std::string dir : {VX_TEST_SOURCE_DIR, VX_TEST_BINARY_DIR})
-                        mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755");
         if (!o.pivot_root) {
                 ret.root = scratch;
                 return;

@@ -31,10 +31,11 @@ struct SandboxOptions {
         bool private_tmp = true; // tmpfs on /tmp
         // Without pivot_root, /var/tmp is always the sandbox's own: a fresh directory of the host's /var/tmp
         // (so on the same disk file system), removed with its contents when the sandbox ends.
-        // The source and build trees stay at their paths where a private /tmp or /var/tmp would hide them
-        // (bound back into it), for a body that runs the build's programs or reads the tree. Without, the
-        // private /tmp and /var/tmp hold nothing a test did not make, whatever the checkout's path.
-        bool trees = false;
+        // The source and build trees stay at their paths where a private /tmp or /var/tmp would hide them (bound
+        // back into it), for bodies that run the build's programs or read the tree. A body that needs neither and
+        // makes fixed names at the top of /tmp or /var/tmp turns this off: a checkout there (/tmp/x) would take
+        // one of its names.
+        bool trees = true;
         bool pivot_root = false; // pivot_root into the scratch root (then only what you bind in is visible)
         std::vector<std::pair<std::string, std::string>> binds; // host source → target path (created if missing)
         std::vector<std::pair<std::string, std::string>>

@@ -383,9 +383,9 @@ TEST(Sandbox, VarTmpIsItsOwnOnTheHostsDiskAndGoesWithIt) {
         EXPECT_EQ(vxtest::run_command("ls -d /var/tmp/" + marker + " /var/tmp/*/" + marker + " 2>/dev/null || :"), "");
 }
 
-// Where the checkout lies below /tmp or /var/tmp, a sandbox sees it there only when it asks: its first directory
-// takes a name that the tests' scratch paths may have.
-TEST(Sandbox, TreesAreBoundBackOnlyWhenAsked) {
+// Where the checkout lies below /tmp or /var/tmp, a sandbox sees it there unless it declines: its first directory
+// takes a name that a test's scratch paths may have.
+TEST(Sandbox, TreesAreBoundBackUnlessDeclined) {
         std::string exe = read_link("/proc/self/exe");
         auto first_below = [&](const std::string &dir, bool trees) {
                 if (!trees || !exe.starts_with(dir))
