@@ -387,7 +387,7 @@ void expect_time(const struct timespec &a, usec_t u) {
 }
 
 TEST(MkdirPRootFull, StaysInsideTheRoot) {
-        ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) {
+        ASSERT_NO_FATAL_FAILURE(run_in_sandbox({.trees = false}, [](Sandbox &) {
                 // "/etc" inside the root points at an absolute path that also exists outside it.
                 make_dir("/tmp/root", 0755);
                 ASSERT_EQ(mkdir_p("/tmp/root/tmp/x", 0755), 0);
@@ -422,7 +422,7 @@ TEST(MkdirPRootFull, StaysInsideTheRoot) {
 }
 
 TEST(MkdirPRootFull, StampsOwnersAndSubvolumes) {
-        ASSERT_NO_FATAL_FAILURE(run_in_sandbox({}, [](Sandbox &) {
+        ASSERT_NO_FATAL_FAILURE(run_in_sandbox({.trees = false}, [](Sandbox &) {
                 const usec_t stamp = 1234567890123456ULL, old = 1000000000000000ULL;
                 make_dir("/tmp/root", 0755);
                 make_dir("/tmp/root/old", 0755);

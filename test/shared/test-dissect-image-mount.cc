@@ -538,14 +538,16 @@ TEST(MountImagePrivatelyInteractively, ChildNamespaceOnly) {
         });
 }
 
-// Runs the service stand-in for one call with the case (JSON), then fn; returns what the peer recorded.
-std::string with_mount_fs_peer(const std::string &case_json, const std::function<void()> &fn) {
+// Runs the service stand-in (the script's text, read before the sandbox's /tmp could hide the source tree) for
+// one call with the case (JSON), then fn; returns what the peer recorded.
+std::string with_mount_fs_peer(const std::string &peer, const std::string &case_json, const std::function<void()> &fn) {
+        write_file("/tmp/peer.py", peer);
         write_file("/tmp/peer-case.json", case_json);
         unlink("/tmp/peer-record.json");
         pid_t pid = fork();
         if (pid == 0) {
-                execl("/usr/bin/python3", "python3", VX_TEST_MOUNT_FS_PEER, "/tmp/peer-case.json",
-                      "/tmp/peer-record.json", nullptr);
+                execl("/usr/bin/python3", "python3", "/tmp/peer.py", "/tmp/peer-case.json", "/tmp/peer-record.json",
+                      nullptr);
                 _exit(127);
         }
         EXPECT_GT(pid, 0);
@@ -565,7 +567,8 @@ constexpr char root_partition[] =
         R"("size":1048576,"offset":4096,"mountFileDescriptor":0})";
 
 TEST(ImgattachdMountImage, RequestAndReply) {
-        run_in_sandbox({}, [](Sandbox &) {
+        std::string peer = read_file(VX_TEST_MOUNT_FS_PEER);
+        run_in_sandbox({}, [&](Sandbox &) {
                 make_dirs("/tmp/tree-root/etc");
                 write_file("/tmp/tree-root/etc/marker", "root");
                 make_dirs("/tmp/tree-home");
@@ -574,6 +577,7 @@ TEST(ImgattachdMountImage, RequestAndReply) {
                 // Without policy or user namespace: one descriptor, no "imagePolicy" member.
                 OwnedDissectedImage m;
                 std::string rec = with_mount_fs_peer(
+                        peer,
                         std::string(R"({"fds":["/tmp/tree-root","/tmp/tree-home"],"reply":{"partitions":[)") +
                                 root_partition +
                                 R"(,{"designator":"home","writable":false,"growFileSystem":true,"fileSystemType":"xfs",)"
@@ -626,6 +630,7 @@ TEST(ImgattachdMountImage, RequestAndReply) {
                 ASSERT_EQ(image_policy_from_string("root=verity+signed", policy.put()), 0);
                 m.reset();
                 rec = with_mount_fs_peer(
+                        peer,
                         std::string(R"({"fds":["/tmp/tree-root"],"reply":{"partitions":[)") + root_partition +
                                 R"(],"imageSize":1,"sectorSize":512}})",
                         [&] {
@@ -643,7 +648,8 @@ TEST(ImgattachdMountImage, RequestAndReply) {
 }
 
 TEST(ImgattachdMountImage, BadReplies) {
-        run_in_sandbox({}, [](Sandbox &) {
+        std::string peer = read_file(VX_TEST_MOUNT_FS_PEER);
+        run_in_sandbox({}, [&](Sandbox &) {
                 write_file("/tmp/image.raw", "");
                 std::string root = root_partition;
                 root.replace(root.find(R"("mountFileDescriptor":0)"), 23, R"("mountFileDescriptor":4294967295)");
@@ -677,7 +683,7 @@ TEST(ImgattachdMountImage, BadReplies) {
                         SCOPED_TRACE(row.what);
                         OwnedDissectedImage m;
                         std::string log;
-                        with_mount_fs_peer(R"({"reply":)" + row.reply + "}", [&] {
+                        with_mount_fs_peer(peer, R"({"reply":)" + row.reply + "}", [&] {
                                 log = capture_log([&] {
                                         EXPECT_EQ(imgattachd_mount_image("/tmp/image.raw", -EBADF, nullptr,
                                                                          DissectImageFlags(0), m.put()),
@@ -693,7 +699,7 @@ TEST(ImgattachdMountImage, BadReplies) {
                 // An error reply is mapped; no service at all is a connection error.
                 OwnedDissectedImage m;
                 std::string log;
-                with_mount_fs_peer(R"({"error":"org.varlink.service.PermissionDenied"})", [&] {
+                with_mount_fs_peer(peer, R"({"error":"org.varlink.service.PermissionDenied"})", [&] {
                         log = capture_log([&] {
                                 EXPECT_EQ(imgattachd_mount_image("/tmp/image.raw", -EBADF, nullptr,
                                                                  DissectImageFlags(0), m.put()),

@@ -78,7 +78,7 @@ void set_up(Modules m) {
 }
 
 void in_sandbox(Modules m, const std::function<void()> &body) {
-        vxtest::run_in_sandbox({}, [&](vxtest::Sandbox &) {
+        vxtest::run_in_sandbox({.trees = false}, [&](vxtest::Sandbox &) {
                 ASSERT_NO_FATAL_FAILURE(set_up(m));
                 body();
         });

@@ -30,6 +30,8 @@ namespace {
 // A module tree with vxfake.ko (alias "vx-fake-alias"), vxother.ko and the built-in vxbuiltin, indexed by
 // depmod and seen at /lib/modules/<release> of the running kernel, in a sandbox without CAP_SYS_MODULE.
 void with_fake_module_tree(const std::string &cmdline, const std::function<void()> &body) {
+        // Read here, where the build tree is at its path whatever the sandbox's /tmp hides.
+        std::string fake = vxtest::read_file(VX_FAKE_MODULE), other = vxtest::read_file(VX_FAKE_MODULE_OTHER);
         vxtest::SandboxOptions o;
         o.pid_ns = false;
         vxtest::run_in_sandbox(o, [&](vxtest::Sandbox &) {
@@ -40,8 +42,8 @@ void with_fake_module_tree(const std::string &cmdline, const std::function<void(
                 ASSERT_EQ(uname(&u), 0);
                 std::string tree = "/tmp/modules/lib/modules/"s + u.release;
                 vxtest::make_dirs(tree + "/kernel/misc");
-                vxtest::write_file(tree + "/kernel/misc/vxfake.ko", vxtest::read_file(VX_FAKE_MODULE));
-                vxtest::write_file(tree + "/kernel/misc/vxother.ko", vxtest::read_file(VX_FAKE_MODULE_OTHER));
+                vxtest::write_file(tree + "/kernel/misc/vxfake.ko", fake);
+                vxtest::write_file(tree + "/kernel/misc/vxother.ko", other);
                 vxtest::write_file(tree + "/modules.builtin", "kernel/fs/vxbuiltin.ko\n");
                 vxtest::run_command("PATH=$PATH:/usr/sbin:/sbin depmod -b /tmp/modules "s + u.release + " 2>/dev/null");
 

@@ -387,7 +387,7 @@ int detached_tmpfs_with(const char *name) {
 
 TEST(MountExchangeGraceful, BeneathReplacesElseOverMounts) {
         for (bool refuse_beneath : {false, true})
-                run_in_sandbox({}, [&](Sandbox &) {
+                run_in_sandbox({.trees = false}, [&](Sandbox &) {
                         ASSERT_NO_FATAL_FAILURE(tmpfs("/tmp/x"));
                         vxtest::write_file("/tmp/x/old", "");
                         // A kernel without mounting beneath refuses the unknown flag.

@@ -86,11 +86,13 @@ void run_within(std::chrono::milliseconds timeout, const std::function<void()> &
                         for (const char *dev : {"/dev/kmsg", "/dev/console"})
                                 if (access(dev, F_OK) == 0)
                                         bind_mount_plain("/dev/null", dev);
-                        make_dir("/tmp/cg");
-                        if (mount("cgroup2", "/tmp/cg", "cgroup2", kCgroupMountFlags, nullptr) < 0)
+                        // A fresh name, which the checkout's path cannot have.
+                        std::string machine_tree = "/tmp/vxtest-cgroup-XXXXXX";
+                        ASSERT_NE(mkdtemp(machine_tree.data()), nullptr) << strerror(errno);
+                        if (mount("cgroup2", machine_tree.c_str(), "cgroup2", kCgroupMountFlags, nullptr) < 0)
                                 GTEST_SKIP() << "cannot mount cgroup2: " << strerror(errno);
-                        remove_abandoned_scratch("/tmp/cg", proc_fd);
-                        std::string scratch = "/tmp/cg/" + std::string(kScratchPrefix) + owner + "-XXXXXX";
+                        remove_abandoned_scratch(machine_tree, proc_fd);
+                        std::string scratch = machine_tree + "/" + std::string(kScratchPrefix) + owner + "-XXXXXX";
                         ASSERT_NE(mkdtemp(scratch.data()), nullptr) << strerror(errno);
 
                         pid_t pid = fork();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -87,8 +88,10 @@ struct Channel {
 };
 Channel channel;
 
-// File systems the current sandbox mounted for itself.
+// File systems the current sandbox mounted for itself, and directories of the host's it was given as its own
+// (the private /var/tmp).
 std::vector<dev_t> private_devs;
+std::vector<std::pair<dev_t, ino_t>> private_dirs;
 
 void check(int r, const std::string &what) {
         if (r < 0)
@@ -363,8 +366,15 @@ void setup_dev(const std::string &dev, const std::vector<std::pair<std::string, 
                       "symlink std stream");
 }
 
+// The host directories a sandbox is made of: the scratch root, below the host's /tmp (a private /tmp hides it
+// and takes its name), and what becomes its /var/tmp (none after pivot_root, which hides the host's).
+struct Scratch {
+        std::string root, var_tmp;
+};
+
 // Mounts the sandbox's file systems; fills in the scratch root as the body will see it and the host trees.
-void setup_mounts(const SandboxOptions &o, const std::string &scratch, Sandbox &ret) {
+void setup_mounts(const SandboxOptions &o, const Scratch &scratch_dirs, Sandbox &ret) {
+        const std::string &scratch = scratch_dirs.root;
         for (const auto &[a, b] : o.binds)
                 if (!b.starts_with('/'))
                         throw std::invalid_argument("bind target is not an absolute path: " + b);
@@ -384,27 +394,45 @@ void setup_mounts(const SandboxOptions &o, const std::string &scratch, Sandbox &
         OwnedFd host_proc;
         if (o.pivot_root && !o.pid_ns)
                 host_proc = open_path("/proc");
+        OwnedFd var_tmp;
+        if (!scratch_dirs.var_tmp.empty())
+                var_tmp = open_path(scratch_dirs.var_tmp);
 
-        // A checkout or build under /tmp (as CI may place it) must stay visible under the private /tmp:
-        // the test programs load the library and read test data from there.
+        // A checkout or build below /tmp or /var/tmp comes back at its path: the test programs load the library
+        // and run the build's programs from there.
         std::vector<std::pair<std::string, OwnedFd>> trees;
-        if (!o.pivot_root && o.private_tmp)
-                for (std::string dir : {VX_TEST_SOURCE_DIR, VX_TEST_BINARY_DIR}) {
-                        bool inside = std::any_of(trees.begin(), trees.end(),
-                                                  [&](const auto &t) { return dir.starts_with(t.first + "/"); });
-                        if (dir.starts_with("/tmp/") && !inside) {
-                                OwnedFd fd = open_path(dir);
-                                trees.emplace_back(std::move(dir), std::move(fd));
-                        }
+        for (std::string dir : {VX_TEST_SOURCE_DIR, VX_TEST_BINARY_DIR}) {
+                bool bind_back = o.trees && ((!o.pivot_root && o.private_tmp && dir.starts_with("/tmp/")) ||
+                                             (var_tmp && dir.starts_with("/var/tmp/")));
+                bool inside = std::any_of(trees.begin(), trees.end(),
+                                          [&](const auto &t) { return dir.starts_with(t.first + "/"); });
+                if (bind_back && !inside) {
+                        OwnedFd fd = open_path(dir);
+                        trees.emplace_back(std::move(dir), std::move(fd));
                 }
+        }
+        auto bind_trees = [&](const char *below) {
+                for (const auto &[path, fd] : trees)
+                        if (path.starts_with(below)) {
+                                bind_fd(fd.get(), path);
+                                ret.host_trees.push_back(path);
+                        }
+        };
 
         if (!o.pivot_root && o.private_tmp) {
                 mount_scratch_tmpfs("/tmp", "mode=1777");
                 make_dirs(scratch);
-                for (const auto &[path, fd] : trees) {
-                        bind_fd(fd.get(), path);
-                        ret.host_trees.push_back(path);
-                }
+                bind_trees("/tmp/");
+        }
+        // What lands in /var/tmp (a private-tmp unit's half there, the disk-backed scratch of some tests) goes
+        // to a directory of the sandbox's own, which the parent removes afterwards.
+        if (var_tmp) {
+                check(mount(fd_path(var_tmp.get()).c_str(), "/var/tmp", nullptr, MS_BIND | MS_REC, nullptr),
+                      "bind-mount /var/tmp");
+                struct stat st;
+                check(stat("/var/tmp", &st), "stat /var/tmp");
+                private_dirs.emplace_back(st.st_dev, st.st_ino);
+                bind_trees("/var/tmp/");
         }
         mount_scratch_tmpfs(scratch, "mode=0755");
         std::string base = o.pivot_root ? scratch : "";
@@ -463,7 +491,7 @@ void setup_mounts(const SandboxOptions &o, const std::string &scratch, Sandbox &
         ret.root = "/";
 }
 
-[[noreturn]] void body_main(const SandboxOptions &opts, int sock, const std::string &scratch,
+[[noreturn]] void body_main(const SandboxOptions &opts, int sock, const Scratch &scratch,
                             const std::function<void(Sandbox &)> &body, Location where) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         install_forwarding(sock);
@@ -508,8 +536,7 @@ void report_unshare_error(const char *what) {
 // The supervisor: enters the namespaces, forks the body (PID 1 of a new PID namespace unshares only for
 // children), and reports how the body ended.
 [[noreturn]] void supervisor_main(const SandboxOptions &opts, OwnedFd &parent, int sock, int sync_fd,
-                                  const std::string &scratch, const std::function<void(Sandbox &)> &body,
-                                  Location where) {
+                                  const Scratch &scratch, const std::function<void(Sandbox &)> &body, Location where) {
         setpgid(0, 0);
         follow_parent(parent);
         set_channel(sock);
@@ -739,16 +766,26 @@ Channels make_channels() {
 } // namespace
 
 bool path_is_sandbox_private(const std::string &path) {
-        if (private_devs.empty() || path.empty() || path[0] != '/')
+        if ((private_devs.empty() && private_dirs.empty()) || path.empty() || path[0] != '/')
                 return false;
         std::string p = path;
-        for (;;) {
-                struct stat st;
-                if (stat(p.c_str(), &st) >= 0)
-                        return std::find(private_devs.begin(), private_devs.end(), st.st_dev) != private_devs.end();
+        struct stat st;
+        while (stat(p.c_str(), &st) < 0) {
                 if (errno != ENOENT)
                         return false;
                 p = parent_of(p);
+        }
+        if (std::find(private_devs.begin(), private_devs.end(), st.st_dev) != private_devs.end())
+                return true;
+        // Or below a private directory on the host's file system, as long as no other file system comes between.
+        for (dev_t dev = st.st_dev;; p = parent_of(p)) {
+                if (stat(p.c_str(), &st) < 0 || st.st_dev != dev)
+                        return false;
+                if (std::find(private_dirs.begin(), private_dirs.end(), std::pair{st.st_dev, st.st_ino}) !=
+                    private_dirs.end())
+                        return true;
+                if (p == "/")
+                        return false;
         }
 }
 
@@ -791,12 +828,27 @@ void bind_mount_plain(const std::string &source, const std::string &target) {
 }
 
 void run_in_sandbox(const SandboxOptions &opts, const std::function<void(Sandbox &)> &body, Location where) {
-        char scratch[] = "/tmp/vxtest-XXXXXX";
-        if (!mkdtemp(scratch)) {
+        Scratch scratch{"/tmp/vxtest-XXXXXX", ""};
+        if (!mkdtemp(scratch.root.data())) {
                 fail_at(where, std::string("mkdtemp: ") + strerror(errno));
                 return;
         }
-        ScopeGuard remove_scratch([&] { rmdir(scratch); });
+        ScopeGuard remove_scratch([&] { rmdir(scratch.root.c_str()); });
+        if (!opts.pivot_root) {
+                std::string t = "/var/tmp/vxtest-XXXXXX";
+                if (!mkdtemp(t.data()) || chmod(t.c_str(), 01777) < 0) {
+                        fail_at(where, "a private /var/tmp at " + t + ": " + strerror(errno));
+                        return;
+                }
+                scratch.var_tmp = t;
+        }
+        // The body's processes are gone by then, and its mounts with its namespace: only the directory's
+        // own contents are removed.
+        ScopeGuard remove_var_tmp([&] {
+                std::error_code ignored;
+                if (!scratch.var_tmp.empty())
+                        std::filesystem::remove_all(scratch.var_tmp, ignored);
+        });
 
         Channels c;
         try {
@@ -915,10 +967,6 @@ std::string in_fork(const std::function<std::string()> &fn) {
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
                 return "forked process died, wait status " + std::to_string(status);
         return text;
-}
-
-bool child_leaked_memory() {
-        return child_leaked();
 }
 
 void exit_child(int status) {

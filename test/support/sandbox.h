@@ -29,6 +29,13 @@ struct SandboxOptions {
                 false; // tmpfs on /dev with null, zero, full, random, urandom, tty bind-mounted from the host,
                        // a private devpts on /dev/pts with /dev/ptmx, and /dev/fd, /dev/std{in,out,err}
         bool private_tmp = true; // tmpfs on /tmp
+        // Without pivot_root, /var/tmp is always the sandbox's own: a fresh directory of the host's /var/tmp
+        // (so on the same disk file system), removed with its contents when the sandbox ends.
+        // The source and build trees stay at their paths where a private /tmp or /var/tmp would hide them (bound
+        // back into it), for bodies that run the build's programs or read the tree. A body that needs neither and
+        // makes fixed names at the top of /tmp or /var/tmp turns this off: a checkout there (/tmp/x) would take
+        // one of its names.
+        bool trees = true;
         bool pivot_root = false; // pivot_root into the scratch root (then only what you bind in is visible)
         std::vector<std::pair<std::string, std::string>> binds; // host source → target path (created if missing)
         std::vector<std::pair<std::string, std::string>>
@@ -39,7 +46,7 @@ struct SandboxOptions {
 
 struct Sandbox {
         std::string root; // the tmpfs scratch root, as seen from inside ("/" after pivot_root)
-        // The host's checkout and build trees that lie under /tmp, bound back into the private /tmp.
+        // The host's checkout and build trees that lie under /tmp or /var/tmp, bound back into the private ones.
         std::vector<std::string> host_trees;
 
         // True when path is what the harness itself put there: the scratch root, a host tree or a
@@ -88,9 +95,6 @@ std::string in_fork(const std::function<std::string()> &fn);
 // cannot be checked (test/support/README.md lists why and where) says so on standard error.
 inline constexpr int kChildLeakedStatus = 23;
 [[noreturn]] void exit_child(int status);
-// exit_child()'s check alone, for a forked process that reports its status before it ends: whether the
-// sanitizer build found leaks in it (the checker's report is on standard error).
-bool child_leaked_memory();
 
 // Runs cmd through /bin/sh and returns its standard output, byte for byte. With status, pclose()'s status
 // is stored there; without, a status other than 0 throws std::runtime_error (with the output).
@@ -104,7 +108,7 @@ std::string run_command(const std::string &cmd, int *status = nullptr);
         } while (false)
 
 // True inside a sandbox when creating `path` (or what is missing of it) would only change file systems the sandbox
-// mounted itself (scratch root, /run, /tmp, /dev), never the host's.
+// mounted itself (scratch root, /run, /tmp, /dev) or its private /var/tmp, never the host's.
 bool path_is_sandbox_private(const std::string &path);
 
 // Bind-mounts source onto target (recursively), creating a missing target (a directory or an empty file, as the

@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <sstream>
 #include <tuple>
 
@@ -53,6 +54,13 @@ std::vector<testing::TestPartResult> capture(const std::function<void()> &f) {
 long fs_type(const std::string &path) {
         struct statfs sfs;
         return statfs(path.c_str(), &sfs) < 0 ? -1 : static_cast<long>(sfs.f_type);
+}
+
+std::vector<std::string> list_dir(const std::string &path) {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(path))
+                names.push_back(e.path().filename());
+        return names;
 }
 
 // Runs body in a sandbox and returns what it produced (so a test sees that the body ran at all).
@@ -358,6 +366,50 @@ TEST(Sandbox, HostRunIsUntouched) {
         EXPECT_NE(access(marker.c_str(), F_OK), 0);
 }
 
+TEST(Sandbox, VarTmpIsItsOwnOnTheHostsDiskAndGoesWithIt) {
+        std::string marker = "vxtest-marker-" + std::to_string(getpid());
+        struct stat host;
+        ASSERT_EQ(stat("/var/tmp", &host), 0);
+        std::string out = sandbox_output({}, [&](Sandbox &) {
+                struct stat st;
+                EXPECT_EQ(stat("/var/tmp", &st), 0);
+                std::ostringstream o;
+                o << ((st.st_mode & 07777) == 01777) << (st.st_dev == host.st_dev) << list_dir("/var/tmp").empty();
+                vxtest::make_dirs("/var/tmp/" + marker + "/deeper");
+                vxtest::write_file("/var/tmp/" + marker + "/deeper/file", "x");
+                return o.str();
+        });
+        EXPECT_EQ(out, "111");
+        EXPECT_EQ(vxtest::run_command("ls -d /var/tmp/" + marker + " /var/tmp/*/" + marker + " 2>/dev/null || :"), "");
+}
+
+// Where the checkout lies below /tmp or /var/tmp, a sandbox sees it there unless it declines: its first directory
+// takes a name that a test's scratch paths may have.
+TEST(Sandbox, TreesAreBoundBackUnlessDeclined) {
+        std::string exe = read_link("/proc/self/exe");
+        auto first_below = [&](const std::string &dir, bool trees) {
+                if (!trees || !exe.starts_with(dir))
+                        return std::string();
+                return exe.substr(dir.size(), exe.find('/', dir.size()) - dir.size());
+        };
+        bool below = exe.starts_with("/tmp/") || exe.starts_with("/var/tmp/");
+        for (bool trees : {false, true}) {
+                std::string out = sandbox_output({.trees = trees}, [&](Sandbox &sb) {
+                        std::string tmp;
+                        for (const auto &e : list_dir("/tmp"))
+                                if ("/tmp/" + e != sb.root)
+                                        tmp += e;
+                        std::string var_tmp;
+                        for (const auto &e : list_dir("/var/tmp"))
+                                var_tmp += e;
+                        return tmp + "|" + var_tmp + "|" + std::to_string(access(exe.c_str(), X_OK) == 0);
+                });
+                EXPECT_EQ(out, first_below("/tmp/", trees) + "|" + first_below("/var/tmp/", trees) + "|" +
+                                       std::to_string(trees || !below))
+                        << "trees=" << trees;
+        }
+}
+
 TEST(Sandbox, BindsHostDirectoriesAndRefusesToCreateOnTheHost) {
         vxtest::TempDir host{"vxtest-host"};
         ASSERT_EQ(mkdir((host.path() + "/sub").c_str(), 0755), 0);
@@ -454,17 +506,18 @@ TEST(Sandbox, LoopbackIsUpInTheNetworkNamespace) {
 TEST(Sandbox, PathIsSandboxPrivateOnlyForTheSandboxsOwnFileSystems) {
         EXPECT_FALSE(vxtest::path_is_sandbox_private("/run/x"));
         EXPECT_FALSE(vxtest::path_is_sandbox_private("/tmp/x"));
+        EXPECT_FALSE(vxtest::path_is_sandbox_private("/var/tmp/x"));
         vxtest::TempDir host{"vxtest-host"};
         SandboxOptions o{.private_dev = false};
         o.binds = {{host.path(), "/run/bound"}};
         std::string out = sandbox_output(o, [](Sandbox &sb) {
                 std::string s;
-                for (const char *p :
-                     {"/run/vexmora/journal/socket", "/tmp/a/b", "/dev/log", "/etc/x", "/run/bound/x", "relative"})
+                for (const char *p : {"/run/vexmora/journal/socket", "/tmp/a/b", "/var/tmp/a/b", "/dev/log", "/etc/x",
+                                      "/var/lib/vxtest-missing/x", "/run/bound/x", "relative"})
                         s += std::to_string(vxtest::path_is_sandbox_private(p));
                 return s + std::to_string(vxtest::path_is_sandbox_private(sb.root + "/x"));
         });
-        EXPECT_EQ(out, "1100001");
+        EXPECT_EQ(out, "111000001");
 }
 
 TEST(Sandbox, RunInChildForwardsAndStaysInTheHostNamespaces) {
