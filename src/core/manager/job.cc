@@ -735,8 +735,9 @@ int job_run_and_invalidate(Job *j) {
                 return -EINVAL;
         }
 
-        // The unit's operation may have finished and freed the job.
-        j = job_lookup(m, id);
+        // The unit's operation may have finished and freed the job. Mostly it is still the unit's job,
+        // which the live ids tell apart from a new one at the same address.
+        j = u->job && job_id(u->job) == id ? u->job : job_lookup(m, id);
         if (!j)
                 return wait_only ? 0 : r;
         if (r > 0 || wait_only)
