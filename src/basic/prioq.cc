@@ -68,21 +68,28 @@ _always_inline_ unsigned shuffle_up(Prioq *q, unsigned idx) {
         return idx;
 }
 
+// The slot of idx's left child, computed wide: past UINT_MAX / 2 the children's slots would wrap
+// around. Below the n items, the next level's slots are fetched while this one is compared: large
+// queues are read from memory.
+_always_inline_ uint64_t first_child(const PrioqItem *items, unsigned idx, unsigned n) {
+        uint64_t left = uint64_t{idx} * 2 + 1;
+        if (left >= n)
+                return left;
+        uintptr_t grandchildren = reinterpret_cast<uintptr_t>(items) + (2 * left + 1) * sizeof(PrioqItem);
+        __builtin_prefetch(reinterpret_cast<const void *>(grandchildren));
+        __builtin_prefetch(reinterpret_cast<const void *>(grandchildren + 3 * sizeof(PrioqItem)));
+        return left;
+}
+
 _always_inline_ unsigned shuffle_down(Prioq *q, unsigned idx) {
         PrioqItem *items = q->items;
         compare_func_t compare = q->compare_func;
         const unsigned start = idx, n = q->n_items;
         const PrioqItem item = items[idx];
         for (;;) {
-                // Computed wide: past UINT_MAX / 2 the children's slots would wrap around.
-                uint64_t left = uint64_t{idx} * 2 + 1;
+                uint64_t left = first_child(items, idx, n);
                 if (left >= n)
                         break;
-
-                // The next level's slots, while this one is compared: large queues are read from memory.
-                uintptr_t grandchildren = reinterpret_cast<uintptr_t>(items) + (2 * left + 1) * sizeof(PrioqItem);
-                __builtin_prefetch(reinterpret_cast<const void *>(grandchildren));
-                __builtin_prefetch(reinterpret_cast<const void *>(grandchildren + 3 * sizeof(PrioqItem)));
 
                 unsigned smallest = idx;
                 const void *choice = item.data;
@@ -121,15 +128,9 @@ _always_inline_ void remove_item(Prioq *q, unsigned i) {
         const PrioqItem moved = items[last];
         unsigned hole = i;
         for (;;) {
-                // Computed wide: past UINT_MAX / 2 the children's slots would wrap around.
-                uint64_t left = uint64_t{hole} * 2 + 1;
+                uint64_t left = first_child(items, hole, last);
                 if (left >= last)
                         break;
-
-                // The next level's slots, while this one is compared: large queues are read from memory.
-                uintptr_t grandchildren = reinterpret_cast<uintptr_t>(items) + (2 * left + 1) * sizeof(PrioqItem);
-                __builtin_prefetch(reinterpret_cast<const void *>(grandchildren));
-                __builtin_prefetch(reinterpret_cast<const void *>(grandchildren + 3 * sizeof(PrioqItem)));
 
                 auto child = static_cast<unsigned>(left);
                 if (left + 1 < last && compare(items[left + 1].data, items[left].data) < 0)

@@ -106,6 +106,16 @@ struct TransactionTest : testing::Test {
                 ASSERT_NE(m->lookup_paths.search_path, nullptr);
                 lookup_paths_timestamp_hash_same(&m->lookup_paths, 0, &m->unit_dirs_timestamp_hash);
         }
+
+        // A load of name finds it once file exists, and else records it as not found in the directories
+        // as they are.
+        static void loads_when_present(const char *name, const std::string &file) {
+                vxtest::scripted_answers()[name].on_load = [file](Unit *u) {
+                        bool found = access(file.c_str(), F_OK) == 0;
+                        vxtest::answers_of(u).load_state = found ? UNIT_LOADED : UNIT_NOT_FOUND;
+                        u->fragment_not_found_timestamp_hash = found ? 0 : u->manager->unit_dirs_timestamp_hash;
+                };
+        }
 };
 
 TEST_F(TransactionTest, OrderingCycleIsBrokenOnlyWhereTheJobDoesNotMatter) {
@@ -688,11 +698,7 @@ TEST_F(TransactionTest, NotFoundUnitLoadsOnceItsFileAppears) {
         vxtest::TempDir dir("units");
         search_only(dir);
         const std::string file = dir / "late.service";
-        vxtest::scripted_answers()["late.service"].on_load = [&](Unit *u) {
-                bool found = access(file.c_str(), F_OK) == 0;
-                vxtest::answers_of(u).load_state = found ? UNIT_LOADED : UNIT_NOT_FOUND;
-                u->fragment_not_found_timestamp_hash = found ? 0 : u->manager->unit_dirs_timestamp_hash;
-        };
+        loads_when_present("late.service", file);
 
         Unit *u = nullptr;
         ASSERT_EQ(manager_load_unit(m, "late.service", nullptr, &error, &u), 0);
@@ -727,11 +733,7 @@ TEST_F(TransactionTest, APassOfTheLoadQueueLooksAtTheDirectoriesOnce) {
         search_only(dir);
         const std::string file = dir / "late.service";
         auto &answers = vxtest::scripted_answers();
-        answers["late.service"].on_load = [&](Unit *u) {
-                bool found = access(file.c_str(), F_OK) == 0;
-                vxtest::answers_of(u).load_state = found ? UNIT_LOADED : UNIT_NOT_FOUND;
-                u->fragment_not_found_timestamp_hash = found ? 0 : u->manager->unit_dirs_timestamp_hash;
-        };
+        loads_when_present("late.service", file);
         Unit *late = nullptr;
         ASSERT_EQ(manager_load_unit(m, "late.service", nullptr, &error, &late), 0);
         ASSERT_EQ(late->load_state, UNIT_NOT_FOUND);
