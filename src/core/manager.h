@@ -698,6 +698,9 @@ bool manager_unit_cache_should_retry_load(Unit *u);
 // Whether the unit directories are as they were when the name maps were built, looked at once per pass
 // of the load queue.
 bool manager_unit_dirs_unchanged(Manager *m);
+// Whether the running pass of the load queue found the unit directories as the name maps have them,
+// without looking again.
+bool manager_unit_dirs_seen_in_pass(const Manager *m);
 // Notes that the name maps are up to date with the directories for the rest of the running pass.
 void manager_unit_dirs_seen(Manager *m);
 // manager_add_job_full() for the unit of name, loaded first (its load failure returned as is); the

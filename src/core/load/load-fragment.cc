@@ -631,7 +631,8 @@ int unit_load_fragment(Unit *u) {
         }
 
         Manager *m = u->manager;
-        if (!manager_unit_dirs_unchanged(m)) {
+        // The rebuild looks at the directories itself: only a pass that has seen them skips it.
+        if (!manager_unit_dirs_seen_in_pass(m)) {
                 if (int r = unit_file_build_name_map(&m->lookup_paths, &m->unit_dirs_timestamp_hash, &m->unit_file_ids,
                                                      &m->unit_file_names, &m->unit_file_paths);
                     r < 0)

@@ -183,6 +183,12 @@ bool manager_unit_dirs_unchanged(Manager *m) {
         return same;
 }
 
+bool manager_unit_dirs_seen_in_pass(const Manager *m) {
+        assert(m);
+        return m->load_queue_dispatching && m->unit_dirs_pass_hash_taken &&
+               m->unit_dirs_pass_hash == m->unit_dirs_timestamp_hash;
+}
+
 void manager_unit_dirs_seen(Manager *m) {
         assert(m);
         if (!m->load_queue_dispatching)
