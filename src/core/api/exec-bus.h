@@ -27,14 +27,9 @@ int bus_property_get_exec_command_list(vx_bus *bus, const char *path, const char
 int bus_property_get_exec_ex_command_list(vx_bus *bus, const char *path, const char *interface, const char *property,
                                           vx_bus_message *reply, void *userdata, vx_bus_error *error);
 
-// The setters other contexts share, over the field at p: a capability mask ("t", written by name), an
-// ExecOutput and an ExecPreserveMode by name ("s", written as given).
+// The setter other contexts share, over the field at p: a capability mask ("t", written by name).
 int bus_set_transient_capability(Unit *u, const char *name, uint64_t *p, vx_bus_message *message, UnitWriteFlags flags,
                                  vx_bus_error *error);
-int bus_set_transient_std_output(Unit *u, const char *name, ExecOutput *p, vx_bus_message *message,
-                                 UnitWriteFlags flags, vx_bus_error *error);
-int bus_set_transient_exec_preserve_mode(Unit *u, const char *name, ExecPreserveMode *p, vx_bus_message *message,
-                                         UnitWriteFlags flags, vx_bus_error *error);
 
 // A command-line property ("a(sasb)", or "a(sasas)" with flag names for a name ending in "Ex"): the
 // commands appended to the list at exec_command (an empty array empties it), and the whole list written

@@ -333,51 +333,47 @@ template <auto Member>
 constexpr BusPropertySetHandler bool_setter = bus_set_transient_member<Member, bus_set_transient_bool>;
 
 // The settings only a transient unit being created takes, in the order they are looked for.
-constexpr BusPropertySetter unit_transient_setters[] = {
-        {"SourcePath", bus_set_transient_member<&Unit::source_path, bus_set_transient_path>, true},
-        {"StopWhenUnneeded", bool_setter<&Unit::stop_when_unneeded>, true},
-        {"RefuseManualStart", bool_setter<&Unit::refuse_manual_start>, true},
-        {"RefuseManualStop", bool_setter<&Unit::refuse_manual_stop>, true},
-        {"AllowIsolate", bool_setter<&Unit::allow_isolate>, true},
-        {"DefaultDependencies", bool_setter<&Unit::default_dependencies>, true},
-        {"SurviveFinalKillSignal", bool_setter<&Unit::survive_final_kill_signal>, true},
-        {"OnSuccessJobMode", bus_set_transient_member<&Unit::on_success_job_mode, bus_set_transient_job_mode>, true},
-        {"OnFailureJobMode", bus_set_transient_member<&Unit::on_failure_job_mode, bus_set_transient_job_mode>, true},
-        {"IgnoreOnIsolate", bool_setter<&Unit::ignore_on_isolate>, true},
-        {"JobTimeoutUSec", set_job_timeout, true},
-        {"JobRunningTimeoutUSec", set_job_running_timeout, true},
-        {"JobTimeoutAction", bus_set_transient_member<&Unit::job_timeout_action, bus_set_transient_emergency_action>,
-         true},
+constexpr BusPropertySetter unit_transient_rows[] = {
+        {"SourcePath", bus_set_transient_member<&Unit::source_path, bus_set_transient_path>},
+        {"StopWhenUnneeded", bool_setter<&Unit::stop_when_unneeded>},
+        {"RefuseManualStart", bool_setter<&Unit::refuse_manual_start>},
+        {"RefuseManualStop", bool_setter<&Unit::refuse_manual_stop>},
+        {"AllowIsolate", bool_setter<&Unit::allow_isolate>},
+        {"DefaultDependencies", bool_setter<&Unit::default_dependencies>},
+        {"SurviveFinalKillSignal", bool_setter<&Unit::survive_final_kill_signal>},
+        {"OnSuccessJobMode", bus_set_transient_member<&Unit::on_success_job_mode, bus_set_transient_job_mode>},
+        {"OnFailureJobMode", bus_set_transient_member<&Unit::on_failure_job_mode, bus_set_transient_job_mode>},
+        {"IgnoreOnIsolate", bool_setter<&Unit::ignore_on_isolate>},
+        {"JobTimeoutUSec", set_job_timeout},
+        {"JobRunningTimeoutUSec", set_job_running_timeout},
+        {"JobTimeoutAction", bus_set_transient_member<&Unit::job_timeout_action, bus_set_transient_emergency_action>},
         {"JobTimeoutRebootArgument",
-         bus_set_transient_member<&Unit::job_timeout_reboot_arg, bus_set_transient_reboot_parameter>, true},
-        {"StartLimitIntervalUSec", set_start_limit_interval, true},
-        {"StartLimitBurst", set_start_limit_burst, true},
-        {"StartLimitAction", bus_set_transient_member<&Unit::start_limit_action, bus_set_transient_emergency_action>,
-         true},
-        {"FailureAction", bus_set_transient_member<&Unit::failure_action, bus_set_transient_emergency_action>, true},
-        {"SuccessAction", bus_set_transient_member<&Unit::success_action, bus_set_transient_emergency_action>, true},
+         bus_set_transient_member<&Unit::job_timeout_reboot_arg, bus_set_transient_reboot_parameter>},
+        {"StartLimitIntervalUSec", set_start_limit_interval},
+        {"StartLimitBurst", set_start_limit_burst},
+        {"StartLimitAction", bus_set_transient_member<&Unit::start_limit_action, bus_set_transient_emergency_action>},
+        {"FailureAction", bus_set_transient_member<&Unit::failure_action, bus_set_transient_emergency_action>},
+        {"SuccessAction", bus_set_transient_member<&Unit::success_action, bus_set_transient_emergency_action>},
         {"FailureActionExitStatus",
          bus_set_transient_member<&Unit::failure_action_exit_status,
                                   static_cast<int (*)(Unit *, const char *, int *, vx_bus_message *, UnitWriteFlags,
-                                                      vx_bus_error *)>(bus_set_transient_exit_status)>,
-         true},
+                                                      vx_bus_error *)>(bus_set_transient_exit_status)>},
         {"SuccessActionExitStatus",
          bus_set_transient_member<&Unit::success_action_exit_status,
                                   static_cast<int (*)(Unit *, const char *, int *, vx_bus_message *, UnitWriteFlags,
-                                                      vx_bus_error *)>(bus_set_transient_exit_status)>,
-         true},
-        {"RebootArgument", bus_set_transient_member<&Unit::reboot_arg, bus_set_transient_reboot_parameter>, true},
+                                                      vx_bus_error *)>(bus_set_transient_exit_status)>},
+        {"RebootArgument", bus_set_transient_member<&Unit::reboot_arg, bus_set_transient_reboot_parameter>},
         {"CollectMode",
          bus_set_transient_member<&Unit::collect_mode,
-                                  bus_set_transient_enum<collect_mode_from_string, collect_mode_to_string>>,
-         true},
-        {"Conditions", set_conditions, true},
-        {"Asserts", set_asserts, true},
-        {"Documentation", set_documentation, true},
-        {"Slice", set_slice, true},
-        {"RequiresMountsFor", set_mounts_for, true},
-        {"WantsMountsFor", set_mounts_for, true},
+                                  bus_set_transient_enum<collect_mode_from_string, collect_mode_to_string>>},
+        {"Conditions", set_conditions},
+        {"Asserts", set_asserts},
+        {"Documentation", set_documentation},
+        {"Slice", set_slice},
+        {"RequiresMountsFor", set_mounts_for},
+        {"WantsMountsFor", set_mounts_for},
 };
+constexpr BusPropertySetterTable unit_transient_setters{unit_transient_rows, true};
 
 int set_unit_transient_property(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                                 vx_bus_error *error) {
@@ -447,10 +443,11 @@ int set_markers(Unit *u, const char *, vx_bus_message *message, UnitWriteFlags f
 }
 
 // The settings any unit takes at run time.
-constexpr BusPropertySetter unit_live_setters[] = {
-        {"Description", set_description, false},
-        {"Markers", set_markers, false},
+constexpr BusPropertySetter unit_live_rows[] = {
+        {"Description", set_description},
+        {"Markers", set_markers},
 };
+constexpr BusPropertySetterTable unit_live_setters{unit_live_rows, false};
 
 // One pair of the array, the message inside its variant: 1 when a setter took it, or -errno.
 int set_one_property(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
@@ -559,15 +556,13 @@ void bus_setter_write_settingf(Unit *u, UnitWriteFlags flags, const char *name, 
                                        name);
 }
 
-int bus_property_setter_dispatch(const BusPropertySetter *table, size_t n, Unit *u, const char *name,
+int bus_property_setter_dispatch(const BusPropertySetterTable &table, Unit *u, const char *name,
                                  vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
-        for (size_t i = 0; i < n; i++) {
-                if (!streq(table[i].name, name))
-                        continue;
-                if (table[i].creation_only && !unit_is_being_created(u))
-                        return 0;
-                return table[i].handler(u, name, message, flags, error);
-        }
+        if (table.creation_only && !unit_is_being_created(u))
+                return 0;
+        for (const BusPropertySetter &row : table.rows)
+                if (streq(row.name, name))
+                        return row.handler(u, name, message, flags, error);
         return 0;
 }
 

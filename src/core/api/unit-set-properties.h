@@ -21,11 +21,16 @@
 typedef int (*BusPropertySetHandler)(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                                      vx_bus_error *error);
 
-// One row of a setter dispatch table. A creation-only row is offered only while the unit is a transient
-// unit being created.
+// One row of a setter dispatch table.
 struct BusPropertySetter {
         const char *name;
         BusPropertySetHandler handler;
+};
+
+// A setter dispatch table. A creation-only table is offered only while the unit is a transient unit being
+// created.
+struct BusPropertySetterTable {
+        std::span<const BusPropertySetter> rows;
         bool creation_only;
 };
 
@@ -105,11 +110,6 @@ int bus_set_transient_conditions(Unit *u, const char *name, Condition **list, bo
 int bus_set_transient_exit_status_set(Unit *u, const char *name, ExitStatusSet *p, vx_bus_message *message,
                                       UnitWriteFlags flags, vx_bus_error *error);
 
-// Offers the property to the first of the n rows of table with its name: the handler's result, or 0 when
-// no row has the name or the row is creation-only and the unit is not being created.
-int bus_property_setter_dispatch(const BusPropertySetter *table, size_t n, Unit *u, const char *name,
-                                 vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error);
-
 // unit_write_settingf() for setters: the change in memory stands whatever the write gives, so a failed
 // write is only logged, at warning.
 void bus_setter_write_settingf(Unit *u, UnitWriteFlags flags, const char *name, const char *format, ...) _printf_(4, 5);
@@ -121,9 +121,15 @@ inline int bus_set_transient_exit_status(Unit *u, const char *name, ExitStatusSe
         return bus_set_transient_exit_status_set(u, name, p, message, flags, error);
 }
 
-inline int bus_property_setter_dispatch(std::span<const BusPropertySetter> table, Unit *u, const char *name,
-                                        vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
-        return bus_property_setter_dispatch(table.data(), table.size(), u, name, message, flags, error);
+// Offers the property to the first row of the table with its name: the handler's result, or 0 when no row
+// has the name or the table is creation-only and the unit is not being created.
+int bus_property_setter_dispatch(const BusPropertySetterTable &table, Unit *u, const char *name,
+                                 vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error);
+
+// The end of an array a setter read entry by entry, r the last entry's result: r when it failed, else
+// the result of leaving the array.
+inline int bus_setter_end_array(vx_bus_message *message, int r) {
+        return r < 0 ? r : vx_bus_message_exit_container(message);
 }
 
 // A "(bas)" argument: a flag (allow list, or deny list when false) and its names.
@@ -133,8 +139,9 @@ int bus_read_flagged_strv(vx_bus_message *message, bool *allow, char ***ret);
 int bus_setter_invalid_setting(vx_bus_error *error, const char *name, const char *value);
 
 // A name of an enumeration's table. The line carries the table's own name for the value, or, without
-// ToString, the value as it came, which the loader's parser of the same table reads.
-template <auto FromString, auto ToString = nullptr>
+// ToString, the value as it came, which the loader's parser of the same table reads; its key is Key, or
+// without it the property's name.
+template <auto FromString, auto ToString = nullptr, const char *Key = nullptr>
 int bus_set_transient_enum(Unit *u, const char *name, decltype(FromString("")) *p, vx_bus_message *message,
                            UnitWriteFlags flags, vx_bus_error *error) {
         const char *s;
@@ -146,10 +153,13 @@ int bus_set_transient_enum(Unit *u, const char *name, decltype(FromString("")) *
         if (!unit_write_flags_is_applying(flags))
                 return 1;
         *p = v;
+        const char *key = name;
+        if constexpr (Key != nullptr)
+                key = Key;
         if constexpr (std::is_null_pointer_v<decltype(ToString)>)
-                bus_setter_write_settingf(u, flags, name, "%s=%s", name, s);
+                bus_setter_write_settingf(u, flags, name, "%s=%s", key, s);
         else
-                bus_setter_write_settingf(u, flags, name, "%s=%s", name, ToString(v));
+                bus_setter_write_settingf(u, flags, name, "%s=%s", key, ToString(v));
         return 1;
 }
 
@@ -170,7 +180,7 @@ struct BusSetterMember<Field Owner::*> {
 };
 
 // A dispatch-table handler that runs a generic setter on one field:
-//   {"AllowIsolate", bus_set_transient_member<&Unit::allow_isolate, bus_set_transient_bool>, true}
+//   {"AllowIsolate", bus_set_transient_member<&Unit::allow_isolate, bus_set_transient_bool>}
 template <auto Member, auto Setter>
 int bus_set_transient_member(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                              vx_bus_error *error) {
