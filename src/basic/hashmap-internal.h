@@ -74,7 +74,9 @@ extern uint8_t shared_hash_key[16] __attribute__((__visibility__("hidden")));
 
 // The key's initial bucket.
 unsigned base_bucket_hash(const HashmapBase *h, const void *p);
-// The bucket holding key, or IDX_NIL; the key's initial bucket through ret_initial when given.
+// The bucket holding key, or IDX_NIL; when it is absent, the bucket an insertion places it from
+// through ret_initial when given (its initial bucket; any bucket of a full direct storage, which the
+// insertion grows first).
 unsigned bucket_find(HashmapBase *h, const void *key, unsigned *ret_initial = nullptr);
 
 // Lookup from the key's initial bucket idx: the key's bucket, or IDX_NIL.
@@ -123,6 +125,7 @@ struct PointerKeys {
                         return siphash24_inline::hash(&key, sizeof(key), k);
         }
         _always_inline_ static bool equal(const HashOps *, const void *a, const void *b) { return a == b; }
+        static constexpr bool cheap_equal = true;
 };
 
 struct StringKeys {
@@ -132,6 +135,7 @@ struct StringKeys {
         _always_inline_ static bool equal(const HashOps *, const void *a, const void *b) {
                 return strcmp(static_cast<const char *>(a), static_cast<const char *>(b)) == 0;
         }
+        static constexpr bool cheap_equal = true;
 };
 
 struct SlotKeys {
@@ -147,6 +151,8 @@ struct SlotKeys {
         _always_inline_ static bool equal(const HashOps *ops, const void *a, const void *b) {
                 return ops->compare(a, b) == 0;
         }
+        // A compare slot may cost more than the hash (paths are compared by their components).
+        static constexpr bool cheap_equal = false;
 };
 
 // Calls f.template operator()<Keys>() with the kind of key of the table's HashOps. A NULL key goes to
@@ -164,7 +170,7 @@ static _always_inline_ decltype(auto) with_key_kind(const HashmapBase *h, bool n
 // base_bucket_scan() from the key's initial bucket, out of line.
 unsigned scan_slowly(HashmapBase *h, const void *key);
 
-// The bucket holding key, or IDX_NIL; the initial bucket through ret_initial and the entry through
+// The bucket holding key, or IDX_NIL; ret_initial as for bucket_find() and the entry through
 // ret_entry when given. A stored 253 below the probe distance may stand for a longer distance, which
 // only the hash of the entry tells: such a walk starts over in scan_slowly(). (A key found is the key
 // wherever it is found, so the stored 253 may be compared as it is.)
@@ -172,8 +178,25 @@ template <class Keys>
 static _always_inline_ unsigned find_bucket(HashmapBase *h, const void *key, unsigned *ret_initial,
                                             hashmap_base_entry **ret_entry = nullptr) {
         const HashOps *ops = h->hash_ops;
-        uint64_t hash = Keys::hash(ops, key, hash_key(h));
         HashmapBuckets b(h);
+        if constexpr (Keys::cheap_equal)
+                if (!h->has_indirect) {
+                        // A few entries at most: comparing them all finds a key for less than its hash
+                        // costs, which only an insertion's place needs, and not even that when the
+                        // insertion must grow the table first (it places from the new key's hash).
+                        for (unsigned idx = 0; idx < b.n; idx++)
+                                if (b.dibs[idx] != DIB_RAW_FREE && Keys::equal(ops, b.at(idx)->key, key)) {
+                                        if (ret_entry)
+                                                *ret_entry = b.at(idx);
+                                        return idx;
+                                }
+                        if (ret_initial)
+                                *ret_initial = h->n_direct_entries >= b.n
+                                                       ? 0
+                                                       : static_cast<unsigned>(Keys::hash(ops, key, hash_key(h)) % b.n);
+                        return IDX_NIL;
+                }
+        uint64_t hash = Keys::hash(ops, key, hash_key(h));
         unsigned initial = static_cast<unsigned>(hash % b.n), idx = initial;
         if (ret_initial)
                 *ret_initial = initial;

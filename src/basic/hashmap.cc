@@ -463,8 +463,17 @@ int resize_buckets(HashmapBase *h, unsigned entries_add) {
         return 1;
 }
 
+// Whether one more entry fits without a resize: what resize_buckets(h, 1) finds first, without its
+// call on every insertion.
+static _always_inline_ bool room_for_one(const HashmapBase *h) {
+        if (!h->has_indirect)
+                return h->n_direct_entries < hashmap_direct_buckets(h->type);
+        unsigned n = h->indirect.n_entries + 1;
+        return n < UINT32_MAX / 2 && h->indirect.n_buckets >= n + n / 4;
+}
+
 int hashmap_base_put_boldly(HashmapBase *h, unsigned idx, swap_entries *swap, bool may_resize) {
-        if (may_resize) {
+        if (may_resize && !room_for_one(h)) {
                 int r = resize_buckets(h, 1);
                 if (r < 0)
                         return r;

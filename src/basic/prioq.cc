@@ -68,21 +68,28 @@ _always_inline_ unsigned shuffle_up(Prioq *q, unsigned idx) {
         return idx;
 }
 
+// The slot of idx's left child, computed wide: past UINT_MAX / 2 the children's slots would wrap
+// around. Below the n items, the next level's slots are fetched while this one is compared: large
+// queues are read from memory.
+_always_inline_ uint64_t first_child(const PrioqItem *items, unsigned idx, unsigned n) {
+        uint64_t left = uint64_t{idx} * 2 + 1;
+        if (left >= n)
+                return left;
+        uintptr_t grandchildren = reinterpret_cast<uintptr_t>(items) + (2 * left + 1) * sizeof(PrioqItem);
+        __builtin_prefetch(reinterpret_cast<const void *>(grandchildren));
+        __builtin_prefetch(reinterpret_cast<const void *>(grandchildren + 3 * sizeof(PrioqItem)));
+        return left;
+}
+
 _always_inline_ unsigned shuffle_down(Prioq *q, unsigned idx) {
         PrioqItem *items = q->items;
         compare_func_t compare = q->compare_func;
         const unsigned start = idx, n = q->n_items;
         const PrioqItem item = items[idx];
         for (;;) {
-                // Computed wide: past UINT_MAX / 2 the children's slots would wrap around.
-                uint64_t left = uint64_t{idx} * 2 + 1;
+                uint64_t left = first_child(items, idx, n);
                 if (left >= n)
                         break;
-
-                // The next level's slots, while this one is compared: large queues are read from memory.
-                uintptr_t grandchildren = reinterpret_cast<uintptr_t>(items) + (2 * left + 1) * sizeof(PrioqItem);
-                __builtin_prefetch(reinterpret_cast<const void *>(grandchildren));
-                __builtin_prefetch(reinterpret_cast<const void *>(grandchildren + 3 * sizeof(PrioqItem)));
 
                 unsigned smallest = idx;
                 const void *choice = item.data;
@@ -106,19 +113,43 @@ _always_inline_ unsigned shuffle_down(Prioq *q, unsigned idx) {
         return idx;
 }
 
+// The hole that i leaves sinks to a leaf along the smaller children, one comparison a level, and the
+// last item fills it from there upwards: the last item mostly belongs near the leaves, which sifting it
+// down from i reaches comparing twice a level.
 _always_inline_ void remove_item(Prioq *q, unsigned i) {
         unsigned last = q->n_items - 1;
-        if (i == last) {
-                q->n_items--;
+        q->n_items = last;
+        if (i == last)
                 return;
+
+        PrioqItem *items = q->items;
+        compare_func_t compare = q->compare_func;
+        CHECK_WORD_K(items, last);
+        const PrioqItem moved = items[last];
+        unsigned hole = i;
+        for (;;) {
+                uint64_t left = first_child(items, hole, last);
+                if (left >= last)
+                        break;
+
+                auto child = static_cast<unsigned>(left);
+                if (left + 1 < last && compare(items[left + 1].data, items[left].data) < 0)
+                        child++;
+                CHECK_WORD_K(items, child);
+                place(items, hole, items[child]);
+                hole = child;
         }
-
-        place(q->items, i, q->items[last]);
-        q->n_items--;
-
-        // An item that moved down has a parent that compares below it: sifting up could not move it; nor
-        // can it move the top.
-        if (shuffle_down(q, i) == i && i > 0)
+        // Back up the path past every item that does not compare below the moved one: where sifting it
+        // down from i would have stopped, ties included. From i on, it rises as a put does.
+        while (hole > i) {
+                unsigned parent = (hole - 1) / 2;
+                if (compare(items[parent].data, moved.data) < 0)
+                        break;
+                place(items, hole, items[parent]);
+                hole = parent;
+        }
+        place(items, hole, moved);
+        if (hole == i && i > 0)
                 shuffle_up(q, i);
 }
 

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "alloc-util.h"
 #include "escape.h"
 #include "log.h"
@@ -18,7 +20,39 @@ static constexpr const char *const unit_type_table[] = {
         "service", "mount", "swap", "socket", "target", "device", "automount", "timer", "path", "slice", "scope",
 };
 static_assert(ELEMENTSOF(unit_type_table) == _UNIT_TYPE_MAX);
-DEFINE_STRING_TABLE_LOOKUP(unit_type, UnitType, unit_type_table)
+
+const char *unit_type_to_string(UnitType t) {
+        return string_table_name(unit_type_table, t);
+}
+
+// Every unit name check asks this, several times per unit loaded: the first letter picks the few
+// candidates instead of comparing against the whole table.
+UnitType unit_type_from_string(const char *s) {
+        if (!s)
+                return _UNIT_TYPE_INVALID;
+        auto is = [s](UnitType t) { return strcmp(s, unit_type_table[t]) == 0; };
+        switch (s[0]) {
+        case 's':
+                for (UnitType t : {UNIT_SERVICE, UNIT_SOCKET, UNIT_SLICE, UNIT_SWAP, UNIT_SCOPE})
+                        if (is(t))
+                                return t;
+                break;
+        case 't':
+                for (UnitType t : {UNIT_TARGET, UNIT_TIMER})
+                        if (is(t))
+                                return t;
+                break;
+        case 'm':
+                return is(UNIT_MOUNT) ? UNIT_MOUNT : _UNIT_TYPE_INVALID;
+        case 'd':
+                return is(UNIT_DEVICE) ? UNIT_DEVICE : _UNIT_TYPE_INVALID;
+        case 'a':
+                return is(UNIT_AUTOMOUNT) ? UNIT_AUTOMOUNT : _UNIT_TYPE_INVALID;
+        case 'p':
+                return is(UNIT_PATH) ? UNIT_PATH : _UNIT_TYPE_INVALID;
+        }
+        return _UNIT_TYPE_INVALID;
+}
 
 static constexpr const char *const unit_dbus_interface_table[] = {
         UNIT_DBUS_INTERFACE_PREFIX "Service",   UNIT_DBUS_INTERFACE_PREFIX "Mount",

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <array>
 #include <string_view>
 
 #include "alloc-util.h"
@@ -33,8 +34,18 @@ bool is_prefix_char(char c) {
         return ascii_isalnum(c) || c == ':' || c == '-' || c == '_' || c == '.' || c == '\\';
 }
 
+// The bytes of a name before its suffix by their value: every check of a name walks it, several times
+// for each unit loaded.
+constexpr std::array<bool, 256> instance_chars = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0; c < 256; c++)
+                t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ':' ||
+                       c == '-' || c == '_' || c == '.' || c == '\\' || c == '@';
+        return t;
+}();
+
 bool is_instance_char(char c) {
-        return is_prefix_char(c) || c == '@';
+        return instance_chars[static_cast<uint8_t>(c)];
 }
 
 bool is_glob_char(char c) {

@@ -248,6 +248,10 @@ struct Manager {
         Hashmap *unit_file_names;
         Set *unit_file_paths;
         uint64_t unit_dirs_timestamp_hash;
+        // The directories' hash as the running pass of the load queue first took it (while taken): a
+        // pass looks at the unit directories once, and a change made while it runs counts from the next.
+        uint64_t unit_dirs_pass_hash;
+        bool unit_dirs_pass_hash_taken;
         bool unit_file_state_outdated; // unit files were enabled or disabled since the last reload
 
         char **transient_environment;
@@ -691,6 +695,14 @@ int manager_load_unit(Manager *m, const char *name, const char *path, vx_bus_err
 int manager_load_unit_from_dbus_path(Manager *m, const char *path, vx_bus_error *error, Unit **ret);
 // Whether a not-found unit should be loaded again: the unit directories changed since it was looked for.
 bool manager_unit_cache_should_retry_load(Unit *u);
+// Whether the unit directories are as they were when the name maps were built, looked at once per pass
+// of the load queue.
+bool manager_unit_dirs_unchanged(Manager *m);
+// Whether the running pass of the load queue found the unit directories as the name maps have them,
+// without looking again.
+bool manager_unit_dirs_seen_in_pass(const Manager *m);
+// Notes that the name maps are up to date with the directories for the rest of the running pass.
+void manager_unit_dirs_seen(Manager *m);
 // manager_add_job_full() for the unit of name, loaded first (its load failure returned as is); the
 // second logs its failure.
 int manager_add_job_by_name(Manager *m, JobType type, const char *name, JobMode mode, Set *affected_jobs,

@@ -559,14 +559,14 @@ int config_parse(const char *unit, const char *filename, FILE *f, const char *se
         assert_return(filename, -EINVAL);
         assert_return(lookup, -EINVAL);
 
-        ParseContext c = {unit, filename, sections, lookup, table, flags, userdata};
-        Buffers buffers;
         struct stat st = {};
         if (f) {
                 if (int fd = fileno(f); fd >= 0 && fstat(fd, &st) < 0)
                         return log_flagged(flags, LOG_ERR, LOG_DEBUG, errno, "Failed to fstat(%s): %m", filename);
-                LineReader reader{f, S_ISREG(st.st_mode), buffers.line};
-                return parse_opened(c, reader, buffers, st, ret_stat);
+                int r = config_parse_stream(unit, filename, f, &st, sections, lookup, table, flags, userdata);
+                if (r > 0 && ret_stat)
+                        *ret_stat = st;
+                return r;
         }
 
         OwnedFd fd{open(filename, O_RDONLY | O_CLOEXEC)};
@@ -582,8 +582,23 @@ int config_parse(const char *unit, const char *filename, FILE *f, const char *se
         }
         if (fstat(fd.get(), &st) < 0)
                 return log_flagged(flags, LOG_ERR, LOG_DEBUG, errno, "Failed to fstat(%s): %m", filename);
+        ParseContext c = {unit, filename, sections, lookup, table, flags, userdata};
+        Buffers buffers;
         LineReader reader{fd.get(), buffers.line};
         return parse_opened(c, reader, buffers, st, ret_stat);
+}
+
+int config_parse_stream(const char *unit, const char *filename, FILE *f, const struct stat *st, const char *sections,
+                        ConfigItemLookupCallback lookup, const void *table, ConfigParseFlags flags, void *userdata) {
+        assert_return(filename, -EINVAL);
+        assert_return(f, -EINVAL);
+        assert_return(st, -EINVAL);
+        assert_return(lookup, -EINVAL);
+
+        ParseContext c = {unit, filename, sections, lookup, table, flags, userdata};
+        Buffers buffers;
+        LineReader reader{f, S_ISREG(st->st_mode), buffers.line};
+        return parse_opened(c, reader, buffers, *st, nullptr);
 }
 
 namespace {

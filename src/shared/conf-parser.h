@@ -96,6 +96,9 @@ void config_parse_batch_end(uint64_t outer);
 // that is not UTF-8, -ENOMEM, the open, stat and read errors, or what lookup or a parser failed with.
 int config_parse(const char *unit, const char *filename, FILE *f, const char *sections, ConfigItemLookupCallback lookup,
                  const void *table, ConfigParseFlags flags, void *userdata, struct stat *ret_stat);
+// config_parse() of the stream f whose stat record st the caller took already.
+int config_parse_stream(const char *unit, const char *filename, FILE *f, const struct stat *st, const char *sections,
+                        ConfigItemLookupCallback lookup, const void *table, ConfigParseFlags flags, void *userdata);
 
 // Parses the first existing file of conf_files (paths that carry root), then the ".conf" drop-ins of
 // dropin_dirname below each of conf_file_dirs (under root), sorted by file name, a name in an earlier

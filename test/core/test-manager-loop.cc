@@ -597,9 +597,19 @@ TEST_F(LoopTest, PriorityByWeightThenNice) {
 }
 
 TEST_F(LoopTest, QueuedJobsCompareAsTheirUnits) {
-        // Names that share their first eight bytes, end within them or differ in them, and another type.
-        const char *names[] = {"abcdefgh2.service", "a.service",        "abcdefgh1.service", "abcdefg.service",
-                               "ab.service",        "abcdefgh.service", "b.target",          "abcdefgh.target"};
+        // Names that share their first eight or sixteen bytes, end within them or differ in them, and
+        // another type.
+        const char *names[] = {"abcdefgh2.service",
+                               "a.service",
+                               "abcdefgh1.service",
+                               "abcdefg.service",
+                               "ab.service",
+                               "abcdefgh.service",
+                               "abcdefghijklmnop2.service",
+                               "abcdefghijklmnop1.service",
+                               "abcdefghijklmno.service",
+                               "b.target",
+                               "abcdefgh.target"};
         std::vector<Job *> jobs;
         for (const char *n : names) {
                 Job *j = install(unit(n), JOB_START);

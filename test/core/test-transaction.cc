@@ -106,6 +106,16 @@ struct TransactionTest : testing::Test {
                 ASSERT_NE(m->lookup_paths.search_path, nullptr);
                 lookup_paths_timestamp_hash_same(&m->lookup_paths, 0, &m->unit_dirs_timestamp_hash);
         }
+
+        // A load of name finds it once file exists, and else records it as not found in the directories
+        // as they are.
+        static void loads_when_present(const char *name, const std::string &file) {
+                vxtest::scripted_answers()[name].on_load = [file](Unit *u) {
+                        bool found = access(file.c_str(), F_OK) == 0;
+                        vxtest::answers_of(u).load_state = found ? UNIT_LOADED : UNIT_NOT_FOUND;
+                        u->fragment_not_found_timestamp_hash = found ? 0 : u->manager->unit_dirs_timestamp_hash;
+                };
+        }
 };
 
 TEST_F(TransactionTest, OrderingCycleIsBrokenOnlyWhereTheJobDoesNotMatter) {
@@ -688,11 +698,7 @@ TEST_F(TransactionTest, NotFoundUnitLoadsOnceItsFileAppears) {
         vxtest::TempDir dir("units");
         search_only(dir);
         const std::string file = dir / "late.service";
-        vxtest::scripted_answers()["late.service"].on_load = [&](Unit *u) {
-                bool found = access(file.c_str(), F_OK) == 0;
-                vxtest::answers_of(u).load_state = found ? UNIT_LOADED : UNIT_NOT_FOUND;
-                u->fragment_not_found_timestamp_hash = found ? 0 : u->manager->unit_dirs_timestamp_hash;
-        };
+        loads_when_present("late.service", file);
 
         Unit *u = nullptr;
         ASSERT_EQ(manager_load_unit(m, "late.service", nullptr, &error, &u), 0);
@@ -718,6 +724,48 @@ TEST_F(TransactionTest, NotFoundUnitLoadsOnceItsFileAppears) {
         EXPECT_EQ(vxtest::answers_of(u).loads, 2u);
         ASSERT_NE(j, nullptr);
         EXPECT_EQ(u->job, j);
+}
+
+// One pass of the load queue looks at the unit directories once: a file that appears while it runs is
+// found by the next pass.
+TEST_F(TransactionTest, APassOfTheLoadQueueLooksAtTheDirectoriesOnce) {
+        vxtest::TempDir dir("units");
+        search_only(dir);
+        const std::string file = dir / "late.service";
+        auto &answers = vxtest::scripted_answers();
+        loads_when_present("late.service", file);
+        Unit *late = nullptr;
+        ASSERT_EQ(manager_load_unit(m, "late.service", nullptr, &error, &late), 0);
+        ASSERT_EQ(late->load_state, UNIT_NOT_FOUND);
+
+        // Both name the missing unit; the file appears between them.
+        auto names_late = [&](Unit *u) {
+                Unit *again = nullptr;
+                ASSERT_EQ(manager_load_unit(u->manager, "late.service", nullptr, nullptr, &again), 0);
+                EXPECT_EQ(again, late);
+        };
+        answers["first.service"].on_load = [&](Unit *u) {
+                names_late(u);
+                vxtest::write_file(file, "");
+                struct timespec later[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {}};
+                ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &later[1]), 0);
+                later[1].tv_sec += 10; // a modification time the coarse clock cannot have repeated
+                ASSERT_EQ(utimensat(AT_FDCWD, dir.path().c_str(), later, 0), 0);
+        };
+        answers["second.service"].on_load = names_late;
+        Unit *first = nullptr, *second = nullptr;
+        ASSERT_EQ(manager_load_unit_prepare(m, "first.service", nullptr, &error, &first), 1);
+        ASSERT_EQ(manager_load_unit_prepare(m, "second.service", nullptr, &error, &second), 1);
+        manager_dispatch_load_queue(m);
+        EXPECT_EQ(second->load_state, UNIT_LOADED);
+        EXPECT_EQ(late->load_state, UNIT_NOT_FOUND);
+        EXPECT_EQ(vxtest::answers_of(late).loads, 1u);
+
+        Unit *u = nullptr;
+        ASSERT_EQ(manager_load_unit(m, "late.service", nullptr, &error, &u), 0);
+        EXPECT_EQ(u, late);
+        EXPECT_EQ(u->load_state, UNIT_LOADED);
+        EXPECT_EQ(vxtest::answers_of(u).loads, 2u);
 }
 
 // Jobs other than stop need a loaded unit; a stop goes ahead whatever the load state.

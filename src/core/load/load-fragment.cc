@@ -631,10 +631,14 @@ int unit_load_fragment(Unit *u) {
         }
 
         Manager *m = u->manager;
-        if (int r = unit_file_build_name_map(&m->lookup_paths, &m->unit_dirs_timestamp_hash, &m->unit_file_ids,
-                                             &m->unit_file_names, &m->unit_file_paths);
-            r < 0)
-                return log_error_errno(r, "Failed to rebuild name map: %m");
+        // The rebuild looks at the directories itself: only a pass that has seen them skips it.
+        if (!manager_unit_dirs_seen_in_pass(m)) {
+                if (int r = unit_file_build_name_map(&m->lookup_paths, &m->unit_dirs_timestamp_hash, &m->unit_file_ids,
+                                                     &m->unit_file_names, &m->unit_file_paths);
+                    r < 0)
+                        return log_error_errno(r, "Failed to rebuild name map: %m");
+                manager_unit_dirs_seen(m);
+        }
 
         const char *fragment = nullptr;
         Owned<Set, set_free> names;
@@ -668,8 +672,9 @@ int unit_load_fragment(Unit *u) {
                 // Loaded before the parse, so that a fatal directive leaves a bad setting, not a missing file.
                 u->load_state = UNIT_LOADED;
                 u->fragment_mtime = timespec_load(&st.st_mtim);
-                int r = config_parse(u->id, fragment, f.get(), UNIT_VTABLE(u)->sections, config_item_perf_lookup,
-                                     config_perf_table(load_fragment_gperf_lookup), ConfigParseFlags(0), u, nullptr);
+                int r = config_parse_stream(u->id, fragment, f.get(), &st, UNIT_VTABLE(u)->sections,
+                                            config_item_perf_lookup, config_perf_table(load_fragment_gperf_lookup),
+                                            ConfigParseFlags(0), u);
                 if (r == -ENOEXEC)
                         log_unit_notice_errno(u, r, "Unit configuration has fatal error, unit will not be started.");
                 if (r < 0)

@@ -590,16 +590,19 @@ void job_uninstall(Job *j) {
 
 namespace {
 
-// The first eight bytes of a name as a number that orders as the name's bytes do; a shorter name ends in
-// zero bytes, which order before every other, as its end does.
-uint64_t name_prefix(const char *name) {
-        uint64_t v = 0;
-        for (int i = 0; i < 8; i++) {
-                v = v << 8 | static_cast<uint8_t>(*name);
-                if (*name)
-                        name++;
+// The first sixteen bytes of a name as two numbers that order as the name's bytes do; a shorter name
+// ends in zero bytes, which order before every other, as its end does. Names of a numbered series
+// ("unit-1234.service") mostly differ within them.
+void name_prefix(const char *name, uint64_t ret[2]) {
+        for (int w = 0; w < 2; w++) {
+                uint64_t v = 0;
+                for (int i = 0; i < 8; i++) {
+                        v = v << 8 | static_cast<uint8_t>(*name);
+                        if (*name)
+                                name++;
+                }
+                ret[w] = v;
         }
-        return v;
 }
 
 } // namespace
@@ -608,14 +611,15 @@ uint64_t name_prefix(const char *name) {
 // compares 2 log n times, and the keys themselves are too dear to look up each time.
 int compare_job_priority(const void *a, const void *b) {
         const Job *x = static_cast<const Job *>(a), *y = static_cast<const Job *>(b);
-        if (x->unit->type != y->unit->type)
-                return x->unit->type > y->unit->type ? -1 : 1;
+        if (x->run_queue_type != y->run_queue_type)
+                return x->run_queue_type > y->run_queue_type ? -1 : 1;
         if (x->run_queue_weight != y->run_queue_weight)
                 return x->run_queue_weight > y->run_queue_weight ? -1 : 1;
         if (x->run_queue_nice != y->run_queue_nice)
                 return x->run_queue_nice < y->run_queue_nice ? -1 : 1;
-        if (x->run_queue_name_prefix != y->run_queue_name_prefix)
-                return x->run_queue_name_prefix < y->run_queue_name_prefix ? -1 : 1;
+        for (int w = 0; w < 2; w++)
+                if (x->run_queue_name_prefix[w] != y->run_queue_name_prefix[w])
+                        return x->run_queue_name_prefix[w] < y->run_queue_name_prefix[w] ? -1 : 1;
         return strcmp(x->unit->id, y->unit->id);
 }
 
@@ -625,7 +629,8 @@ void job_add_to_run_queue(Job *j) {
                 return;
         Manager *m = j->manager;
         unit_priority_keys(j->unit, &j->run_queue_weight, &j->run_queue_nice);
-        j->run_queue_name_prefix = name_prefix(j->unit->id);
+        j->run_queue_type = j->unit->type;
+        name_prefix(j->unit->id, j->run_queue_name_prefix);
         int r = prioq_ensure_put(&m->run_queue, compare_job_priority, j, &j->run_queue_idx);
         if (r < 0)
                 log_warning_errno(r, "Failed put job in run queue, ignoring: %m");
@@ -730,8 +735,9 @@ int job_run_and_invalidate(Job *j) {
                 return -EINVAL;
         }
 
-        // The unit's operation may have finished and freed the job.
-        j = job_lookup(m, id);
+        // The unit's operation may have finished and freed the job. Mostly it is still the unit's job,
+        // which the live ids tell apart from a new one at the same address.
+        j = u->job && job_id(u->job) == id ? u->job : job_lookup(m, id);
         if (!j)
                 return wait_only ? 0 : r;
         if (r > 0 || wait_only)

@@ -94,11 +94,12 @@ struct Job {
         JobState state;
         JobResult result;
         unsigned run_queue_idx;
-        // The unit's run-queue keys as the job joined the queue (compare_job_priority()): its CPU weight, its
-        // Nice= value and the first eight bytes of its name in byte order.
+        // The unit's run-queue keys as the job joined the queue (compare_job_priority()): its type, its CPU
+        // weight, its Nice= value and the first sixteen bytes of its name in byte order.
         uint64_t run_queue_weight;
-        uint64_t run_queue_name_prefix;
+        uint64_t run_queue_name_prefix[2];
         int run_queue_nice;
+        UnitType run_queue_type;
 
         vx_event_source *timer_event_source;
         usec_t begin_usec;

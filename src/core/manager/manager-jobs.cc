@@ -155,7 +155,35 @@ bool manager_unit_cache_should_retry_load(Unit *u) {
         Manager *m = u->manager;
         if (u->fragment_not_found_timestamp_hash != m->unit_dirs_timestamp_hash)
                 return true;
-        return !lookup_paths_timestamp_hash_same(&m->lookup_paths, m->unit_dirs_timestamp_hash, nullptr);
+        return !manager_unit_dirs_unchanged(m);
+}
+
+bool manager_unit_dirs_unchanged(Manager *m) {
+        assert(m);
+        // A pass that names the same missing unit from thousands of units stats the directories once.
+        if (m->load_queue_dispatching && m->unit_dirs_pass_hash_taken)
+                return m->unit_dirs_pass_hash == m->unit_dirs_timestamp_hash;
+        uint64_t h;
+        bool same = lookup_paths_timestamp_hash_same(&m->lookup_paths, m->unit_dirs_timestamp_hash, &h);
+        if (m->load_queue_dispatching) {
+                m->unit_dirs_pass_hash = h;
+                m->unit_dirs_pass_hash_taken = true;
+        }
+        return same;
+}
+
+bool manager_unit_dirs_seen_in_pass(const Manager *m) {
+        assert(m);
+        return m->load_queue_dispatching && m->unit_dirs_pass_hash_taken &&
+               m->unit_dirs_pass_hash == m->unit_dirs_timestamp_hash;
+}
+
+void manager_unit_dirs_seen(Manager *m) {
+        assert(m);
+        if (!m->load_queue_dispatching)
+                return;
+        m->unit_dirs_pass_hash = m->unit_dirs_timestamp_hash;
+        m->unit_dirs_pass_hash_taken = true;
 }
 
 int manager_load_unit_prepare(Manager *m, const char *name, const char *path, vx_bus_error *error, Unit **ret) {

@@ -248,12 +248,14 @@ unsigned manager_dispatch_load_queue(Manager *m) {
 
         unsigned n = 0;
         m->load_queue_dispatching = true;
+        m->unit_dirs_pass_hash_taken = false;
         while (Unit *u = m->load_queue.first()) {
                 assert(u->in_load_queue);
                 (void) unit_load(u);
                 n++;
         }
         m->load_queue_dispatching = false;
+        m->unit_dirs_pass_hash_taken = false;
 
         while (Unit *u = unit_queue_pop<UnitQueue::TargetDeps>(m)) {
                 Owned<Unit *, free> targets;

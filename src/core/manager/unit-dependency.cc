@@ -18,7 +18,7 @@ using unit_dependency_walk::kind_key;
 namespace {
 
 Hashmap *find_map(const Unit *u, UnitDependency d) {
-        return static_cast<Hashmap *>(hashmap_get(u->dependencies, kind_key(d)));
+        return u->dependency_maps[d];
 }
 
 UnitDependencyInfo entry_of(Hashmap *h, const Unit *other) {
@@ -41,6 +41,7 @@ void prune_map(Unit *u, UnitDependency d) {
         if (h && hashmap_isempty(h)) {
                 hashmap_remove(u->dependencies, kind_key(d));
                 hashmap_free(h);
+                u->dependency_maps[d] = nullptr;
         }
 }
 
@@ -121,6 +122,13 @@ Hashmap *unit_get_dependency_hashmap_per_type(const Unit *u, UnitDependency d) {
         return find_map(u, d);
 }
 
+void unit_dependency_maps_refresh(Unit *u) {
+        assert(u);
+        for (int k = 0; k < _UNIT_DEPENDENCY_MAX; k++)
+                u->dependency_maps[k] =
+                        static_cast<Hashmap *>(hashmap_get(u->dependencies, kind_key(static_cast<UnitDependency>(k))));
+}
+
 namespace {
 
 // The map of kind d of u, made on first use; NULL when it cannot be made.
@@ -132,7 +140,7 @@ Hashmap *get_or_make_map(Unit *u, UnitDependency d) {
         OwnedHashmap h{hashmap_new(&trivial_hash_ops)};
         if (!h || hashmap_put(u->dependencies, kind_key(d), h.get()) < 0)
                 return nullptr;
-        return h.release();
+        return u->dependency_maps[d] = h.release();
 }
 
 } // namespace
@@ -425,6 +433,7 @@ void unit_free_dependencies(Unit *u) {
                 hashmap_free(h);
         }
         u->dependencies = hashmap_free(u->dependencies);
+        unit_dependency_maps_refresh(u);
         u->dependency_generation++;
         u->manager->cgroup_masks_generation++;
 

@@ -43,6 +43,8 @@ int unit_per_dependency_type_hashmap_update(Hashmap *per_type, Unit *other, Unit
                                             UnitDependencyMask destination_mask);
 // The map of kind d of u, NULL while it has none.
 Hashmap *unit_get_dependency_hashmap_per_type(const Unit *u, UnitDependency d);
+// Sets u's index of maps by kind from its map of kinds, after code that changed that map directly.
+void unit_dependency_maps_refresh(Unit *u);
 // Writes other's existing entry of a kind's map, removing it when both masks are empty.
 void unit_update_dependency_mask(Hashmap *per_type, Unit *other, UnitDependencyInfo info);
 
@@ -86,7 +88,7 @@ template <class F, class Moved>
 bool pass(Unit *u, UnitDependencyAtom atom, UnitDependency unique, F &f, Moved &&moved) {
         if (unique >= 0) {
                 // One kind answers: straight to its map.
-                Hashmap *h = static_cast<Hashmap *>(hashmap_get(u->dependencies, kind_key(unique)));
+                Hashmap *h = u->dependency_maps[unique];
                 Iterator i = ITERATOR_FIRST;
                 const void *key;
                 while (h && hashmap_iterate(h, &i, nullptr, &key)) {

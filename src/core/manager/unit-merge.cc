@@ -19,7 +19,7 @@ using unit_dependency_walk::kind_of_key;
 namespace {
 
 Hashmap *find_map(const Unit *u, UnitDependency d) {
-        return static_cast<Hashmap *>(hashmap_get(u->dependencies, kind_key(d)));
+        return u->dependency_maps[d];
 }
 
 // 0 when other may be merged into u, else the refusal.
@@ -108,6 +108,7 @@ void merge_dependencies(Unit *u, Unit *other) {
                 if (hashmap_isempty(h)) {
                         hashmap_remove(u->dependencies, kind_key(d));
                         hashmap_free(h);
+                        u->dependency_maps[d] = nullptr;
                 }
         }
 
@@ -148,6 +149,8 @@ void merge_dependencies(Unit *u, Unit *other) {
         }
 
         other->dependencies = hashmap_free(other->dependencies);
+        unit_dependency_maps_refresh(u);
+        unit_dependency_maps_refresh(other);
         u->dependency_generation++;
         other->dependency_generation++;
         u->manager->cgroup_masks_generation++; // the slices' members may have moved

@@ -86,6 +86,9 @@ struct Unit {
         Set *aliases; // the other names, owned
 
         Hashmap *dependencies; // UnitDependency → Hashmap of Unit → UnitDependencyInfo
+        // The same maps by kind, NULL where dependencies has none: storing a dependency looks up a map
+        // on both units, and a unit's load stores some twenty.
+        Hashmap *dependency_maps[_UNIT_DEPENDENCY_MAX];
         uint64_t dependency_generation;
         Hashmap *mounts_for[2]; // by UnitMountDependencyType: path → UnitDependencyInfo
 
