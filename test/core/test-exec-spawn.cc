@@ -798,7 +798,6 @@ TEST(ExecSpawnTest, ExecutorPreparesTheTerminal) {
 // The executor gives the command its own mount and network namespaces.
 TEST(ExecSpawnTest, SandboxingSettingsReachTheCommand) {
         vxtest::run_in_cgroup_sandbox([&] {
-                vxtest::mount_tmpfs("/var/tmp");
                 vxtest::write_file("/tmp/visible", "");
                 char *tmp = nullptr, *var_tmp = nullptr;
                 ASSERT_EQ(setup_tmp_dirs("a.service", &tmp, &var_tmp), 0);
@@ -891,7 +890,6 @@ TEST(ExecSpawnTest, NamespaceDirectoriesOfTheUnit) {
                 // What the manager makes at start-up, for the units without credentials.
                 vxtest::make_dirs("/run/vexmora");
                 ASSERT_EQ(make_inaccessible_nodes("/run/vexmora", UID_INVALID, GID_INVALID), 0);
-                vxtest::mount_tmpfs("/var/tmp");
                 vxtest::write_file("/tmp/visible", "");
                 vxtest::write_file("/var/tmp/visible", "");
 

@@ -530,7 +530,9 @@ TEST(ServiceNotify, EveryUserMaySendOnlyUnitsAreHeard) {
                 umask(0022);
                 Machine mc;
                 int n = 0;
-                for (const char *who : {"User=nobody\n", "DynamicUser=yes\n"}) {
+                // DynamicUser= brings a private /tmp and /var/tmp, which would hide a build tree below them.
+                for (const char *who :
+                     {"User=nobody\n", "DynamicUser=yes\nBindReadOnlyPaths=" VX_TEST_BINARY_DIR "\n"}) {
                         SCOPED_TRACE(who);
                         std::string name = "ready" + std::to_string(n++) + ".service";
                         Service *s = mc.load(name.c_str(), std::string("Type=notify\nTimeoutStartSec=10min\n") + who +

@@ -6,10 +6,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "sandbox.h"
 #include "strv-vector.h"
@@ -24,6 +27,23 @@ int wait_status(pid_t pid) {
                 if (errno != EINTR)
                         return -1;
         return status;
+}
+
+// Whether /proc/PID/environ holds something within a minute.
+bool environment_laid_out(pid_t pid) {
+        std::string path = "/proc/" + std::to_string(pid) + "/environ";
+        for (int i = 0; i < 60000; i++) {
+                int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0)
+                        return false;
+                char c;
+                ssize_t n = read(fd, &c, 1);
+                close(fd);
+                if (n > 0)
+                        return true;
+                usleep(1000);
+        }
+        return false;
 }
 
 // In the process that made the namespace: starts PID 1, runs the body as PID 2, then lets PID 1 go.
@@ -54,6 +74,16 @@ int run_namespace(const std::vector<std::string> &argv, const std::vector<std::s
                 ADD_FAILURE() << "executing /bin/sh as PID 1: " << strerror(error);
                 wait_status(init);
                 return 12;
+        }
+
+        // The exec closes the pipe before it lays out the new program's stack, where /proc reads its
+        // environment from: wait until that reads back (the caller always passes some), or a body reading it
+        // at once on a loaded machine finds none.
+        if (!env.empty() && !environment_laid_out(init)) {
+                ADD_FAILURE() << "PID 1's environment did not appear in /proc";
+                kill(init, SIGKILL);
+                wait_status(init);
+                return 15;
         }
 
         pid_t child = fork();
