@@ -32,6 +32,7 @@
 #include "service.h"
 #include "set.h"
 #include "signal-util.h"
+#include "special.h"
 #include "string-util.h"
 #include "strv.h"
 #include "unit-set-properties.h"
@@ -500,7 +501,7 @@ int bus_unit_queue_job_one(vx_bus_message *message, Unit *u, JobType type, JobMo
                         return refuse_only_by_dependency(u, error);
                 // A bus service cannot come up while the bus itself goes down.
                 if (u->type == UNIT_SERVICE && SERVICE(u)->type == SERVICE_DBUS)
-                        for (const char *name : {"dbus.socket", "dbus.service"}) {
+                        for (const char *name : {SPECIAL_DBUS_SOCKET, SPECIAL_DBUS_SERVICE}) {
                                 Unit *dbus = manager_get_unit(u->manager, name);
                                 if (dbus && unit_stop_pending(dbus))
                                         return vx_bus_error_setf(

@@ -16,6 +16,7 @@
 #include "fd-util.h"
 #include "log.h"
 #include "manager-bus.h"
+#include "manager-internal.h"
 #include "manager.h"
 #include "pidref.h"
 #include "socket-util.h"
@@ -28,11 +29,6 @@ namespace {
 constexpr size_t aux_rcvbuf_size = 8 * 1024 * 1024;
 constexpr const char *cgroups_agent_path = "/run/vexmora/cgroups-agent";
 constexpr size_t user_lookup_max = 8 + 256;
-
-int enable_option(int fd, int option) {
-        int one = 1;
-        return setsockopt(fd, SOL_SOCKET, option, &one, sizeof one) < 0 ? -errno : 0;
-}
 
 int socket_pair(int ret[2]) {
         if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ret) < 0)

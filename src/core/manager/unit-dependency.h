@@ -76,6 +76,11 @@ inline UnitDependency kind_of_key(const void *key) {
         return static_cast<UnitDependency>(reinterpret_cast<uintptr_t>(key) - 1);
 }
 
+// The map of u's dependencies of kind d, or NULL when it has none.
+inline Hashmap *kind_map(const Unit *u, UnitDependency d) {
+        return static_cast<Hashmap *>(hashmap_get(u->dependencies, kind_key(d)));
+}
+
 // The kinds whose loss changes what happens when: a dependency of a unit on itself that is dropped
 // is worth a warning for these.
 bool kind_drops_self_loudly(UnitDependency d);
@@ -86,7 +91,7 @@ template <class F, class Moved>
 bool pass(Unit *u, UnitDependencyAtom atom, UnitDependency unique, F &f, Moved &&moved) {
         if (unique >= 0) {
                 // One kind answers: straight to its map.
-                Hashmap *h = static_cast<Hashmap *>(hashmap_get(u->dependencies, kind_key(unique)));
+                Hashmap *h = kind_map(u, unique);
                 Iterator i = ITERATOR_FIRST;
                 const void *key;
                 while (h && hashmap_iterate(h, &i, nullptr, &key)) {

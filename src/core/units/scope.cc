@@ -20,6 +20,7 @@
 #include "scope-bus.h"
 #include "serialize.h"
 #include "set.h"
+#include "special.h"
 #include "string-table.h"
 #include "string-util.h"
 #include "strv.h"
@@ -333,7 +334,7 @@ int scope_load(Unit *u) {
         s->cgroup_context.memory_oom_group = s->oom_policy == OOM_KILL;
 
         if (u->default_dependencies)
-                if (int r = unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_CONFLICTS, "shutdown.target",
+                if (int r = unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_CONFLICTS, SPECIAL_SHUTDOWN_TARGET,
                                                               /* add_reference= */ true, UNIT_DEPENDENCY_DEFAULT);
                     r < 0)
                         return r;
