@@ -252,9 +252,7 @@ int bus_service_method_mount(vx_bus_message *message, Unit *u, vx_bus_error *err
                 log_unit_debug_errno(u, r, "Cannot schedule live mount operation: %s", bus_error_message(error, r));
                 return r;
         }
-        if (int r = mac_selinux_access_check_internal(message, u->fragment_path, u->access_selinux_context, "start",
-                                                      __func__, error);
-            r < 0)
+        if (int r = mac_selinux_unit_check(message, u, "start", __func__, error); r < 0)
                 return r;
 
         const char *src = nullptr, *dest = nullptr;
@@ -604,18 +602,11 @@ int bus_service_set_property(Unit *u, const char *name, vx_bus_message *message,
         return bus_kill_context_set_transient_property(u, &s->kill_context, name, message, f, error);
 }
 
-int bus_service_commit_properties(Unit *u) {
-        (void) unit_realize_cgroup(u);
-        return 0;
-}
-
 } // extern "C"
 
 int bus_service_method_dump_file_descriptor_store(vx_bus_message *message, Service *s, vx_bus_error *error) {
         Unit *u = &s->meta;
-        if (int r = mac_selinux_access_check_internal(message, u->fragment_path, u->access_selinux_context, "status",
-                                                      __func__, error);
-            r < 0)
+        if (int r = mac_selinux_unit_check(message, u, "status", __func__, error); r < 0)
                 return r;
         if (s->n_fd_store_max == 0 && s->n_fd_store == 0)
                 return vx_bus_error_setf(error, BUS_ERROR_FILE_DESCRIPTOR_STORE_DISABLED,

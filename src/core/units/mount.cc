@@ -10,6 +10,7 @@
 #include <array>
 
 #include "alloc-util.h"
+#include "cgroup-bus.h"
 #include "cgroup-dump.h"
 #include "cgroup.h"
 #include "exec-credential.h"
@@ -496,7 +497,7 @@ const UnitVTable mount_vtable = {
         .reset_failed = mount_reset_failed,
         .handoff_timestamp = mount_handoff_timestamp,
         .bus_set_property = bus_mount_set_property,
-        .bus_commit_properties = bus_mount_commit_properties,
+        .bus_commit_properties = bus_cgroup_commit_properties,
         .get_timeout = mount_get_timeout,
         .control_pid = mount_control_pid,
         .enumerate_perpetual = mount_enumerate_perpetual,

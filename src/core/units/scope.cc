@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "alloc-util.h"
+#include "cgroup-bus.h"
 #include "cgroup-dump.h"
 #include "cgroup-setup.h"
 #include "cgroup-util.h"
@@ -580,7 +581,7 @@ const UnitVTable scope_vtable = {
         .notify_cgroup_empty = scope_notify_cgroup_empty_event,
         .notify_cgroup_oom = scope_notify_cgroup_oom_event,
         .bus_set_property = bus_scope_set_property,
-        .bus_commit_properties = bus_scope_commit_properties,
+        .bus_commit_properties = bus_cgroup_commit_properties,
         .get_timeout = scope_get_timeout,
         .enumerate_perpetual = scope_enumerate_perpetual,
         .can_transient = true,

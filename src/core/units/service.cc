@@ -11,6 +11,7 @@
 #include <array>
 
 #include "alloc-util.h"
+#include "cgroup-bus.h"
 #include "cgroup-dump.h"
 #include "cgroup.h"
 #include "cgroup-util.h"
@@ -560,7 +561,7 @@ const UnitVTable service_vtable = {
         .notify_pidref = service_notify_pidref,
         .bus_name_owner_change = service_bus_name_owner_change,
         .bus_set_property = bus_service_set_property,
-        .bus_commit_properties = bus_service_commit_properties,
+        .bus_commit_properties = bus_cgroup_commit_properties,
         .get_timeout = service_get_timeout,
         .get_timeout_start_usec = service_get_timeout_start_usec,
         .main_pid = service_main_pid,

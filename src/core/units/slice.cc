@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "alloc-util.h"
+#include "cgroup-bus.h"
 #include "cgroup-dump.h"
 #include "cgroup.h"
 #include "job.h"
@@ -276,7 +277,7 @@ const UnitVTable slice_vtable = {
         .active_state = slice_active_state,
         .sub_state_to_string = slice_sub_state_to_string,
         .bus_set_property = bus_slice_set_property,
-        .bus_commit_properties = bus_slice_commit_properties,
+        .bus_commit_properties = bus_cgroup_commit_properties,
         .enumerate_perpetual = slice_enumerate_perpetual,
         .status_message_formats =
                 {

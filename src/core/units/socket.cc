@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "alloc-util.h"
+#include "cgroup-bus.h"
 #include "cgroup-dump.h"
 #include "errno-list.h"
 #include "errno-util.h"
@@ -698,7 +699,7 @@ const UnitVTable socket_vtable = {
         .reset_failed = socket_reset_failed,
         .handoff_timestamp = socket_handoff_timestamp,
         .bus_set_property = bus_socket_set_property,
-        .bus_commit_properties = bus_socket_commit_properties,
+        .bus_commit_properties = bus_cgroup_commit_properties,
         .trigger_notify = socket_trigger_notify,
         .get_timeout = socket_get_timeout,
         .control_pid = socket_control_pid,

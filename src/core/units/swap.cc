@@ -12,6 +12,7 @@
 #include <array>
 
 #include "alloc-util.h"
+#include "cgroup-bus.h"
 #include "cgroup-dump.h"
 #include "cgroup.h"
 #include "device-util.h"
@@ -806,7 +807,7 @@ const UnitVTable swap_vtable = {
         .reset_failed = swap_reset_failed,
         .handoff_timestamp = swap_handoff_timestamp,
         .bus_set_property = bus_swap_set_property,
-        .bus_commit_properties = bus_swap_commit_properties,
+        .bus_commit_properties = bus_cgroup_commit_properties,
         .following = swap_following,
         .following_set = swap_following_set,
         .get_timeout = swap_get_timeout,
