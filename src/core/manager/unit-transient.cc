@@ -26,7 +26,6 @@
 #include "unit-dependency.h"
 #include "time-util.h"
 #include "unit-file.h"
-#include "unit-set-properties.h"
 #include "unit.h"
 #include "utf8.h"
 
@@ -38,6 +37,10 @@ constexpr const char drop_in_header[] = "# This is a drop-in unit file extension
                                         "# or an equivalent operation. Do not edit.\n";
 
 constexpr UnitWriteFlags syntax_escapes = UNIT_ESCAPE_EXEC_SYNTAX_ENV | UNIT_ESCAPE_EXEC_SYNTAX | UNIT_ESCAPE_C;
+
+bool has_write_target(UnitWriteFlags flags) {
+        return (flags & (UNIT_RUNTIME | UNIT_PERSISTENT)) != 0;
+}
 
 // Whether one line stays the one line it is when read back. A raw line break would end it and let the
 // rest be read as further directives (even sections), and a final unescaped backslash would join the
@@ -295,7 +298,7 @@ int unit_write_setting_mode(Unit *u, UnitWriteFlags flags, const char *name, con
         assert_se(name);
         assert_se(data);
 
-        if (!unit_write_flags_is_applying(flags))
+        if (!has_write_target(flags))
                 return 0;
         if (!text_reads_back(data, flags))
                 return log_unit_debug_errno(u, SYNTHETIC_ERRNO(EINVAL),
@@ -340,7 +343,7 @@ int unit_write_settingf(Unit *u, UnitWriteFlags flags, const char *name, const c
         assert_se(name);
         assert_se(format);
 
-        if (!unit_write_flags_is_applying(flags))
+        if (!has_write_target(flags))
                 return 0;
 
         va_list ap;
