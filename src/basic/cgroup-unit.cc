@@ -8,6 +8,7 @@
 #include "cgroup-util.h"
 #include "fs-util.h"
 #include "path-util.h"
+#include "special.h"
 #include "string-util.h"
 #include "unit-name.h"
 #include "user-util.h"

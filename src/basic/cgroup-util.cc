@@ -22,6 +22,7 @@
 #include "owned.h"
 #include "parse-util.h"
 #include "path-util.h"
+#include "special.h"
 #include "stat-util.h"
 #include "string-table.h"
 #include "string-util.h"
@@ -708,7 +709,7 @@ int cg_get_root_path(char **ret) {
         if (int r = cg_pid_get_path(VEXMORA_CGROUP_CONTROLLER, 1, p.put()); r < 0)
                 return r;
 
-        for (const char *s : {"/init.scope", "/system.slice", "/system"})
+        for (const char *s : {SPECIAL_INIT_SCOPE_LEAF.s, SPECIAL_SYSTEM_SLICE_LEAF.s, "/system"})
                 if (char *e = endswith(p.get(), s)) {
                         *e = 0;
                         break;

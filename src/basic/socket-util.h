@@ -262,4 +262,8 @@ static inline bool ifname_valid(const char *p) {
 static inline int send_one_fd(int transport_fd, int fd, int flags) {
         return send_one_fd_sa(transport_fd, fd, nullptr, 0, flags);
 }
+// A close-on-exec pair of connected local datagram sockets: 0 or -errno.
+static inline int socketpair_dgram(int ret[2]) {
+        return socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ret) < 0 ? -errno : 0;
+}
 #endif

@@ -17,6 +17,7 @@
 #include "owned.h"
 #include "path-util.h"
 #include "siphash24.h"
+#include "special.h"
 #include "string-util.h"
 
 namespace {

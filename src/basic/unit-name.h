@@ -12,10 +12,6 @@
 // Hex digits of the hash that stands in for the cut-off end of an over-long name.
 #define UNIT_NAME_HASH_LENGTH_CHARS 16
 
-// The units the manager makes itself: the root of the slice tree and the manager's own processes.
-#define SPECIAL_ROOT_SLICE "-.slice"
-#define SPECIAL_INIT_SCOPE "init.scope"
-
 // The forms of a name; the same bits classify a name (unit_name_to_instance).
 typedef enum UnitNameFlags : unsigned {
         UNIT_NAME_PLAIN = 1 << 0,    // "foo.service"

@@ -35,6 +35,7 @@
 #include "serialize.h"
 #include "set.h"
 #include "socket-util.h"
+#include "special.h"
 #include "strv.h"
 #include "unit-queue.h"
 #include "vexmora/vx-bus-creds.h"
@@ -448,7 +449,8 @@ int signal_activation_request(vx_bus_message *message, void *userdata, vx_bus_er
         BusErrorGuard error_guard{&error};
         int r;
         Unit *u = nullptr;
-        if (manager_unit_inactive_or_pending(m, "dbus.socket") || manager_unit_inactive_or_pending(m, "dbus.service"))
+        if (manager_unit_inactive_or_pending(m, SPECIAL_DBUS_SOCKET) ||
+            manager_unit_inactive_or_pending(m, SPECIAL_DBUS_SERVICE))
                 r = vx_bus_error_set(&error, BUS_ERROR_SHUTTING_DOWN, "Refusing activation, D-Bus is shutting down.");
         else if (r = manager_load_unit(m, name, nullptr, &error, &u); r >= 0) {
                 if (u->refuse_manual_start)

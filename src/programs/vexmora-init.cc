@@ -26,6 +26,7 @@
 #include "process-util.h"
 #include "reexecute.h"
 #include "shutdown.h"
+#include "special.h"
 
 namespace {
 
@@ -180,7 +181,8 @@ int main(int argc, char *argv[]) {
         // after the switch from the initrd, whose jobs stayed behind; after any other hand-over the jobs came
         // with the state.
         if (fresh || m->previous_objective == MANAGER_SOFT_REBOOT || a.switched_root)
-                (void) manager_add_job_by_name_and_warn(m, JOB_START, "default.target", JOB_REPLACE, nullptr, nullptr);
+                (void) manager_add_job_by_name_and_warn(m, JOB_START, SPECIAL_DEFAULT_TARGET, JOB_REPLACE, nullptr,
+                                                        nullptr);
         log_info("Manager started: last transaction %" PRIu64 ", notification socket %s.", m->last_transaction_id,
                  m->notify_socket ? m->notify_socket : "n/a");
 

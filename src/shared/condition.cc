@@ -43,6 +43,7 @@
 #include "psi-util.h"
 #include "selinux-util.h"
 #include "smack-util.h"
+#include "special.h"
 #include "stat-util.h"
 #include "string-table.h"
 #include "string-util.h"
@@ -785,7 +786,7 @@ static int condition_test_psi(Condition *c, char **) {
                 OwnedStr root;
                 if ((r = cg_pid_get_path(VEXMORA_CGROUP_CONTROLLER, 0, root.put())) < 0)
                         return log_debug_errno(r, "Failed to get root cgroup path: %m");
-                if (char *e = static_cast<char *>(endswith(root.get(), "/init.scope")))
+                if (char *e = static_cast<char *>(endswith(root.get(), SPECIAL_INIT_SCOPE_LEAF.s)))
                         *e = '\0';
                 if (!isempty(root.get()) && !streq(root.get(), "/")) {
                         OwnedStr joined{path_join(root.get(), slice_path.get())};

@@ -17,6 +17,7 @@
 #include "path-util.h"
 #include "rm-rf.h"
 #include "set.h"
+#include "special.h"
 #include "stat-util.h"
 #include "string-util.h"
 #include "strv.h"
@@ -479,7 +480,7 @@ int unit_file_set_default(RuntimeScope scope, UnitFileFlags flags, const char *r
         assert_scope(scope);
         assert_se(name);
 
-        if (unit_name_to_type(name) != UNIT_TARGET || streq(name, "default.target"))
+        if (unit_name_to_type(name) != UNIT_TARGET || streq(name, SPECIAL_DEFAULT_TARGET))
                 return -EINVAL;
 
         Operation op(scope);
@@ -493,7 +494,7 @@ int unit_file_set_default(RuntimeScope scope, UnitFileFlags flags, const char *r
                                                     n_changes);
             r < 0)
                 return r;
-        OwnedStr link{path_join(op.lp.persistent_config, "default.target")};
+        OwnedStr link{path_join(op.lp.persistent_config, SPECIAL_DEFAULT_TARGET)};
         if (!link)
                 return -ENOMEM;
         return create_symlink(&op.lp, i->path, link.get(), flags & UNIT_FILE_FORCE, changes, n_changes);
@@ -508,8 +509,8 @@ int unit_file_get_default(RuntimeScope scope, const char *root_dir, char **ret) 
                 return r;
 
         InstallInfo *i = nullptr;
-        if (int r = install_info_discover(&op.ctx, &op.lp, "default.target", INSTALL_SEARCH_FOLLOW_CONFIG_LINKS, &i,
-                                          nullptr, nullptr);
+        if (int r = install_info_discover(&op.ctx, &op.lp, SPECIAL_DEFAULT_TARGET, INSTALL_SEARCH_FOLLOW_CONFIG_LINKS,
+                                          &i, nullptr, nullptr);
             r < 0)
                 return r;
         // A masked default target is not a default a caller can start.

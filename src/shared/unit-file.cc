@@ -26,6 +26,7 @@
 #include "path-util.h"
 #include "set.h"
 #include "siphash24.h"
+#include "special.h"
 #include "stat-util.h"
 #include "string-util.h"
 #include "strv.h"
@@ -604,22 +605,22 @@ const char *runlevel_to_target(const char *word) {
                 const char *target;
         } table[] =
                 {
-                        {"emergency", "emergency.target"},
-                        {"-b", "emergency.target"},
-                        {"rescue", "rescue.target"},
-                        {"single", "rescue.target"},
-                        {"-s", "rescue.target"},
-                        {"s", "rescue.target"},
-                        {"S", "rescue.target"},
-                        {"1", "rescue.target"},
-                        {"2", "multi-user.target"},
-                        {"3", "multi-user.target"},
-                        {"4", "multi-user.target"},
-                        {"5", "graphical.target"},
+                        {"emergency", SPECIAL_EMERGENCY_TARGET},
+                        {"-b", SPECIAL_EMERGENCY_TARGET},
+                        {"rescue", SPECIAL_RESCUE_TARGET},
+                        {"single", SPECIAL_RESCUE_TARGET},
+                        {"-s", SPECIAL_RESCUE_TARGET},
+                        {"s", SPECIAL_RESCUE_TARGET},
+                        {"S", SPECIAL_RESCUE_TARGET},
+                        {"1", SPECIAL_RESCUE_TARGET},
+                        {"2", SPECIAL_MULTI_USER_TARGET},
+                        {"3", SPECIAL_MULTI_USER_TARGET},
+                        {"4", SPECIAL_MULTI_USER_TARGET},
+                        {"5", SPECIAL_GRAPHICAL_TARGET},
                 },
           initrd_table[] = {
-                  {"emergency", "emergency.target"},
-                  {"rescue", "rescue.target"},
+                  {"emergency", SPECIAL_EMERGENCY_TARGET},
+                  {"rescue", SPECIAL_RESCUE_TARGET},
           };
 
         if (!word)

@@ -11,6 +11,7 @@
 #include "cap-list.h"
 #include "format-util.h"
 #include "glyph-util.h"
+#include "hash-funcs.h"
 #include "hashmap.h"
 #include "pretty-print.h"
 #include "rlimit-util.h"
@@ -231,10 +232,6 @@ void print_password_verdict(UserRecord *hr) {
                 printf(" Password OK: %sno%s (locked)\n", bold(), reset());
 }
 
-int compare_names(const void *a, const void *b) {
-        return strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
-}
-
 void print_blob_directory(UserRecord *hr) {
         Safe safe;
         size_t n = hashmap_size(hr->blob_manifest);
@@ -251,7 +248,7 @@ void print_blob_directory(UserRecord *hr) {
         for (auto [name, hash] : hashmap_entries<const char *, const uint8_t *>(hr->blob_manifest))
                 names.get()[i++] = name;
         if (n > 0)
-                qsort(names.get(), n, sizeof(const char *), compare_names);
+                qsort(names.get(), n, sizeof(const char *), str_compare);
 
         for (i = 0; i < n; i++) {
                 const char *name = names.get()[i];

@@ -73,10 +73,6 @@ std::string values(const Timer *t) {
         return s;
 }
 
-Timer *TIMER(Unit *u) {
-        return reinterpret_cast<Timer *>(u);
-}
-
 struct Machine : vxtest::SettingsMachine {
         Machine() : SettingsMachine("timer-bus") {}
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "manager.h"
+#include "unit.h"
 #include "vexmora/vx-bus-creds.h"
 #include "vexmora/vx-bus-error.h"
 #include "vexmora/vx-bus.h"
@@ -40,4 +41,11 @@ int bus_verify_bypass_dump_ratelimit_async(Manager *m, vx_bus_message *call, vx_
 inline int mac_selinux_manager_check(vx_bus_message *call, const char *permission, const char *function,
                                      vx_bus_error *error) {
         return mac_selinux_access_check_internal(call, nullptr, nullptr, permission, function, error);
+}
+
+// The policy's word on an operation on the unit, by its fragment and access label.
+inline int mac_selinux_unit_check(vx_bus_message *call, const Unit *u, const char *permission, const char *function,
+                                  vx_bus_error *error) {
+        return mac_selinux_access_check_internal(call, u->fragment_path, u->access_selinux_context, permission,
+                                                 function, error);
 }

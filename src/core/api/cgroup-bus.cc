@@ -10,6 +10,7 @@
 #include "bus-message-util.h"
 #include "cgroup-context.h"
 #include "cgroup-util.h"
+#include "cgroup.h"
 #include "cpu-set-util.h"
 #include "firewall-util.h"
 #include "in-addr-prefix-util.h"
@@ -304,4 +305,10 @@ int bus_property_get_cgroup_pressure_watch(vx_bus *bus, const char *path, const 
                                            vx_bus_message *reply, void *userdata, vx_bus_error *error) {
         return bus_property_get_enum_name<CGroupPressureWatch, cgroup_pressure_watch_to_string>(
                 bus, path, interface, property, reply, userdata, error);
+}
+
+int bus_cgroup_commit_properties(Unit *u) {
+        assert(u);
+        (void) unit_realize_cgroup(u);
+        return 0;
 }

@@ -23,5 +23,7 @@ int bus_property_get_cgroup_pressure_watch(vx_bus *bus, const char *path, const 
 // error set. The creation-time ones are offered only while a transient unit is being created.
 int bus_cgroup_set_property(Unit *u, CGroupContext *c, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                             vx_bus_error *error);
+// The types' commit step: realizes the unit's cgroup once its settings are in; returns 0.
+int bus_cgroup_commit_properties(Unit *u);
 
 } // extern "C"

@@ -89,9 +89,7 @@ const vx_bus_vtable bus_job_vtable[] = {
 
 int bus_job_method_cancel(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Job *j = static_cast<Job *>(userdata);
-        if (int r = mac_selinux_access_check_internal(message, j->unit->fragment_path, j->unit->access_selinux_context,
-                                                      "stop", __func__, error);
-            r < 0)
+        if (int r = mac_selinux_unit_check(message, j->unit, "stop", __func__, error); r < 0)
                 return r;
         // The client that asked for the job may take it back without asking polkit.
         if (!vx_bus_track_contains(j->bus_track, vx_bus_message_get_sender(message))) {

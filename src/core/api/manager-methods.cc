@@ -43,11 +43,6 @@ namespace {
 // or loaded while other clients wait; a longer list is refused once that many were read.
 constexpr size_t LIST_UNITS_BY_NAMES_MAX = LIST_NAMES_MAX;
 
-int selinux_unit_check(vx_bus_message *message, Unit *u, const char *verb, const char *function, vx_bus_error *error) {
-        return mac_selinux_access_check_internal(message, u->fragment_path, u->access_selinux_context, verb, function,
-                                                 error);
-}
-
 // The unit the caller of message runs in, or NULL; the error of asking for its process is returned.
 int sender_unit(Manager *m, vx_bus_message *message, PidRef *ret_pid, Unit **ret) {
         PidRef pid = PIDREF_NULL;
@@ -79,7 +74,7 @@ int bus_get_unit_by_name(Manager *m, vx_bus_message *message, const char *name, 
 }
 
 int reply_unit_path(Unit *u, vx_bus_message *message, vx_bus_error *error) {
-        if (int r = selinux_unit_check(message, u, "status", __func__, error); r < 0)
+        if (int r = mac_selinux_unit_check(message, u, "status", __func__, error); r < 0)
                 return r;
         OwnedStr path{unit_dbus_path(u)};
         if (!path)
@@ -232,7 +227,7 @@ int dump_impl(vx_bus_message *message, Manager *m, vx_bus_error *error, char **p
                 return r;
         // A call that waits for polkit runs again: it is counted only once its dump is made.
         if (!dump_ratelimit_allows(&m->dump_ratelimit)) {
-                int r = mac_selinux_access_check_internal(message, nullptr, nullptr, "reload", __func__, nullptr);
+                int r = mac_selinux_manager_check(message, "reload", __func__, nullptr);
                 if (r >= 0)
                         r = bus_verify_bypass_dump_ratelimit_async(m, message, nullptr);
                 if (r == 0)
@@ -330,7 +325,7 @@ int method_get_unit_by_pidfd(vx_bus_message *message, void *userdata, vx_bus_err
         if (!u)
                 return vx_bus_error_setf(error, BUS_ERROR_NO_UNIT_FOR_PID, "PID %i does not belong to any loaded unit.",
                                          ref.pid);
-        if (int r = selinux_unit_check(message, u, "status", __func__, error); r < 0)
+        if (int r = mac_selinux_unit_check(message, u, "status", __func__, error); r < 0)
                 return r;
         OwnedStr path{unit_dbus_path(u)};
         if (!path)
@@ -383,7 +378,7 @@ int method_get_unit_by_invocation_id(vx_bus_message *message, void *userdata, vx
                                                  b[11], b[12], b[13], b[14], b[15]);
                 }
         }
-        if (r = selinux_unit_check(message, u, "status", __func__, error); r < 0)
+        if (r = mac_selinux_unit_check(message, u, "status", __func__, error); r < 0)
                 return r;
         OwnedStr path{unit_dbus_path_invocation_id(u)};
         if (!path)
@@ -715,7 +710,7 @@ int method_get_job(vx_bus_message *message, void *userdata, vx_bus_error *error)
         Job *j = nullptr;
         if (int r = read_job(message, manager_of(userdata), &j, error); r < 0)
                 return r;
-        if (int r = selinux_unit_check(message, j->unit, "status", __func__, error); r < 0)
+        if (int r = mac_selinux_unit_check(message, j->unit, "status", __func__, error); r < 0)
                 return r;
         OwnedStr path{job_dbus_path(j)};
         if (!path)
@@ -911,7 +906,7 @@ int method_enqueue_marked_jobs(vx_bus_message *message, void *userdata, vx_bus_e
                         flags = BUS_QUEUE_JOB_PREFER_RELOAD;
                 else
                         continue;
-                r = selinux_unit_check(message, u, "start", __func__, error);
+                r = mac_selinux_unit_check(message, u, "start", __func__, error);
                 if (r >= 0)
                         r = bus_unit_queue_job_one(message, u, JOB_TRY_RESTART, JOB_FAIL, flags, reply.get(), error);
                 if (IN_SET(r, -ENOMEM, -ENFILE, -EMFILE))

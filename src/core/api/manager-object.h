@@ -84,10 +84,9 @@ int method_start_aux_scope(vx_bus_message *message, void *userdata, vx_bus_error
 int method_list_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error);
 int method_list_unit_files_by_patterns(vx_bus_message *message, void *userdata, vx_bus_error *error);
 int method_get_unit_file_state(vx_bus_message *message, void *userdata, vx_bus_error *error);
+// Each serves the form with booleans and the one "WithFlags": the method's name tells which.
 int method_enable_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error);
 int method_disable_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error);
-int method_enable_unit_files_with_flags(vx_bus_message *message, void *userdata, vx_bus_error *error);
-int method_disable_unit_files_with_flags(vx_bus_message *message, void *userdata, vx_bus_error *error);
 int method_disable_unit_files_with_flags_and_install_info(vx_bus_message *message, void *userdata, vx_bus_error *error);
 int method_reenable_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error);
 int method_link_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error);

@@ -264,10 +264,6 @@ int method_enable_unit_files(vx_bus_message *message, void *userdata, vx_bus_err
         return method_enable_unit_files_generic(message, manager_of(userdata), unit_file_enable, true, error);
 }
 
-int method_enable_unit_files_with_flags(vx_bus_message *message, void *userdata, vx_bus_error *error) {
-        return method_enable_unit_files_generic(message, manager_of(userdata), unit_file_enable, true, error);
-}
-
 int method_reenable_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         return method_enable_unit_files_generic(message, manager_of(userdata), unit_file_reenable, true, error);
 }
@@ -286,10 +282,6 @@ int method_mask_unit_files(vx_bus_message *message, void *userdata, vx_bus_error
 }
 
 int method_disable_unit_files(vx_bus_message *message, void *userdata, vx_bus_error *error) {
-        return method_disable_unit_files_generic(message, manager_of(userdata), unit_file_disable, false, error);
-}
-
-int method_disable_unit_files_with_flags(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         return method_disable_unit_files_generic(message, manager_of(userdata), unit_file_disable, false, error);
 }
 

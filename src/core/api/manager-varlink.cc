@@ -16,6 +16,7 @@
 #include "mkdir.h"
 #include "path-util.h"
 #include "pidref.h"
+#include "special.h"
 #include "string-util.h"
 #include "user-util.h"
 #include "varlink-internal.h"
@@ -28,7 +29,6 @@ constexpr char kDynamicUserService[] = "io.vexmora.DynamicUser";
 constexpr char kUserdbSocket[] = "/run/vexmora/userdb/io.vexmora.DynamicUser";
 constexpr char kManagedOOMSocket[] = "/run/vexmora/io.vexmora.ManagedOOM";
 constexpr char kUserManagedOOMSocket[] = "/run/vexmora/oom/io.vexmora.ManagedOOM";
-constexpr char kMemwardd[] = "vexmora-memwardd.service";
 constexpr const char *kManagedOOMProperties[] = {"ManagedOOMSwap", "ManagedOOMMemoryPressure"};
 
 bool unit_is_running(Unit *u) {
@@ -275,7 +275,7 @@ int vl_method_subscribe_managed_oom_cgroups(vx_varlink *link, vx_json_variant *p
                 return r;
         Unit *u = manager_get_unit_by_pidref(m, &pid);
         pidref_done(&pid);
-        if (!u || !streq(u->id, kMemwardd))
+        if (!u || !streq(u->id, SPECIAL_MEMWARDD_SERVICE))
                 return vx_varlink_error(link, "org.varlink.service.PermissionDenied", nullptr);
         if (vx_json_variant_elements(parameters) > 0)
                 return vx_varlink_error_invalid_parameter(link, parameters);

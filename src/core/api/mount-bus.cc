@@ -152,9 +152,3 @@ int bus_mount_set_property(Unit *u, const char *name, vx_bus_message *message, i
                 return r;
         return bus_kill_context_set_transient_property(u, &m->kill_context, name, message, flags, error);
 }
-
-int bus_mount_commit_properties(Unit *u) {
-        assert(u);
-        (void) unit_realize_cgroup(u);
-        return 0;
-}

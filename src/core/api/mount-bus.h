@@ -14,7 +14,5 @@ extern const vx_bus_vtable bus_mount_vtable[];
 // mount; the mount, execution and kill settings only while a transient mount is being created. 1 when
 // taken, 0 when not (the message left unread), or -errno with error set.
 int bus_mount_set_property(Unit *u, const char *name, vx_bus_message *message, int flags, vx_bus_error *error);
-// Realizes the mount's cgroup once its settings are in; returns 0.
-int bus_mount_commit_properties(Unit *u);
 
 } // extern "C"

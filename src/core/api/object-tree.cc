@@ -142,8 +142,7 @@ int mac_selinux_filter(vx_bus_message *message, void *userdata, vx_bus_error *er
         if (!permission || !path)
                 return 0;
         if (path_startswith("/org/freedesktop/vexmora1", path))
-                return mac_selinux_access_check_internal(message, nullptr, nullptr, permission, "mac_selinux_filter",
-                                                         error);
+                return mac_selinux_manager_check(message, permission, "mac_selinux_filter", error);
         Unit *u = nullptr;
         if (streq(path, self_path)) {
                 PidRef pid = PIDREF_NULL;
@@ -157,8 +156,7 @@ int mac_selinux_filter(vx_bus_message *message, void *userdata, vx_bus_error *er
                 (void) manager_load_unit_from_dbus_path(m, path, nullptr, &u);
         if (!u)
                 return 0;
-        int r = mac_selinux_access_check_internal(message, u->fragment_path, u->access_selinux_context, permission,
-                                                  "mac_selinux_filter", error);
+        int r = mac_selinux_unit_check(message, u, permission, "mac_selinux_filter", error);
         return r < 0 ? r : 0;
 }
 

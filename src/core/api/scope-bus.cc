@@ -162,9 +162,7 @@ int bus_scope_track_controller(Scope *s) {
 
 int bus_scope_method_abandon(vx_bus_message *message, Scope *s, vx_bus_error *error) {
         Unit *u = &s->meta;
-        if (int r = mac_selinux_access_check_internal(message, u->fragment_path, u->access_selinux_context, "stop",
-                                                      __func__, error);
-            r < 0)
+        if (int r = mac_selinux_unit_check(message, u, "stop", __func__, error); r < 0)
                 return r;
         int r = bus_verify_manage_units_async_impl(u->manager, nullptr, nullptr, nullptr, message, error);
         if (r < 0)
@@ -221,11 +219,5 @@ int bus_scope_set_property(Unit *u, const char *name, vx_bus_message *message, i
                 return bus_set_transient_user_relaxed(u, name, &s->user, message, private_flags, error);
         if (streq(name, "Group"))
                 return bus_set_transient_user_relaxed(u, name, &s->group, message, private_flags, error);
-        return 0;
-}
-
-int bus_scope_commit_properties(Unit *u) {
-        assert(u);
-        (void) unit_realize_cgroup(u);
         return 0;
 }

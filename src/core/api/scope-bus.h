@@ -27,7 +27,5 @@ int bus_scope_method_abandon(vx_bus_message *message, Scope *s, vx_bus_error *er
 // only while it is being created. 1 when taken, 0 when not (the message left unread), or -errno with
 // error set.
 int bus_scope_set_property(Unit *u, const char *name, vx_bus_message *message, int flags, vx_bus_error *error);
-// Realizes the scope's cgroup once its settings are in; returns 0.
-int bus_scope_commit_properties(Unit *u);
 
 } // extern "C"

@@ -61,14 +61,6 @@ uint64_t restart_usec_next_of(const Service *s) {
         return service_restart_usec_next(s);
 }
 
-uint64_t timeout_abort_usec_of(const Service *s) {
-        return s->timeout_abort_set ? s->timeout_abort_usec : s->timeout_stop_usec;
-}
-
-uint64_t watchdog_usec_of(const Service *s) {
-        return s->watchdog_override_enable ? s->watchdog_override_usec : s->watchdog_original_usec;
-}
-
 uint32_t n_fd_store_of(const Service *s) {
         return s->n_fd_store >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s->n_fd_store);
 }
@@ -178,12 +170,12 @@ const vx_bus_vtable bus_service_vtable[] = {
         SERVICE_WHOLE("RestartUSecNext", "t", (get_computed<restart_usec_next_of, 't'>), 0),
         SERVICE_CONST("TimeoutStartUSec", "t", nullptr, timeout_start_usec),
         SERVICE_CONST("TimeoutStopUSec", "t", nullptr, timeout_stop_usec),
-        SERVICE_WHOLE("TimeoutAbortUSec", "t", (get_computed<timeout_abort_usec_of, 't'>), 0),
+        SERVICE_WHOLE("TimeoutAbortUSec", "t", (get_computed<service_abort_timeout, 't'>), 0),
         SERVICE_CONST("TimeoutStartFailureMode", "s", get_timeout_failure_mode, timeout_start_failure_mode),
         SERVICE_CONST("TimeoutStopFailureMode", "s", get_timeout_failure_mode, timeout_stop_failure_mode),
         SERVICE_CONST("RuntimeMaxUSec", "t", nullptr, runtime_max_usec),
         SERVICE_CONST("RuntimeRandomizedExtraUSec", "t", nullptr, runtime_rand_extra_usec),
-        SERVICE_WHOLE("WatchdogUSec", "t", (get_computed<watchdog_usec_of, 't'>), 0),
+        SERVICE_WHOLE("WatchdogUSec", "t", (get_computed<service_watchdog_usec, 't'>), 0),
         SERVICE_PROP("WatchdogTimestamp", "t", nullptr, watchdog_timestamp.realtime, 0),
         SERVICE_PROP("WatchdogTimestampMonotonic", "t", nullptr, watchdog_timestamp.monotonic, 0),
         SERVICE_PROP("PermissionsStartOnly", "b", bus_property_get_bool, permissions_start_only, kHiddenConst),
@@ -260,9 +252,7 @@ int bus_service_method_mount(vx_bus_message *message, Unit *u, vx_bus_error *err
                 log_unit_debug_errno(u, r, "Cannot schedule live mount operation: %s", bus_error_message(error, r));
                 return r;
         }
-        if (int r = mac_selinux_access_check_internal(message, u->fragment_path, u->access_selinux_context, "start",
-                                                      __func__, error);
-            r < 0)
+        if (int r = mac_selinux_unit_check(message, u, "start", __func__, error); r < 0)
                 return r;
 
         const char *src = nullptr, *dest = nullptr;
@@ -604,18 +594,11 @@ int bus_service_set_property(Unit *u, const char *name, vx_bus_message *message,
         return bus_kill_context_set_transient_property(u, &s->kill_context, name, message, f, error);
 }
 
-int bus_service_commit_properties(Unit *u) {
-        (void) unit_realize_cgroup(u);
-        return 0;
-}
-
 } // extern "C"
 
 int bus_service_method_dump_file_descriptor_store(vx_bus_message *message, Service *s, vx_bus_error *error) {
         Unit *u = &s->meta;
-        if (int r = mac_selinux_access_check_internal(message, u->fragment_path, u->access_selinux_context, "status",
-                                                      __func__, error);
-            r < 0)
+        if (int r = mac_selinux_unit_check(message, u, "status", __func__, error); r < 0)
                 return r;
         if (s->n_fd_store_max == 0 && s->n_fd_store == 0)
                 return vx_bus_error_setf(error, BUS_ERROR_FILE_DESCRIPTOR_STORE_DISABLED,

@@ -35,7 +35,5 @@ int bus_read_mount_options(vx_bus_message *message, vx_bus_error *error, MountOp
 // service; the service, execution and kill settings only while a transient service is being created. 1
 // when taken, 0 when not (the message left unread), or -errno with error set.
 int bus_service_set_property(Unit *u, const char *name, vx_bus_message *message, int flags, vx_bus_error *error);
-// Realizes the service's cgroup once its settings are in; returns 0.
-int bus_service_commit_properties(Unit *u);
 
 } // extern "C"

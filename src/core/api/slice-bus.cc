@@ -18,9 +18,3 @@ int bus_slice_set_property(Unit *u, const char *name, vx_bus_message *message, i
         assert(message);
         return bus_cgroup_set_property(u, unit_get_cgroup_context(u), name, message, UnitWriteFlags(flags), error);
 }
-
-int bus_slice_commit_properties(Unit *u) {
-        assert(u);
-        (void) unit_realize_cgroup(u);
-        return 0;
-}

@@ -13,7 +13,5 @@ extern const vx_bus_vtable bus_slice_vtable[];
 // The type's set-bus-property operation (flags: UnitWriteFlags): resource-control settings only. 1 when
 // taken, 0 for any other name (the message left unread), or -errno with error set.
 int bus_slice_set_property(Unit *u, const char *name, vx_bus_message *message, int flags, vx_bus_error *error);
-// Realizes the slice's cgroup again once its settings are in; returns 0.
-int bus_slice_commit_properties(Unit *u);
 
 } // extern "C"

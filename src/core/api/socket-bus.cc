@@ -461,8 +461,3 @@ int bus_socket_set_property(Unit *u, const char *name, vx_bus_message *message, 
                 return r;
         return bus_kill_context_set_transient_property(u, &s->kill_context, name, message, flags, error);
 }
-
-int bus_socket_commit_properties(Unit *u) {
-        (void) unit_realize_cgroup(u);
-        return 0;
-}

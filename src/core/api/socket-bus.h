@@ -15,7 +15,5 @@ extern const vx_bus_vtable bus_socket_vtable[];
 // socket; the socket, execution and kill settings only while a transient socket is being created. 1 when
 // taken, 0 when the name is none of these (the message left unread), or -errno with error set.
 int bus_socket_set_property(Unit *u, const char *name, vx_bus_message *message, int flags, vx_bus_error *error);
-// Realizes the socket's cgroup once its settings are in; returns 0.
-int bus_socket_commit_properties(Unit *u);
 
 } // extern "C"

@@ -58,9 +58,3 @@ int bus_swap_set_property(Unit *u, const char *name, vx_bus_message *message, in
         return bus_cgroup_set_property(u, &reinterpret_cast<Swap *>(u)->cgroup_context, name, message,
                                        UnitWriteFlags(flags), error);
 }
-
-int bus_swap_commit_properties(Unit *u) {
-        assert(u);
-        (void) unit_realize_cgroup(u);
-        return 0;
-}

@@ -14,7 +14,5 @@ extern const vx_bus_vtable bus_swap_vtable[];
 // swap is never transient. 1 when taken, 0 for any other name (the message left unread), or -errno with
 // error set.
 int bus_swap_set_property(Unit *u, const char *name, vx_bus_message *message, int flags, vx_bus_error *error);
-// Realizes the swap's cgroup once its settings are in; returns 0.
-int bus_swap_commit_properties(Unit *u);
 
 } // extern "C"

@@ -101,11 +101,6 @@ const vx_bus_vtable bus_timer_vtable[] = {
 
 namespace {
 
-Timer *TIMER(Unit *u) {
-        assert(u && u->type == UNIT_TIMER);
-        return reinterpret_cast<Timer *>(u);
-}
-
 bool is_monotonic_base(TimerBase b) {
         return b >= 0 && b != TIMER_CALENDAR;
 }

@@ -32,6 +32,7 @@
 #include "service.h"
 #include "set.h"
 #include "signal-util.h"
+#include "special.h"
 #include "string-util.h"
 #include "strv.h"
 #include "unit-set-properties.h"
@@ -53,11 +54,6 @@ const char *polkit_message_for_job(JobType t) {
         default:
                 return nullptr;
         }
-}
-
-int selinux_check(vx_bus_message *message, Unit *u, const char *verb, const char *function, vx_bus_error *error) {
-        return mac_selinux_access_check_internal(message, u->fragment_path, u->access_selinux_context, verb, function,
-                                                 error);
 }
 
 int refuse_only_by_dependency(Unit *u, vx_bus_error *error) {
@@ -382,7 +378,7 @@ int bus_unit_method_start_generic(vx_bus_message *message, Unit *u, JobType job_
         assert(message);
         assert(u);
         assert(job_type >= 0 && job_type < _JOB_TYPE_MAX);
-        if (int r = selinux_check(message, u, job_type_to_access_method(job_type), __func__, error); r < 0)
+        if (int r = mac_selinux_unit_check(message, u, job_type_to_access_method(job_type), __func__, error); r < 0)
                 return r;
         const char *smode;
         if (int r = vx_bus_message_read(message, "s", &smode); r < 0)
@@ -462,7 +458,7 @@ int bus_unit_method_enqueue_job(vx_bus_message *message, void *userdata, vx_bus_
         if (mode < 0)
                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Job mode %s invalid", smode);
 
-        if (int r = selinux_check(message, u, job_type_to_access_method(type), __func__, error); r < 0)
+        if (int r = mac_selinux_unit_check(message, u, job_type_to_access_method(type), __func__, error); r < 0)
                 return r;
         int r = bus_verify_manage_units_async_impl(u->manager, u->id, stype, polkit_message_for_job(type), message,
                                                    error);
@@ -500,7 +496,7 @@ int bus_unit_queue_job_one(vx_bus_message *message, Unit *u, JobType type, JobMo
                         return refuse_only_by_dependency(u, error);
                 // A bus service cannot come up while the bus itself goes down.
                 if (u->type == UNIT_SERVICE && SERVICE(u)->type == SERVICE_DBUS)
-                        for (const char *name : {"dbus.socket", "dbus.service"}) {
+                        for (const char *name : {SPECIAL_DBUS_SOCKET, SPECIAL_DBUS_SERVICE}) {
                                 Unit *dbus = manager_get_unit(u->manager, name);
                                 if (dbus && unit_stop_pending(dbus))
                                         return vx_bus_error_setf(
@@ -557,7 +553,7 @@ int bus_unit_queue_job(vx_bus_message *message, Unit *u, JobType type, JobMode m
         assert(message);
         assert(u);
         assert(type >= 0 && type < _JOB_TYPE_MAX);
-        if (int r = selinux_check(message, u, job_type_to_access_method(type), __func__, error); r < 0)
+        if (int r = mac_selinux_unit_check(message, u, job_type_to_access_method(type), __func__, error); r < 0)
                 return r;
         OwnedBusMessage reply;
         if (int r = vx_bus_message_new_method_return(message, reply.put()); r < 0)
@@ -569,7 +565,7 @@ int bus_unit_queue_job(vx_bus_message *message, Unit *u, JobType type, JobMode m
 
 int bus_unit_method_kill(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Unit *u = static_cast<Unit *>(userdata);
-        if (int r = selinux_check(message, u, "stop", __func__, error); r < 0)
+        if (int r = mac_selinux_unit_check(message, u, "stop", __func__, error); r < 0)
                 return r;
         const char *swhom;
         int32_t signo, value = 0;
@@ -609,7 +605,7 @@ int bus_unit_method_kill(vx_bus_message *message, void *userdata, vx_bus_error *
 
 int bus_unit_method_reset_failed(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Unit *u = static_cast<Unit *>(userdata);
-        if (int r = selinux_check(message, u, "reload", __func__, error); r < 0)
+        if (int r = mac_selinux_unit_check(message, u, "reload", __func__, error); r < 0)
                 return r;
         int r = bus_verify_manage_units_async_impl(
                 u->manager, u->id, "reset-failed",
@@ -624,7 +620,7 @@ int bus_unit_method_reset_failed(vx_bus_message *message, void *userdata, vx_bus
 
 int bus_unit_method_set_properties(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Unit *u = static_cast<Unit *>(userdata);
-        if (int r = selinux_check(message, u, "start", __func__, error); r < 0)
+        if (int r = mac_selinux_unit_check(message, u, "start", __func__, error); r < 0)
                 return r;
         int runtime;
         if (int r = vx_bus_message_read(message, "b", &runtime); r < 0)
@@ -645,7 +641,7 @@ int bus_unit_method_set_properties(vx_bus_message *message, void *userdata, vx_b
 
 int bus_unit_method_ref(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Unit *u = static_cast<Unit *>(userdata);
-        if (int r = selinux_check(message, u, "start", __func__, error); r < 0)
+        if (int r = mac_selinux_unit_check(message, u, "start", __func__, error); r < 0)
                 return r;
         int r = bus_verify_manage_units_async_impl(u->manager, u->id, "ref", nullptr, message, error);
         if (r < 0)
@@ -669,7 +665,7 @@ int bus_unit_method_unref(vx_bus_message *message, void *userdata, vx_bus_error 
 
 int bus_unit_method_clean(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Unit *u = static_cast<Unit *>(userdata);
-        if (int r = selinux_check(message, u, "stop", __func__, error); r < 0)
+        if (int r = mac_selinux_unit_check(message, u, "stop", __func__, error); r < 0)
                 return r;
         Owned<char *, strv_free> words;
         if (int r = bus_message_read_strv_bounded(message, "resource types", LIST_STATES_MAX, SIZE_MAX, error,
@@ -709,7 +705,7 @@ int bus_unit_method_freezer_generic(vx_bus_message *message, void *userdata, vx_
         Unit *u = static_cast<Unit *>(userdata);
         assert(IN_SET(action, FREEZER_FREEZE, FREEZER_THAW));
         const char *verb = action == FREEZER_FREEZE ? "stop" : "start";
-        if (int r = selinux_check(message, u, verb, __func__, error); r < 0)
+        if (int r = mac_selinux_unit_check(message, u, verb, __func__, error); r < 0)
                 return r;
         int r = bus_verify_manage_units_async_impl(
                 u->manager, u->id, verb,
@@ -755,7 +751,7 @@ int bus_unit_method_thaw(vx_bus_message *message, void *userdata, vx_bus_error *
 
 int bus_unit_method_get_processes(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Unit *u = static_cast<Unit *>(userdata);
-        if (int r = selinux_check(message, u, "status", __func__, error); r < 0)
+        if (int r = mac_selinux_unit_check(message, u, "status", __func__, error); r < 0)
                 return r;
         Owned<Set, set_free> pids{set_new(nullptr)};
         if (!pids)
@@ -780,7 +776,7 @@ int bus_unit_method_get_processes(vx_bus_message *message, void *userdata, vx_bu
 
 int bus_unit_method_attach_processes(vx_bus_message *message, void *userdata, vx_bus_error *error) {
         Unit *u = static_cast<Unit *>(userdata);
-        if (int r = selinux_check(message, u, "start", __func__, error); r < 0)
+        if (int r = mac_selinux_unit_check(message, u, "start", __func__, error); r < 0)
                 return r;
         const char *subcgroup;
         if (int r = vx_bus_message_read(message, "s", &subcgroup); r < 0)

@@ -26,6 +26,7 @@
 #include "path-util.h"
 #include "reboot-util.h"
 #include "signal-util.h"
+#include "special.h"
 #include "string-util.h"
 #include "strv.h"
 #include "time-format.h"

@@ -69,10 +69,6 @@ constexpr const char *const kStaticNodes[] = {
 int cached_support = -1;
 bool warned_no_acl = false;
 
-int write_level(int r) {
-        return IN_SET(r, -ENOENT, -EROFS, -EACCES, -EPERM) ? LOG_DEBUG : LOG_WARNING;
-}
-
 // The access test (skipped for all access), then type, major and minor as given (negative: any), then the
 // jump to the pass instruction.
 int add_item(BPFProgram *prog, int32_t type, int major, int minor, CGroupDevicePermissions p) {

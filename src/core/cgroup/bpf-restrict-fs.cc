@@ -76,10 +76,7 @@ int prepare_restrict_fs_bpf(restrict_fs_bpf **ret) {
 } // namespace
 
 void bpf_restrict_fs_destroy(restrict_fs_bpf *prog) {
-        if (!prog)
-                return;
-        vx::bpf_skeleton_destroy(prog->skeleton);
-        free(prog);
+        (void) vx::bpf_skeleton_object_free(prog);
 }
 
 bool bpf_restrict_fs_supported(bool initialize) {

@@ -33,14 +33,7 @@ struct restrict_ifaces_bpf {
         struct bpf_link *unused_links[2];
 };
 
-restrict_ifaces_bpf *restrict_ifaces_bpf_free(restrict_ifaces_bpf *obj) {
-        if (obj) {
-                vx::bpf_skeleton_destroy(obj->skeleton);
-                free(obj);
-        }
-        return nullptr;
-}
-using OwnedRestrictIfacesBpf = Owned<restrict_ifaces_bpf, restrict_ifaces_bpf_free>;
+using OwnedRestrictIfacesBpf = Owned<restrict_ifaces_bpf, vx::bpf_skeleton_object_free<restrict_ifaces_bpf>>;
 
 int restrict_ifaces_cache = -1;
 

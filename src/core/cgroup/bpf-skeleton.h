@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdlib.h>
 
 #include <span>
 
@@ -37,6 +38,16 @@ int bpf_skeleton_load(struct bpf_object_skeleton *s);
 // Closes the object (its programs stay alive as long as links hold them) and frees s. NULL does nothing.
 // Returns NULL.
 struct bpf_object_skeleton *bpf_skeleton_destroy(struct bpf_object_skeleton *s);
+
+// Destroys the skeleton of a program's record and frees the record. NULL does nothing. Returns NULL.
+template <class T>
+T *bpf_skeleton_object_free(T *obj) {
+        if (obj) {
+                bpf_skeleton_destroy(obj->skeleton);
+                free(obj);
+        }
+        return nullptr;
+}
 
 // Whether the kernel loads programs of the type, by libbpf's probe of either interface; false without libbpf.
 bool bpf_program_type_supported(enum bpf_prog_type type);

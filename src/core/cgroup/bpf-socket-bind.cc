@@ -36,14 +36,7 @@ struct socket_bind_bpf {
         struct bpf_link *unused_links[2];
 };
 
-socket_bind_bpf *socket_bind_bpf_free(socket_bind_bpf *obj) {
-        if (obj) {
-                vx::bpf_skeleton_destroy(obj->skeleton);
-                free(obj);
-        }
-        return nullptr;
-}
-using OwnedSocketBindBpf = Owned<socket_bind_bpf, socket_bind_bpf_free>;
+using OwnedSocketBindBpf = Owned<socket_bind_bpf, vx::bpf_skeleton_object_free<socket_bind_bpf>>;
 
 int socket_bind_bpf_open(socket_bind_bpf **ret) {
         OwnedSocketBindBpf obj{static_cast<socket_bind_bpf *>(calloc(1, sizeof(socket_bind_bpf)))};

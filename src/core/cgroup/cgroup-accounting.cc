@@ -16,6 +16,7 @@
 #include "log.h"
 #include "parse-util.h"
 #include "procfs-util.h"
+#include "special.h"
 #include "string-util.h"
 #include "unit-name.h"
 #include "unit.h"
@@ -39,15 +40,6 @@ constexpr const char *kIOStatPrefixes[_CGROUP_IO_ACCOUNTING_METRIC_MAX] = {
 };
 
 constexpr const char *kIOStatSpace = " \t\n\r";
-
-int parse_u64(const char *s, uint64_t *ret) {
-        unsigned long long v;
-        int r = safe_atollu(s, &v);
-        if (r < 0)
-                return r;
-        *ret = v;
-        return 0;
-}
 
 bool controllers_realized(const CGroupRuntime *crt, CGroupMask mask) {
         return (crt->cgroup_realized_mask & mask) == mask;

@@ -24,6 +24,7 @@
 #include "log.h"
 #include "manager.h"
 #include "procfs-util.h"
+#include "special.h"
 #include "stdio-util.h"
 #include "string-util.h"
 #include "time-format.h"
@@ -67,10 +68,6 @@ const char *shown_path(const CGroupRuntime *crt) {
         return isempty(crt->cgroup_path) ? "/" : crt->cgroup_path;
 }
 
-int write_level(int r) {
-        return IN_SET(r, -ENOENT, -EROFS, -EACCES, -EPERM) ? LOG_DEBUG : LOG_WARNING;
-}
-
 #define log_cgroup_compat(u, fmt, ...)                                                                                 \
         do {                                                                                                           \
                 if (!warned_compat) {                                                                                  \
@@ -109,14 +106,6 @@ uint64_t startup_or(ManagerState s, uint64_t startup, uint64_t normal, uint64_t 
         if (in_startup(s) && startup != UINT64_MAX)
                 return startup;
         return normal != UINT64_MAX ? normal : dflt;
-}
-
-bool has_unified_memory_config(Unit *u, const CGroupContext *c) {
-        return unit_get_ancestor_memory_min(u) > 0 || unit_get_ancestor_memory_low(u) > 0 ||
-               unit_get_ancestor_startup_memory_low(u) > 0 || c->memory_high != UINT64_MAX ||
-               c->memory_max != UINT64_MAX || c->memory_swap_max != UINT64_MAX || c->memory_zswap_max != UINT64_MAX ||
-               c->startup_memory_high_set || c->startup_memory_max_set || c->startup_memory_swap_max_set ||
-               c->startup_memory_zswap_max_set;
 }
 
 // Whether the unit or a slice above it gives a start-up memory.low of its own.
@@ -430,7 +419,7 @@ void write_memory_value(Unit *u, const char *file, uint64_t v) {
 
 void apply_memory(Unit *u, const CGroupContext *c, ManagerState state, bool unified) {
         bool startup = in_startup(state);
-        bool config = has_unified_memory_config(u, c);
+        bool config = unit_has_unified_memory_config(u, c);
         if (unified) {
                 uint64_t high = UINT64_MAX, max = c->memory_limit, swap = UINT64_MAX, zswap = UINT64_MAX;
                 if (config) {

@@ -24,6 +24,7 @@
 #include "manager.h"
 #include "memory-util.h"
 #include "set.h"
+#include "special.h"
 #include "string-util.h"
 #include "strv.h"
 #include "time-format.h"

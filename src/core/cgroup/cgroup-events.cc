@@ -18,6 +18,7 @@
 #include "path-util.h"
 #include "pidref.h"
 #include "process-util.h"
+#include "special.h"
 #include "string-util.h"
 #include "strv.h"
 #include "unit-name.h"

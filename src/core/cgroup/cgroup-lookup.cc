@@ -25,6 +25,7 @@
 #include "log.h"
 #include "manager.h"
 #include "path-util.h"
+#include "special.h"
 #include "string-util.h"
 #include "unit-dependency.h"
 #include "unit-name.h"
@@ -404,8 +405,8 @@ int manager_setup_cgroup(Manager *m) {
         if (int r = cg_pid_get_path(VEXMORA_CGROUP_CONTROLLER, 0, &m->cgroup_root); r < 0)
                 return log_error_errno(r, "Cannot determine cgroup we are running in: %m");
 
-        if (!strip_suffix(m->cgroup_root, "/" SPECIAL_INIT_SCOPE) && MANAGER_IS_SYSTEM(m))
-                if (!strip_suffix(m->cgroup_root, "/system.slice"))
+        if (!strip_suffix(m->cgroup_root, SPECIAL_INIT_SCOPE_LEAF.s) && MANAGER_IS_SYSTEM(m))
+                if (!strip_suffix(m->cgroup_root, SPECIAL_SYSTEM_SLICE_LEAF.s))
                         (void) strip_suffix(m->cgroup_root, "/system");
         delete_trailing_chars(m->cgroup_root, "/");
 

@@ -45,15 +45,6 @@ constexpr const char *kMemoryAccountingKeys[CGROUP_MEMORY_SWAP_PEAK + 1] = {
         "memory-accounting-swap-peak",
 };
 
-int parse_u64(const char *s, uint64_t *ret) {
-        unsigned long long v;
-        int r = safe_atollu(s, &v);
-        if (r < 0)
-                return r;
-        *ret = v;
-        return 0;
-}
-
 void serialize_u64(FILE *f, const char *key, uint64_t v) {
         (void) serialize_item_format(f, key, "%" PRIu64, v);
 }

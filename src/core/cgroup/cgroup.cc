@@ -14,6 +14,7 @@
 #include "manager.h"
 #include "memory-util.h"
 #include "nulstr-util.h"
+#include "special.h"
 #include "string-util.h"
 #include "unit-dependency.h"
 #include "unit-name.h"
@@ -36,14 +37,6 @@ CGroupMask widen(CGroupMask m) {
 
 bool cpu_set_has(const CPUSet &s) {
         return s.set && s.allocated > 0;
-}
-
-bool unit_has_unified_memory_config(Unit *u, const CGroupContext *c) {
-        return unit_get_ancestor_memory_min(u) > 0 || unit_get_ancestor_memory_low(u) > 0 ||
-               unit_get_ancestor_startup_memory_low(u) > 0 || c->memory_high != UINT64_MAX ||
-               c->memory_max != UINT64_MAX || c->memory_swap_max != UINT64_MAX || c->memory_zswap_max != UINT64_MAX ||
-               c->startup_memory_high_set || c->startup_memory_max_set || c->startup_memory_swap_max_set ||
-               c->startup_memory_zswap_max_set;
 }
 
 CGroupMask cgroup_context_get_mask(Unit *u, const CGroupContext *c) {

@@ -23,6 +23,7 @@
 #include "owned.h"
 #include "path-util.h"
 #include "serialize.h"
+#include "socket-util.h"
 #include "string-util.h"
 #include "strv.h"
 #include "tmpfile-util.h"
@@ -54,12 +55,6 @@ void free_shared_runtime(ExecSharedRuntime *rt) {
         (void) shared_runtime_free(rt);
 }
 using OwnedSharedRuntime = Owned<ExecSharedRuntime, free_shared_runtime>;
-
-int socket_pair(int ret[2]) {
-        if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ret) < 0)
-                return -errno;
-        return 0;
-}
 
 int exchange(int &slot, int value) {
         int old = slot;
@@ -184,10 +179,10 @@ int exec_shared_runtime_acquire(Manager *m, const ExecContext *c, const char *id
                 if (int r = setup_tmp_dirs(id, &tmp_dir, &var_tmp_dir); r < 0)
                         return r;
         if (netns)
-                if (int r = socket_pair(netns_pair); r < 0)
+                if (int r = socketpair_dgram(netns_pair); r < 0)
                         return r;
         if (ipcns)
-                if (int r = socket_pair(ipcns_pair); r < 0)
+                if (int r = socketpair_dgram(ipcns_pair); r < 0)
                         return r;
 
         ExecSharedRuntime *rt;
@@ -397,7 +392,7 @@ int exec_runtime_make(const Unit *u, const ExecContext *c, ExecSharedRuntime *sh
                         return r;
                 if (int r = tempfn_random_child(ephemeral_trees_dir, u->id, copy.put()); r < 0)
                         return r;
-                if (int r = socket_pair(pair); r < 0)
+                if (int r = socketpair_dgram(pair); r < 0)
                         return r;
         }
 

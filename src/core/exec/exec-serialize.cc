@@ -48,10 +48,6 @@ int serialize_section_end(FILE *f) {
         return fputc('\n', f) == EOF ? -EIO : 0;
 }
 
-int serialize_bool_true(FILE *f, const char *key, bool b) {
-        return b ? serialize_item(f, key, "yes") : 0;
-}
-
 int deserialize_bool(const char *value, bool *ret) {
         int r = parse_boolean(value);
         if (r < 0)
@@ -167,7 +163,7 @@ int parameters_serialize(FILE *f, FDSet *fds, const ExecContext *ctx, const Exec
         if (p->flags != 0 &&
             (r = serialize_item_format(f, "exec-parameters-flags", "%u", static_cast<unsigned>(p->flags))) < 0)
                 return r;
-        if ((r = serialize_bool_true(f, "exec-parameters-selinux-context-net", p->selinux_context_net)) < 0)
+        if ((r = serialize_bool_elide(f, "exec-parameters-selinux-context-net", p->selinux_context_net)) < 0)
                 return r;
         if (p->cgroup_supported != 0 && (r = serialize_item_format(f, "exec-parameters-cgroup-supported", "%u",
                                                                    static_cast<unsigned>(p->cgroup_supported))) < 0)
@@ -190,7 +186,7 @@ int parameters_serialize(FILE *f, FDSet *fds, const ExecContext *ctx, const Exec
             (r = serialize_item(f, "exec-parameters-received-encrypted-credentials-directory",
                                 p->received_encrypted_credentials_directory)) < 0 ||
             (r = serialize_item(f, "exec-parameters-confirm-spawn", p->confirm_spawn)) < 0 ||
-            (r = serialize_bool_true(f, "exec-parameters-shall-confirm-spawn", p->shall_confirm_spawn)) < 0)
+            (r = serialize_bool_elide(f, "exec-parameters-shall-confirm-spawn", p->shall_confirm_spawn)) < 0)
                 return r;
         if (p->watchdog_usec > 0 && (r = serialize_usec(f, "exec-parameters-watchdog-usec", p->watchdog_usec)) < 0)
                 return r;
@@ -227,7 +223,7 @@ int parameters_serialize(FILE *f, FDSet *fds, const ExecContext *ctx, const Exec
             (r = serialize_item(f, "exec-parameters-unit-id", p->unit_id)) < 0 ||
             (r = serialize_item(f, "exec-parameters-invocation-id-string", vx_id128_to_string(p->invocation_id, id))) <
                     0 ||
-            (r = serialize_bool_true(f, "exec-parameters-debug-invocation", p->debug_invocation)) < 0)
+            (r = serialize_bool_elide(f, "exec-parameters-debug-invocation", p->debug_invocation)) < 0)
                 return r;
 
         return serialize_section_end(f);

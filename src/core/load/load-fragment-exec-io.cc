@@ -16,6 +16,7 @@
 #include "hexdecoct.h"
 #include "in-addr-prefix-util.h"
 #include "load-fragment.h"
+#include "load-internal.h"
 #include "log.h"
 #include "memory-util.h"
 #include "percent-expand.h"
@@ -33,11 +34,6 @@ constexpr size_t FDNAME_MAX = 255;
 
 // What names a file's Environment= lines, for the index that keeps each line at the cost of its words.
 constexpr char environ_lines = 0;
-
-const Unit *parser_unit(void *userdata) {
-        assert(userdata);
-        return static_cast<const Unit *>(userdata);
-}
 
 // The stream a StandardOutput= or StandardError= line sets.
 int output_stream(const char *lvalue) {

@@ -18,6 +18,7 @@
 #include "journal-def.h"
 #include "kill.h"
 #include "load-fragment.h"
+#include "load-internal.h"
 #include "log.h"
 #include "parse-util.h"
 #include "pcre2-util.h"
@@ -31,11 +32,6 @@
 #include "user-util.h"
 
 namespace {
-
-const Unit *parser_unit(void *userdata) {
-        assert(userdata);
-        return static_cast<const Unit *>(userdata);
-}
 
 ExecContext *context(void *data) {
         assert(data);

@@ -11,6 +11,7 @@
 #include "log.h"
 #include "manager.h"
 #include "reboot-util.h"
+#include "special.h"
 #include "string-table.h"
 #include "terminal-util.h"
 #include "string-util.h"
@@ -89,7 +90,7 @@ void emergency_action(Manager *m, EmergencyAction action, EmergencyActionFlags f
         assert(action >= 0 && action < _EMERGENCY_ACTION_MAX);
 
         if (starts_target(action)) {
-                Unit *shutdown = manager_get_unit(m, "shutdown.target");
+                Unit *shutdown = manager_get_unit(m, SPECIAL_SHUTDOWN_TARGET);
                 if (shutdown && unit_active_or_pending(shutdown)) {
                         log_notice("Shutdown is already active. Skipping emergency action request %s.",
                                    emergency_action_to_string(action));
@@ -109,14 +110,14 @@ void emergency_action(Manager *m, EmergencyAction action, EmergencyActionFlags f
                 set_exit_code(m, exit_status);
                 if (exit_means_exit(m)) {
                         log_and_status(m, warn, "Exiting", reason);
-                        start_target(m, "exit.target");
+                        start_target(m, SPECIAL_EXIT_TARGET);
                         break;
                 }
                 log_notice("Doing \"poweroff\" action instead of an \"exit\" emergency action.");
                 [[fallthrough]];
         case EMERGENCY_ACTION_POWEROFF:
                 log_and_status(m, warn, "Powering off", reason);
-                start_target(m, "poweroff.target");
+                start_target(m, SPECIAL_POWEROFF_TARGET);
                 break;
 
         case EMERGENCY_ACTION_EXIT_FORCE:
@@ -136,7 +137,7 @@ void emergency_action(Manager *m, EmergencyAction action, EmergencyActionFlags f
         case EMERGENCY_ACTION_REBOOT:
                 log_and_status(m, warn, "Rebooting", reason);
                 (void) update_reboot_parameter_and_warn(reboot_arg, true);
-                start_target(m, "reboot.target");
+                start_target(m, SPECIAL_REBOOT_TARGET);
                 break;
 
         case EMERGENCY_ACTION_REBOOT_FORCE:
@@ -167,7 +168,7 @@ void emergency_action(Manager *m, EmergencyAction action, EmergencyActionFlags f
 
         case EMERGENCY_ACTION_SOFT_REBOOT:
                 log_and_status(m, warn, "Soft-rebooting", reason);
-                start_target(m, "soft-reboot.target");
+                start_target(m, SPECIAL_SOFT_REBOOT_TARGET);
                 break;
 
         case EMERGENCY_ACTION_SOFT_REBOOT_FORCE:
@@ -177,7 +178,7 @@ void emergency_action(Manager *m, EmergencyAction action, EmergencyActionFlags f
 
         case EMERGENCY_ACTION_KEXEC:
                 log_and_status(m, warn, "Executing kexec", reason);
-                start_target(m, "kexec.target");
+                start_target(m, SPECIAL_KEXEC_TARGET);
                 break;
 
         case EMERGENCY_ACTION_KEXEC_FORCE:
@@ -187,7 +188,7 @@ void emergency_action(Manager *m, EmergencyAction action, EmergencyActionFlags f
 
         case EMERGENCY_ACTION_HALT:
                 log_and_status(m, warn, "Halting", reason);
-                start_target(m, "halt.target");
+                start_target(m, SPECIAL_HALT_TARGET);
                 break;
 
         case EMERGENCY_ACTION_HALT_FORCE:

@@ -10,6 +10,7 @@
 #include "job.h"
 #include "log.h"
 #include "manager-bus.h"
+#include "manager-internal.h"
 #include "manager.h"
 #include "parse-util.h"
 #include "serialize.h"
@@ -17,10 +18,6 @@
 #include "strv.h"
 
 namespace {
-
-void *job_key(uint32_t id) {
-        return UINT_TO_PTR(id);
-}
 
 // "no" never clears a flag: a job merged from a "yes" stays so.
 void deserialize_flag(const char *value, const char *what, bool *flag) {

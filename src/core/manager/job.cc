@@ -15,8 +15,10 @@
 #include "log.h"
 #include "macro.h"
 #include "manager-bus.h"
+#include "manager-internal.h"
 #include "manager.h"
 #include "sort-util.h"
+#include "special.h"
 #include "string-table.h"
 #include "string-util.h"
 #include "strv.h"
@@ -58,10 +60,6 @@ constexpr JobType job_merging_table[] = {
         JOB_RESTART,
 };
 static_assert(ELEMENTSOF(job_merging_table) == _JOB_TYPE_MAX_MERGING * (_JOB_TYPE_MAX_MERGING - 1) / 2);
-
-void *job_key(uint32_t id) {
-        return UINT_TO_PTR(id);
-}
 
 // The units reached from u through atom, resumable across calls that finish jobs: it starts over when
 // u's dependencies move, as every dependency walk does.
@@ -951,7 +949,7 @@ int job_get_after(Job *j, Job ***ret) {
 
 void job_shutdown_magic(Job *j) {
         assert(j);
-        if (j->type != JOB_START || !streq(j->unit->id, "shutdown.target"))
+        if (j->type != JOB_START || !streq(j->unit->id, SPECIAL_SHUTDOWN_TARGET))
                 return;
         Manager *m = j->manager;
         dual_timestamp_now(&m->timestamps[MANAGER_TIMESTAMP_SHUTDOWN_START]);

@@ -16,6 +16,7 @@
 #include "fd-util.h"
 #include "log.h"
 #include "manager-bus.h"
+#include "manager-internal.h"
 #include "manager.h"
 #include "pidref.h"
 #include "socket-util.h"
@@ -28,17 +29,6 @@ namespace {
 constexpr size_t aux_rcvbuf_size = 8 * 1024 * 1024;
 constexpr const char *cgroups_agent_path = "/run/vexmora/cgroups-agent";
 constexpr size_t user_lookup_max = 8 + 256;
-
-int enable_option(int fd, int option) {
-        int one = 1;
-        return setsockopt(fd, SOL_SOCKET, option, &one, sizeof one) < 0 ? -errno : 0;
-}
-
-int socket_pair(int ret[2]) {
-        if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ret) < 0)
-                return -errno;
-        return 0;
-}
 
 int add_source(Manager *m, vx_event_source **s, int fd, vx_event_io_handler_t handler, int64_t priority,
                const char *description, const char *what) {
@@ -142,7 +132,7 @@ int manager_setup_user_lookup_fd(Manager *m) {
         if (m->user_lookup_fds[0] < 0) {
                 safe_close_pair(m->user_lookup_fds);
                 m->user_lookup_event_source = vx_event_source_disable_unref(m->user_lookup_event_source);
-                if (int r = socket_pair(m->user_lookup_fds); r < 0)
+                if (int r = socketpair_dgram(m->user_lookup_fds); r < 0)
                         return log_error_errno(r, "Failed to allocate user lookup socket: %m");
                 (void) fd_set_rcvbuf(m->user_lookup_fds[0], aux_rcvbuf_size, /* increase= */ true);
                 // The message names its unit: only the unit's own processes may speak for it.
@@ -229,7 +219,7 @@ int manager_setup_handoff_timestamp_fd(Manager *m) {
         if (m->handoff_timestamp_fds[0] < 0) {
                 m->handoff_timestamp_event_source = vx_event_source_disable_unref(m->handoff_timestamp_event_source);
                 safe_close_pair(m->handoff_timestamp_fds);
-                if (int r = socket_pair(m->handoff_timestamp_fds); r < 0)
+                if (int r = socketpair_dgram(m->handoff_timestamp_fds); r < 0)
                         return log_error_errno(r, "Failed to allocate handoff timestamp socket: %m");
                 (void) fd_set_rcvbuf(m->handoff_timestamp_fds[0], aux_rcvbuf_size, /* increase= */ true);
                 if (int r = enable_option(m->handoff_timestamp_fds[0], SO_PASSCRED); r < 0)
@@ -314,7 +304,7 @@ int manager_setup_pidref_transport_fd(Manager *m) {
         if (m->pidref_transport_fds[0] < 0) {
                 m->pidref_transport_event_source = vx_event_source_disable_unref(m->pidref_transport_event_source);
                 safe_close_pair(m->pidref_transport_fds);
-                if (int r = socket_pair(m->pidref_transport_fds); r < 0)
+                if (int r = socketpair_dgram(m->pidref_transport_fds); r < 0)
                         return log_error_errno(r, "Failed to allocate pidref socket: %m");
                 (void) fd_set_rcvbuf(m->pidref_transport_fds[0], aux_rcvbuf_size, /* increase= */ true);
                 if (int r = enable_option(m->pidref_transport_fds[0], SO_PASSCRED); r < 0)

@@ -22,6 +22,7 @@
 #include "fdset.h"
 #include "io-util.h"
 #include "log.h"
+#include "manager-internal.h"
 #include "manager.h"
 #include "mkdir.h"
 #include "path-util.h"
@@ -43,11 +44,6 @@ constexpr size_t NOTIFY_RCVBUF_SIZE = 8 * 1024 * 1024;
 constexpr size_t NOTIFY_CONTROL_SIZE =
         CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(int) * NOTIFY_FD_MAX);
 static_assert(NOTIFY_CONTROL_SIZE == 3144);
-
-int enable_option(int fd, int option) {
-        int one = 1;
-        return setsockopt(fd, SOL_SOCKET, option, &one, sizeof one) < 0 ? -errno : 0;
-}
 
 // Arms the one-shot timer *s (made on first use, of priority) for the monotonic time when.
 int arm_timer(Manager *m, vx_event_source **s, usec_t when, int64_t priority, vx_event_time_handler_t callback,

@@ -19,6 +19,7 @@
 #include "manager-bus.h"
 #include "manager.h"
 #include "signal-util.h"
+#include "special.h"
 #include "terminal-util.h"
 #include "vexmora/vx-daemon.h"
 
@@ -31,14 +32,14 @@ struct Special {
 
 // SIGRTMIN+0 … +7 of a system manager.
 constexpr Special special_targets[] = {
-        {"default.target", JOB_ISOLATE},
-        {"rescue.target", JOB_ISOLATE},
-        {"emergency.target", JOB_ISOLATE},
-        {"halt.target", JOB_REPLACE_IRREVERSIBLY},
-        {"poweroff.target", JOB_REPLACE_IRREVERSIBLY},
-        {"reboot.target", JOB_REPLACE_IRREVERSIBLY},
-        {"kexec.target", JOB_REPLACE_IRREVERSIBLY},
-        {"soft-reboot.target", JOB_REPLACE_IRREVERSIBLY},
+        {SPECIAL_DEFAULT_TARGET, JOB_ISOLATE},
+        {SPECIAL_RESCUE_TARGET, JOB_ISOLATE},
+        {SPECIAL_EMERGENCY_TARGET, JOB_ISOLATE},
+        {SPECIAL_HALT_TARGET, JOB_REPLACE_IRREVERSIBLY},
+        {SPECIAL_POWEROFF_TARGET, JOB_REPLACE_IRREVERSIBLY},
+        {SPECIAL_REBOOT_TARGET, JOB_REPLACE_IRREVERSIBLY},
+        {SPECIAL_KEXEC_TARGET, JOB_REPLACE_IRREVERSIBLY},
+        {SPECIAL_SOFT_REBOOT_TARGET, JOB_REPLACE_IRREVERSIBLY},
 };
 
 // A command of SIGRTMIN+18 only the manager knows.
@@ -112,7 +113,7 @@ int dispatch_control_command(Manager *m, const struct signalfd_siginfo *si) {
 
 void manager_handle_usr1(Manager *m) {
         if (!manager_dbus_is_running(m, /* deserialized= */ false)) {
-                manager_start_special(m, "dbus.service", JOB_REPLACE);
+                manager_start_special(m, SPECIAL_DBUS_SERVICE, JOB_REPLACE);
                 return;
         }
         log_info("Trying to reconnect to bus...");
@@ -188,27 +189,27 @@ int manager_dispatch_signal_fd(vx_event_source *, [[maybe_unused]] int fd, uint3
                 return 0;
         case SIGTERM:
                 if (!system)
-                        manager_start_special(m, "exit.target", JOB_REPLACE_IRREVERSIBLY);
+                        manager_start_special(m, SPECIAL_EXIT_TARGET, JOB_REPLACE_IRREVERSIBLY);
                 else if (verify_run_space_and_log("Refusing to reexecute") >= 0)
                         m->objective = MANAGER_REEXECUTE;
                 return 0;
         case SIGINT:
                 if (!system)
-                        manager_start_special(m, "exit.target", JOB_REPLACE_IRREVERSIBLY);
+                        manager_start_special(m, SPECIAL_EXIT_TARGET, JOB_REPLACE_IRREVERSIBLY);
                 else if (!ratelimit_below(&m->ctrl_alt_del_rate) &&
                          m->ctrl_alt_del_burst_action != EMERGENCY_ACTION_NONE)
                         emergency_action(m, m->ctrl_alt_del_burst_action, EMERGENCY_ACTION_WARN, nullptr, -1,
                                          "Ctrl-Alt-Del was pressed more than 7 times within 2s");
                 else
-                        manager_start_special(m, "ctrl-alt-del.target", JOB_REPLACE_IRREVERSIBLY);
+                        manager_start_special(m, SPECIAL_CTRL_ALT_DEL_TARGET, JOB_REPLACE_IRREVERSIBLY);
                 return 0;
         case SIGWINCH:
                 if (system)
-                        manager_start_special(m, "kbrequest.target", JOB_REPLACE);
+                        manager_start_special(m, SPECIAL_KBREQUEST_TARGET, JOB_REPLACE);
                 return 0;
         case SIGPWR:
                 if (system)
-                        manager_start_special(m, "sigpwr.target", JOB_REPLACE);
+                        manager_start_special(m, SPECIAL_SIGPWR_TARGET, JOB_REPLACE);
                 return 0;
         case SIGUSR1:
                 manager_handle_usr1(m);

@@ -9,6 +9,7 @@
 #include "manager-bus.h"
 #include "manager.h"
 #include "set.h"
+#include "special.h"
 #include "taint.h"
 #include "time-format.h"
 #include "vexmora/vx-daemon.h"
@@ -23,7 +24,7 @@ bool manager_is_finished(const Manager *m) {
 }
 
 bool basic_target_up(Manager *m) {
-        Unit *basic = manager_get_unit(m, "basic.target");
+        Unit *basic = manager_get_unit(m, SPECIAL_BASIC_TARGET);
         return basic && active_or_reloading(unit_active_state(basic));
 }
 
@@ -49,12 +50,12 @@ bool special_active_or_pending(Manager *m, const char *name) {
 
 ManagerState manager_state(Manager *m) {
         assert(m);
-        if (special_active_or_pending(m, "shutdown.target"))
+        if (special_active_or_pending(m, SPECIAL_SHUTDOWN_TARGET))
                 return MANAGER_STOPPING;
         if (!manager_is_finished(m))
                 return basic_target_up(m) ? MANAGER_STARTING : MANAGER_INITIALIZING;
-        if (MANAGER_IS_SYSTEM(m) &&
-            (special_active_or_pending(m, "rescue.target") || special_active_or_pending(m, "emergency.target")))
+        if (MANAGER_IS_SYSTEM(m) && (special_active_or_pending(m, SPECIAL_RESCUE_TARGET) ||
+                                     special_active_or_pending(m, SPECIAL_EMERGENCY_TARGET)))
                 return MANAGER_MAINTENANCE;
         if (!set_isempty(m->failed_units) || !set_isempty(m->transactions_with_ordering_cycle))
                 return MANAGER_DEGRADED;

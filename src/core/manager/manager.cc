@@ -22,6 +22,7 @@
 #include "fdset.h"
 #include "manager-bus.h"
 #include "mkdir.h"
+#include "special.h"
 #include "strv.h"
 #include "vexmora/vx-path.h"
 #include "cgroup-util.h"
@@ -734,9 +735,9 @@ bool manager_dbus_is_running(Manager *m, bool deserialized) {
                 return false;
         // The socket is running once its service runs: a daemon still starting, or one the socket would
         // start on the first connection, answers no call yet.
-        if (socket_state_of(m, "dbus.socket", deserialized) != SOCKET_RUNNING)
+        if (socket_state_of(m, SPECIAL_DBUS_SOCKET, deserialized) != SOCKET_RUNNING)
                 return false;
-        return IN_SET(service_state_of(m, "dbus.service", deserialized), SERVICE_RUNNING, SERVICE_RELOAD,
+        return IN_SET(service_state_of(m, SPECIAL_DBUS_SERVICE, deserialized), SERVICE_RUNNING, SERVICE_RELOAD,
                       SERVICE_RELOAD_SIGNAL, SERVICE_RELOAD_NOTIFY, SERVICE_MOUNTING);
 }
 
@@ -746,8 +747,8 @@ bool manager_journal_is_running(Manager *m) {
                 return false;
         if (MANAGER_IS_USER(m))
                 return true;
-        return socket_state_of(m, "vexmora-scrivend.socket", false) == SOCKET_RUNNING &&
-               IN_SET(service_state_of(m, "vexmora-scrivend.service", false), SERVICE_RUNNING, SERVICE_RELOAD);
+        return socket_state_of(m, SPECIAL_SCRIVEND_SOCKET, false) == SOCKET_RUNNING &&
+               IN_SET(service_state_of(m, SPECIAL_SCRIVEND_SERVICE, false), SERVICE_RUNNING, SERVICE_RELOAD);
 }
 
 void manager_recheck_journal(Manager *m) {

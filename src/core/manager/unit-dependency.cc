@@ -9,17 +9,15 @@
 #include "cgroup.h"
 #include "log.h"
 #include "manager.h"
+#include "special.h"
 #include "string-table.h"
 #include "unit-name.h"
 
 using unit_dependency_walk::kind_drops_self_loudly;
 using unit_dependency_walk::kind_key;
+using unit_dependency_walk::kind_map;
 
 namespace {
-
-Hashmap *find_map(const Unit *u, UnitDependency d) {
-        return u->dependency_maps[d];
-}
 
 UnitDependencyInfo entry_of(Hashmap *h, const Unit *other) {
         return unit_dependency_info_from_ptr(hashmap_get(h, other));
@@ -37,7 +35,7 @@ void note_dependency_change(Unit *u, UnitDependency d) {
 
 // Drops the map of kind d when it has become empty.
 void prune_map(Unit *u, UnitDependency d) {
-        Hashmap *h = find_map(u, d);
+        Hashmap *h = kind_map(u, d);
         if (h && hashmap_isempty(h)) {
                 hashmap_remove(u->dependencies, kind_key(d));
                 hashmap_free(h);
@@ -49,7 +47,7 @@ void prune_map(Unit *u, UnitDependency d) {
 void clear_destination(Unit *other, Unit *u, UnitDependencyMask mask) {
         for (int k = 0; k < _UNIT_DEPENDENCY_MAX; k++) {
                 auto d = static_cast<UnitDependency>(k);
-                Hashmap *h = find_map(other, d);
+                Hashmap *h = kind_map(other, d);
                 if (!h || !hashmap_contains(h, u))
                         continue;
                 UnitDependencyInfo i = entry_of(h, u);
@@ -119,7 +117,7 @@ UnitDependency unit_mount_dependency_type_to_dependency_type(UnitMountDependency
 
 Hashmap *unit_get_dependency_hashmap_per_type(const Unit *u, UnitDependency d) {
         assert(u);
-        return find_map(u, d);
+        return kind_map(u, d);
 }
 
 void unit_dependency_maps_refresh(Unit *u) {
@@ -133,7 +131,7 @@ namespace {
 
 // The map of kind d of u, made on first use; NULL when it cannot be made.
 Hashmap *get_or_make_map(Unit *u, UnitDependency d) {
-        if (Hashmap *h = find_map(u, d))
+        if (Hashmap *h = kind_map(u, d))
                 return h;
         if (hashmap_ensure_allocated(&u->dependencies, &trivial_hash_ops) < 0)
                 return nullptr;
@@ -247,7 +245,7 @@ int unit_add_dependency_impl(Unit *u, UnitDependency d, Unit *other, UnitDepende
 
 UnitDependencyInfo unit_dependency_info(Unit *u, UnitDependency d, Unit *other) {
         assert(u);
-        return entry_of(find_map(u, d), other);
+        return entry_of(kind_map(u, d), other);
 }
 
 int unit_add_dependency(Unit *u, UnitDependency d, Unit *other, bool add_reference, UnitDependencyMask mask) {
@@ -365,11 +363,11 @@ int unit_add_default_target_dependencies(Unit *u, const char *target) {
         if (int r = unit_add_dependency_by_name(u, UNIT_BEFORE, target, true, UNIT_DEPENDENCY_DEFAULT); r < 0)
                 return r;
         if (MANAGER_IS_SYSTEM(u->manager))
-                if (int r = unit_add_two_dependencies_by_name(u, UNIT_AFTER, UNIT_REQUIRES, "sysinit.target", true,
-                                                              UNIT_DEPENDENCY_DEFAULT);
+                if (int r = unit_add_two_dependencies_by_name(u, UNIT_AFTER, UNIT_REQUIRES, SPECIAL_SYSINIT_TARGET,
+                                                              true, UNIT_DEPENDENCY_DEFAULT);
                     r < 0)
                         return r;
-        return unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_CONFLICTS, "shutdown.target", true,
+        return unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_CONFLICTS, SPECIAL_SHUTDOWN_TARGET, true,
                                                  UNIT_DEPENDENCY_DEFAULT);
 }
 
@@ -382,7 +380,7 @@ void unit_remove_dependencies(Unit *u, UnitDependencyMask mask) {
                 // Each removal starts the kind over: the map changed under the iterator.
                 for (bool again = true; again;) {
                         again = false;
-                        Hashmap *h = find_map(u, d);
+                        Hashmap *h = kind_map(u, d);
                         Iterator i = ITERATOR_FIRST;
                         void *v;
                         const void *key;
@@ -422,7 +420,7 @@ void unit_free_dependencies(Unit *u) {
                         Unit *other = static_cast<Unit *>(const_cast<void *>(key));
                         for (int k = 0; k < _UNIT_DEPENDENCY_MAX; k++) {
                                 auto od = static_cast<UnitDependency>(k);
-                                if (Hashmap *oh = find_map(other, od)) {
+                                if (Hashmap *oh = kind_map(other, od)) {
                                         hashmap_remove(oh, u);
                                         prune_map(other, od);
                                 }

@@ -78,6 +78,11 @@ inline UnitDependency kind_of_key(const void *key) {
         return static_cast<UnitDependency>(reinterpret_cast<uintptr_t>(key) - 1);
 }
 
+// The map of u's dependencies of kind d, or NULL when it has none (the unit's index of its maps).
+inline Hashmap *kind_map(const Unit *u, UnitDependency d) {
+        return u->dependency_maps[d];
+}
+
 // The kinds whose loss changes what happens when: a dependency of a unit on itself that is dropped
 // is worth a warning for these.
 bool kind_drops_self_loudly(UnitDependency d);
@@ -88,7 +93,7 @@ template <class F, class Moved>
 bool pass(Unit *u, UnitDependencyAtom atom, UnitDependency unique, F &f, Moved &&moved) {
         if (unique >= 0) {
                 // One kind answers: straight to its map.
-                Hashmap *h = u->dependency_maps[unique];
+                Hashmap *h = kind_map(u, unique);
                 Iterator i = ITERATOR_FIRST;
                 const void *key;
                 while (h && hashmap_iterate(h, &i, nullptr, &key)) {

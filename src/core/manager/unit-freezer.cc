@@ -6,6 +6,7 @@
 #include "log.h"
 #include "manager-bus.h"
 #include "manager.h"
+#include "special.h"
 #include "unit-name.h"
 #include "unit.h"
 

@@ -30,6 +30,7 @@
 #include "manager.h"
 #include "path-util.h"
 #include "siphash24.h"
+#include "special.h"
 #include "stat-util.h"
 #include "string-util.h"
 #include "strv.h"
@@ -116,7 +117,7 @@ int unit_add_mount_dependencies(Unit *u) {
                                         return k;
                                 // The temporary directory is often a plain directory or set up early;
                                 // pulling its mount in would only get in the way.
-                                if (!mount->fragment_path || streq(mount->id, "tmp.mount"))
+                                if (!mount->fragment_path || streq(mount->id, SPECIAL_TMP_MOUNT))
                                         return 0;
                                 UnitDependency d = unit_mount_dependency_type_to_dependency_type(
                                         static_cast<UnitMountDependencyType>(t));
@@ -157,7 +158,7 @@ int unit_add_oom_dependencies(Unit *u) {
                 return log_unit_debug_errno(u, r, "Failed to determine supported controllers: %m");
         if (!(mask & CGROUP_MASK_MEMORY))
                 return 0;
-        return unit_add_two_dependencies_by_name(u, UNIT_AFTER, UNIT_WANTS, "vexmora-memwardd.service", true,
+        return unit_add_two_dependencies_by_name(u, UNIT_AFTER, UNIT_WANTS, SPECIAL_MEMWARDD_SERVICE, true,
                                                  UNIT_DEPENDENCY_FILE);
 }
 
@@ -292,8 +293,8 @@ int unit_patch_device_policy(Unit *u, const ExecContext *ec) {
                 for (const char *dev : {"block-loop", "block-blkext", "block-device-mapper"})
                         if (int r = cgroup_context_add_or_update_device_allow(cc, dev, rwm); r < 0)
                                 return r;
-                for (const char *name :
-                     {"modprobe@loop.service", "modprobe@dm_mod.service", "modprobe@dm_verity.service"})
+                for (const char *name : {SPECIAL_MODPROBE_LOOP_SERVICE, SPECIAL_MODPROBE_DM_MOD_SERVICE,
+                                         SPECIAL_MODPROBE_DM_VERITY_SERVICE})
                         if (int r = unit_add_two_dependencies_by_name(u, UNIT_AFTER, UNIT_WANTS, name, true,
                                                                       UNIT_DEPENDENCY_FILE);
                             r < 0)
@@ -525,20 +526,20 @@ int unit_add_exec_dependencies(Unit *u, ExecContext *c) {
 
         if (c->directories[EXEC_DIRECTORY_STATE].n_items > 0 || c->directories[EXEC_DIRECTORY_CACHE].n_items > 0 ||
             c->directories[EXEC_DIRECTORY_LOGS].n_items > 0)
-                if (int r = unit_add_dependency_by_name(u, UNIT_AFTER, "vexmora-remount-fs.service", true, file); r < 0)
+                if (int r = unit_add_dependency_by_name(u, UNIT_AFTER, SPECIAL_REMOUNT_FS_SERVICE, true, file); r < 0)
                         return r;
 
         if (c->private_tmp == PRIVATE_TMP_CONNECTED) {
                 for (const char *p : {"/tmp", "/var/tmp"})
                         if (int r = unit_add_mounts_for(u, p, file, UNIT_MOUNT_WANTS); r < 0)
                                 return r;
-                if (int r = unit_add_dependency_by_name(u, UNIT_AFTER, "vexmora-tmpfiles-setup.service", true, file);
+                if (int r = unit_add_dependency_by_name(u, UNIT_AFTER, SPECIAL_TMPFILES_SETUP_SERVICE, true, file);
                     r < 0)
                         return r;
         }
 
         if (c->root_image)
-                if (int r = unit_add_dependency_by_name(u, UNIT_AFTER, "vexmora-hevod.service", true, file); r < 0)
+                if (int r = unit_add_dependency_by_name(u, UNIT_AFTER, SPECIAL_HEVOD_SERVICE, true, file); r < 0)
                         return r;
 
         if (c->log_namespace) {
@@ -563,8 +564,8 @@ int unit_add_exec_dependencies(Unit *u, ExecContext *c) {
         for (ExecOutput o : {c->std_output, c->std_error})
                 if (IN_SET(o, EXEC_OUTPUT_KMSG, EXEC_OUTPUT_KMSG_AND_CONSOLE, EXEC_OUTPUT_JOURNAL,
                            EXEC_OUTPUT_JOURNAL_AND_CONSOLE))
-                        return std::min(
-                                unit_add_dependency_by_name(u, UNIT_AFTER, "vexmora-scrivend.socket", true, file), 0);
+                        return std::min(unit_add_dependency_by_name(u, UNIT_AFTER, SPECIAL_SCRIVEND_SOCKET, true, file),
+                                        0);
         return 0;
 }
 

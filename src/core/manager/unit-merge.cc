@@ -14,13 +14,10 @@
 
 using unit_dependency_walk::kind_drops_self_loudly;
 using unit_dependency_walk::kind_key;
+using unit_dependency_walk::kind_map;
 using unit_dependency_walk::kind_of_key;
 
 namespace {
-
-Hashmap *find_map(const Unit *u, UnitDependency d) {
-        return u->dependency_maps[d];
-}
 
 // 0 when other may be merged into u, else the refusal.
 int merge_check(Unit *u, Unit *other) {
@@ -61,7 +58,7 @@ int merge_reserve(Unit *u, Unit *other) {
                 }
         }
         for (auto [kind, map] : hashmap_entries<const void *, Hashmap *>(u->dependencies)) {
-                unsigned n = hashmap_size(find_map(other, kind_of_key(kind)));
+                unsigned n = hashmap_size(kind_map(other, kind_of_key(kind)));
                 if (n > 0 && hashmap_reserve(map, n) < 0) {
                         undo();
                         return -ENOMEM;
@@ -99,7 +96,7 @@ void merge_dependencies(Unit *u, Unit *other) {
         // Dependencies between the two would make u depend on itself.
         for (int k = 0; k < _UNIT_DEPENDENCY_MAX; k++) {
                 auto d = static_cast<UnitDependency>(k);
-                Hashmap *h = find_map(u, d);
+                Hashmap *h = kind_map(u, d);
                 if (!h || !hashmap_remove(h, other))
                         continue;
                 if (kind_drops_self_loudly(d))
@@ -118,7 +115,7 @@ void merge_dependencies(Unit *u, Unit *other) {
                 if (!theirs)
                         break;
                 UnitDependency d = kind_of_key(kind);
-                Hashmap *ours = find_map(u, d);
+                Hashmap *ours = kind_map(u, d);
                 Iterator i = ITERATOR_FIRST;
                 void *value;
                 const void *key;

@@ -12,6 +12,7 @@
 #include "job.h"
 #include "log.h"
 #include "manager-bus.h"
+#include "manager-internal.h"
 #include "manager.h"
 #include "strv.h"
 #include "unit-bus.h"
@@ -20,10 +21,6 @@
 #include "vexmora/vx-bus.h"
 
 namespace {
-
-bool unit_has_job(const Unit *u) {
-        return u->job || u->nop_job;
-}
 
 bool unit_bus_tracked(Unit *u) {
         return u->bus_track && vx_bus_track_count(u->bus_track) > 0;

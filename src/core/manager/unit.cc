@@ -22,6 +22,7 @@
 #include "log-context.h"
 #include "log.h"
 #include "manager-bus.h"
+#include "manager-internal.h"
 #include "manager-process-state.h"
 #include "manager.h"
 #include "mount.h"
@@ -67,10 +68,6 @@ bool unit_type_may_alias(UnitType t) {
 
 bool unit_type_may_template(UnitType t) {
         return t >= 0 && t < _UNIT_TYPE_MAX && unit_vtable[t] && unit_vtable[t]->may_template;
-}
-
-bool unit_has_job(const Unit *u) {
-        return u->job || u->nop_job;
 }
 
 } // namespace

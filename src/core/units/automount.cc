@@ -35,6 +35,7 @@
 #include "path-util.h"
 #include "process-util.h"
 #include "serialize.h"
+#include "special.h"
 #include "string-table.h"
 #include "string-util.h"
 #include "time-format.h"
@@ -473,13 +474,14 @@ int automount_add_default_dependencies(Automount *a) {
         Unit *u = &a->meta;
         if (!u->default_dependencies || !MANAGER_IS_SYSTEM(u->manager))
                 return 0;
-        if (int r = unit_add_dependency_by_name(u, UNIT_BEFORE, "local-fs.target", true, UNIT_DEPENDENCY_DEFAULT);
+        if (int r = unit_add_dependency_by_name(u, UNIT_BEFORE, SPECIAL_LOCAL_FS_TARGET, true, UNIT_DEPENDENCY_DEFAULT);
             r < 0)
                 return r;
-        if (int r = unit_add_dependency_by_name(u, UNIT_AFTER, "local-fs-pre.target", true, UNIT_DEPENDENCY_DEFAULT);
+        if (int r = unit_add_dependency_by_name(u, UNIT_AFTER, SPECIAL_LOCAL_FS_PRE_TARGET, true,
+                                                UNIT_DEPENDENCY_DEFAULT);
             r < 0)
                 return r;
-        return unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_CONFLICTS, "umount.target", true,
+        return unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_CONFLICTS, SPECIAL_UMOUNT_TARGET, true,
                                                  UNIT_DEPENDENCY_DEFAULT);
 }
 

@@ -30,11 +30,6 @@
 
 namespace {
 
-Mount *MOUNT(Unit *u) {
-        assert(u && u->type == UNIT_MOUNT);
-        return reinterpret_cast<Mount *>(u);
-}
-
 constexpr UnitActiveState state_translation_table[_MOUNT_STATE_MAX] = {
         UNIT_INACTIVE,  UNIT_ACTIVATING, UNIT_ACTIVATING,   UNIT_ACTIVE,       UNIT_RELOADING, UNIT_DEACTIVATING,
         UNIT_RELOADING, UNIT_RELOADING,  UNIT_DEACTIVATING, UNIT_DEACTIVATING, UNIT_FAILED,    UNIT_MAINTENANCE,

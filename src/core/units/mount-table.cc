@@ -31,11 +31,6 @@
 
 namespace {
 
-Mount *MOUNT(Unit *u) {
-        assert(u && u->type == UNIT_MOUNT);
-        return reinterpret_cast<Mount *>(u);
-}
-
 constexpr usec_t default_ratelimit_interval = USEC_PER_SEC;
 constexpr unsigned default_ratelimit_burst = 5;
 

@@ -10,6 +10,7 @@
 #include <array>
 
 #include "alloc-util.h"
+#include "cgroup-bus.h"
 #include "cgroup-dump.h"
 #include "cgroup.h"
 #include "exec-credential.h"
@@ -25,6 +26,7 @@
 #include "parse-util.h"
 #include "path-util.h"
 #include "set.h"
+#include "special.h"
 #include "string-table.h"
 #include "string-util.h"
 #include "time-format.h"
@@ -34,11 +36,6 @@
 #include "vexmora/vx-event.h"
 
 namespace {
-
-Mount *MOUNT(Unit *u) {
-        assert(u && u->type == UNIT_MOUNT);
-        return reinterpret_cast<Mount *>(u);
-}
 
 const char *const mount_exec_command_table[_MOUNT_EXEC_COMMAND_MAX] = {"ExecMount", "ExecUnmount", "ExecRemount"};
 
@@ -124,7 +121,7 @@ int mount_add_mount_dependencies(Mount *m) {
                         return r;
 
         // Units that loaded before this mount wait for it now; the temporary directory only orders them.
-        bool pull = u->fragment_path && !unit_has_name(u, "tmp.mount");
+        bool pull = u->fragment_path && !unit_has_name(u, SPECIAL_TMP_MOUNT);
         for (int t = 0; t < _UNIT_MOUNT_DEPENDENCY_TYPE_MAX; t++) {
                 auto type = static_cast<UnitMountDependencyType>(t);
                 Set *s = manager_get_units_needing_mounts_for(u->manager, m->where, type);
@@ -155,17 +152,17 @@ int mount_add_default_dependencies(Mount *m) {
 
         const char *after, *before;
         if (in_initrd() && path_startswith(m->where, "/sysroot")) {
-                after = "local-fs-pre.target";
-                before = path_equal(m->where, "/sysroot") ? "initrd-root-fs.target" : "initrd-fs.target";
+                after = SPECIAL_LOCAL_FS_PRE_TARGET;
+                before = path_equal(m->where, "/sysroot") ? SPECIAL_INITRD_ROOT_FS_TARGET : SPECIAL_INITRD_FS_TARGET;
         } else if (in_initrd() && path_startswith(m->where, "/sysusr/usr")) {
-                after = "local-fs-pre.target";
-                before = "initrd-usr-fs.target";
+                after = SPECIAL_LOCAL_FS_PRE_TARGET;
+                before = SPECIAL_INITRD_USR_FS_TARGET;
         } else if (network) {
-                after = "remote-fs-pre.target";
-                before = "remote-fs.target";
+                after = SPECIAL_REMOTE_FS_PRE_TARGET;
+                before = SPECIAL_REMOTE_FS_TARGET;
         } else {
-                after = "local-fs-pre.target";
-                before = "local-fs.target";
+                after = SPECIAL_LOCAL_FS_PRE_TARGET;
+                before = SPECIAL_LOCAL_FS_TARGET;
         }
 
         if (!mount_file_says_nofail(m))
@@ -173,17 +170,18 @@ int mount_add_default_dependencies(Mount *m) {
                         return r;
         if (int r = unit_add_dependency_by_name(u, UNIT_AFTER, after, true, mask); r < 0)
                 return r;
-        if (int r = unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_CONFLICTS, "umount.target", true, mask);
+        if (int r = unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_CONFLICTS, SPECIAL_UMOUNT_TARGET, true,
+                                                      mask);
             r < 0)
                 return r;
         if (streq_ptr(p->fstype, "tmpfs"))
-                if (int r = unit_add_dependency_by_name(u, UNIT_AFTER, "swap.target", true, mask); r < 0)
+                if (int r = unit_add_dependency_by_name(u, UNIT_AFTER, SPECIAL_SWAP_TARGET, true, mask); r < 0)
                         return r;
         if (network) {
-                if (int r = unit_add_dependency_by_name(u, UNIT_AFTER, "network.target", true, mask); r < 0)
+                if (int r = unit_add_dependency_by_name(u, UNIT_AFTER, SPECIAL_NETWORK_TARGET, true, mask); r < 0)
                         return r;
-                if (int r = unit_add_two_dependencies_by_name(u, UNIT_WANTS, UNIT_AFTER, "network-online.target", true,
-                                                              mask);
+                if (int r = unit_add_two_dependencies_by_name(u, UNIT_WANTS, UNIT_AFTER, SPECIAL_NETWORK_ONLINE_TARGET,
+                                                              true, mask);
                     r < 0)
                         return r;
         }
@@ -283,7 +281,7 @@ int mount_load(Unit *u) {
         Mount *m = MOUNT(u);
         assert(u->load_state == UNIT_STUB);
 
-        if (unit_has_name(u, "-.mount")) {
+        if (unit_has_name(u, SPECIAL_ROOT_MOUNT)) {
                 u->default_dependencies = false;
                 u->perpetual = true;
                 m->exec_context.std_input = EXEC_INPUT_NULL;
@@ -434,9 +432,9 @@ void mount_dump(Unit *u, FILE *f, const char *prefix) {
 
 void mount_enumerate_perpetual(Manager *m) {
         assert(m);
-        Unit *u = manager_get_unit(m, "-.mount");
+        Unit *u = manager_get_unit(m, SPECIAL_ROOT_MOUNT);
         if (!u)
-                if (int r = unit_new_for_name(m, sizeof(Mount), "-.mount", &u); r < 0) {
+                if (int r = unit_new_for_name(m, sizeof(Mount), SPECIAL_ROOT_MOUNT, &u); r < 0) {
                         log_error_errno(r, "Failed to allocate the special -.mount unit: %m");
                         return;
                 }
@@ -499,7 +497,7 @@ const UnitVTable mount_vtable = {
         .reset_failed = mount_reset_failed,
         .handoff_timestamp = mount_handoff_timestamp,
         .bus_set_property = bus_mount_set_property,
-        .bus_commit_properties = bus_mount_commit_properties,
+        .bus_commit_properties = bus_cgroup_commit_properties,
         .get_timeout = mount_get_timeout,
         .control_pid = mount_control_pid,
         .enumerate_perpetual = mount_enumerate_perpetual,

@@ -93,6 +93,11 @@ static_assert(std::is_standard_layout_v<Mount>);
 static_assert(offsetof(Mount, meta) == 0);
 static_assert(std::is_aggregate_v<Mount> && std::is_trivially_destructible_v<Mount>);
 
+inline Mount *MOUNT(Unit *u) {
+        assert(u && u->type == UNIT_MOUNT);
+        return reinterpret_cast<Mount *>(u);
+}
+
 extern "C" {
 
 extern const UnitVTable mount_vtable;

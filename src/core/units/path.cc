@@ -20,6 +20,7 @@
 #include "manager.h"
 #include "path-bus.h"
 #include "path-util.h"
+#include "special.h"
 #include "stat-util.h"
 #include "string-table.h"
 #include "bus-error.h"
@@ -476,7 +477,7 @@ int path_add_default_dependencies(Path *p) {
         Unit *u = &p->meta;
         if (!u->default_dependencies)
                 return 0;
-        return unit_add_default_target_dependencies(u, "paths.target");
+        return unit_add_default_target_dependencies(u, SPECIAL_PATHS_TARGET);
 }
 
 void path_mkdir(Path *p) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "alloc-util.h"
+#include "cgroup-bus.h"
 #include "cgroup-dump.h"
 #include "cgroup-setup.h"
 #include "cgroup-util.h"
@@ -20,6 +21,7 @@
 #include "scope-bus.h"
 #include "serialize.h"
 #include "set.h"
+#include "special.h"
 #include "string-table.h"
 #include "string-util.h"
 #include "strv.h"
@@ -332,7 +334,7 @@ int scope_load(Unit *u) {
         s->cgroup_context.memory_oom_group = s->oom_policy == OOM_KILL;
 
         if (u->default_dependencies)
-                if (int r = unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_CONFLICTS, "shutdown.target",
+                if (int r = unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_CONFLICTS, SPECIAL_SHUTDOWN_TARGET,
                                                               /* add_reference= */ true, UNIT_DEPENDENCY_DEFAULT);
                     r < 0)
                         return r;
@@ -578,7 +580,7 @@ const UnitVTable scope_vtable = {
         .notify_cgroup_empty = scope_notify_cgroup_empty_event,
         .notify_cgroup_oom = scope_notify_cgroup_oom_event,
         .bus_set_property = bus_scope_set_property,
-        .bus_commit_properties = bus_scope_commit_properties,
+        .bus_commit_properties = bus_cgroup_commit_properties,
         .get_timeout = scope_get_timeout,
         .enumerate_perpetual = scope_enumerate_perpetual,
         .can_transient = true,

@@ -12,14 +12,10 @@
 #include "service.h"
 #include "time-format.h"
 #include "unit.h"
+#include "units-internal.h"
 #include "vexmora/vx-event.h"
 
 namespace {
-
-void record(ServiceResult *where, ServiceResult f) {
-        if (*where == SERVICE_SUCCESS)
-                *where = f;
-}
 
 bool control_present(const Service *s) {
         return pidref_is_set(&s->control_pid);
@@ -28,14 +24,6 @@ bool control_present(const Service *s) {
 // Not good: unknown, an unset reference, or an alien process that is gone.
 bool main_good(Service *s) {
         return service_main_pid_good(s) > 0;
-}
-
-NotifyAccess effective_notify_access(const Service *s) {
-        return s->notify_access_override >= 0 ? s->notify_access_override : s->notify_access;
-}
-
-usec_t effective_watchdog_usec(const Service *s) {
-        return s->watchdog_override_enable ? s->watchdog_override_usec : s->watchdog_original_usec;
 }
 
 void service_run_next_main(Service *s) {
@@ -103,7 +91,7 @@ bool service_main_exit(Service *s, pid_t pid, int code, int status, ServiceResul
                 f = SERVICE_SUCCESS;
 
         unit_log_process_exit(u, "Main process", "ExecStart", f == SERVICE_SUCCESS, code, status);
-        record(&s->result, f);
+        service_record_result(&s->result, f);
 
         if (s->main_command && s->main_command->next && f == SERVICE_SUCCESS && s->type == SERVICE_ONESHOT) {
                 service_run_next_main(s);
@@ -128,7 +116,7 @@ bool service_main_exit(Service *s, pid_t pid, int code, int status, ServiceResul
                 } else if (IN_SET(s->type, SERVICE_NOTIFY, SERVICE_NOTIFY_RELOAD)) {
                         if (f != SERVICE_SUCCESS)
                                 service_enter_signal(s, SERVICE_STOP_SIGTERM, f);
-                        else if (!s->remain_after_exit || effective_notify_access(s) == NOTIFY_MAIN)
+                        else if (!s->remain_after_exit || service_get_notify_access(s) == NOTIFY_MAIN)
                                 // Exited without telling it was ready, and nothing else may tell now.
                                 service_enter_signal(s, SERVICE_STOP_SIGTERM, SERVICE_FAILURE_PROTOCOL);
                 } else
@@ -214,7 +202,7 @@ void service_control_exit(Service *s, pid_t pid, int code, int status, ServiceRe
         unit_log_process_exit(u, kind, service_exec_command_to_string(s->control_command_id), success, code, status);
 
         if (!IN_SET(s->state, SERVICE_RELOAD, SERVICE_MOUNTING))
-                record(&s->result, f);
+                service_record_result(&s->result, f);
 
         if (s->control_command && s->control_command->next && f == SERVICE_SUCCESS) {
                 service_run_next_control(s);
@@ -290,7 +278,7 @@ void service_control_exit(Service *s, pid_t pid, int code, int status, ServiceRe
                         service_enter_dead(s, f, /* allow_restart= */ true);
                 break;
         case SERVICE_CLEANING:
-                record(&s->clean_result, f);
+                service_record_result(&s->clean_result, f);
                 service_enter_dead(s, SERVICE_SUCCESS, /* allow_restart= */ false);
                 break;
         default:
@@ -416,7 +404,7 @@ void service_notify_cgroup_oom_event(Unit *u, bool managed) {
                 break;
         case SERVICE_STOP_SIGKILL:
         case SERVICE_FINAL_SIGKILL:
-                record(&s->result, SERVICE_FAILURE_OOM_KILL);
+                service_record_result(&s->result, SERVICE_FAILURE_OOM_KILL);
                 break;
         case SERVICE_STOP_POST:
         case SERVICE_FINAL_SIGTERM:
@@ -433,7 +421,7 @@ int service_dispatch_watchdog(vx_event_source *source, usec_t usec, void *userda
         Service *s = static_cast<Service *>(userdata);
         Unit *u = &s->meta;
         char buf[FORMAT_TIMESPAN_MAX];
-        const char *limit = format_timespan(buf, sizeof buf, effective_watchdog_usec(s), 1);
+        const char *limit = format_timespan(buf, sizeof buf, service_watchdog_usec(s), 1);
 
         if (u->manager->service_watchdogs) {
                 log_unit_error(u, "Watchdog timeout (limit %s)!", limit);
@@ -445,7 +433,7 @@ int service_dispatch_watchdog(vx_event_source *source, usec_t usec, void *userda
 
 void service_start_watchdog(Service *s) {
         Unit *u = &s->meta;
-        usec_t interval = effective_watchdog_usec(s);
+        usec_t interval = service_watchdog_usec(s);
         if (interval == 0 || interval == USEC_INFINITY) {
                 service_stop_watchdog(s);
                 return;

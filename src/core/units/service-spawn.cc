@@ -20,6 +20,7 @@
 #include "socket-port.h"
 #include "socket.h"
 #include "socket-util.h"
+#include "special.h"
 #include "stdio-util.h"
 #include "string-table.h"
 #include "string-util.h"
@@ -35,10 +36,6 @@ constexpr ExecFlags operator|(ExecFlags a, ExecFlags b) {
 
 constexpr ExecFlags flags_without(ExecFlags a, ExecFlags b) {
         return static_cast<ExecFlags>(static_cast<uint32_t>(a) & ~static_cast<uint32_t>(b));
-}
-
-NotifyAccess service_get_notify_access(const Service *s) {
-        return s->notify_access_override >= 0 ? s->notify_access_override : s->notify_access;
 }
 
 // The one service whose OnFailure= or OnSuccess= names s; NULL for none or more than one (warned).
@@ -344,7 +341,7 @@ int service_spawn_internal(const char *caller, Service *s, ExecCommand *c, ExecF
             ((params.flags & EXEC_CONTROL) ? IN_SET(na, NOTIFY_ALL, NOTIFY_EXEC) : na != NOTIFY_NONE))
                 params.notify_socket = m->notify_socket;
 
-        if (MANAGER_IS_SYSTEM(m) && streq(u->id, "dbus.service"))
+        if (MANAGER_IS_SYSTEM(m) && streq(u->id, SPECIAL_DBUS_SERVICE))
                 params.flags = params.flags | EXEC_BUS_DAEMON;
         else
                 params.flags = flags_without(params.flags, EXEC_BUS_DAEMON);

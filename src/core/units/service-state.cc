@@ -20,6 +20,7 @@
 #include "socket.h"
 #include "string-util.h"
 #include "unit.h"
+#include "units-internal.h"
 #include "vexmora/vx-event.h"
 
 namespace {
@@ -80,15 +81,6 @@ bool drops_all_pid_watches(ServiceState s) {
 bool is_stop_or_final(ServiceState s) {
         return IN_SET(s, SERVICE_STOP, SERVICE_STOP_WATCHDOG, SERVICE_STOP_SIGTERM, SERVICE_STOP_SIGKILL,
                       SERVICE_STOP_POST, SERVICE_FINAL_WATCHDOG, SERVICE_FINAL_SIGTERM, SERVICE_FINAL_SIGKILL);
-}
-
-void record(ServiceResult *where, ServiceResult f) {
-        if (*where == SERVICE_SUCCESS)
-                *where = f;
-}
-
-usec_t service_abort_timeout(const Service *s) {
-        return s->timeout_abort_set ? s->timeout_abort_usec : s->timeout_stop_usec;
 }
 
 int service_arm_timer(Service *s, bool relative, usec_t usec) {
@@ -234,7 +226,7 @@ void service_enter_signal(Service *s, ServiceState state, ServiceResult f) {
                       SERVICE_FINAL_SIGTERM, SERVICE_FINAL_SIGKILL));
 
         for (;;) {
-                record(&s->result, f);
+                service_record_result(&s->result, f);
                 (void) unit_watch_all_pids(u);
                 (void) unit_enqueue_rewatch_pids(u);
 
@@ -292,7 +284,7 @@ void service_enter_signal(Service *s, ServiceState state, ServiceResult f) {
 
 void service_enter_stop_post(Service *s, ServiceResult f) {
         Unit *u = &s->meta;
-        record(&s->result, f);
+        service_record_result(&s->result, f);
         service_unwatch_control_pid(s);
         (void) unit_enqueue_rewatch_pids(u);
 
@@ -312,7 +304,7 @@ void service_enter_stop_post(Service *s, ServiceResult f) {
 
 void service_enter_stop(Service *s, ServiceResult f) {
         Unit *u = &s->meta;
-        record(&s->result, f);
+        service_record_result(&s->result, f);
         service_unwatch_control_pid(s);
         (void) unit_enqueue_rewatch_pids(u);
 
@@ -363,7 +355,7 @@ void service_enter_reload_by_notify(Service *s) {
 
 void service_enter_running(Service *s, ServiceResult f) {
         Unit *u = &s->meta;
-        record(&s->result, f);
+        service_record_result(&s->result, f);
         service_unwatch_control_pid(s);
 
         if (s->result != SERVICE_SUCCESS) {

@@ -11,6 +11,7 @@
 #include <array>
 
 #include "alloc-util.h"
+#include "cgroup-bus.h"
 #include "cgroup-dump.h"
 #include "cgroup.h"
 #include "cgroup-util.h"
@@ -24,10 +25,12 @@
 #include "path-util.h"
 #include "service-bus.h"
 #include "signal-util.h"
+#include "special.h"
 #include "string-table.h"
 #include "string-util.h"
 #include "time-format.h"
 #include "unit-dependency.h"
+#include "units-internal.h"
 #include "vexmora/vx-bus.h"
 #include "vexmora/vx-event.h"
 
@@ -174,18 +177,18 @@ int service_add_default_dependencies(Service *s) {
                 return 0;
         int r;
         if (MANAGER_IS_SYSTEM(u->manager))
-                r = unit_add_two_dependencies_by_name(u, UNIT_AFTER, UNIT_REQUIRES, "sysinit.target",
+                r = unit_add_two_dependencies_by_name(u, UNIT_AFTER, UNIT_REQUIRES, SPECIAL_SYSINIT_TARGET,
                                                       /* add_reference= */ true, UNIT_DEPENDENCY_DEFAULT);
         else
-                r = unit_add_dependency_by_name(u, UNIT_REQUIRES, "basic.target", /* add_reference= */ true,
+                r = unit_add_dependency_by_name(u, UNIT_REQUIRES, SPECIAL_BASIC_TARGET, /* add_reference= */ true,
                                                 UNIT_DEPENDENCY_DEFAULT);
         if (r < 0)
                 return r;
-        r = unit_add_dependency_by_name(u, UNIT_AFTER, "basic.target", /* add_reference= */ true,
+        r = unit_add_dependency_by_name(u, UNIT_AFTER, SPECIAL_BASIC_TARGET, /* add_reference= */ true,
                                         UNIT_DEPENDENCY_DEFAULT);
         if (r < 0)
                 return r;
-        return unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_CONFLICTS, "shutdown.target",
+        return unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_CONFLICTS, SPECIAL_SHUTDOWN_TARGET,
                                                  /* add_reference= */ true, UNIT_DEPENDENCY_DEFAULT);
 }
 
@@ -194,10 +197,10 @@ int service_setup_bus_name(Service *s) {
         if (!s->bus_name)
                 return 0;
         if (s->type == SERVICE_DBUS) {
-                int r = unit_add_dependency_by_name(u, UNIT_REQUIRES, "dbus.socket", /* add_reference= */ true,
+                int r = unit_add_dependency_by_name(u, UNIT_REQUIRES, SPECIAL_DBUS_SOCKET, /* add_reference= */ true,
                                                     UNIT_DEPENDENCY_FILE);
                 if (r >= 0)
-                        r = unit_add_dependency_by_name(u, UNIT_AFTER, "dbus.socket", /* add_reference= */ true,
+                        r = unit_add_dependency_by_name(u, UNIT_AFTER, SPECIAL_DBUS_SOCKET, /* add_reference= */ true,
                                                         UNIT_DEPENDENCY_FILE);
                 if (r < 0)
                         return log_unit_error_errno(u, r, "Failed to add dependency on dbus.socket: %m");
@@ -346,14 +349,6 @@ int service_load(Unit *u) {
         return service_verify(s);
 }
 
-namespace {
-
-const char *timespan(char *buf, usec_t t) {
-        return format_timespan(buf, FORMAT_TIMESPAN_MAX, t, USEC_PER_SEC);
-}
-
-} // namespace
-
 void service_dump(Unit *u, FILE *f, const char *prefix) {
         Service *s = SERVICE(u);
         prefix = strempty(prefix);
@@ -400,20 +395,20 @@ void service_dump(Unit *u, FILE *f, const char *prefix) {
         if (s->accept_socket.target)
                 fprintf(f, "%sAccept Socket: %s\n", prefix, s->accept_socket.target->id);
 
-        fprintf(f, "%sRestartSec: %s\n", prefix, timespan(buf, s->restart_usec));
+        fprintf(f, "%sRestartSec: %s\n", prefix, dump_timespan(buf, s->restart_usec));
         fprintf(f, "%sRestartSteps: %u\n", prefix, s->restart_steps);
-        fprintf(f, "%sRestartMaxDelaySec: %s\n", prefix, timespan(buf, s->restart_max_delay_usec));
-        fprintf(f, "%sTimeoutStartSec: %s\n", prefix, timespan(buf, s->timeout_start_usec));
-        fprintf(f, "%sTimeoutStopSec: %s\n", prefix, timespan(buf, s->timeout_stop_usec));
+        fprintf(f, "%sRestartMaxDelaySec: %s\n", prefix, dump_timespan(buf, s->restart_max_delay_usec));
+        fprintf(f, "%sTimeoutStartSec: %s\n", prefix, dump_timespan(buf, s->timeout_start_usec));
+        fprintf(f, "%sTimeoutStopSec: %s\n", prefix, dump_timespan(buf, s->timeout_stop_usec));
         fprintf(f, "%sTimeoutStartFailureMode: %s\n", prefix,
                 strna(service_timeout_failure_mode_to_string(s->timeout_start_failure_mode)));
         fprintf(f, "%sTimeoutStopFailureMode: %s\n", prefix,
                 strna(service_timeout_failure_mode_to_string(s->timeout_stop_failure_mode)));
         if (s->timeout_abort_set)
-                fprintf(f, "%sTimeoutAbortSec: %s\n", prefix, timespan(buf, s->timeout_abort_usec));
-        fprintf(f, "%sRuntimeMaxSec: %s\n", prefix, timespan(buf, s->runtime_max_usec));
-        fprintf(f, "%sRuntimeRandomizedExtraSec: %s\n", prefix, timespan(buf, s->runtime_rand_extra_usec));
-        fprintf(f, "%sWatchdogSec: %s\n", prefix, timespan(buf, s->watchdog_usec));
+                fprintf(f, "%sTimeoutAbortSec: %s\n", prefix, dump_timespan(buf, s->timeout_abort_usec));
+        fprintf(f, "%sRuntimeMaxSec: %s\n", prefix, dump_timespan(buf, s->runtime_max_usec));
+        fprintf(f, "%sRuntimeRandomizedExtraSec: %s\n", prefix, dump_timespan(buf, s->runtime_rand_extra_usec));
+        fprintf(f, "%sWatchdogSec: %s\n", prefix, dump_timespan(buf, s->watchdog_usec));
 
         kill_context_dump(&s->kill_context, f, prefix);
         exec_context_dump(&s->exec_context, f, prefix);
@@ -566,7 +561,7 @@ const UnitVTable service_vtable = {
         .notify_pidref = service_notify_pidref,
         .bus_name_owner_change = service_bus_name_owner_change,
         .bus_set_property = bus_service_set_property,
-        .bus_commit_properties = bus_service_commit_properties,
+        .bus_commit_properties = bus_cgroup_commit_properties,
         .get_timeout = service_get_timeout,
         .get_timeout_start_usec = service_get_timeout_start_usec,
         .main_pid = service_main_pid,

@@ -281,6 +281,20 @@ inline Service *SERVICE(Unit *u) {
         return reinterpret_cast<Service *>(u);
 }
 
+// The settings a bus call may override for the running service: the override where one is set.
+inline NotifyAccess service_get_notify_access(const Service *s) {
+        return s->notify_access_override >= 0 ? s->notify_access_override : s->notify_access;
+}
+
+inline usec_t service_watchdog_usec(const Service *s) {
+        return s->watchdog_override_enable ? s->watchdog_override_usec : s->watchdog_original_usec;
+}
+
+// The abort timeout falls back to the stop timeout.
+inline usec_t service_abort_timeout(const Service *s) {
+        return s->timeout_abort_set ? s->timeout_abort_usec : s->timeout_stop_usec;
+}
+
 extern "C" {
 
 extern const UnitVTable service_vtable;

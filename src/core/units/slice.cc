@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "alloc-util.h"
+#include "cgroup-bus.h"
 #include "cgroup-dump.h"
 #include "cgroup.h"
 #include "job.h"
@@ -13,6 +14,7 @@
 #include "manager.h"
 #include "serialize.h"
 #include "slice-bus.h"
+#include "special.h"
 #include "string-util.h"
 #include "strv.h"
 #include "unit-dependency.h"
@@ -112,7 +114,7 @@ int slice_load(Unit *u) {
         if (unit_has_name(u, SPECIAL_ROOT_SLICE))
                 if (int r = synthesize(u, "Root Slice"); r < 0)
                         return r;
-        if (MANAGER_IS_SYSTEM(u->manager) && unit_has_name(u, "system.slice"))
+        if (MANAGER_IS_SYSTEM(u->manager) && unit_has_name(u, SPECIAL_SYSTEM_SLICE))
                 if (int r = synthesize(u, "System Slice"); r < 0)
                         return r;
         if (int r = unit_load_fragment_and_dropin(u, /* fragment_required= */ false); r < 0)
@@ -124,7 +126,7 @@ int slice_load(Unit *u) {
         if (int r = add_parent_slice(u); r < 0)
                 return r;
         if (u->default_dependencies)
-                if (int r = unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_CONFLICTS, "shutdown.target",
+                if (int r = unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_CONFLICTS, SPECIAL_SHUTDOWN_TARGET,
                                                               /* add_reference= */ true, UNIT_DEPENDENCY_DEFAULT);
                     r < 0)
                         return r;
@@ -251,7 +253,7 @@ void slice_enumerate_perpetual(Manager *m) {
                 c->tasks_accounting = true;
         }
         if (MANAGER_IS_SYSTEM(m))
-                (void) slice_make_perpetual(m, "system.slice", nullptr);
+                (void) slice_make_perpetual(m, SPECIAL_SYSTEM_SLICE, nullptr);
 }
 
 const UnitVTable slice_vtable = {
@@ -275,7 +277,7 @@ const UnitVTable slice_vtable = {
         .active_state = slice_active_state,
         .sub_state_to_string = slice_sub_state_to_string,
         .bus_set_property = bus_slice_set_property,
-        .bus_commit_properties = bus_slice_commit_properties,
+        .bus_commit_properties = bus_cgroup_commit_properties,
         .enumerate_perpetual = slice_enumerate_perpetual,
         .status_message_formats =
                 {

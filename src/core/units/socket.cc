@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "alloc-util.h"
+#include "cgroup-bus.h"
 #include "cgroup-dump.h"
 #include "errno-list.h"
 #include "errno-util.h"
@@ -31,12 +32,14 @@
 #include "set.h"
 #include "siphash24.h"
 #include "socket-bus.h"
+#include "special.h"
 #include "string-table.h"
 #include "string-util.h"
 #include "strv.h"
 #include "time-format.h"
 #include "unit-dependency.h"
 #include "unit-name.h"
+#include "units-internal.h"
 #include "vexmora/vx-event.h"
 
 namespace {
@@ -286,7 +289,7 @@ int socket_add_default_dependencies(Socket *s) {
         Unit *u = &s->meta;
         if (!u->default_dependencies)
                 return 0;
-        return unit_add_default_target_dependencies(u, "sockets.target");
+        return unit_add_default_target_dependencies(u, SPECIAL_SOCKETS_TARGET);
 }
 
 int socket_add_extras(Socket *s) {
@@ -459,10 +462,6 @@ int socket_port_to_address(const SocketPort *p, char **ret) {
 
 namespace {
 
-const char *timespan(char *buf, usec_t t) {
-        return format_timespan(buf, FORMAT_TIMESPAN_MAX, t, USEC_PER_SEC);
-}
-
 const char *listen_lookup(int family, int type) {
         if (family == AF_NETLINK)
                 return "ListenNetlink";
@@ -535,13 +534,13 @@ void dump_options(Socket *s, FILE *f, const char *prefix) {
         if (!isempty(s->user) || !isempty(s->group))
                 fprintf(f, "%sSocketUser: %s\n%sSocketGroup: %s\n", prefix, strna(s->user), prefix, strna(s->group));
         if (timestamp_is_set(s->keep_alive_time))
-                fprintf(f, "%sKeepAliveTimeSec: %s\n", prefix, timespan(buf, s->keep_alive_time));
+                fprintf(f, "%sKeepAliveTimeSec: %s\n", prefix, dump_timespan(buf, s->keep_alive_time));
         if (s->keep_alive_interval > 0)
-                fprintf(f, "%sKeepAliveIntervalSec: %s\n", prefix, timespan(buf, s->keep_alive_interval));
+                fprintf(f, "%sKeepAliveIntervalSec: %s\n", prefix, dump_timespan(buf, s->keep_alive_interval));
         if (s->keep_alive_cnt > 0)
                 fprintf(f, "%sKeepAliveProbes: %u\n", prefix, s->keep_alive_cnt);
         if (s->defer_accept > 0)
-                fprintf(f, "%sDeferAcceptSec: %s\n", prefix, timespan(buf, s->defer_accept));
+                fprintf(f, "%sDeferAcceptSec: %s\n", prefix, dump_timespan(buf, s->defer_accept));
 }
 
 } // namespace
@@ -603,9 +602,9 @@ void socket_dump(Unit *u, FILE *f, const char *prefix) {
         dump_options(s, f, prefix);
         dump_ports(s, f, prefix);
 
-        fprintf(f, "%sTriggerLimitIntervalSec: %s\n", prefix, timespan(buf, s->trigger_limit.interval));
+        fprintf(f, "%sTriggerLimitIntervalSec: %s\n", prefix, dump_timespan(buf, s->trigger_limit.interval));
         fprintf(f, "%sTriggerLimitBurst: %u\n", prefix, s->trigger_limit.burst);
-        fprintf(f, "%sPollLimitIntervalSec: %s\n", prefix, timespan(buf, s->poll_limit.interval));
+        fprintf(f, "%sPollLimitIntervalSec: %s\n", prefix, dump_timespan(buf, s->poll_limit.interval));
         fprintf(f, "%sPollLimitBurst: %u\n", prefix, s->poll_limit.burst);
 
         if (const char *name = ip_protocol_to_name(s->socket_protocol))
@@ -616,7 +615,7 @@ void socket_dump(Unit *u, FILE *f, const char *prefix) {
                         fprintf(f, " %s", *l);
                 fputc('\n', f);
         }
-        fprintf(f, "%sTimeoutSec: %s\n", prefix, timespan(buf, s->timeout_usec));
+        fprintf(f, "%sTimeoutSec: %s\n", prefix, dump_timespan(buf, s->timeout_usec));
 
         exec_context_dump(&s->exec_context, f, prefix);
         kill_context_dump(&s->kill_context, f, prefix);
@@ -700,7 +699,7 @@ const UnitVTable socket_vtable = {
         .reset_failed = socket_reset_failed,
         .handoff_timestamp = socket_handoff_timestamp,
         .bus_set_property = bus_socket_set_property,
-        .bus_commit_properties = bus_socket_commit_properties,
+        .bus_commit_properties = bus_cgroup_commit_properties,
         .trigger_notify = socket_trigger_notify,
         .get_timeout = socket_get_timeout,
         .control_pid = socket_control_pid,

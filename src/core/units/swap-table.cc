@@ -22,22 +22,12 @@
 #include "swap.h"
 #include "unit-name.h"
 #include "unit.h"
+#include "units-internal.h"
 #include "vexmora/vx-device.h"
 #include "vexmora/vx-event.h"
 #include "virt.h"
 
 namespace {
-
-Swap *SWAP(Unit *u) {
-        assert(u && u->type == UNIT_SWAP);
-        return reinterpret_cast<Swap *>(u);
-}
-
-Swap *devnode_list_head(Swap *s) {
-        while (s->same_devnode_prev)
-                s = s->same_devnode_prev;
-        return s;
-}
 
 bool what_is_devnode(const Swap *s) {
         return streq_ptr(s->what, s->devnode);
@@ -350,7 +340,7 @@ Unit *swap_following(Unit *u) {
         Swap *s = SWAP(u);
         if (s->from_file)
                 return nullptr;
-        Swap *head = devnode_list_head(s);
+        Swap *head = swap_devnode_list_head(s);
         for (Swap *o = head; o; o = o->same_devnode_next)
                 if (o != s && o->from_file)
                         return &o->meta;
@@ -375,7 +365,7 @@ int swap_following_set(Unit *u, Set **ret) {
         OwnedSet set{set_new(nullptr)};
         if (!set)
                 return -ENOMEM;
-        for (Swap *o = devnode_list_head(s); o; o = o->same_devnode_next)
+        for (Swap *o = swap_devnode_list_head(s); o; o = o->same_devnode_next)
                 if (o != s && set_put(set.get(), o) < 0)
                         return -ENOMEM;
         *ret = set.release();

@@ -12,6 +12,7 @@
 #include <array>
 
 #include "alloc-util.h"
+#include "cgroup-bus.h"
 #include "cgroup-dump.h"
 #include "cgroup.h"
 #include "device-util.h"
@@ -26,6 +27,7 @@
 #include "manager.h"
 #include "path-util.h"
 #include "serialize.h"
+#include "special.h"
 #include "string-table.h"
 #include "swap-bus.h"
 #include "string-util.h"
@@ -33,16 +35,12 @@
 #include "time-format.h"
 #include "unit-dependency.h"
 #include "unit-name.h"
+#include "units-internal.h"
 #include "user-util.h"
 #include "vexmora/vx-event.h"
 #include "virt.h"
 
 namespace {
-
-Swap *SWAP(Unit *u) {
-        assert(u && u->type == UNIT_SWAP);
-        return reinterpret_cast<Swap *>(u);
-}
 
 const char *const swap_exec_command_table[_SWAP_EXEC_COMMAND_MAX] = {"ExecActivate", "ExecDeactivate"};
 
@@ -77,12 +75,6 @@ int swap_arm_timer(Swap *s, bool relative, usec_t usec) {
         return unit_arm_timer(&s->meta, &s->timer_event_source, relative, usec, swap_dispatch_timer);
 }
 
-Swap *devnode_list_head(Swap *s) {
-        while (s->same_devnode_prev)
-                s = s->same_devnode_prev;
-        return s;
-}
-
 void swap_spec_done(SwapSpec *p) {
         free_and_clear(p->what);
         free_and_clear(p->options);
@@ -104,7 +96,7 @@ int swap_add_device_dependencies(Swap *s) {
                 return unit_add_blockdev_dependency(u, s->what, mask);
         }
         // A swap file lives on a file system that may have to be writable first.
-        return unit_add_dependency_by_name(u, UNIT_AFTER, "vexmora-remount-fs.service", true, mask);
+        return unit_add_dependency_by_name(u, UNIT_AFTER, SPECIAL_REMOUNT_FS_SERVICE, true, mask);
 }
 
 int swap_add_default_dependencies(Swap *s) {
@@ -115,19 +107,19 @@ int swap_add_default_dependencies(Swap *s) {
         const SwapSpec *p = swap_effective_spec(s);
         bool network = p && fstab_filter_options(p->options, "_netdev\0", nullptr, nullptr, nullptr, nullptr) > 0;
         if (network) {
-                if (int r = unit_add_dependency_by_name(u, UNIT_AFTER, "remote-fs-pre.target", true, mask); r < 0)
+                if (int r = unit_add_dependency_by_name(u, UNIT_AFTER, SPECIAL_REMOTE_FS_PRE_TARGET, true, mask); r < 0)
                         return r;
-                if (int r = unit_add_dependency_by_name(u, UNIT_BEFORE, "remote-fs.target", true, mask); r < 0)
+                if (int r = unit_add_dependency_by_name(u, UNIT_BEFORE, SPECIAL_REMOTE_FS_TARGET, true, mask); r < 0)
                         return r;
-                if (int r = unit_add_dependency_by_name(u, UNIT_AFTER, "network.target", true, mask); r < 0)
+                if (int r = unit_add_dependency_by_name(u, UNIT_AFTER, SPECIAL_NETWORK_TARGET, true, mask); r < 0)
                         return r;
-                if (int r = unit_add_two_dependencies_by_name(u, UNIT_WANTS, UNIT_AFTER, "network-online.target", true,
-                                                              mask);
+                if (int r = unit_add_two_dependencies_by_name(u, UNIT_WANTS, UNIT_AFTER, SPECIAL_NETWORK_ONLINE_TARGET,
+                                                              true, mask);
                     r < 0)
                         return r;
-        } else if (int r = unit_add_dependency_by_name(u, UNIT_BEFORE, "swap.target", true, mask); r < 0)
+        } else if (int r = unit_add_dependency_by_name(u, UNIT_BEFORE, SPECIAL_SWAP_TARGET, true, mask); r < 0)
                 return r;
-        return unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_CONFLICTS, "umount.target", true, mask);
+        return unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_CONFLICTS, SPECIAL_UMOUNT_TARGET, true, mask);
 }
 
 int swap_load_devnode(Swap *s) {
@@ -221,7 +213,7 @@ void dead_or_active_visit(Swap *s, SwapResult f) {
                 return;
         }
         swap_enter_active(s, f);
-        for (Swap *o = devnode_list_head(s); o; o = o->same_devnode_next)
+        for (Swap *o = swap_devnode_list_head(s); o; o = o->same_devnode_next)
                 if (o != s && o->meta.job && !o->handover_visited)
                         dead_or_active_visit(o, f);
 }
@@ -356,7 +348,7 @@ void swap_set_state(Swap *s, SwapState state) {
         unit_notify(u, state_translation_table[old], state_translation_table[state], UNIT_NOTIFY_RELOAD_SUCCESS);
 
         // A start of another unit of this device may have been turned away while this one was busy.
-        for (Swap *o = devnode_list_head(s); o; o = o->same_devnode_next)
+        for (Swap *o = swap_devnode_list_head(s); o; o = o->same_devnode_next)
                 if (o != s && o->meta.job)
                         job_add_to_run_queue(o->meta.job);
 }
@@ -381,7 +373,7 @@ void swap_enter_active(Swap *s, SwapResult f) {
 }
 
 void swap_enter_dead_or_active(Swap *s, SwapResult f) {
-        Swap *head = devnode_list_head(s);
+        Swap *head = swap_devnode_list_head(s);
         bool outermost = true;
         for (Swap *o = head; o; o = o->same_devnode_next)
                 if (o->handover_visited)
@@ -391,7 +383,7 @@ void swap_enter_dead_or_active(Swap *s, SwapResult f) {
         dead_or_active_visit(s, f);
         if (outermost)
                 // The list may have changed while its units were told; clear what is on it now.
-                for (Swap *o = devnode_list_head(s); o; o = o->same_devnode_next)
+                for (Swap *o = swap_devnode_list_head(s); o; o = o->same_devnode_next)
                         o->handover_visited = false;
         s->handover_visited = false;
 }
@@ -442,7 +434,7 @@ int swap_start(Unit *u) {
         if (in_container())
                 return -EPERM;
         // One swapon or swapoff per device at a time; the job is retried when that unit changes state.
-        for (Swap *o = devnode_list_head(s); o; o = o->same_devnode_next)
+        for (Swap *o = swap_devnode_list_head(s); o; o = o->same_devnode_next)
                 if (o != s && o->meta.job && o->meta.job->state == JOB_RUNNING)
                         return -EAGAIN;
         if (int r = unit_acquire_invocation_id(u); r < 0)
@@ -815,7 +807,7 @@ const UnitVTable swap_vtable = {
         .reset_failed = swap_reset_failed,
         .handoff_timestamp = swap_handoff_timestamp,
         .bus_set_property = bus_swap_set_property,
-        .bus_commit_properties = bus_swap_commit_properties,
+        .bus_commit_properties = bus_cgroup_commit_properties,
         .following = swap_following,
         .following_set = swap_following_set,
         .get_timeout = swap_get_timeout,

@@ -85,6 +85,11 @@ static_assert(std::is_standard_layout_v<Swap>);
 static_assert(offsetof(Swap, meta) == 0);
 static_assert(std::is_aggregate_v<Swap> && std::is_trivially_destructible_v<Swap>);
 
+inline Swap *SWAP(Unit *u) {
+        assert(u && u->type == UNIT_SWAP);
+        return reinterpret_cast<Swap *>(u);
+}
+
 extern "C" {
 
 extern const UnitVTable swap_vtable;

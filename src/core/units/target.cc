@@ -10,6 +10,7 @@
 #include "manager-bus.h"
 #include "serialize.h"
 #include "set.h"
+#include "special.h"
 #include "string-util.h"
 #include "unit-dependency.h"
 
@@ -55,9 +56,9 @@ int target_add_default_dependencies(Target *t) {
                 if (r = unit_add_default_target_dependency(other, u); r < 0)
                         return r;
         }
-        if (unit_has_name(u, "shutdown.target"))
+        if (unit_has_name(u, SPECIAL_SHUTDOWN_TARGET))
                 return 0;
-        return unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_CONFLICTS, "shutdown.target",
+        return unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_CONFLICTS, SPECIAL_SHUTDOWN_TARGET,
                                                  /* add_reference= */ true, UNIT_DEPENDENCY_DEFAULT);
 }
 

@@ -20,6 +20,7 @@
 #include "random-util.h"
 #include "serialize.h"
 #include "siphash24.h"
+#include "special.h"
 #include "string-table.h"
 #include "string-util.h"
 #include "strv.h"
@@ -31,11 +32,6 @@
 #include "vexmora/vx-event.h"
 
 namespace {
-
-Timer *TIMER(Unit *u) {
-        assert(u && u->type == UNIT_TIMER);
-        return reinterpret_cast<Timer *>(u);
-}
 
 const char *const timer_base_table[_TIMER_BASE_MAX] = {
         "OnActiveSec", "OnBootSec", "OnStartupSec", "OnUnitActiveSec", "OnUnitInactiveSec", "OnCalendar",
@@ -478,24 +474,24 @@ int timer_load(Unit *u) {
 
         if (u->default_dependencies) {
                 constexpr UnitDependencyMask mask = UNIT_DEPENDENCY_DEFAULT;
-                if (int r = unit_add_dependency_by_name(u, UNIT_BEFORE, "timers.target", true, mask); r < 0)
+                if (int r = unit_add_dependency_by_name(u, UNIT_BEFORE, SPECIAL_TIMERS_TARGET, true, mask); r < 0)
                         return r;
                 if (MANAGER_IS_SYSTEM(u->manager)) {
-                        if (int r = unit_add_two_dependencies_by_name(u, UNIT_AFTER, UNIT_REQUIRES, "sysinit.target",
-                                                                      true, mask);
+                        if (int r = unit_add_two_dependencies_by_name(u, UNIT_AFTER, UNIT_REQUIRES,
+                                                                      SPECIAL_SYSINIT_TARGET, true, mask);
                             r < 0)
                                 return r;
                         bool calendar = false;
                         for (TimerValue *v = t->values; v; v = v->next)
                                 calendar = calendar || v->base == TIMER_CALENDAR;
                         if (calendar)
-                                for (const char *target : {"time-sync.target", "time-set.target"})
+                                for (const char *target : {SPECIAL_TIME_SYNC_TARGET, SPECIAL_TIME_SET_TARGET})
                                         if (int r = unit_add_dependency_by_name(u, UNIT_AFTER, target, true, mask);
                                             r < 0)
                                                 return r;
                 }
-                if (int r = unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_CONFLICTS, "shutdown.target", true,
-                                                              mask);
+                if (int r = unit_add_two_dependencies_by_name(u, UNIT_BEFORE, UNIT_CONFLICTS, SPECIAL_SHUTDOWN_TARGET,
+                                                              true, mask);
                     r < 0)
                         return r;
         }

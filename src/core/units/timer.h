@@ -80,6 +80,11 @@ static_assert(offsetof(Timer, meta) == 0);
 static_assert(std::is_aggregate_v<Timer> && std::is_trivially_destructible_v<Timer>);
 static_assert(TIMER_DEAD == 0 && TIMER_SUCCESS == 0, "a zeroed timer is dead and has not failed");
 
+inline Timer *TIMER(Unit *u) {
+        assert(u && u->type == UNIT_TIMER);
+        return reinterpret_cast<Timer *>(u);
+}
+
 // The activation details a timer hands to the unit it starts: when it fired.
 typedef struct ActivationDetailsTimer {
         ActivationDetails meta;

@@ -56,20 +56,16 @@ const char *bus_match_node_type_to_string(BusMatchNodeType t, char buf[], size_t
         return buf;
 }
 
-static bool is_digit(char c) {
-        return c >= '0' && c <= '9';
-}
-
 BusMatchNodeType bus_match_node_type_from_string(const char *k, size_t n) {
         for (int t = BUS_MATCH_SENDER; t < BUS_MATCH_ARG; t++)
                 if (strlen(node_type_table[t]) == n && memcmp(k, node_type_table[t], n) == 0)
                         return static_cast<BusMatchNodeType>(t);
 
-        if (n < 4 || memcmp(k, "arg", 3) != 0 || !is_digit(k[3]))
+        if (n < 4 || memcmp(k, "arg", 3) != 0 || !ascii_isdigit(k[3]))
                 return _BUS_MATCH_NODE_TYPE_INVALID;
         size_t i = 3;
         int arg = k[i++] - '0';
-        if (i < n && is_digit(k[i])) {
+        if (i < n && ascii_isdigit(k[i])) {
                 if (arg == 0)
                         return _BUS_MATCH_NODE_TYPE_INVALID;
                 arg = arg * 10 + (k[i++] - '0');

@@ -65,12 +65,6 @@ uint32_t read_be32(const void *p) {
         return be32toh(v);
 }
 
-uint32_t read_le32(const void *p) {
-        uint32_t v;
-        memcpy(&v, p, sizeof v);
-        return le32toh(v);
-}
-
 // Returns false for an empty input, which skips the final step. The reader is a template argument so
 // that it is inlined into the loop.
 template <ReadWord read>
@@ -113,7 +107,7 @@ void jenkins_hashword2(const uint32_t *k, size_t length, uint32_t *pc, uint32_t 
 uint32_t jenkins_hashlittle(const void *key, size_t length, uint32_t initval) {
         uint32_t a, b, c;
         a = b = c = 0xdeadbeef + static_cast<uint32_t>(length) + initval;
-        (void) hash_bytes<read_le32>(static_cast<const uint8_t *>(key), length, a, b, c);
+        (void) hash_bytes<unaligned_read_le32>(static_cast<const uint8_t *>(key), length, a, b, c);
         return c;
 }
 
@@ -121,7 +115,7 @@ void jenkins_hashlittle2(const void *key, size_t length, uint32_t *pc, uint32_t 
         uint32_t a, b, c;
         a = b = c = 0xdeadbeef + static_cast<uint32_t>(length) + *pc;
         c += *pb;
-        (void) hash_bytes<read_le32>(static_cast<const uint8_t *>(key), length, a, b, c);
+        (void) hash_bytes<unaligned_read_le32>(static_cast<const uint8_t *>(key), length, a, b, c);
         *pc = c, *pb = b;
 }
 
