@@ -116,7 +116,7 @@ check_layer_includes
 # folder's README names after "Headers for the other folders:"; the rest of a folder, its *-internal.h
 # headers above all, is its own. A name is looked for next to the includer first, as the compiler does.
 check_core_folder_includes() {
-        local folders=(manager exec cgroup units load api) f
+        local folders=(records manager exec cgroup units load api) f
         report "an include of another src/core folder's own header (not on that folder's README list)" < <(
                 {
                         for f in "${folders[@]}"; do
@@ -161,6 +161,47 @@ check_core_folder_includes() {
         )
 }
 check_core_folder_includes
+
+# The floors of src/core: the records (lowest), then the execution, cgroup, unit-type, loading and bus folders
+# and the core's own root side by side, then the engine in src/core/manager. No file includes a header of a
+# floor above its own; the records take only the execution and cgroup context records from the floor above.
+check_core_floors() {
+        report "an include of a higher src/core floor's header" < <(
+                {
+                        git ls-files -- 'src/core/*.h' | sed 's/^/file /'
+                        { git grep -nE '^\s*#\s*include\s+"' -- src/core || true; } | sed 's/^/include /'
+                } | awk '
+                function floor_of(path, part) {
+                        split(path, part, "/")
+                        if (part[4] == "") return 1
+                        if (part[3] == "records") return 0
+                        if (part[3] == "manager") return 2
+                        return 1
+                }
+                $1 == "file" {
+                        present[$2] = 1
+                        n = split($2, part, "/")
+                        if (!(part[n] in owner) || floor_of($2) < floor_of(owner[part[n]]))
+                                owner[part[n]] = $2
+                        next
+                }
+                {
+                        line = substr($0, 9)
+                        split(line, field, ":")
+                        match(line, /"[^"]+"/)
+                        name = substr(line, RSTART + 1, RLENGTH - 2)
+                        dir = field[1]
+                        sub(/\/[^\/]*$/, "", dir)
+                        header = (dir "/" name) in present ? dir "/" name : owner[name]
+                        if (header == "" || floor_of(header) <= floor_of(field[1]))
+                                next
+                        if (floor_of(field[1]) == 0 && (name == "exec-context.h" || name == "cgroup-context.h"))
+                                next
+                        print field[1] ":" field[2] ": includes " header
+                }'
+        )
+}
+check_core_floors
 
 # Functional casts to builtin and fixed-width types (size_t(n)), which -Wold-style-cast lets through:
 # such a type name right before "(", unless it follows "operator " (conversion operators), a word

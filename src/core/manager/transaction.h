@@ -13,16 +13,6 @@
 #include "unit.h"
 #include "vexmora/vx-bus.h"
 
-typedef enum TransactionAddFlags : unsigned {
-        TX_LINK_MATTERS = 1 << 0,
-        TX_LINK_CONFLICTS = 1 << 1,
-        TX_NO_RECURSION = 1 << 2,
-        TX_NO_ORDERING = 1 << 3,
-        TX_RESTART_DEPENDENTS = 1 << 4,
-        TX_STOP_PROPAGATION_PASS = 1 << 5,
-        TX_RERUN_IF_RUNNING = 1 << 6,
-} TransactionAddFlags;
-
 typedef struct Transaction {
         Hashmap *jobs; // Unit → the unit's first job; the others hang off it by transaction_next
         Job *anchor_job;

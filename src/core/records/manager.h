@@ -22,7 +22,6 @@
 #include "ratelimit.h"
 #include "rlimit-util.h"
 #include "time-util.h"
-#include "transaction.h"
 #include "unit-dependency.h"
 #include "unit.h"
 #include "vexmora/vx-event.h"

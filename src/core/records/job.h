@@ -40,6 +40,17 @@ typedef enum JobState {
         _JOB_STATE_INVALID = -22,
 } JobState;
 
+// How a job joins a transaction (manager_add_job_full() and the transaction's own walks).
+typedef enum TransactionAddFlags : unsigned {
+        TX_LINK_MATTERS = 1 << 0,
+        TX_LINK_CONFLICTS = 1 << 1,
+        TX_NO_RECURSION = 1 << 2,
+        TX_NO_ORDERING = 1 << 3,
+        TX_RESTART_DEPENDENTS = 1 << 4,
+        TX_STOP_PROPAGATION_PASS = 1 << 5,
+        TX_RERUN_IF_RUNNING = 1 << 6,
+} TransactionAddFlags;
+
 typedef enum JobMode {
         JOB_FAIL,
         JOB_REPLACE,
