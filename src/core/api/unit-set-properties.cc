@@ -525,10 +525,6 @@ uint64_t bus_unit_set_properties_run(void) {
         return set_properties_run;
 }
 
-bool unit_write_flags_is_applying(UnitWriteFlags flags) {
-        return (flags & (UNIT_RUNTIME | UNIT_PERSISTENT)) != 0;
-}
-
 bool unit_is_being_created(const Unit *u) {
         return u->transient && u->load_state == UNIT_STUB;
 }

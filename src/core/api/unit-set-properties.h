@@ -49,8 +49,6 @@ int bus_unit_set_properties(Unit *u, vx_bus_message *message, UnitWriteFlags fla
 // fills from pair to pair.
 uint64_t bus_unit_set_properties_run(void);
 
-// Whether a call with these flags changes the unit and writes its lines (not a checking call).
-bool unit_write_flags_is_applying(UnitWriteFlags flags) _const_;
 // Whether the unit is a transient unit still being created (unloaded stub).
 bool unit_is_being_created(const Unit *u) _pure_;
 

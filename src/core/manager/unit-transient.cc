@@ -38,10 +38,6 @@ constexpr const char drop_in_header[] = "# This is a drop-in unit file extension
 
 constexpr UnitWriteFlags syntax_escapes = UNIT_ESCAPE_EXEC_SYNTAX_ENV | UNIT_ESCAPE_EXEC_SYNTAX | UNIT_ESCAPE_C;
 
-bool has_write_target(UnitWriteFlags flags) {
-        return (flags & (UNIT_RUNTIME | UNIT_PERSISTENT)) != 0;
-}
-
 // Whether one line stays the one line it is when read back. A raw line break would end it and let the
 // rest be read as further directives (even sections), and a final unescaped backslash would join the
 // next line to it; the reader drops a line that is not UTF-8. The exec-syntax escapes take care of the
@@ -298,7 +294,7 @@ int unit_write_setting_mode(Unit *u, UnitWriteFlags flags, const char *name, con
         assert_se(name);
         assert_se(data);
 
-        if (!has_write_target(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 0;
         if (!text_reads_back(data, flags))
                 return log_unit_debug_errno(u, SYNTHETIC_ERRNO(EINVAL),
@@ -343,7 +339,7 @@ int unit_write_settingf(Unit *u, UnitWriteFlags flags, const char *name, const c
         assert_se(name);
         assert_se(format);
 
-        if (!has_write_target(flags))
+        if (!unit_write_flags_is_applying(flags))
                 return 0;
 
         va_list ap;

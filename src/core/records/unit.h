@@ -365,6 +365,10 @@ typedef enum UnitWriteFlags : unsigned {
         UNIT_ESCAPE_C = 1 << 6,               // C escapes
 } UnitWriteFlags;
 FLAGS_OPERATORS(UnitWriteFlags)
+// Whether a call with these flags changes the unit and writes its lines (not a checking call).
+inline bool unit_write_flags_is_applying(UnitWriteFlags flags) {
+        return (flags & (UNIT_RUNTIME | UNIT_PERSISTENT)) != 0;
+}
 
 // What a type reports with a state change.
 typedef enum UnitNotifyFlags : unsigned {
