@@ -17,18 +17,13 @@ namespace cgroup_bus_set {
 namespace {
 
 template <auto Member, CGroupMask (*Mask)()>
-int set_accounting(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *) {
-        CGroupContext *c = unit_get_cgroup_context(u);
-        int b;
-        if (int r = vx_bus_message_read(message, "b", &b); r < 0)
-                return r;
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        c->*Member = b;
+void store_accounting(Unit *u, bool b) {
+        unit_get_cgroup_context(u)->*Member = b;
         unit_invalidate_cgroup(u, Mask());
-        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "%s=%s", name, yes_no(b));
-        return 1;
 }
+
+template <auto Member, CGroupMask (*Mask)()>
+constexpr auto set_accounting = set_bool<store_accounting<Member, Mask>>;
 
 template <CGroupMask M>
 CGroupMask mask_of() {
