@@ -229,32 +229,37 @@ int set_managed_oom_mode(Unit *u, const char *name, vx_bus_message *message, Uni
         return 1;
 }
 
-int set_managed_oom_limit(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                          vx_bus_error *error) {
-        CGroupContext *c = unit_get_cgroup_context(u);
+// A setting of the memory-pressure rule, read and applied by Set; the OOM daemon hears of it while the rule
+// kills.
+template <auto Set>
+int set_managed_oom_pressure(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                             vx_bus_error *error) {
         if (int r = check_managed_oom(u, name, error); r < 0)
                 return r;
-        uint32_t raw;
-        if (int r = vx_bus_message_read(message, "u", &raw); r < 0)
+        if (int r = Set(u, name, message, flags, error); r < 0)
                 return r;
-        if (unit_write_flags_is_applying(flags)) {
-                c->moom_mem_pressure_limit = raw;
-                uint64_t p = permyriad(raw);
-                char line[256];
-                snprintf(line, sizeof line, "ManagedOOMMemoryPressureLimit=%i.%02i%%", static_cast<int>(p / 100),
-                         static_cast<int>(p % 100));
-                write_line(u, flags, name, line);
-        }
-        if (c->moom_mem_pressure == MANAGED_OOM_KILL)
+        if (unit_get_cgroup_context(u)->moom_mem_pressure == MANAGED_OOM_KILL)
                 (void) manager_varlink_send_managed_oom_update(u);
         return 1;
 }
 
-int set_managed_oom_duration(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                             vx_bus_error *error) {
-        CGroupContext *c = unit_get_cgroup_context(u);
-        if (int r = check_managed_oom(u, name, error); r < 0)
+int apply_managed_oom_limit(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *) {
+        uint32_t raw;
+        if (int r = vx_bus_message_read(message, "u", &raw); r < 0)
                 return r;
+        if (!unit_write_flags_is_applying(flags))
+                return 0;
+        unit_get_cgroup_context(u)->moom_mem_pressure_limit = raw;
+        uint64_t p = permyriad(raw);
+        char line[256];
+        snprintf(line, sizeof line, "ManagedOOMMemoryPressureLimit=%i.%02i%%", static_cast<int>(p / 100),
+                 static_cast<int>(p % 100));
+        write_line(u, flags, name, line);
+        return 0;
+}
+
+int apply_managed_oom_duration(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                               vx_bus_error *error) {
         uint64_t v;
         if (int r = vx_bus_message_read(message, "t", &v); r < 0)
                 return r;
@@ -262,19 +267,17 @@ int set_managed_oom_duration(Unit *u, const char *name, vx_bus_message *message,
         if (v < USEC_PER_SEC)
                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "%s= must be at least 1s, got %s", name,
                                          format_timespan(ts, sizeof ts, v, USEC_PER_SEC));
-        if (unit_write_flags_is_applying(flags)) {
-                c->moom_mem_pressure_duration_usec = v;
-                char line[256];
-                if (v == UINT64_MAX)
-                        snprintf(line, sizeof line, "ManagedOOMMemoryPressureDurationSec=");
-                else
-                        snprintf(line, sizeof line, "ManagedOOMMemoryPressureDurationSec=%s",
-                                 format_timespan(ts, sizeof ts, v, 1));
-                write_line(u, flags, "ManagedOOMMemoryPressureDurationSec", line);
-        }
-        if (c->moom_mem_pressure == MANAGED_OOM_KILL)
-                (void) manager_varlink_send_managed_oom_update(u);
-        return 1;
+        if (!unit_write_flags_is_applying(flags))
+                return 0;
+        unit_get_cgroup_context(u)->moom_mem_pressure_duration_usec = v;
+        char line[256];
+        if (v == UINT64_MAX)
+                snprintf(line, sizeof line, "ManagedOOMMemoryPressureDurationSec=");
+        else
+                snprintf(line, sizeof line, "ManagedOOMMemoryPressureDurationSec=%s",
+                         format_timespan(ts, sizeof ts, v, 1));
+        write_line(u, flags, "ManagedOOMMemoryPressureDurationSec", line);
+        return 0;
 }
 
 template <CPUSet CGroupContext::*Member>
@@ -358,8 +361,8 @@ const BusPropertySetter resources_rows[] = {
         {"StartupAllowedMemoryNodes", set_cpu_set<&CGroupContext::startup_cpuset_mems>},
         {"ManagedOOMSwap", set_managed_oom_mode<&CGroupContext::moom_swap>},
         {"ManagedOOMMemoryPressure", set_managed_oom_mode<&CGroupContext::moom_mem_pressure>},
-        {"ManagedOOMMemoryPressureLimit", set_managed_oom_limit},
-        {"ManagedOOMMemoryPressureDurationUSec", set_managed_oom_duration},
+        {"ManagedOOMMemoryPressureLimit", set_managed_oom_pressure<apply_managed_oom_limit>},
+        {"ManagedOOMMemoryPressureDurationUSec", set_managed_oom_pressure<apply_managed_oom_duration>},
         {"ManagedOOMPreference", set_enum<&CGroupContext::moom_preference, managed_oom_preference_from_string>},
 };
 

@@ -100,11 +100,8 @@ int set_path_list(Unit *u, const char *name, vx_bus_message *message, UnitWriteF
         if (!unit_write_flags_is_applying(flags))
                 return 1;
         char ***list = path_list_of(c, name);
-        if (strv_isempty(l.get())) {
-                *list = strv_free(*list);
-                bus_setter_write_settingf(u, flags, name, "%s=", name);
-                return 1;
-        }
+        if (strv_isempty(l.get()))
+                return empty_list(u, flags, name, list);
         // The new entries, borrowed from l.
         Owned<char *, free> added{malloc_array<char *>(strv_length(l.get()) + 1)};
         if (!added)
@@ -143,11 +140,8 @@ int set_exec_search_path(Unit *u, const char *name, vx_bus_message *message, Uni
         if (!unit_write_flags_is_applying(flags))
                 return 1;
         UnitWriteFlags esc = UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS);
-        if (strv_isempty(l.get())) {
-                c->exec_search_path = strv_free(c->exec_search_path);
-                bus_setter_write_settingf(u, esc, name, "ExecSearchPath=");
-                return 1;
-        }
+        if (strv_isempty(l.get()))
+                return empty_list(u, esc, name, &c->exec_search_path);
         if (int r = strv_extend_strv(&c->exec_search_path, l.get(), true); r < 0)
                 return r;
         OwnedStr joined{strv_join(c->exec_search_path, ":")};
