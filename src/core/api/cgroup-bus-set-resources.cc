@@ -63,11 +63,20 @@ void write_memory(Unit *u, UnitWriteFlags flags, const char *name, uint64_t v) {
         write_line(u, flags, name, line);
 }
 
-// A memory size; Marker is the flag recording that it was given explicitly, or nullptr. The marker is
-// raised with the value, in real calls only, so a request refused later leaves none on an unchanged value.
+// Marker is the flag recording that a memory size was given explicitly, or nullptr. The marker is raised with
+// the value, in real calls only, so a request refused later leaves none on an unchanged value.
+template <auto Member, auto Marker>
+void store_memory(Unit *u, uint64_t v) {
+        CGroupContext *c = unit_get_cgroup_context(u);
+        c->*Member = v;
+        if constexpr (Marker != nullptr)
+                Marker(c);
+        unit_invalidate_cgroup(u, CGROUP_MASK_MEMORY);
+}
+
+// A memory size of at least Min bytes.
 template <auto Member, uint64_t Min, auto Marker = nullptr>
 int set_memory(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
-        CGroupContext *c = unit_get_cgroup_context(u);
         uint64_t v;
         if (int r = vx_bus_message_read(message, "t", &v); r < 0)
                 return r;
@@ -75,10 +84,7 @@ int set_memory(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlag
                 return out_of_range(error, name);
         if (!unit_write_flags_is_applying(flags))
                 return 1;
-        c->*Member = v;
-        if constexpr (Marker != nullptr)
-                Marker(c);
-        unit_invalidate_cgroup(u, CGROUP_MASK_MEMORY);
+        store_memory<Member, Marker>(u, v);
         write_memory(u, flags, name, v);
         return 1;
 }
@@ -91,7 +97,6 @@ uint64_t permyriad(uint32_t r) {
 // The Scale form of a memory size: the fraction of physical memory, in bytes at the time of the call.
 template <auto Member, bool RefuseZero, auto Marker = nullptr>
 int set_memory_scale(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
-        CGroupContext *c = unit_get_cgroup_context(u);
         uint32_t raw;
         if (int r = vx_bus_message_read(message, "u", &raw); r < 0)
                 return r;
@@ -100,10 +105,7 @@ int set_memory_scale(Unit *u, const char *name, vx_bus_message *message, UnitWri
                 return out_of_range(error, name);
         if (!unit_write_flags_is_applying(flags))
                 return 1;
-        c->*Member = v;
-        if constexpr (Marker != nullptr)
-                Marker(c);
-        unit_invalidate_cgroup(u, CGROUP_MASK_MEMORY);
+        store_memory<Member, Marker>(u, v);
         size_t n = strlen(name);
         assert(endswith(name, "Scale"));
         n -= strlen("Scale");
