@@ -250,17 +250,7 @@ int set_import_credential(Unit *u, const char *name, vx_bus_message *message, Un
         ExecContext *c = unit_get_exec_context(u);
         bool ex = streq(name, "ImportCredentialEx");
         constexpr char key[] = "ImportCredential";
-        if (int r = vx_bus_message_enter_container(message, 'a', ex ? "(ss)" : "s"); r < 0)
-                return r;
-        bool any = false;
-        int r;
-        for (;;) {
-                const char *glob, *rename = "";
-                r = ex ? vx_bus_message_read(message, "(ss)", &glob, &rename)
-                       : vx_bus_message_read(message, "s", &glob);
-                if (r <= 0)
-                        break;
-                any = true;
+        auto each = [&](const char *glob, const char *rename) {
                 if (!credential_glob_valid(glob))
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
                                                  "Credential name or glob is invalid: %s", glob);
@@ -268,15 +258,19 @@ int set_import_credential(Unit *u, const char *name, vx_bus_message *message, Un
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Credential name is invalid: %s",
                                                  rename);
                 if (!unit_write_flags_is_applying(flags))
-                        continue;
+                        return 0;
                 if (int k = exec_context_put_import_credential(c, glob, rename); k < 0)
                         return k;
                 bool renamed = !isempty(rename);
                 bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), key,
                                           "ImportCredential=%s%s%s", glob, renamed ? ":" : "", renamed ? rename : "");
-        }
-        if (r = bus_setter_end_array(message, r); r < 0)
-                return r;
+                return 0;
+        };
+        int any =
+                ex ? bus_setter_read_each<const char *, const char *>(message, "(ss)", each)
+                   : bus_setter_read_each<const char *>(message, "s", [&](const char *glob) { return each(glob, ""); });
+        if (any < 0)
+                return any;
         if (!any && unit_write_flags_is_applying(flags)) {
                 c->import_credentials = ordered_set_free(c->import_credentials);
                 bus_setter_write_settingf(u, flags, key, "ImportCredential=");
