@@ -54,7 +54,8 @@ int set_weight(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlag
         return 1;
 }
 
-void write_memory(Unit *u, UnitWriteFlags flags, const char *name, uint64_t v) {
+// A limit's line: the number, or infinity for UINT64_MAX.
+void write_limit(Unit *u, UnitWriteFlags flags, const char *name, uint64_t v) {
         char line[256];
         if (v == UINT64_MAX)
                 snprintf(line, sizeof line, "%s=infinity", name);
@@ -85,7 +86,7 @@ int set_memory(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlag
         if (!unit_write_flags_is_applying(flags))
                 return 1;
         store_memory<Member, Marker>(u, v);
-        write_memory(u, flags, name, v);
+        write_limit(u, flags, name, v);
         return 1;
 }
 
@@ -132,12 +133,7 @@ int set_tasks_max(Unit *u, const char *name, vx_bus_message *message, UnitWriteF
                 return 1;
         c->tasks_max = CGroupTasksMax{v, 0};
         unit_invalidate_cgroup(u, CGROUP_MASK_PIDS);
-        char line[256];
-        if (v == UINT64_MAX)
-                snprintf(line, sizeof line, "%s=infinity", name);
-        else
-                snprintf(line, sizeof line, "%s=%" PRIu64, name, v);
-        write_line(u, flags, name, line);
+        write_limit(u, flags, name, v);
         return 1;
 }
 
