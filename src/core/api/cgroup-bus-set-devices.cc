@@ -75,21 +75,14 @@ struct DeviceList {
 template <class T>
 int set_device_list(Unit *u, CGroupContext *c, const char *name, int kind, const DeviceList<T> &l,
                     vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
-        if (int r = vx_bus_message_enter_container(message, 'a', "(st)"); r < 0)
-                return r;
-        bool any = false;
-        const char *path;
-        uint64_t v;
-        int r;
-        while ((r = vx_bus_message_read(message, "(st)", &path, &v)) > 0) {
-                if (r = check_device_path(path, name, error); r < 0)
+        auto each = [&](const char *path, uint64_t v) {
+                if (int r = check_device_path(path, name, error); r < 0)
                         return r;
                 if (l.check)
-                        if (r = l.check(v, name, error); r < 0)
+                        if (int r = l.check(v, name, error); r < 0)
                                 return r;
-                any = true;
                 if (!unit_write_flags_is_applying(flags))
-                        continue;
+                        return 0;
                 bool created;
                 T *e = device_entry(&(c->*l.head), path, &created);
                 if (!e)
@@ -97,9 +90,11 @@ int set_device_list(Unit *u, CGroupContext *c, const char *name, int kind, const
                 if (created && l.init)
                         l.init(e);
                 l.apply(e, kind, v);
-        }
-        if (r = bus_setter_end_array(message, r); r < 0)
-                return r;
+                return 0;
+        };
+        int any = bus_setter_read_each<const char *, uint64_t>(message, "(st)", each);
+        if (any < 0)
+                return any;
         if (!unit_write_flags_is_applying(flags))
                 return 1;
 
@@ -258,12 +253,7 @@ int set_blockio_bandwidth(Unit *u, const char *name, vx_bus_message *message, Un
 
 int set_device_allow(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         CGroupContext *c = unit_get_cgroup_context(u);
-        if (int r = vx_bus_message_enter_container(message, 'a', "(ss)"); r < 0)
-                return r;
-        bool any = false;
-        const char *path, *rwm;
-        int r;
-        while ((r = vx_bus_message_read(message, "(ss)", &path, &rwm)) > 0) {
+        auto each = [&](const char *path, const char *rwm) {
                 if (!valid_device_allow_pattern(path) || has_blank_or_control(path))
                         return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS,
                                                       "DeviceAllow= requires device node or pattern");
@@ -272,14 +262,13 @@ int set_device_allow(Unit *u, const char *name, vx_bus_message *message, UnitWri
                 if (p < 0)
                         return vx_bus_error_set_const(error, BUS_ERROR_INVALID_ARGS,
                                                       "DeviceAllow= requires combination of rwm flags");
-                any = true;
                 if (!unit_write_flags_is_applying(flags))
-                        continue;
-                if (r = cgroup_context_add_or_update_device_allow(c, path, p); r < 0)
-                        return r;
-        }
-        if (r = bus_setter_end_array(message, r); r < 0)
-                return r;
+                        return 0;
+                return cgroup_context_add_or_update_device_allow(c, path, p);
+        };
+        int any = bus_setter_read_each<const char *, const char *>(message, "(ss)", each);
+        if (any < 0)
+                return any;
         if (!unit_write_flags_is_applying(flags))
                 return 1;
 

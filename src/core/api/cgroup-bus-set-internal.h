@@ -3,6 +3,8 @@
 
 #include <errno.h>
 
+#include <type_traits>
+
 #include "alloc-util.h"
 #include "bus-error.h"
 #include "cgroup.h"
@@ -58,6 +60,23 @@ int set_enum(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags 
         if constexpr (Mask != 0)
                 unit_invalidate_cgroup(u, Mask);
         bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "%s=%s", name, s);
+        return 1;
+}
+
+// A boolean, written yes or no. Check, when given, refuses the unit first; Store puts the value into the
+// context and marks what it changes for the next realization.
+template <auto Store, auto Check = nullptr>
+int set_bool(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+        if constexpr (!std::is_null_pointer_v<decltype(Check)>)
+                if (int r = Check(u, error); r < 0)
+                        return r;
+        int b;
+        if (int r = vx_bus_message_read(message, "b", &b); r < 0)
+                return r;
+        if (!unit_write_flags_is_applying(flags))
+                return 1;
+        Store(u, b);
+        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "%s=%s", name, yes_no(b));
         return 1;
 }
 

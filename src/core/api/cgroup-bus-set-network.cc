@@ -26,17 +26,9 @@ namespace cgroup_bus_set {
 
 namespace {
 
-int set_ip_accounting(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *) {
-        CGroupContext *c = unit_get_cgroup_context(u);
-        int b;
-        if (int r = vx_bus_message_read(message, "b", &b); r < 0)
-                return r;
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        c->ip_accounting = b;
+void store_ip_accounting(Unit *u, bool b) {
+        unit_get_cgroup_context(u)->ip_accounting = b;
         unit_invalidate_cgroup_bpf(u);
-        write_line(u, flags, name, b ? "IPAccounting=yes" : "IPAccounting=no");
-        return 1;
 }
 
 int set_ip_address_access(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
@@ -117,25 +109,21 @@ int set_ip_address_access(Unit *u, const char *name, vx_bus_message *message, Un
 int set_ip_filter_paths(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         CGroupContext *c = unit_get_cgroup_context(u);
         char ***list = streq(name, "IPIngressFilterPath") ? &c->ip_filters_ingress : &c->ip_filters_egress;
-        if (int r = vx_bus_message_enter_container(message, 'a', "s"); r < 0)
-                return r;
-        bool any = false;
-        const char *path;
-        int r;
-        while ((r = vx_bus_message_read(message, "s", &path)) > 0) {
+        auto each = [&](const char *path) {
                 if (isempty(path) || !path_is_normalized(path) || !path_is_absolute(path))
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
                                                  "%s= expects a normalized absolute path.", name);
                 // Written as received: the path must not be able to end its line.
-                if (r = bus_setter_check_text(name, path, flags, error); r < 0)
+                if (int r = bus_setter_check_text(name, path, flags, error); r < 0)
                         return r;
-                any = true;
                 if (unit_write_flags_is_applying(flags) && !strv_contains(*list, path))
                         if (strv_extend(list, path) < 0)
                                 return log_oom();
-        }
-        if (r = bus_setter_end_array(message, r); r < 0)
-                return r;
+                return 0;
+        };
+        int any = bus_setter_read_each<const char *>(message, "s", each);
+        if (any < 0)
+                return any;
         if (!unit_write_flags_is_applying(flags))
                 return 1;
 
@@ -145,7 +133,8 @@ int set_ip_filter_paths(Unit *u, const char *name, vx_bus_message *message, Unit
         OwnedStr text{strjoin(name, "=\n")};
         for (char *p : strv_range(*list))
                 add_line(text, name, p);
-        if (r = write_lines(u, with_paths(flags), name, text); r < 0)
+        int r = write_lines(u, with_paths(flags), name, text);
+        if (r < 0)
                 return r;
 
         if (!strv_isempty(*list)) {
@@ -168,12 +157,7 @@ int set_ip_filter_paths(Unit *u, const char *name, vx_bus_message *message, Unit
 
 int set_bpf_program(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         CGroupContext *c = unit_get_cgroup_context(u);
-        if (int r = vx_bus_message_enter_container(message, 'a', "(ss)"); r < 0)
-                return r;
-        bool any = false;
-        const char *type, *path;
-        int r;
-        while ((r = vx_bus_message_read(message, "(ss)", &type, &path)) > 0) {
+        auto each = [&](const char *type, const char *path) {
                 int attach = bpf_cgroup_attach_type_from_string(type);
                 if (attach < 0)
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
@@ -181,16 +165,15 @@ int set_bpf_program(Unit *u, const char *name, vx_bus_message *message, UnitWrit
                 if (isempty(path) || !path_is_normalized(path) || !path_is_absolute(path))
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
                                                  "%s= expects a normalized absolute path.", name);
-                if (r = bus_setter_check_text(name, path, flags, error); r < 0)
+                if (int r = bus_setter_check_text(name, path, flags, error); r < 0)
                         return r;
-                any = true;
                 if (!unit_write_flags_is_applying(flags))
-                        continue;
-                if (r = cgroup_context_add_bpf_foreign_program(c, attach, path); r < 0)
-                        return r;
-        }
-        if (r = bus_setter_end_array(message, r); r < 0)
-                return r;
+                        return 0;
+                return cgroup_context_add_bpf_foreign_program(c, attach, path);
+        };
+        int any = bus_setter_read_each<const char *, const char *>(message, "(ss)", each);
+        if (any < 0)
+                return any;
         if (!unit_write_flags_is_applying(flags))
                 return 1;
 
@@ -200,7 +183,8 @@ int set_bpf_program(Unit *u, const char *name, vx_bus_message *message, UnitWrit
         OwnedStr text{strjoin(name, "=\n")};
         for (const CGroupBPFForeignProgram *p = list_tail(c->bpf_foreign_programs); p; p = p->prev)
                 add_line(text, name, bpf_cgroup_attach_type_to_string(p->attach_type), ":", p->bpffs_path);
-        if (r = write_lines(u, with_paths(flags), name, text); r < 0)
+        int r = write_lines(u, with_paths(flags), name, text);
+        if (r < 0)
                 return r;
 
         if (c->bpf_foreign_programs) {
@@ -220,13 +204,7 @@ int set_bpf_program(Unit *u, const char *name, vx_bus_message *message, UnitWrit
 int set_socket_bind(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         CGroupContext *c = unit_get_cgroup_context(u);
         CGroupSocketBindItem **list = streq(name, "SocketBindAllow") ? &c->socket_bind_allow : &c->socket_bind_deny;
-        if (int r = vx_bus_message_enter_container(message, 'a', "(iiqq)"); r < 0)
-                return r;
-        bool any = false;
-        int32_t family, protocol;
-        uint16_t n_ports, port_min;
-        int r;
-        while ((r = vx_bus_message_read(message, "(iiqq)", &family, &protocol, &n_ports, &port_min)) > 0) {
+        auto each = [&](int32_t family, int32_t protocol, uint16_t n_ports, uint16_t port_min) {
                 if (!IN_SET(family, AF_UNSPEC, AF_INET, AF_INET6))
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
                                                  "%s= expects INET or INET6 family, if specified.", name);
@@ -239,16 +217,17 @@ int set_socket_bind(Unit *u, const char *name, vx_bus_message *message, UnitWrit
                 if (port_min == 0 && n_ports != 0)
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
                                                  "%s= expects port range starting with positive value.", name);
-                any = true;
                 if (!unit_write_flags_is_applying(flags))
-                        continue;
+                        return 0;
                 const CGroupSocketBindItem item = {
                         .address_family = family, .ip_protocol = protocol, .nr_ports = n_ports, .port_min = port_min};
                 if (cgroup_context_add_socket_bind_item_dup(list, &item) < 0)
                         return log_oom();
-        }
-        if (r = bus_setter_end_array(message, r); r < 0)
-                return r;
+                return 0;
+        };
+        int any = bus_setter_read_each<int32_t, int32_t, uint16_t, uint16_t>(message, "(iiqq)", each);
+        if (any < 0)
+                return any;
         if (!unit_write_flags_is_applying(flags))
                 return 1;
 
@@ -271,7 +250,7 @@ int set_socket_bind(Unit *u, const char *name, vx_bus_message *message, UnitWrit
                 fputc('\n', f);
         }
         OwnedStr text;
-        if (r = memstream_finalize(&m, text.put(), nullptr); r < 0)
+        if (int r = memstream_finalize(&m, text.put(), nullptr); r < 0)
                 return r;
         write_line(u, flags, name, text.get());
         return 1;
@@ -332,13 +311,7 @@ int invalid_nft_name(vx_bus_error *error, const char *what, const char *s) {
 // Every set of the context is written, not only those of the call, as for the other lists.
 int set_nft_set(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         CGroupContext *c = unit_get_cgroup_context(u);
-        if (int r = vx_bus_message_enter_container(message, 'a', "(iiss)"); r < 0)
-                return r;
-        bool any = false;
-        int32_t source, nfproto;
-        const char *table, *set;
-        int r;
-        while ((r = vx_bus_message_read(message, "(iiss)", &source, &nfproto, &table, &set)) > 0) {
+        auto each = [&](int32_t source, int32_t nfproto, const char *table, const char *set) {
                 if (!IN_SET(source, NFT_SET_SOURCE_CGROUP, NFT_SET_SOURCE_USER, NFT_SET_SOURCE_GROUP))
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid source %d.", source);
                 if (!nfproto_to_string(nfproto))
@@ -347,14 +320,13 @@ int set_nft_set(Unit *u, const char *name, vx_bus_message *message, UnitWriteFla
                         return invalid_nft_name(error, "table", table);
                 if (!nft_identifier_valid(set))
                         return invalid_nft_name(error, "set", set);
-                any = true;
                 if (!unit_write_flags_is_applying(flags))
-                        continue;
-                if (r = nft_set_add(&c->nft_set_context, static_cast<NFTSetSource>(source), nfproto, table, set); r < 0)
-                        return r;
-        }
-        if (r = bus_setter_end_array(message, r); r < 0)
-                return r;
+                        return 0;
+                return nft_set_add(&c->nft_set_context, static_cast<NFTSetSource>(source), nfproto, table, set);
+        };
+        int any = bus_setter_read_each<int32_t, int32_t, const char *, const char *>(message, "(iiss)", each);
+        if (any < 0)
+                return any;
         if (!unit_write_flags_is_applying(flags))
                 return 1;
 
@@ -370,7 +342,7 @@ int set_nft_set(Unit *u, const char *name, vx_bus_message *message, UnitWriteFla
 }
 
 const BusPropertySetter network_rows[] = {
-        {"IPAccounting", set_ip_accounting},
+        {"IPAccounting", set_bool<store_ip_accounting>},
         {"IPAddressAllow", set_ip_address_access},
         {"IPAddressDeny", set_ip_address_access},
         {"SocketBindAllow", set_socket_bind},

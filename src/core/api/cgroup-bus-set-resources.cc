@@ -17,18 +17,13 @@ namespace cgroup_bus_set {
 namespace {
 
 template <auto Member, CGroupMask (*Mask)()>
-int set_accounting(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *) {
-        CGroupContext *c = unit_get_cgroup_context(u);
-        int b;
-        if (int r = vx_bus_message_read(message, "b", &b); r < 0)
-                return r;
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        c->*Member = b;
+void store_accounting(Unit *u, bool b) {
+        unit_get_cgroup_context(u)->*Member = b;
         unit_invalidate_cgroup(u, Mask());
-        bus_setter_write_settingf(u, static_cast<UnitWriteFlags>(flags | UNIT_PRIVATE), name, "%s=%s", name, yes_no(b));
-        return 1;
 }
+
+template <auto Member, CGroupMask (*Mask)()>
+constexpr auto set_accounting = set_bool<store_accounting<Member, Mask>>;
 
 template <CGroupMask M>
 CGroupMask mask_of() {
@@ -59,7 +54,8 @@ int set_weight(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlag
         return 1;
 }
 
-void write_memory(Unit *u, UnitWriteFlags flags, const char *name, uint64_t v) {
+// A limit's line: the number, or infinity for UINT64_MAX.
+void write_limit(Unit *u, UnitWriteFlags flags, const char *name, uint64_t v) {
         char line[256];
         if (v == UINT64_MAX)
                 snprintf(line, sizeof line, "%s=infinity", name);
@@ -68,11 +64,20 @@ void write_memory(Unit *u, UnitWriteFlags flags, const char *name, uint64_t v) {
         write_line(u, flags, name, line);
 }
 
-// A memory size; Marker is the flag recording that it was given explicitly, or nullptr. The marker is
-// raised with the value, in real calls only, so a request refused later leaves none on an unchanged value.
+// Marker is the flag recording that a memory size was given explicitly, or nullptr. The marker is raised with
+// the value, in real calls only, so a request refused later leaves none on an unchanged value.
+template <auto Member, auto Marker>
+void store_memory(Unit *u, uint64_t v) {
+        CGroupContext *c = unit_get_cgroup_context(u);
+        c->*Member = v;
+        if constexpr (Marker != nullptr)
+                Marker(c);
+        unit_invalidate_cgroup(u, CGROUP_MASK_MEMORY);
+}
+
+// A memory size of at least Min bytes.
 template <auto Member, uint64_t Min, auto Marker = nullptr>
 int set_memory(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
-        CGroupContext *c = unit_get_cgroup_context(u);
         uint64_t v;
         if (int r = vx_bus_message_read(message, "t", &v); r < 0)
                 return r;
@@ -80,11 +85,8 @@ int set_memory(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlag
                 return out_of_range(error, name);
         if (!unit_write_flags_is_applying(flags))
                 return 1;
-        c->*Member = v;
-        if constexpr (Marker != nullptr)
-                Marker(c);
-        unit_invalidate_cgroup(u, CGROUP_MASK_MEMORY);
-        write_memory(u, flags, name, v);
+        store_memory<Member, Marker>(u, v);
+        write_limit(u, flags, name, v);
         return 1;
 }
 
@@ -96,7 +98,6 @@ uint64_t permyriad(uint32_t r) {
 // The Scale form of a memory size: the fraction of physical memory, in bytes at the time of the call.
 template <auto Member, bool RefuseZero, auto Marker = nullptr>
 int set_memory_scale(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
-        CGroupContext *c = unit_get_cgroup_context(u);
         uint32_t raw;
         if (int r = vx_bus_message_read(message, "u", &raw); r < 0)
                 return r;
@@ -105,10 +106,7 @@ int set_memory_scale(Unit *u, const char *name, vx_bus_message *message, UnitWri
                 return out_of_range(error, name);
         if (!unit_write_flags_is_applying(flags))
                 return 1;
-        c->*Member = v;
-        if constexpr (Marker != nullptr)
-                Marker(c);
-        unit_invalidate_cgroup(u, CGROUP_MASK_MEMORY);
+        store_memory<Member, Marker>(u, v);
         size_t n = strlen(name);
         assert(endswith(name, "Scale"));
         n -= strlen("Scale");
@@ -135,12 +133,7 @@ int set_tasks_max(Unit *u, const char *name, vx_bus_message *message, UnitWriteF
                 return 1;
         c->tasks_max = CGroupTasksMax{v, 0};
         unit_invalidate_cgroup(u, CGROUP_MASK_PIDS);
-        char line[256];
-        if (v == UINT64_MAX)
-                snprintf(line, sizeof line, "%s=infinity", name);
-        else
-                snprintf(line, sizeof line, "%s=%" PRIu64, name, v);
-        write_line(u, flags, name, line);
+        write_limit(u, flags, name, v);
         return 1;
 }
 
@@ -234,32 +227,37 @@ int set_managed_oom_mode(Unit *u, const char *name, vx_bus_message *message, Uni
         return 1;
 }
 
-int set_managed_oom_limit(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                          vx_bus_error *error) {
-        CGroupContext *c = unit_get_cgroup_context(u);
+// A setting of the memory-pressure rule, read and applied by Set; the OOM daemon hears of it while the rule
+// kills.
+template <auto Set>
+int set_managed_oom_pressure(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                             vx_bus_error *error) {
         if (int r = check_managed_oom(u, name, error); r < 0)
                 return r;
-        uint32_t raw;
-        if (int r = vx_bus_message_read(message, "u", &raw); r < 0)
+        if (int r = Set(u, name, message, flags, error); r < 0)
                 return r;
-        if (unit_write_flags_is_applying(flags)) {
-                c->moom_mem_pressure_limit = raw;
-                uint64_t p = permyriad(raw);
-                char line[256];
-                snprintf(line, sizeof line, "ManagedOOMMemoryPressureLimit=%i.%02i%%", static_cast<int>(p / 100),
-                         static_cast<int>(p % 100));
-                write_line(u, flags, name, line);
-        }
-        if (c->moom_mem_pressure == MANAGED_OOM_KILL)
+        if (unit_get_cgroup_context(u)->moom_mem_pressure == MANAGED_OOM_KILL)
                 (void) manager_varlink_send_managed_oom_update(u);
         return 1;
 }
 
-int set_managed_oom_duration(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                             vx_bus_error *error) {
-        CGroupContext *c = unit_get_cgroup_context(u);
-        if (int r = check_managed_oom(u, name, error); r < 0)
+int apply_managed_oom_limit(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *) {
+        uint32_t raw;
+        if (int r = vx_bus_message_read(message, "u", &raw); r < 0)
                 return r;
+        if (!unit_write_flags_is_applying(flags))
+                return 0;
+        unit_get_cgroup_context(u)->moom_mem_pressure_limit = raw;
+        uint64_t p = permyriad(raw);
+        char line[256];
+        snprintf(line, sizeof line, "ManagedOOMMemoryPressureLimit=%i.%02i%%", static_cast<int>(p / 100),
+                 static_cast<int>(p % 100));
+        write_line(u, flags, name, line);
+        return 0;
+}
+
+int apply_managed_oom_duration(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
+                               vx_bus_error *error) {
         uint64_t v;
         if (int r = vx_bus_message_read(message, "t", &v); r < 0)
                 return r;
@@ -267,19 +265,17 @@ int set_managed_oom_duration(Unit *u, const char *name, vx_bus_message *message,
         if (v < USEC_PER_SEC)
                 return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "%s= must be at least 1s, got %s", name,
                                          format_timespan(ts, sizeof ts, v, USEC_PER_SEC));
-        if (unit_write_flags_is_applying(flags)) {
-                c->moom_mem_pressure_duration_usec = v;
-                char line[256];
-                if (v == UINT64_MAX)
-                        snprintf(line, sizeof line, "ManagedOOMMemoryPressureDurationSec=");
-                else
-                        snprintf(line, sizeof line, "ManagedOOMMemoryPressureDurationSec=%s",
-                                 format_timespan(ts, sizeof ts, v, 1));
-                write_line(u, flags, "ManagedOOMMemoryPressureDurationSec", line);
-        }
-        if (c->moom_mem_pressure == MANAGED_OOM_KILL)
-                (void) manager_varlink_send_managed_oom_update(u);
-        return 1;
+        if (!unit_write_flags_is_applying(flags))
+                return 0;
+        unit_get_cgroup_context(u)->moom_mem_pressure_duration_usec = v;
+        char line[256];
+        if (v == UINT64_MAX)
+                snprintf(line, sizeof line, "ManagedOOMMemoryPressureDurationSec=");
+        else
+                snprintf(line, sizeof line, "ManagedOOMMemoryPressureDurationSec=%s",
+                         format_timespan(ts, sizeof ts, v, 1));
+        write_line(u, flags, "ManagedOOMMemoryPressureDurationSec", line);
+        return 0;
 }
 
 template <CPUSet CGroupContext::*Member>
@@ -363,8 +359,8 @@ const BusPropertySetter resources_rows[] = {
         {"StartupAllowedMemoryNodes", set_cpu_set<&CGroupContext::startup_cpuset_mems>},
         {"ManagedOOMSwap", set_managed_oom_mode<&CGroupContext::moom_swap>},
         {"ManagedOOMMemoryPressure", set_managed_oom_mode<&CGroupContext::moom_mem_pressure>},
-        {"ManagedOOMMemoryPressureLimit", set_managed_oom_limit},
-        {"ManagedOOMMemoryPressureDurationUSec", set_managed_oom_duration},
+        {"ManagedOOMMemoryPressureLimit", set_managed_oom_pressure<apply_managed_oom_limit>},
+        {"ManagedOOMMemoryPressureDurationUSec", set_managed_oom_pressure<apply_managed_oom_duration>},
         {"ManagedOOMPreference", set_enum<&CGroupContext::moom_preference, managed_oom_preference_from_string>},
 };
 

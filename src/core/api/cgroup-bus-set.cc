@@ -17,19 +17,10 @@ int check_delegation(Unit *u, vx_bus_error *error) {
         return 0;
 }
 
-int set_delegate(Unit *u, const char *, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
+void store_delegate(Unit *u, bool b) {
         CGroupContext *c = unit_get_cgroup_context(u);
-        if (int r = check_delegation(u, error); r < 0)
-                return r;
-        int b;
-        if (int r = vx_bus_message_read(message, "b", &b); r < 0)
-                return r;
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
         c->delegate = b;
         c->delegate_controllers = b ? CGroupMask(CGROUP_MASK_V2) : CGroupMask(0);
-        write_line(u, flags, "Delegate", b ? "Delegate=yes" : "Delegate=no");
-        return 1;
 }
 
 int set_delegate_subgroup(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
@@ -149,19 +140,8 @@ int set_memory_pressure_threshold(Unit *u, const char *, vx_bus_message *message
         return 1;
 }
 
-int set_coredump_receive(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
-                         vx_bus_error *error) {
-        CGroupContext *c = unit_get_cgroup_context(u);
-        if (int r = check_delegation(u, error); r < 0)
-                return r;
-        int b;
-        if (int r = vx_bus_message_read(message, "b", &b); r < 0)
-                return r;
-        if (!unit_write_flags_is_applying(flags))
-                return 1;
-        c->coredump_receive = b;
-        write_line(u, flags, name, b ? "CoredumpReceive=yes" : "CoredumpReceive=no");
-        return 1;
+void store_coredump_receive(Unit *u, bool b) {
+        unit_get_cgroup_context(u)->coredump_receive = b;
 }
 
 // The controllers a unit turns off for its subtree, taken at any time.
@@ -171,12 +151,12 @@ const BusPropertySetter cgroup_rows[] = {
 
 // Delegation, the pressure watch and core dumps: only while a transient unit is being created.
 const BusPropertySetter cgroup_creation_rows[] = {
-        {"Delegate", set_delegate},
+        {"Delegate", set_bool<store_delegate, check_delegation>},
         {"DelegateSubgroup", set_delegate_subgroup},
         {"DelegateControllers", set_delegate_controllers},
         {"MemoryPressureWatch", set_memory_pressure_watch},
         {"MemoryPressureThresholdUSec", set_memory_pressure_threshold},
-        {"CoredumpReceive", set_coredump_receive},
+        {"CoredumpReceive", set_bool<store_coredump_receive, check_delegation>},
 };
 
 const BusPropertySetterTable cgroup_setters{cgroup_rows, false}, cgroup_creation_setters{cgroup_creation_rows, true};

@@ -72,13 +72,7 @@ int set_directory_symlinks(Unit *u, const char *, vx_bus_message *message, UnitW
         ExecContext *c = unit_get_exec_context(u);
         const char *key = exec_directory_type_to_string(T);
         ExecDirectory *d = &c->directories[T];
-        if (int r = vx_bus_message_enter_container(message, 'a', "(sst)"); r < 0)
-                return r;
-        const char *path, *symlink;
-        uint64_t f;
-        bool any = false;
-        int r;
-        while ((r = vx_bus_message_read(message, "(sst)", &path, &symlink, &f)) > 0) {
+        auto each = [&](const char *path, const char *symlink, uint64_t f) {
                 if (f > 1)
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
                                                  "Invalid 'flags' parameter '%" PRIu64 "'", f);
@@ -88,20 +82,21 @@ int set_directory_symlinks(Unit *u, const char *, vx_bus_message *message, UnitW
                         if (int k = check_symlink_path("Destination", symlink, error); k < 0)
                                 return k;
                 if (!unit_write_flags_is_applying(flags))
-                        continue;
+                        return 0;
                 if (exec_directory_add(d, path, isempty(symlink) ? nullptr : symlink, ExecDirectoryFlags(f)) < 0)
                         return log_oom();
-                any = true;
                 OwnedStr escaped_path{escape_field(path)}, escaped_symlink{escape_field(symlink)};
                 if (!escaped_path || !escaped_symlink)
                         return -ENOMEM;
                 bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), key, "%s=%s%s%s%s", key,
                                           escaped_path.get(), !isempty(symlink) || (f & 1) ? ":" : "",
                                           escaped_symlink.get(), f & 1 ? ":ro" : "");
-        }
-        if (r = bus_setter_end_array(message, r); r < 0)
-                return r;
-        if (any)
+                return 0;
+        };
+        int any = bus_setter_read_each<const char *, const char *, uint64_t>(message, "(sst)", each);
+        if (any < 0)
+                return any;
+        if (any && unit_write_flags_is_applying(flags))
                 exec_directory_sort(d);
         return 1;
 }

@@ -111,13 +111,8 @@ int write_environment_file(Unit *u, UnitWriteFlags flags, const char *entry) {
 int set_environment_files(Unit *u, const char *, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         ExecContext *c = unit_get_exec_context(u);
         constexpr char key[] = "EnvironmentFile";
-        if (int r = vx_bus_message_enter_container(message, 'a', "(sb)"); r < 0)
-                return r;
         OwnedStrv added;
-        const char *path;
-        int missing_ok;
-        int r;
-        while ((r = vx_bus_message_read(message, "(sb)", &path, &missing_ok)) > 0) {
+        auto each = [&](const char *path, int missing_ok) {
                 if (!path_is_absolute(path))
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Path %s is not absolute.", path);
                 if (int k = bus_setter_check_text(key, path, flags, error); k < 0)
@@ -125,8 +120,9 @@ int set_environment_files(Unit *u, const char *, vx_bus_message *message, UnitWr
                 char *entry = strjoin(missing_ok ? "-" : "", path);
                 if (!entry || strv_consume(inout(added), entry) < 0)
                         return -ENOMEM;
-        }
-        if (r = bus_setter_end_array(message, r); r < 0)
+                return 0;
+        };
+        if (int r = bus_setter_read_each<const char *, int>(message, "(sb)", each); r < 0)
                 return r;
         if (!unit_write_flags_is_applying(flags))
                 return 1;
@@ -223,13 +219,7 @@ bool credential_source_valid(const char *s) {
 int set_load_credential(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         ExecContext *c = unit_get_exec_context(u);
         bool encrypted = endswith(name, "Encrypted");
-        if (int r = vx_bus_message_enter_container(message, 'a', "(ss)"); r < 0)
-                return r;
-        bool any = false;
-        const char *id, *source;
-        int r;
-        while ((r = vx_bus_message_read(message, "(ss)", &id, &source)) > 0) {
-                any = true;
+        auto each = [&](const char *id, const char *source) {
                 if (!credential_name_valid(id))
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Credential ID is invalid: %s", id);
                 if (!credential_source_valid(source))
@@ -238,14 +228,16 @@ int set_load_credential(Unit *u, const char *name, vx_bus_message *message, Unit
                 if (int k = bus_setter_check_text(name, source, flags, error); k < 0)
                         return k;
                 if (!unit_write_flags_is_applying(flags))
-                        continue;
+                        return 0;
                 if (int k = exec_context_put_load_credential(c, id, source, encrypted); k < 0)
                         return k;
                 bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s:%s", name, id,
                                           source);
-        }
-        if (r = bus_setter_end_array(message, r); r < 0)
-                return r;
+                return 0;
+        };
+        int any = bus_setter_read_each<const char *, const char *>(message, "(ss)", each);
+        if (any < 0)
+                return any;
         if (!any && unit_write_flags_is_applying(flags)) {
                 c->load_credentials = hashmap_free(c->load_credentials);
                 bus_setter_write_settingf(u, flags, name, "%s=", name);
@@ -258,17 +250,7 @@ int set_import_credential(Unit *u, const char *name, vx_bus_message *message, Un
         ExecContext *c = unit_get_exec_context(u);
         bool ex = streq(name, "ImportCredentialEx");
         constexpr char key[] = "ImportCredential";
-        if (int r = vx_bus_message_enter_container(message, 'a', ex ? "(ss)" : "s"); r < 0)
-                return r;
-        bool any = false;
-        int r;
-        for (;;) {
-                const char *glob, *rename = "";
-                r = ex ? vx_bus_message_read(message, "(ss)", &glob, &rename)
-                       : vx_bus_message_read(message, "s", &glob);
-                if (r <= 0)
-                        break;
-                any = true;
+        auto each = [&](const char *glob, const char *rename) {
                 if (!credential_glob_valid(glob))
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
                                                  "Credential name or glob is invalid: %s", glob);
@@ -276,15 +258,19 @@ int set_import_credential(Unit *u, const char *name, vx_bus_message *message, Un
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Credential name is invalid: %s",
                                                  rename);
                 if (!unit_write_flags_is_applying(flags))
-                        continue;
+                        return 0;
                 if (int k = exec_context_put_import_credential(c, glob, rename); k < 0)
                         return k;
                 bool renamed = !isempty(rename);
                 bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), key,
                                           "ImportCredential=%s%s%s", glob, renamed ? ":" : "", renamed ? rename : "");
-        }
-        if (r = bus_setter_end_array(message, r); r < 0)
-                return r;
+                return 0;
+        };
+        int any =
+                ex ? bus_setter_read_each<const char *, const char *>(message, "(ss)", each)
+                   : bus_setter_read_each<const char *>(message, "s", [&](const char *glob) { return each(glob, ""); });
+        if (any < 0)
+                return any;
         if (!any && unit_write_flags_is_applying(flags)) {
                 c->import_credentials = ordered_set_free(c->import_credentials);
                 bus_setter_write_settingf(u, flags, key, "ImportCredential=");

@@ -11,6 +11,7 @@
 #include "bus-error.h"
 #include "exec-context.h"
 #include "string-util.h"
+#include "strv.h"
 #include "unit-set-properties.h"
 #include "unit.h"
 
@@ -78,6 +79,13 @@ int set_named_mask(Unit *u, const char *name, uint64_t *p, vx_bus_message *messa
                 return 1;
         *p = v;
         bus_setter_write_settingf(u, flags, name, "%s=%s", name, strempty(s.get()));
+        return 1;
+}
+
+// An empty list given to a list setting: the list is emptied and the reset line written. Returns 1.
+inline int empty_list(Unit *u, UnitWriteFlags flags, const char *name, char ***list) {
+        *list = strv_free(*list);
+        bus_setter_write_settingf(u, flags, name, "%s=", name);
         return 1;
 }
 

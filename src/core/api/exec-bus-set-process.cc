@@ -157,11 +157,8 @@ int set_supplementary_groups(Unit *u, const char *name, vx_bus_message *message,
         }
         if (!unit_write_flags_is_applying(flags))
                 return 1;
-        if (strv_isempty(l.get())) {
-                c->supplementary_groups = strv_free(c->supplementary_groups);
-                bus_setter_write_settingf(u, flags, name, "%s=", name);
-                return 1;
-        }
+        if (strv_isempty(l.get()))
+                return empty_list(u, flags, name, &c->supplementary_groups);
         for (const char *g : strv_range(l.get()))
                 if (!isempty(g) && !strv_contains(c->supplementary_groups, g))
                         if (int r = strv_extend(&c->supplementary_groups, g); r < 0)

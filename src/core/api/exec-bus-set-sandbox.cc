@@ -100,11 +100,8 @@ int set_path_list(Unit *u, const char *name, vx_bus_message *message, UnitWriteF
         if (!unit_write_flags_is_applying(flags))
                 return 1;
         char ***list = path_list_of(c, name);
-        if (strv_isempty(l.get())) {
-                *list = strv_free(*list);
-                bus_setter_write_settingf(u, flags, name, "%s=", name);
-                return 1;
-        }
+        if (strv_isempty(l.get()))
+                return empty_list(u, flags, name, list);
         // The new entries, borrowed from l.
         Owned<char *, free> added{malloc_array<char *>(strv_length(l.get()) + 1)};
         if (!added)
@@ -143,11 +140,8 @@ int set_exec_search_path(Unit *u, const char *name, vx_bus_message *message, Uni
         if (!unit_write_flags_is_applying(flags))
                 return 1;
         UnitWriteFlags esc = UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS);
-        if (strv_isempty(l.get())) {
-                c->exec_search_path = strv_free(c->exec_search_path);
-                bus_setter_write_settingf(u, esc, name, "ExecSearchPath=");
-                return 1;
-        }
+        if (strv_isempty(l.get()))
+                return empty_list(u, esc, name, &c->exec_search_path);
         if (int r = strv_extend_strv(&c->exec_search_path, l.get(), true); r < 0)
                 return r;
         OwnedStr joined{strv_join(c->exec_search_path, ":")};
@@ -166,15 +160,7 @@ char *escape_bind_path(const char *p) {
 
 int set_bind_paths(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags, vx_bus_error *error) {
         ExecContext *c = unit_get_exec_context(u);
-        if (int r = vx_bus_message_enter_container(message, 'a', "(ssbt)"); r < 0)
-                return r;
-        const char *source, *destination;
-        int ignore_enoent;
-        uint64_t mount_flags;
-        bool any = false;
-        int r;
-        while ((r = vx_bus_message_read(message, "(ssbt)", &source, &destination, &ignore_enoent, &mount_flags)) > 0) {
-                any = true;
+        auto each = [&](const char *source, const char *destination, int ignore_enoent, uint64_t mount_flags) {
                 if (!path_is_absolute(source))
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Source path %s is not absolute.",
                                                  source);
@@ -187,7 +173,7 @@ int set_bind_paths(Unit *u, const char *name, vx_bus_message *message, UnitWrite
                         if (int k = bus_setter_check_text(name, p, flags, error); k < 0)
                                 return k;
                 if (!unit_write_flags_is_applying(flags))
-                        continue;
+                        return 0;
                 BindMount b = {};
                 b.source = const_cast<char *>(source);
                 b.destination = const_cast<char *>(destination);
@@ -202,9 +188,11 @@ int set_bind_paths(Unit *u, const char *name, vx_bus_message *message, UnitWrite
                 bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s%s:%s:%s",
                                           name, ignore_enoent ? "-" : "", s.get(), d.get(),
                                           b.recursive ? "rbind" : "norbind");
-        }
-        if (r = bus_setter_end_array(message, r); r < 0)
-                return r;
+                return 0;
+        };
+        int any = bus_setter_read_each<const char *, const char *, int, uint64_t>(message, "(ssbt)", each);
+        if (any < 0)
+                return any;
         if (!any && unit_write_flags_is_applying(flags)) {
                 bind_mount_free_many(c->bind_mounts, c->n_bind_mounts);
                 c->bind_mounts = nullptr;
@@ -217,13 +205,7 @@ int set_bind_paths(Unit *u, const char *name, vx_bus_message *message, UnitWrite
 int set_temporary_filesystems(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                               vx_bus_error *error) {
         ExecContext *c = unit_get_exec_context(u);
-        if (int r = vx_bus_message_enter_container(message, 'a', "(ss)"); r < 0)
-                return r;
-        const char *path, *options;
-        bool any = false;
-        int r;
-        while ((r = vx_bus_message_read(message, "(ss)", &path, &options)) > 0) {
-                any = true;
+        auto each = [&](const char *path, const char *options) {
                 if (!path_is_absolute(path))
                         return vx_bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Mount point %s is not absolute.",
                                                  path);
@@ -231,7 +213,7 @@ int set_temporary_filesystems(Unit *u, const char *name, vx_bus_message *message
                         if (int k = bus_setter_check_text(name, t, flags, error); k < 0)
                                 return k;
                 if (!unit_write_flags_is_applying(flags))
-                        continue;
+                        return 0;
                 if (int k = temporary_filesystem_add(&c->temporary_filesystems, &c->n_temporary_filesystems, path,
                                                      options);
                     k < 0)
@@ -246,9 +228,11 @@ int set_temporary_filesystems(Unit *u, const char *name, vx_bus_message *message
                         return -ENOMEM;
                 bus_setter_write_settingf(u, UnitWriteFlags(flags | UNIT_ESCAPE_SPECIFIERS), name, "%s=%s:%s", name,
                                           p.get(), o.get());
-        }
-        if (r = bus_setter_end_array(message, r); r < 0)
-                return r;
+                return 0;
+        };
+        int any = bus_setter_read_each<const char *, const char *>(message, "(ss)", each);
+        if (any < 0)
+                return any;
         if (!any && unit_write_flags_is_applying(flags)) {
                 temporary_filesystem_free_many(c->temporary_filesystems, c->n_temporary_filesystems);
                 c->temporary_filesystems = nullptr;

@@ -183,23 +183,19 @@ int set_log_extra_fields(Unit *u, const char *name, vx_bus_message *message, Uni
 int set_log_filter_patterns(Unit *u, const char *name, vx_bus_message *message, UnitWriteFlags flags,
                             vx_bus_error *error) {
         ExecContext *c = unit_get_exec_context(u);
-        if (int r = vx_bus_message_enter_container(message, 'a', "(bs)"); r < 0)
-                return r;
         OwnedStrv allowed, denied;
-        int allow;
-        const char *pattern;
-        int r;
-        while ((r = vx_bus_message_read(message, "(bs)", &allow, &pattern)) > 0) {
+        auto each = [&](int allow, const char *pattern) {
                 if (isempty(pattern))
-                        continue;
+                        return 0;
                 if (int k = pattern_compile_and_log(pattern, PATTERN_COMPILE_CASE_AUTO, nullptr); k < 0)
                         return k;
                 if (int k = bus_setter_check_text(name, pattern, flags, error); k < 0)
                         return k;
                 if (int k = strv_extend(inout(allow ? allowed : denied), pattern); k < 0)
                         return k;
-        }
-        if (r = bus_setter_end_array(message, r); r < 0)
+                return 0;
+        };
+        if (int r = bus_setter_read_each<int, const char *>(message, "(bs)", each); r < 0)
                 return r;
         if (!unit_write_flags_is_applying(flags))
                 return 1;

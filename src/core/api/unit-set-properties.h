@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <span>
+#include <tuple>
 #include <type_traits>
 
 #include "condition.h"
@@ -128,6 +129,27 @@ int bus_property_setter_dispatch(const BusPropertySetterTable &table, Unit *u, c
 // the result of leaving the array.
 inline int bus_setter_end_array(vx_bus_message *message, int r) {
         return r < 0 ? r : vx_bus_message_exit_container(message);
+}
+
+// Reads an array of Element (a basic type, or a struct of them such as "(ss)") entry by entry into Fields, and
+// hands each entry to each(fields…), which checks it and, when the call applies, adds it: 0, or -errno with error
+// set. Returns 1 when the array held an entry, 0 when it was empty, or the first error.
+template <class... Fields, class Each>
+int bus_setter_read_each(vx_bus_message *message, const char *element, Each each) {
+        if (int r = vx_bus_message_enter_container(message, 'a', element); r < 0)
+                return r;
+        std::tuple<Fields...> fields{};
+        auto read = [&](Fields &...f) { return vx_bus_message_read(message, element, &f...); };
+        bool any = false;
+        int r;
+        while ((r = std::apply(read, fields)) > 0) {
+                if (r = std::apply(each, fields); r < 0)
+                        return r;
+                any = true;
+        }
+        if (r = bus_setter_end_array(message, r); r < 0)
+                return r;
+        return any;
 }
 
 // A "(bas)" argument: a flag (allow list, or deny list when false) and its names.
