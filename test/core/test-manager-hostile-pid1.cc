@@ -220,6 +220,29 @@ TEST(HostilePid1, EmptyUnitPathHasNoDropins) {
         });
 }
 
+// Writes <name>.service, whose main process sends 10,000 notification messages `message` carrying `fds`
+// descriptors each, then STATUS=sent, and waits.
+void flooding_service(vxtest::TempDir &units, const std::string &name, const std::string &message, int fds) {
+        units.file(name + ".py", R"(import array, os, signal, socket
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.connect(os.environ["NOTIFY_SOCKET"])
+fds = array.array("i", [os.open("/dev/null", os.O_RDONLY)] * )" +
+                                         std::to_string(fds) + R"()
+for i in range(10000):
+    while True:
+        try:
+            s.sendmsg([b")" + message + R"("], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, fds)])
+            break
+        except (BlockingIOError, InterruptedError):
+            pass
+s.send(b"STATUS=sent")
+signal.pause()
+)");
+        units.file(name + ".service", "[Unit]\nDefaultDependencies=no\n[Service]\nNotifyAccess=main\n"
+                                      "ExecStart=/usr/bin/python3 " +
+                                              (units / (name + ".py")) + "\n");
+}
+
 // A service's main process sends 10,000 notification messages of 253 descriptors each, which the manager
 // refuses: their descriptors go to a few closers at a time, none is left unreaped, and a client's Ping is
 // answered throughout, not once the flood is read.
@@ -227,23 +250,7 @@ TEST(HostilePid1, RefusedDescriptorsKeepFewClosers) {
         skip_without_peers();
         vxtest::run_in_cgroup_sandbox([] {
                 vxtest::TempDir units{"pid1-units"};
-                units.file("flood.py", R"(import array, os, signal, socket
-s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-s.connect(os.environ["NOTIFY_SOCKET"])
-fds = array.array("i", [os.open("/dev/null", os.O_RDONLY)] * 253)
-for i in range(10000):
-    while True:
-        try:
-            s.sendmsg([b"X_FLOOD=1"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, fds)])
-            break
-        except (BlockingIOError, InterruptedError):
-            pass
-s.send(b"STATUS=sent")
-signal.pause()
-)");
-                units.file("flood.service", "[Unit]\nDefaultDependencies=no\n[Service]\nNotifyAccess=main\n"
-                                            "ExecStart=/usr/bin/python3 " +
-                                                    (units / "flood.py") + "\n");
+                flooding_service(units, "flood", "X_FLOOD=1", 253);
                 vxtest::ManagerPid1Options o = system_manager(units.path());
                 o.on_command = drive;
                 vxtest::ManagerPid1 pid1(o);
@@ -287,23 +294,7 @@ TEST(HostilePid1, RefusedStoredDescriptorsAreClosedInBatches) {
         skip_without_peers();
         vxtest::run_in_cgroup_sandbox([] {
                 vxtest::TempDir units{"pid1-units"};
-                units.file("store.py", R"(import array, os, signal, socket
-s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-s.connect(os.environ["NOTIFY_SOCKET"])
-fds = array.array("i", [os.open("/dev/null", os.O_RDONLY)])
-for i in range(10000):
-    while True:
-        try:
-            s.sendmsg([b"FDSTORE=1"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, fds)])
-            break
-        except (BlockingIOError, InterruptedError):
-            pass
-s.send(b"STATUS=sent")
-signal.pause()
-)");
-                units.file("store.service", "[Unit]\nDefaultDependencies=no\n[Service]\nNotifyAccess=main\n"
-                                            "ExecStart=/usr/bin/python3 " +
-                                                    (units / "store.py") + "\n");
+                flooding_service(units, "store", "FDSTORE=1", 1);
                 vxtest::ManagerPid1Options o = system_manager(units.path());
                 o.on_command = drive;
                 vxtest::ManagerPid1 pid1(o);
