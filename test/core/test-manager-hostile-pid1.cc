@@ -677,6 +677,19 @@ size_t rss_of(pid_t pid) {
         return 0;
 }
 
+// body(pid1, scripts, script) in a cgroup sandbox, beside a ready system manager as PID 1, with the raw client
+// written to script in the scratch directory scripts.
+template <typename Body>
+void with_raw_client(Body body) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                vxtest::TempDir scripts{"pid1-scripts"};
+                std::string script = scripts.file("raw.py", kRawClient);
+                vxtest::ManagerPid1 pid1(system_manager());
+                ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
+                body(pid1, scripts, script);
+        });
+}
+
 // The address sanitizer keeps what is freed for a while and maps more besides: resident memory says little.
 #ifdef __SANITIZE_ADDRESS__
 constexpr bool kMemoryIsMeasurable = false;
@@ -689,11 +702,7 @@ constexpr bool kMemoryIsMeasurable = true;
 // answered within 100 ms meanwhile.
 TEST(HostilePid1, UnreadRepliesCloseTheConnection) {
         skip_without_peers();
-        vxtest::run_in_cgroup_sandbox([] {
-                vxtest::TempDir scripts{"pid1-scripts"};
-                std::string script = scripts.file("raw.py", kRawClient);
-                vxtest::ManagerPid1 pid1(system_manager());
-                ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
+        with_raw_client([](vxtest::ManagerPid1 &pid1, vxtest::TempDir &, const std::string &script) {
                 ahead_of_the_machine(pid1.pid());
                 size_t before = rss_of(pid1.pid()), most = before;
                 Prober prober(pid1.pid());
@@ -731,11 +740,7 @@ TEST(HostilePid1, UnreadRepliesCloseTheConnection) {
 // whose first call arrives in the write of their handshake (it used to wait until the busy client stopped).
 TEST(HostilePid1, NewcomersAreAnsweredDuringAFlood) {
         skip_without_peers();
-        vxtest::run_in_cgroup_sandbox([] {
-                vxtest::TempDir scripts{"pid1-scripts"};
-                std::string script = scripts.file("raw.py", kRawClient);
-                vxtest::ManagerPid1 pid1(system_manager());
-                ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
+        with_raw_client([](vxtest::ManagerPid1 &pid1, vxtest::TempDir &, const std::string &script) {
                 ahead_of_the_machine(pid1.pid());
                 Client busy(pid1.pid(), script, "busy 8");
                 usleep(500 * 1000); // under way
@@ -758,11 +763,7 @@ TEST(HostilePid1, NewcomersAreAnsweredDuringAFlood) {
 // makes room for a new client.
 TEST(HostilePid1, IdleConnectionsCostNothing) {
         skip_without_peers();
-        vxtest::run_in_cgroup_sandbox([] {
-                vxtest::TempDir scripts{"pid1-scripts"};
-                std::string script = scripts.file("raw.py", kRawClient);
-                vxtest::ManagerPid1 pid1(system_manager());
-                ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
+        with_raw_client([](vxtest::ManagerPid1 &pid1, vxtest::TempDir &scripts, const std::string &script) {
                 struct Run {
                         usec_t cpu;
                         size_t rss_per_connection;
