@@ -220,14 +220,18 @@ TEST(HostilePid1, EmptyUnitPathHasNoDropins) {
         });
 }
 
-// Writes <name>.service, whose main process sends 10,000 notification messages `message` carrying `fds`
-// descriptors each, then STATUS=sent, and waits.
-void flooding_service(vxtest::TempDir &units, const std::string &name, const std::string &message, int fds) {
-        units.file(name + ".py", R"(import array, os, signal, socket
+// body(pid1) in a cgroup sandbox, beside a ready system manager as PID 1 that has <name>.service, whose main
+// process sends 10,000 notification messages `message` carrying `fds` descriptors each, then STATUS=sent, and
+// waits.
+template <typename Body>
+void with_flooding_service(const std::string &name, const std::string &message, int fds, Body body) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                vxtest::TempDir units{"pid1-units"};
+                units.file(name + ".py", R"(import array, os, signal, socket
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 s.connect(os.environ["NOTIFY_SOCKET"])
 fds = array.array("i", [os.open("/dev/null", os.O_RDONLY)] * )" +
-                                         std::to_string(fds) + R"()
+                                                 std::to_string(fds) + R"()
 for i in range(10000):
     while True:
         try:
@@ -238,9 +242,15 @@ for i in range(10000):
 s.send(b"STATUS=sent")
 signal.pause()
 )");
-        units.file(name + ".service", "[Unit]\nDefaultDependencies=no\n[Service]\nNotifyAccess=main\n"
-                                      "ExecStart=/usr/bin/python3 " +
-                                              (units / (name + ".py")) + "\n");
+                units.file(name + ".service", "[Unit]\nDefaultDependencies=no\n[Service]\nNotifyAccess=main\n"
+                                              "ExecStart=/usr/bin/python3 " +
+                                                      (units / (name + ".py")) + "\n");
+                vxtest::ManagerPid1Options o = system_manager(units.path());
+                o.on_command = drive;
+                vxtest::ManagerPid1 pid1(o);
+                ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
+                body(pid1);
+        });
 }
 
 // A service's main process sends 10,000 notification messages of 253 descriptors each, which the manager
@@ -248,13 +258,7 @@ signal.pause()
 // answered throughout, not once the flood is read.
 TEST(HostilePid1, RefusedDescriptorsKeepFewClosers) {
         skip_without_peers();
-        vxtest::run_in_cgroup_sandbox([] {
-                vxtest::TempDir units{"pid1-units"};
-                flooding_service(units, "flood", "X_FLOOD=1", 253);
-                vxtest::ManagerPid1Options o = system_manager(units.path());
-                o.on_command = drive;
-                vxtest::ManagerPid1 pid1(o);
-                ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
+        with_flooding_service("flood", "X_FLOOD=1", 253, [](vxtest::ManagerPid1 &pid1) {
                 ahead_of_the_machine(pid1.pid());
 
                 Prober prober(pid1.pid());
@@ -292,13 +296,7 @@ long pids_started(pid_t manager) {
 // for them all (each message used to start a closer of its own).
 TEST(HostilePid1, RefusedStoredDescriptorsAreClosedInBatches) {
         skip_without_peers();
-        vxtest::run_in_cgroup_sandbox([] {
-                vxtest::TempDir units{"pid1-units"};
-                flooding_service(units, "store", "FDSTORE=1", 1);
-                vxtest::ManagerPid1Options o = system_manager(units.path());
-                o.on_command = drive;
-                vxtest::ManagerPid1 pid1(o);
-                ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
+        with_flooding_service("store", "FDSTORE=1", 1, [](vxtest::ManagerPid1 &pid1) {
                 long before = pids_started(pid1.pid());
                 ASSERT_GT(before, 0);
                 ASSERT_EQ(pid1.command("start store.service"), "ok") << pid1.log();
