@@ -284,6 +284,14 @@ TEST(HostilePid1, RefusedDescriptorsKeepFewClosers) {
         });
 }
 
+// What the python script prints, with its errors, run with args in the PID and mount namespaces of pid.
+std::string run_in_namespaces(pid_t pid, const std::string &script, const std::string &args) {
+        int status;
+        return vxtest::run_command("nsenter --target " + std::to_string(pid) + " --pid --mount -- /usr/bin/python3 " +
+                                           script + " " + args + " 2>&1",
+                                   &status);
+}
+
 // The PIDs the manager's namespace handed out so far: how many processes were started in it.
 long pids_started(pid_t manager) {
         std::string last;
@@ -396,13 +404,7 @@ TEST(HostilePid1, BigCallsAreRefusedAndOthersAnswered) {
                 ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
                 ahead_of_the_machine(pid1.pid());
                 ASSERT_EQ(pid1.command("start deleg.service"), "ok");
-                auto call = [&](const std::string &args) {
-                        int status;
-                        return vxtest::run_command("nsenter --target " + std::to_string(pid1.pid()) +
-                                                           " --pid --mount -- /usr/bin/python3 " + script + " " + args +
-                                                           " 2>&1",
-                                                   &status);
-                };
+                auto call = [&](const std::string &args) { return run_in_namespaces(pid1.pid(), script, args); };
                 struct Row {
                         const char *args, *answer;
                 } rows[] = {
@@ -480,13 +482,7 @@ TEST(HostilePid1, LongListSettingsApplyInLinearTime) {
                 o.default_search_path = true; // with the transient units' directory, which a reload reads again
                 vxtest::ManagerPid1 pid1(o);
                 ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
-                auto call = [&](const std::string &args) {
-                        int status;
-                        return vxtest::run_command("nsenter --target " + std::to_string(pid1.pid()) +
-                                                           " --pid --mount -- /usr/bin/python3 " + script + " " + args +
-                                                           " 2>&1",
-                                                   &status);
-                };
+                auto call = [&](const std::string &args) { return run_in_namespaces(pid1.pid(), script, args); };
                 // PID 1's processor time while the script builds and makes its call.
                 auto cpu_for = [&](const std::string &args) {
                         usec_t before = cpu_of(pid1.pid());
