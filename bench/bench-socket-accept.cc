@@ -250,38 +250,16 @@ struct Round {
         bench::ThreadCpu manager_cpu;
 };
 
-// The round in a child with a /run of its own, so that each round starts from nothing; the figures come
-// back through shared memory.
 Round run_round(bool loaded) {
-        void *p = mmap(nullptr, sizeof(Round), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
-                die("mmap");
-        auto *shared = new (p) Round{0, -1, -1, {0, 0}};
-        (void) getloadavg(&shared->load_avg, 1);
-        fflush(stdout);
-        pid_t pid = fork();
-        if (pid < 0)
-                die("fork");
-        if (pid == 0) {
-                if (unshare(CLONE_NEWNS) < 0 || mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") < 0)
-                        die("round /run");
-                bench::CpuLoad load;
-                if (loaded)
-                        load.start(bench::work_count(0, 1));
-                // The peer first: the manager blocks SIGCHLD and reaps every child of this process.
-                shared->s6 = run_s6();
-                shared->vexmora = run_vexmora();
-                shared->manager_cpu = manager_cpu;
-                load.stop();
-                fflush(stdout);
-                _exit(EXIT_SUCCESS);
-        }
-        int status = 0;
-        if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != EXIT_SUCCESS)
-                shared->vexmora = -1;
-        Round r = *shared;
-        (void) munmap(p, sizeof(Round));
-        return r;
+        return bench::run_forked_round(
+                Round{0, -1, -1, {0, 0}}, loaded,
+                [](Round &r) {
+                        // The peer first: the manager blocks SIGCHLD and reaps every child of this process.
+                        r.s6 = run_s6();
+                        r.vexmora = run_vexmora();
+                        r.manager_cpu = manager_cpu;
+                },
+                [](Round &r) { r.vexmora = -1; });
 }
 
 int timed_run() {

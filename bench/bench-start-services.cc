@@ -290,43 +290,22 @@ struct Round {
         Times vexmora;
 };
 
-// The round in a child with a /run of its own, so that every round starts from empty directories and
-// makes its own PID namespaces; the figures come back through shared memory.
+// Every round starts from empty directories and makes its own PID namespaces.
 Round run_round(bool loaded, bool peers) {
-        void *p = mmap(nullptr, sizeof(Round), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
-                die("mmap");
-        auto *shared = new (p) Round{loaded, 0, -1, -1, -1, -1, {-1, -1, -1, -1, {}}};
-        (void) getloadavg(&shared->load_avg, 1);
-        fflush(stdout);
-        pid_t pid = fork();
-        if (pid < 0)
-                die("fork");
-        if (pid == 0) {
-                if (unshare(CLONE_NEWNS) < 0 || mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") < 0)
-                        die("round /run");
-                bench::CpuLoad load;
-                if (loaded)
-                        load.start(bench::work_count(0, 1));
-                Round &r = *shared;
-                // The peers first: the manager's run leaves this process in the manager's PID namespace.
-                if (peers) {
-                        r.floor = run_fork_exec(n_services);
-                        r.runit = bench::run_runsvdir(VX_REPORT_BYTE_PATH, n_services);
-                        r.s6 = bench::run_s6_svscan(VX_REPORT_BYTE_PATH, n_services);
-                        if (const char *dinit = bench::find_dinit())
-                                r.dinit = bench::run_dinit(dinit, VX_REPORT_BYTE_PATH, n_services);
-                }
-                r.vexmora = run_vexmora();
-                fflush(stdout);
-                _exit(EXIT_SUCCESS);
-        }
-        int status = 0;
-        if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != EXIT_SUCCESS)
-                shared->vexmora.total = -1;
-        Round r = *shared;
-        (void) munmap(p, sizeof(Round));
-        return r;
+        return bench::run_forked_round(
+                Round{loaded, 0, -1, -1, -1, -1, {-1, -1, -1, -1, {}}}, loaded,
+                [peers](Round &r) {
+                        // The peers first: the manager's run leaves this process in the manager's PID namespace.
+                        if (peers) {
+                                r.floor = run_fork_exec(n_services);
+                                r.runit = bench::run_runsvdir(VX_REPORT_BYTE_PATH, n_services);
+                                r.s6 = bench::run_s6_svscan(VX_REPORT_BYTE_PATH, n_services);
+                                if (const char *dinit = bench::find_dinit())
+                                        r.dinit = bench::run_dinit(dinit, VX_REPORT_BYTE_PATH, n_services);
+                        }
+                        r.vexmora = run_vexmora();
+                },
+                [](Round &r) { r.vexmora.total = -1; });
 }
 
 // One row of the rounds' table: a negative value prints as failed.

@@ -49,6 +49,19 @@ class JsonDocumentMaker {
                 indent(depth);
                 append_format("\"%s\": ", name);
         }
+        // An array at depth of n objects, whose members fields(i) writes at depth + 2.
+        void objects(int depth, int n, auto fields) {
+                out_ += "[\n";
+                for (int i = 0; i < n; i++) {
+                        indent(depth + 1);
+                        out_ += "{\n";
+                        fields(i);
+                        indent(depth + 1);
+                        out_ += i + 1 < n ? "},\n" : "}\n";
+                }
+                indent(depth);
+                out_ += "]";
+        }
         // Words of Latin, accented and Japanese letters, an emoji, and the escapes a JSON writer makes.
         void text(unsigned words) {
                 static const char *const pieces[] = {"service", "unit",       "arrière", "scène",   "名前",
@@ -101,11 +114,8 @@ class JsonDocumentMaker {
         std::string statuses() {
                 out_ = "{\n";
                 key(1, "statuses");
-                out_ += "[\n";
-                for (int s = 0; s < kStatuses; s++) {
+                objects(1, kStatuses, [&](int) {
                         uint64_t id = 505874924095815681ull + below(1000000000);
-                        indent(2);
-                        out_ += "{\n";
                         key(3, "metadata");
                         out_ += "{\n";
                         key(4, "result_type");
@@ -132,11 +142,8 @@ class JsonDocumentMaker {
                         append_format("%llu,\n", static_cast<unsigned long long>(below(1000)));
                         key(3, "favorited");
                         out_ += "false\n";
-                        indent(2);
-                        out_ += s + 1 == kStatuses ? "}\n" : "},\n";
-                }
-                indent(1);
-                out_ += "],\n";
+                });
+                out_ += ",\n";
                 key(1, "search_metadata");
                 out_ += "{\n";
                 key(2, "completed_in");
@@ -196,10 +203,7 @@ class JsonDocumentMaker {
                 indent(1);
                 out_ += "},\n";
                 key(1, "performances");
-                out_ += "[\n";
-                for (int p = 0; p < kPerformances; p++) {
-                        indent(2);
-                        out_ += "{\n";
+                objects(1, kPerformances, [&](int p) {
                         key(3, "eventId");
                         append_format("%u,\n", 138586341 + 1000 * static_cast<unsigned>(below(kEvents)));
                         key(3, "id");
@@ -207,59 +211,38 @@ class JsonDocumentMaker {
                         key(3, "logo");
                         out_ += "null,\n";
                         key(3, "prices");
-                        out_ += "[\n";
-                        for (int i = 0; i < 4; i++) {
-                                indent(4);
-                                out_ += "{\n";
+                        objects(3, 4, [&](int) {
                                 key(5, "amount");
                                 append_format("%llu,\n", static_cast<unsigned long long>(10000 + below(90000)));
                                 key(5, "audienceSubCategoryId");
                                 out_ += "337100890,\n";
                                 key(5, "seatCategoryId");
                                 append_format("%llu\n", static_cast<unsigned long long>(338937295 + below(100)));
-                                indent(4);
-                                out_ += i < 3 ? "},\n" : "}\n";
-                        }
-                        indent(3);
-                        out_ += "],\n";
+                        });
+                        out_ += ",\n";
                         key(3, "seatCategories");
-                        out_ += "[\n";
-                        for (int c = 0; c < 4; c++) {
-                                indent(4);
-                                out_ += "{\n";
+                        objects(3, 4, [&](int) {
                                 key(5, "areas");
-                                out_ += "[\n";
-                                for (int a = 0; a < 5; a++) {
-                                        indent(6);
-                                        out_ += "{\n";
+                                objects(5, 5, [&](int) {
                                         key(7, "areaId");
                                         append_format("%llu,\n",
                                                       static_cast<unsigned long long>(205705993 + below(17)));
                                         key(7, "blockIds");
                                         out_ += "[]\n";
-                                        indent(6);
-                                        out_ += a < 4 ? "},\n" : "}\n";
-                                }
-                                indent(5);
-                                out_ += "],\n";
+                                });
+                                out_ += ",\n";
                                 key(5, "seatCategoryId");
                                 append_format("%llu\n", static_cast<unsigned long long>(338937295 + below(100)));
-                                indent(4);
-                                out_ += c < 3 ? "},\n" : "}\n";
-                        }
-                        indent(3);
-                        out_ += "],\n";
+                        });
+                        out_ += ",\n";
                         key(3, "seatMapImage");
                         out_ += "null,\n";
                         key(3, "start");
                         append_format("%llu,\n", static_cast<unsigned long long>(1372701600000ull + below(1u << 30)));
                         key(3, "venueCode");
                         out_ += "\"PLEYEL_PLEYEL\"\n";
-                        indent(2);
-                        out_ += p + 1 < kPerformances ? "},\n" : "}\n";
-                }
-                indent(1);
-                out_ += "]\n}\n";
+                });
+                out_ += "\n}\n";
                 return std::move(out_);
         }
 

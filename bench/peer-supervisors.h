@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,8 +20,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 
+#include "cpu-load.h"
 #include "scratch-cgroup.h"
 #include "short-mode.h"
 
@@ -260,6 +263,39 @@ inline int in_sandbox(const char *name, int (*body)(), unsigned deadline_s = 600
         if (mkdir(top, 0755) < 0 || mount("cgroup2", top, "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0)
                 die("cgroup2");
         return run_in_scratch_cgroup(top, name, body, deadline_s);
+}
+
+// One round in a child with a /run of its own, so that each round starts from nothing, beside the program's
+// own load when `loaded`. `run` fills in the figures, which come back through shared memory; `failed` marks
+// them where the child did not end cleanly. T is trivially copyable and has the machine's load_avg.
+template <typename T, typename Run, typename Failed>
+T run_forked_round(const T &initial, bool loaded, Run run, Failed failed) {
+        void *p = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+                die("mmap");
+        auto *shared = new (p) T(initial);
+        (void) getloadavg(&shared->load_avg, 1);
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid < 0)
+                die("fork");
+        if (pid == 0) {
+                if (unshare(CLONE_NEWNS) < 0 || mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") < 0)
+                        die("round /run");
+                CpuLoad load;
+                if (loaded)
+                        load.start(work_count(0, 1));
+                run(*shared);
+                load.stop();
+                fflush(stdout);
+                _exit(EXIT_SUCCESS);
+        }
+        int status = 0;
+        if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != EXIT_SUCCESS)
+                failed(*shared);
+        T r = *shared;
+        (void) munmap(p, sizeof(T));
+        return r;
 }
 
 } // namespace bench

@@ -39,6 +39,7 @@
 #include "owned.h"
 #include "pidref.h"
 #include "rlimit-util.h"
+#include "sched-attr.h"
 #include "signal-util.h"
 #include "time-util.h"
 
@@ -482,18 +483,6 @@ asm(".text\n"
 
 namespace {
 
-// The kernel's struct sched_attr (its header clashes with the C library's): up to the utilization hints.
-struct SchedAttr {
-        uint32_t size;
-        uint32_t sched_policy;
-        uint64_t sched_flags;
-        int32_t sched_nice;
-        uint32_t sched_priority;
-        uint64_t sched_runtime, sched_deadline, sched_period;
-        uint32_t sched_util_min, sched_util_max;
-};
-static_assert(sizeof(SchedAttr) == 56 && offsetof(SchedAttr, sched_runtime) == 24);
-constexpr uint64_t SCHED_RESET_ON_FORK_FLAG = 0x01;
 // The priority a child runs at until its exec, marked by the reset-on-fork flag.
 constexpr uint32_t SPAWN_BOOST_PRIORITY = 1;
 

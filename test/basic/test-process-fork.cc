@@ -37,6 +37,7 @@
 #include "poisoned.h"
 #include "process-util.h"
 #include "sandbox.h"
+#include "sched-attr.h"
 #include "seccomp-fault.h"
 #include "temp-dir.h"
 
@@ -614,15 +615,6 @@ int exit_status_of_full(const std::string &script, int keep_below, bool boost) {
 }
 
 // The scheduling attributes of the calling thread, set as a whole; false when the kernel refuses them.
-struct SchedAttr {
-        uint32_t size, sched_policy;
-        uint64_t sched_flags;
-        int32_t sched_nice;
-        uint32_t sched_priority;
-        uint64_t sched_runtime, sched_deadline, sched_period;
-        uint32_t sched_util_min, sched_util_max;
-};
-
 bool set_sched(uint32_t policy, uint32_t priority, uint64_t flags) {
         SchedAttr a = {};
         a.size = sizeof a;
@@ -631,8 +623,6 @@ bool set_sched(uint32_t policy, uint32_t priority, uint64_t flags) {
         a.sched_flags = flags;
         return syscall(SYS_sched_setattr, 0, &a, 0) == 0;
 }
-
-constexpr uint64_t RESET_ON_FORK = 0x01;
 
 } // namespace
 
@@ -678,7 +668,7 @@ TEST(SpawnBoostDrop, DropsOnlyTheSpawnsPriority) {
         vxtest::run_in_child([] {
                 EXPECT_EQ(spawn_boost_drop(), 0) << "nothing to drop";
                 ASSERT_EQ(setpriority(PRIO_PROCESS, 0, 3), 0);
-                if (!set_sched(SCHED_FIFO, 1, RESET_ON_FORK))
+                if (!set_sched(SCHED_FIFO, 1, SCHED_RESET_ON_FORK_FLAG))
                         GTEST_SKIP() << "real-time priorities refused";
                 EXPECT_EQ(spawn_boost_drop(), 1);
                 EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
@@ -686,7 +676,7 @@ TEST(SpawnBoostDrop, DropsOnlyTheSpawnsPriority) {
                 struct Row {
                         uint32_t priority;
                         uint64_t flags;
-                } others[] = {{2, RESET_ON_FORK}, {1, 0}};
+                } others[] = {{2, SCHED_RESET_ON_FORK_FLAG}, {1, 0}};
                 for (const Row &row : others) {
                         ASSERT_TRUE(set_sched(SCHED_FIFO, row.priority, row.flags));
                         EXPECT_EQ(spawn_boost_drop(), 0) << row.priority;

@@ -220,34 +220,45 @@ TEST(HostilePid1, EmptyUnitPathHasNoDropins) {
         });
 }
 
-// A service's main process sends 10,000 notification messages of 253 descriptors each, which the manager
-// refuses: their descriptors go to a few closers at a time, none is left unreaped, and a client's Ping is
-// answered throughout, not once the flood is read.
-TEST(HostilePid1, RefusedDescriptorsKeepFewClosers) {
-        skip_without_peers();
-        vxtest::run_in_cgroup_sandbox([] {
+// body(pid1) in a cgroup sandbox, beside a ready system manager as PID 1 that has <name>.service, whose main
+// process sends 10,000 notification messages `message` carrying `fds` descriptors each, then STATUS=sent, and
+// waits.
+template <typename Body>
+void with_flooding_service(const std::string &name, const std::string &message, int fds, Body body) {
+        vxtest::run_in_cgroup_sandbox([&] {
                 vxtest::TempDir units{"pid1-units"};
-                units.file("flood.py", R"(import array, os, signal, socket
+                units.file(name + ".py", R"(import array, os, signal, socket
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 s.connect(os.environ["NOTIFY_SOCKET"])
-fds = array.array("i", [os.open("/dev/null", os.O_RDONLY)] * 253)
+fds = array.array("i", [os.open("/dev/null", os.O_RDONLY)] * )" +
+                                                 std::to_string(fds) + R"()
 for i in range(10000):
     while True:
         try:
-            s.sendmsg([b"X_FLOOD=1"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, fds)])
+            s.sendmsg([b")" + message + R"("], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, fds)])
             break
         except (BlockingIOError, InterruptedError):
             pass
 s.send(b"STATUS=sent")
 signal.pause()
 )");
-                units.file("flood.service", "[Unit]\nDefaultDependencies=no\n[Service]\nNotifyAccess=main\n"
-                                            "ExecStart=/usr/bin/python3 " +
-                                                    (units / "flood.py") + "\n");
+                units.file(name + ".service", "[Unit]\nDefaultDependencies=no\n[Service]\nNotifyAccess=main\n"
+                                              "ExecStart=/usr/bin/python3 " +
+                                                      (units / (name + ".py")) + "\n");
                 vxtest::ManagerPid1Options o = system_manager(units.path());
                 o.on_command = drive;
                 vxtest::ManagerPid1 pid1(o);
                 ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
+                body(pid1);
+        });
+}
+
+// A service's main process sends 10,000 notification messages of 253 descriptors each, which the manager
+// refuses: their descriptors go to a few closers at a time, none is left unreaped, and a client's Ping is
+// answered throughout, not once the flood is read.
+TEST(HostilePid1, RefusedDescriptorsKeepFewClosers) {
+        skip_without_peers();
+        with_flooding_service("flood", "X_FLOOD=1", 253, [](vxtest::ManagerPid1 &pid1) {
                 ahead_of_the_machine(pid1.pid());
 
                 Prober prober(pid1.pid());
@@ -273,6 +284,14 @@ signal.pause()
         });
 }
 
+// What the python script prints, with its errors, run with args in the PID and mount namespaces of pid.
+std::string run_in_namespaces(pid_t pid, const std::string &script, const std::string &args) {
+        int status;
+        return vxtest::run_command("nsenter --target " + std::to_string(pid) + " --pid --mount -- /usr/bin/python3 " +
+                                           script + " " + args + " 2>&1",
+                                   &status);
+}
+
 // The PIDs the manager's namespace handed out so far: how many processes were started in it.
 long pids_started(pid_t manager) {
         std::string last;
@@ -285,29 +304,7 @@ long pids_started(pid_t manager) {
 // for them all (each message used to start a closer of its own).
 TEST(HostilePid1, RefusedStoredDescriptorsAreClosedInBatches) {
         skip_without_peers();
-        vxtest::run_in_cgroup_sandbox([] {
-                vxtest::TempDir units{"pid1-units"};
-                units.file("store.py", R"(import array, os, signal, socket
-s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-s.connect(os.environ["NOTIFY_SOCKET"])
-fds = array.array("i", [os.open("/dev/null", os.O_RDONLY)])
-for i in range(10000):
-    while True:
-        try:
-            s.sendmsg([b"FDSTORE=1"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, fds)])
-            break
-        except (BlockingIOError, InterruptedError):
-            pass
-s.send(b"STATUS=sent")
-signal.pause()
-)");
-                units.file("store.service", "[Unit]\nDefaultDependencies=no\n[Service]\nNotifyAccess=main\n"
-                                            "ExecStart=/usr/bin/python3 " +
-                                                    (units / "store.py") + "\n");
-                vxtest::ManagerPid1Options o = system_manager(units.path());
-                o.on_command = drive;
-                vxtest::ManagerPid1 pid1(o);
-                ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
+        with_flooding_service("store", "FDSTORE=1", 1, [](vxtest::ManagerPid1 &pid1) {
                 long before = pids_started(pid1.pid());
                 ASSERT_GT(before, 0);
                 ASSERT_EQ(pid1.command("start store.service"), "ok") << pid1.log();
@@ -407,13 +404,7 @@ TEST(HostilePid1, BigCallsAreRefusedAndOthersAnswered) {
                 ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
                 ahead_of_the_machine(pid1.pid());
                 ASSERT_EQ(pid1.command("start deleg.service"), "ok");
-                auto call = [&](const std::string &args) {
-                        int status;
-                        return vxtest::run_command("nsenter --target " + std::to_string(pid1.pid()) +
-                                                           " --pid --mount -- /usr/bin/python3 " + script + " " + args +
-                                                           " 2>&1",
-                                                   &status);
-                };
+                auto call = [&](const std::string &args) { return run_in_namespaces(pid1.pid(), script, args); };
                 struct Row {
                         const char *args, *answer;
                 } rows[] = {
@@ -491,13 +482,7 @@ TEST(HostilePid1, LongListSettingsApplyInLinearTime) {
                 o.default_search_path = true; // with the transient units' directory, which a reload reads again
                 vxtest::ManagerPid1 pid1(o);
                 ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
-                auto call = [&](const std::string &args) {
-                        int status;
-                        return vxtest::run_command("nsenter --target " + std::to_string(pid1.pid()) +
-                                                           " --pid --mount -- /usr/bin/python3 " + script + " " + args +
-                                                           " 2>&1",
-                                                   &status);
-                };
+                auto call = [&](const std::string &args) { return run_in_namespaces(pid1.pid(), script, args); };
                 // PID 1's processor time while the script builds and makes its call.
                 auto cpu_for = [&](const std::string &args) {
                         usec_t before = cpu_of(pid1.pid());
@@ -686,6 +671,19 @@ size_t rss_of(pid_t pid) {
         return 0;
 }
 
+// body(pid1, scripts, script) in a cgroup sandbox, beside a ready system manager as PID 1, with the raw client
+// written to script in the scratch directory scripts.
+template <typename Body>
+void with_raw_client(Body body) {
+        vxtest::run_in_cgroup_sandbox([&] {
+                vxtest::TempDir scripts{"pid1-scripts"};
+                std::string script = scripts.file("raw.py", kRawClient);
+                vxtest::ManagerPid1 pid1(system_manager());
+                ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
+                body(pid1, scripts, script);
+        });
+}
+
 // The address sanitizer keeps what is freed for a while and maps more besides: resident memory says little.
 #ifdef __SANITIZE_ADDRESS__
 constexpr bool kMemoryIsMeasurable = false;
@@ -698,11 +696,7 @@ constexpr bool kMemoryIsMeasurable = true;
 // answered within 100 ms meanwhile.
 TEST(HostilePid1, UnreadRepliesCloseTheConnection) {
         skip_without_peers();
-        vxtest::run_in_cgroup_sandbox([] {
-                vxtest::TempDir scripts{"pid1-scripts"};
-                std::string script = scripts.file("raw.py", kRawClient);
-                vxtest::ManagerPid1 pid1(system_manager());
-                ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
+        with_raw_client([](vxtest::ManagerPid1 &pid1, vxtest::TempDir &, const std::string &script) {
                 ahead_of_the_machine(pid1.pid());
                 size_t before = rss_of(pid1.pid()), most = before;
                 Prober prober(pid1.pid());
@@ -740,11 +734,7 @@ TEST(HostilePid1, UnreadRepliesCloseTheConnection) {
 // whose first call arrives in the write of their handshake (it used to wait until the busy client stopped).
 TEST(HostilePid1, NewcomersAreAnsweredDuringAFlood) {
         skip_without_peers();
-        vxtest::run_in_cgroup_sandbox([] {
-                vxtest::TempDir scripts{"pid1-scripts"};
-                std::string script = scripts.file("raw.py", kRawClient);
-                vxtest::ManagerPid1 pid1(system_manager());
-                ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
+        with_raw_client([](vxtest::ManagerPid1 &pid1, vxtest::TempDir &, const std::string &script) {
                 ahead_of_the_machine(pid1.pid());
                 Client busy(pid1.pid(), script, "busy 8");
                 usleep(500 * 1000); // under way
@@ -767,11 +757,7 @@ TEST(HostilePid1, NewcomersAreAnsweredDuringAFlood) {
 // makes room for a new client.
 TEST(HostilePid1, IdleConnectionsCostNothing) {
         skip_without_peers();
-        vxtest::run_in_cgroup_sandbox([] {
-                vxtest::TempDir scripts{"pid1-scripts"};
-                std::string script = scripts.file("raw.py", kRawClient);
-                vxtest::ManagerPid1 pid1(system_manager());
-                ASSERT_TRUE(pid1.wait_ready()) << pid1.log();
+        with_raw_client([](vxtest::ManagerPid1 &pid1, vxtest::TempDir &scripts, const std::string &script) {
                 struct Run {
                         usec_t cpu;
                         size_t rss_per_connection;

@@ -186,19 +186,7 @@ class FreshPid1 {
                 return waitid(P_PID, waiter_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
         }
         // The file systems PID 1 has: "<mount point> <type>" each line.
-        std::string mounts() const {
-                std::string out, all = vxtest::read_file("/proc/" + std::to_string(pid_) + "/mountinfo");
-                for (size_t p = 0, e; (e = all.find('\n', p)) != std::string::npos; p = e + 1) {
-                        std::string line = all.substr(p, e - p);
-                        size_t f = 0;
-                        for (int i = 0; i < 4; i++)
-                                f = line.find(' ', f) + 1;
-                        size_t dash = line.find(" - ");
-                        out += line.substr(f, line.find(' ', f) - f) + " " +
-                               line.substr(dash + 3, line.find(' ', dash + 3) - dash - 3) + "\n";
-                }
-                return out;
-        }
+        std::string mounts() const { return vxtest::mounts_of(pid_); }
 
       private:
         vxtest::TempDir dir_{"init-pid1"};

@@ -30,6 +30,7 @@
 #include "nulstr-util.h"
 #include "poisoned.h"
 #include "sandbox.h"
+#include "sched-attr.h"
 #include "seccomp-fault.h"
 #include "seccomp-util.h"
 #include "set.h"
@@ -105,16 +106,6 @@ int end_of(const std::function<int()> &fn) {
 long result_of(long r) {
         return r < 0 ? -errno : r;
 }
-
-// The kernel's first layout of sched_setattr()'s argument; the C library has no declaration of it.
-struct SchedAttr {
-        uint32_t size, sched_policy;
-        uint64_t sched_flags;
-        int32_t sched_nice;
-        uint32_t sched_priority;
-        uint64_t sched_runtime, sched_deadline, sched_period;
-};
-static_assert(sizeof(SchedAttr) == 48);
 
 #if defined(__x86_64__)
 // getppid through the i386 entry point, which 64-bit code can still reach.

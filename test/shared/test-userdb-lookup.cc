@@ -194,6 +194,18 @@ std::string user_json(const char *name, unsigned uid, const char *extra = "") {
         return std::string(R"({"userName":")") + name + R"(","uid":)" + std::to_string(uid) + extra + "}";
 }
 
+// The members membershipdb_by_group_strv() lists for wheel, or what it returned instead of 0.
+std::vector<std::string> wheel_members() {
+        char **members = nullptr;
+        if (int r = membershipdb_by_group_strv("wheel", 0, &members); r != 0)
+                return {"returned " + std::to_string(r)};
+        std::vector<std::string> got;
+        for (char **m = members; m && *m; m++)
+                got.push_back(*m);
+        strv_free(members);
+        return got;
+}
+
 TEST(UserDB, DropinPrecedenceAndNames) {
         vxtest::run_in_sandbox(nss_sandbox(), [](vxtest::Sandbox &) {
                 dropin_dirs();
@@ -431,13 +443,7 @@ TEST(UserDB, Memberships) {
                 EXPECT_EQ(pairs(it.get()), (std::vector<std::string>{"alice:wheel", "bob:wheel", "carol:wheel"}));
 
                 vxtest::write_file("/etc/userdb/alice:wheel.membership", "{}\n");
-                char **members = nullptr;
-                ASSERT_EQ(membershipdb_by_group_strv("wheel", 0, &members), 0);
-                std::vector<std::string> got;
-                for (char **m = members; m && *m; m++)
-                        got.push_back(*m);
-                strv_free(members);
-                EXPECT_EQ(got, (std::vector<std::string>{"alice", "bob", "carol"}));
+                EXPECT_EQ(wheel_members(), (std::vector<std::string>{"alice", "bob", "carol"}));
                 EXPECT_EQ(membershipdb_by_user("a:b", 0, it.put()), -EINVAL);
         });
 }
@@ -504,13 +510,7 @@ TEST(UserDB, MembershipsWithServices) {
                                                R"({"parameters":{"userName":"alice","groupName":"wheel"}}]})");
                 dropin_dirs(false, false);
                 vxtest::write_file("/run/userdb/carol:wheel.membership", "{}\n");
-                char **members = nullptr;
-                ASSERT_EQ(membershipdb_by_group_strv("wheel", 0, &members), 0);
-                std::vector<std::string> got;
-                for (char **m = members; m && *m; m++)
-                        got.push_back(*m);
-                strv_free(members);
-                EXPECT_EQ(got, (std::vector<std::string>{"alice", "bob", "carol", "dave"}));
+                EXPECT_EQ(wheel_members(), (std::vector<std::string>{"alice", "bob", "carol", "dave"}));
                 EXPECT_EQ(peer.calls(), std::vector<std::string>{R"({"groupName":"wheel","service":"svc"})"});
         });
 }
@@ -523,13 +523,8 @@ TEST(UserDB, HalfAMembershipIsRefused) {
                                                R"({"parameters":{"userName":"dave","groupName":"wheel"}}]})");
                 dropin_dirs(false, false);
                 vxtest::write_file("/run/userdb/carol:wheel.membership", "{}\n");
-                char **members = nullptr;
-                ASSERT_EQ(membershipdb_by_group_strv("wheel", 0, &members), 0);
-                std::vector<std::string> got;
-                for (char **m = members; m && *m; m++)
-                        got.push_back(*m);
-                strv_free(members);
-                EXPECT_EQ(got, (std::vector<std::string>{"alice", "bob", "carol"})); // no dave: the service failed
+                // No dave: the service failed.
+                EXPECT_EQ(wheel_members(), (std::vector<std::string>{"alice", "bob", "carol"}));
         });
 }
 

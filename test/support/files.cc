@@ -117,6 +117,20 @@ std::string mountinfo_line(const std::string &path) {
         return found;
 }
 
+std::string mounts_of(pid_t pid) {
+        std::string out, all = read_file("/proc/" + std::to_string(pid) + "/mountinfo");
+        for (size_t p = 0, e; (e = all.find('\n', p)) != std::string::npos; p = e + 1) {
+                std::string line = all.substr(p, e - p);
+                size_t f = 0;
+                for (int i = 0; i < 4; i++)
+                        f = line.find(' ', f) + 1;
+                size_t dash = line.find(" - ");
+                out += line.substr(f, line.find(' ', f) - f) + " " +
+                       line.substr(dash + 3, line.find(' ', dash + 3) - dash - 3) + "\n";
+        }
+        return out;
+}
+
 void write_file(const std::string &path, std::string_view content, mode_t mode) {
         write_file_at(AT_FDCWD, path, content, mode);
 }

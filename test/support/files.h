@@ -34,6 +34,8 @@ std::string read_link_at(int dir_fd, const std::string &path);
 std::string fd_target(int fd);
 // The last /proc/self/mountinfo line of the mount at path, "" when nothing is mounted there.
 std::string mountinfo_line(const std::string &path);
+// "<mount point> <type>" of each file system the process pid has, a line each.
+std::string mounts_of(pid_t pid);
 
 // Creates or replaces the file at path with exactly content and mode, whatever the umask.
 void write_file(const std::string &path, std::string_view content, mode_t mode = 0644);

@@ -45,21 +45,6 @@ std::string call(const std::string &method) {
         return out;
 }
 
-// "<mount point> <type>" of each file system PID 1 has.
-std::string mounts_of_pid1() {
-        std::string out, all = vxtest::read_file("/proc/1/mountinfo");
-        for (size_t p = 0, e; (e = all.find('\n', p)) != std::string::npos; p = e + 1) {
-                std::string line = all.substr(p, e - p);
-                size_t f = 0;
-                for (int i = 0; i < 4; i++)
-                        f = line.find(' ', f) + 1;
-                size_t dash = line.find(" - ");
-                out += line.substr(f, line.find(' ', f) - f) + " " +
-                       line.substr(dash + 3, line.find(' ', dash + 3) - dash - 3) + "\n";
-        }
-        return out;
-}
-
 // The disk's own units: a vendor service enabled with default dependencies, and the one whose success powers
 // the guest off. The rest comes installed.
 void lay_out(const std::string &root) {
@@ -92,7 +77,7 @@ TEST(VmRoot, BootOfTheDisk) {
         printf("root: boot %d of the disk, entered from the %s\n", boot, stage.c_str());
 
         // The API file systems are PID 1's, whatever entered the root.
-        const std::string mounts = mounts_of_pid1();
+        const std::string mounts = vxtest::mounts_of(1);
         for (const char *m : {"/ ext4\n", "/proc proc\n", "/sys sysfs\n", "/dev devtmpfs\n", "/run tmpfs\n",
                               "/sys/fs/cgroup cgroup2\n"})
                 EXPECT_NE(mounts.find(m), std::string::npos) << m << "in\n" << mounts;

@@ -907,6 +907,15 @@ def accelerator(arch, kernel, out, cache=None):
     return ("tcg", f"KVM is unusable: {why}") if why else ("kvm", "usable")
 
 
+def boot_files(args, arch):
+    """What a boot of the runner starts from: the kernel, the initramfs, console and port logs it writes below
+    --out, and the accelerator with why it was chosen."""
+    kernel = find_kernel(args.cache, arch)
+    accel, accel_why = accelerator(arch, kernel, args.out, args.accel_cache)
+    return (kernel, os.path.join(args.out, "initramfs.cpio"), os.path.join(args.out, "console.log"),
+            os.path.join(args.out, "results.port"), accel, accel_why)
+
+
 def machine_args(arch, accel):
     # Under KVM the virt machine takes the host's interrupt controller, which may have no GICv2 emulation.
     return ["-machine", "virt,gic-version=max"] if accel == "kvm" and arch is ARCHES["aarch64"] else arch.machine
@@ -1018,11 +1027,7 @@ def boot(args):
         except FileNotFoundError:
             pass
 
-    kernel = find_kernel(args.cache, arch)
-    initramfs = os.path.join(args.out, "initramfs.cpio")
-    console_log = os.path.join(args.out, "console.log")
-    port_log = os.path.join(args.out, "results.port")
-    accel, accel_why = accelerator(arch, kernel, args.out, args.accel_cache)
+    kernel, initramfs, console_log, port_log, accel, accel_why = boot_files(args, arch)
     t0 = time.monotonic()
     mode = "init" if args.init else "pid1" if pid1 else "shared"
     build_initramfs(initramfs, args.programs, kernel, mode, guest_environment(args.env, accel),
@@ -1113,11 +1118,7 @@ def boot_frozen(args, arch):
     if not args.init or not args.root or args.programs:
         raise RunnerError("--frozen-with boots the --init of a --root tree alone, without programs")
     os.makedirs(args.out, exist_ok=True)
-    kernel = find_kernel(args.cache, arch)
-    initramfs = os.path.join(args.out, "initramfs.cpio")
-    console_log = os.path.join(args.out, "console.log")
-    port_log = os.path.join(args.out, "results.port")
-    accel, accel_why = accelerator(arch, kernel, args.out, args.accel_cache)
+    kernel, initramfs, console_log, port_log, accel, accel_why = boot_files(args, arch)
     t0 = time.monotonic()
     build_initramfs(initramfs, [], kernel, "init", guest_environment(args.env, accel), args.program_timeout,
                     tools=args.tool, root=args.root)

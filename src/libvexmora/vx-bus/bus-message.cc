@@ -226,10 +226,11 @@ int vx_bus_message_new_method_errnof(vx_bus_message *call, vx_bus_message **m, i
         return r;
 }
 
-int bus_message_new_synthetic_error(vx_bus *bus, uint64_t cookie, const vx_bus_error *e, vx_bus_message **ret) {
+// An error for the call `cookie` that wants no reply, up to its reply cookie: the caller adds the fields
+// that follow and the error.
+static int message_new_error_for_cookie(vx_bus *bus, uint64_t cookie, const vx_bus_error *e, vx_bus_message **ret) {
         assert_se(bus);
         assert_se(vx_bus_error_is_set(e) > 0);
-        assert_se(ret);
 
         OwnedBusMessage t{message_new(bus, VX_BUS_MESSAGE_METHOD_ERROR)};
         if (!t)
@@ -237,6 +238,15 @@ int bus_message_new_synthetic_error(vx_bus *bus, uint64_t cookie, const vx_bus_e
         t->header->flags |= BUS_MESSAGE_NO_REPLY_EXPECTED;
         t->reply_cookie = cookie;
         if (int r = message_append_reply_cookie(t.get(), cookie); r < 0)
+                return r;
+        *ret = TAKE_PTR(t);
+        return 0;
+}
+
+int bus_message_new_synthetic_error(vx_bus *bus, uint64_t cookie, const vx_bus_error *e, vx_bus_message **ret) {
+        assert_se(ret);
+        OwnedBusMessage t;
+        if (int r = message_new_error_for_cookie(bus, cookie, e, t.put()); r < 0)
                 return r;
         if (int r = message_append_fields(t.get(),
                                           {{BUS_MESSAGE_HEADER_DESTINATION, bus->unique_name, &t->destination}});
@@ -250,16 +260,9 @@ int bus_message_new_synthetic_error(vx_bus *bus, uint64_t cookie, const vx_bus_e
 }
 
 int bus_message_new_error_to_cookie(vx_bus *bus, uint64_t cookie, const vx_bus_error *e, vx_bus_message **ret) {
-        assert_se(bus);
-        assert_se(vx_bus_error_is_set(e) > 0);
         assert_se(ret);
-
-        OwnedBusMessage t{message_new(bus, VX_BUS_MESSAGE_METHOD_ERROR)};
-        if (!t)
-                return -ENOMEM;
-        t->header->flags |= BUS_MESSAGE_NO_REPLY_EXPECTED;
-        t->reply_cookie = cookie;
-        if (int r = message_append_reply_cookie(t.get(), cookie); r < 0)
+        OwnedBusMessage t;
+        if (int r = message_new_error_for_cookie(bus, cookie, e, t.put()); r < 0)
                 return r;
         if (int r = message_add_error(t.get(), e); r < 0)
                 return r;
