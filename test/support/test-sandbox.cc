@@ -370,7 +370,8 @@ TEST(Sandbox, VarTmpIsItsOwnOnTheHostsDiskAndGoesWithIt) {
         std::string marker = "vxtest-marker-" + std::to_string(getpid());
         struct stat host;
         ASSERT_EQ(stat("/var/tmp", &host), 0);
-        std::string out = sandbox_output({}, [&](Sandbox &) {
+        // Declining the trees: a checkout below /var/tmp would be bound back into it.
+        std::string out = sandbox_output({.trees = false}, [&](Sandbox &) {
                 struct stat st;
                 EXPECT_EQ(stat("/var/tmp", &st), 0);
                 std::ostringstream o;
