@@ -93,6 +93,19 @@ TEST(OomInGuest, ScopeFailsWithOomKill) {
                         vxtest::exit_child(2);
                 hog();
         }
+        // A second process the OOM killer spares: the kill leaves the scope with something to stop, so that it
+        // stops rather than finding its cgroup empty already.
+        pid_t spared = fork();
+        ASSERT_GE(spared, 0);
+        if (spared == 0) {
+                sigset_t none;
+                sigemptyset(&none);
+                sigprocmask(SIG_SETMASK, &none, nullptr);
+                close(go[1]);
+                vxtest::write_file("/proc/self/oom_score_adj", "-1000");
+                for (;;)
+                        pause();
+        }
         close(go[0]);
         Unit *u = nullptr;
         mc.call([&] {
@@ -100,6 +113,7 @@ TEST(OomInGuest, ScopeFailsWithOomKill) {
                 ASSERT_EQ(unit_make_transient(u), 0);
                 OomMachine::limit(u);
                 EXPECT_GE(unit_watch_pid(u, child, /* exclusive= */ false), 0);
+                EXPECT_GE(unit_watch_pid(u, spared, /* exclusive= */ false), 0);
                 manager_dispatch_load_queue(mc.m);
         });
         ASSERT_NE(u, nullptr);
@@ -123,6 +137,7 @@ TEST(OomInGuest, ScopeFailsWithOomKill) {
         EXPECT_LOGGED(mc.log, "hog.scope: A process of this unit has been killed by the OOM killer.");
         EXPECT_LOGGED(mc.log, "hog.scope: Changed running -> stop-sigterm");
         (void) waitpid(child, nullptr, 0);
+        (void) waitpid(spared, nullptr, 0);
 }
 
 } // namespace
