@@ -91,6 +91,23 @@ run_tests() {
         shift
         (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
+# failures DIR: the tests of DIR's last run that failed, each with the end of what it printed, so that the end of
+# the log names them whatever the log keeps of its middle.
+failures() {
+        local dir=$1 name
+        local list=$dir/Testing/Temporary/LastTestsFailed.log log=$dir/Testing/Temporary/LastTest.log
+        [[ -s $list ]] || return 0
+        echo "=== $dir: the tests that failed ($(wc -l <"$list"))"
+        while IFS=: read -r _ name; do
+                echo "--- $name"
+                awk -v t="$name" '
+                        /^[0-9]+\/[0-9]+ Test: / { n = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", n); found = n == t; next }
+                        found && /^Output:$/ { getline; out = 1; next }
+                        out && /^<end of output>$/ { exit }
+                        out { print }
+                ' "$log" | tail -n 40
+        done < <(head -n 8 "$list")
+}
 install_check() {
         rm -rf build-clang/destdir build-clang/install-check
         DESTDIR=$PWD/build-clang/destdir cmake --install build-clang --prefix /usr >/dev/null &&
@@ -175,6 +192,9 @@ while IFS=$'\t' read -r result seconds name; do
 done <"$results"
 printf '%5d s in all\n' $((SECONDS - start))
 if ((failed)); then
+        for b in build-ci build-release build-clang; do
+                cut -f1,3 "$results" | grep -qxF "failed"$'\t'"$b: tests" && failures "$b"
+        done
         echo "=== $failed stage(s) did not pass"
         exit 1
 fi
