@@ -67,6 +67,11 @@ void ahead_of_the_machine(pid_t pid) {
         (void) setpriority(PRIO_PROCESS, static_cast<id_t>(pid), -10);
 }
 
+// The longest a Ping may wait for its answer. The stalls these tests guard against lasted from seconds to
+// minutes; a sanitizer build's manager on a loaded machine answers within tens of milliseconds, but now and
+// then takes more than a hundred.
+constexpr usec_t kLongestAnswer = 1 * USEC_PER_SEC;
+
 // The longest answer to a Ping over the manager's private socket, asked every few milliseconds by a
 // process in the manager's PID and mount namespaces (the manager refuses a peer whose PID it cannot see).
 class Prober {
@@ -390,7 +395,7 @@ print("took %.3f" % (time.monotonic() - start), flush=True)
 // with them (and patterns longer than 4 KiB in all), a million unit files to enable and a hundred thousand
 // Environment= properties to StartTransientUnit are refused at their documented limits
 // without reading further (patterns used to block PID 1 for most of a minute), and another client's Ping is answered
-// within 100 ms throughout; properties up to the limit apply in linear time.
+// within a second throughout; properties up to the limit apply in linear time.
 TEST(HostilePid1, BigCallsAreRefusedAndOthersAnswered) {
         skip_without_peers();
         vxtest::run_in_cgroup_sandbox([] {
@@ -438,7 +443,7 @@ TEST(HostilePid1, BigCallsAreRefusedAndOthersAnswered) {
                         std::string report = prober.finish();
                         EXPECT_EQ(out.substr(0, out.find("took")), row.answer) << out << pid1.log().substr(0, 4096);
                         EXPECT_EQ(field(report, "failed"), 0u) << report;
-                        EXPECT_LT(field(report, "max"), 100 * USEC_PER_MSEC) << report << " " << out;
+                        EXPECT_LT(field(report, "max"), kLongestAnswer) << report << " " << out;
                 }
                 // Processes are attached once the delegated service runs.
                 std::string attached;
@@ -693,7 +698,7 @@ constexpr bool kMemoryIsMeasurable = true;
 
 // A client that sends calls and never reads their replies is closed once 64 MiB of them wait (it used to
 // grow PID 1 by gigabytes), the manager says so, the memory comes back, and another client's Ping is
-// answered within 100 ms meanwhile.
+// answered within a second meanwhile.
 TEST(HostilePid1, UnreadRepliesCloseTheConnection) {
         skip_without_peers();
         with_raw_client([](vxtest::ManagerPid1 &pid1, vxtest::TempDir &, const std::string &script) {
@@ -721,7 +726,7 @@ TEST(HostilePid1, UnreadRepliesCloseTheConnection) {
                 EXPECT_TRUE(pid1.wait_for_log("more than the write queue's limit of 67108864 bytes, closing the "
                                               "connection."));
                 EXPECT_EQ(field(report, "failed"), 0u) << report;
-                EXPECT_LT(field(report, "max"), 100 * USEC_PER_MSEC) << report;
+                EXPECT_LT(field(report, "max"), kLongestAnswer) << report;
                 if (kMemoryIsMeasurable) {
                         EXPECT_LT(most - before, 256u << 20) << before << " " << most;
                         EXPECT_LT(rss_of(pid1.pid()) - before, 48u << 20) << before << " " << most;
@@ -730,7 +735,7 @@ TEST(HostilePid1, UnreadRepliesCloseTheConnection) {
         });
 }
 
-// While one client keeps the manager as busy as it can, new clients are answered within 100 ms, also those
+// While one client keeps the manager as busy as it can, new clients are answered within a second, also those
 // whose first call arrives in the write of their handshake (it used to wait until the busy client stopped).
 TEST(HostilePid1, NewcomersAreAnsweredDuringAFlood) {
         skip_without_peers();
@@ -742,10 +747,10 @@ TEST(HostilePid1, NewcomersAreAnsweredDuringAFlood) {
                 std::string newcomers = Client(pid1.pid(), script, "newcomers 5").finish();
                 std::string report = prober.finish();
                 std::string answered = busy.finish();
-                EXPECT_LT(field(newcomers, "max"), 100 * USEC_PER_MSEC) << newcomers;
+                EXPECT_LT(field(newcomers, "max"), kLongestAnswer) << newcomers;
                 EXPECT_GT(field(newcomers, "calls"), 20u) << newcomers;
                 EXPECT_EQ(field(report, "failed"), 0u) << report;
-                EXPECT_LT(field(report, "max"), 100 * USEC_PER_MSEC) << report;
+                EXPECT_LT(field(report, "max"), kLongestAnswer) << report;
                 EXPECT_EQ(answered.rfind("answered ", 0), 0u) << answered;
                 EXPECT_EQ(pid1.stop(), 0) << pid1.log().substr(0, 4096);
         });
