@@ -41,7 +41,13 @@ void write_all(int fd, std::string_view content, const std::string &what) {
 
 std::string read_file(const std::string &path) {
         std::ifstream f(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), {});
+        try {
+                return std::string(std::istreambuf_iterator<char>(f), {});
+        } catch (const std::ios_base::failure &) {
+                // A read that fails after the open throws from inside the stream buffer: a sysfs attribute of a
+                // device that went away meanwhile (ENODEV), say.
+                return "";
+        }
 }
 
 std::string read_file_at(int dir_fd, const std::string &path) {
