@@ -16,7 +16,8 @@
 # sanitizer build's tests run, which they leave the processors to; the tests of each build run one build after
 # another.
 # Every stage runs, whatever became of the others (the tests of a build that failed to build are not run, and count
-# as failed); the end lists each stage's result and time, and the script fails if any stage did.
+# as failed); the end lists each stage's result and time, then the tests that failed in each build with the end of
+# what each printed, and the script fails if any stage did.
 # JOBS sets the parallelism of builds and tests (default: every processor).
 set -uo pipefail
 cd "$(dirname "$0")/.."
