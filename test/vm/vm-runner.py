@@ -50,7 +50,7 @@ FW_CFG_MODULES = ["qemu_fw_cfg"]
 FIRMWARE_LIMIT = 60
 FROZEN_MARGIN = 20
 # How many times an EFI guest that stopped so boots in all.
-EFI_BOOTS = 3
+EFI_BOOTS = 5
 CONSOLE_TAIL = 60
 # What guest-init.sh prints on the console just before a program takes over as PID 1, or, in a guest that the
 # kernel starts vexmora-init in, just before the program runs as its check unit.
@@ -1059,9 +1059,9 @@ def boot(args):
                 "-device", "virtio-9p-pci,fsdev=vxshare,mount_tag=vx.share"]
     # Under emulation on a loaded machine an EFI guest has, now and then, stopped for good: its firmware never
     # started the kernel, or the whole guest froze while a program ran (the guest's own limit for the program never
-    # fired), twice running at times; otherwise such boots take seconds. These boots keep the kernel's messages, so
-    # that the console shows where it stopped, and a boot that stopped so starts again, up to EFI_BOOTS in all, in
-    # the time left.
+    # fired, and its kernel said nothing for minutes), three boots running at times; otherwise such boots take
+    # seconds. These boots keep the kernel's messages, so that the console shows where it stopped, and a boot that
+    # stopped so starts again, up to EFI_BOOTS in all, in the time left.
     watch = {"kernel_within": FIRMWARE_LIMIT, "port_log": port_log,
              "frozen_after": args.program_timeout + FROZEN_MARGIN} if args.efi else {}
     stops = []
