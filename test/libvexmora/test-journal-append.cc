@@ -3,6 +3,7 @@
 // sequence numbers, ordering refusals, full files that link nothing, and a writer killed mid-append.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "journal-writer.h"
 #include "lookup3.h"
 #include "sandbox.h"
+#include "time-util.h"
 
 namespace {
 
@@ -44,8 +46,8 @@ std::string payload_of(JournalFile *f, uint64_t offset) {
         return std::string(static_cast<char *>(d), l);
 }
 
-// The payloads of an entry, read back through its items.
-std::vector<std::string> entry_payloads(JournalFile *f, uint64_t offset) {
+// The data offsets an entry's items name.
+std::vector<uint64_t> entry_items(JournalFile *f, uint64_t offset) {
         Object *o = object_at(f, offset, OBJECT_ENTRY);
         std::vector<uint64_t> items;
         for (uint64_t i = 0; o && i < journal_file_entry_n_items(f, o); i++) {
@@ -60,8 +62,13 @@ std::vector<std::string> entry_payloads(JournalFile *f, uint64_t offset) {
                 }
                 items.push_back(q);
         }
+        return items;
+}
+
+// The payloads of an entry, read back through its items.
+std::vector<std::string> entry_payloads(JournalFile *f, uint64_t offset) {
         std::vector<std::string> out;
-        for (uint64_t q : items)
+        for (uint64_t q : entry_items(f, offset))
                 out.push_back(payload_of(f, q));
         return out;
 }
@@ -673,6 +680,21 @@ TEST(JournalAppend, KilledWriterLosesNothingSynced) {
         });
 }
 
+// An entry joins the file's chain before its data objects learn of it. A new data object's first link
+// is two stores (its first entry, then its count), and a reader that comes between them finds the pair
+// inconsistent: it reads again once the writer has made the second store.
+bool payload_once_linked(JournalFile *f, uint64_t offset) {
+        usec_t deadline = now(CLOCK_MONOTONIC) + 10 * USEC_PER_SEC;
+        for (;;) {
+                void *d = nullptr;
+                size_t l = 0;
+                int r = journal_file_data_payload(f, nullptr, offset, nullptr, 0, 0, &d, &l);
+                if (r != -EBADMSG || now(CLOCK_MONOTONIC) > deadline)
+                        return r == 1;
+                sched_yield();
+        }
+}
+
 // A reader in another process that follows the file's chain while entries are appended finds only
 // complete entries.
 TEST(JournalAppend, ConcurrentReaderSeesWholeEntries) {
@@ -701,8 +723,12 @@ TEST(JournalAppend, ConcurrentReaderSeesWholeEntries) {
                                                 vxtest::exit_child(11);
                                         if (le64toh(o->entry.seqnum) != i + 1)
                                                 vxtest::exit_child(12);
-                                        if (entry_payloads(f, e[i]).size() != 8)
+                                        std::vector<uint64_t> items = entry_items(f, e[i]);
+                                        if (items.size() != 8)
                                                 vxtest::exit_child(13);
+                                        for (uint64_t q : items)
+                                                if (!payload_once_linked(f, q))
+                                                        vxtest::exit_child(15);
                                 }
                                 seen = e.size();
                         }
