@@ -89,6 +89,13 @@ struct Machine : vxtest::ServiceMachine {
         }
         // A real tmpfs on the mount point, and the unit told so as the table would tell it.
         void mount_for_real(Mount *mt) {
+                // On a booted machine the slice of a mount in the table is up. An inactive slice whose cgroup
+                // runs empty, between two of the mount's commands, is pruned with the tree below it.
+                if (Unit *slice = unit_has_dependency(&mt->meta, UNIT_ATOM_IN_SLICE, nullptr)) {
+                        ASSERT_EQ(ServiceMachine::job(slice, JOB_START), 0);
+                        run_until([&] { return !slice->job; });
+                        ASSERT_EQ(unit_active_state(slice), UNIT_ACTIVE) << log;
+                }
                 vxtest::mkdir_mount_tmpfs(mt->where);
                 mt->from_table = true;
                 call([&] { mount_set_state(mt, MOUNT_MOUNTED); });
