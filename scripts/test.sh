@@ -16,8 +16,8 @@
 # sanitizer build's tests run, which they leave the processors to; the tests of each build run one build after
 # another.
 # Every stage runs, whatever became of the others (the tests of a build that failed to build are not run, and count
-# as failed); the end lists each stage's result and time, then the tests that failed in each build with the end of
-# what each printed, and the script fails if any stage did.
+# as failed); the end shows the end of what each test that failed printed, then each stage's result and time, then
+# the names of the tests that failed, and the script fails if any stage did.
 # JOBS sets the parallelism of builds and tests (default: every processor).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -98,7 +98,7 @@ failures() {
         local dir=$1 name
         local list=$dir/Testing/Temporary/LastTestsFailed.log log=$dir/Testing/Temporary/LastTest.log
         [[ -s $list ]] || return 0
-        echo "=== $dir: the tests that failed ($(wc -l <"$list"))"
+        echo "=== $dir: what the tests that failed printed last"
         while IFS=: read -r _ name; do
                 echo "--- $name"
                 awk -v t="$name" '
@@ -108,6 +108,13 @@ failures() {
                         out { print }
                 ' "$log" | tail -n 40
         done < <(head -n 8 "$list")
+}
+# failed_names DIR: the names alone, last, where even a short tail of the log holds them.
+failed_names() {
+        local list=$1/Testing/Temporary/LastTestsFailed.log
+        [[ -s $list ]] || return 0
+        echo "=== $1: the tests that failed ($(wc -l <"$list"))"
+        cut -d: -f2- "$list"
 }
 install_check() {
         rm -rf build-clang/destdir build-clang/install-check
@@ -185,6 +192,13 @@ if [[ -n $arm64 && -n $road ]]; then
                 "build-arm64: the arm64 road, beside the tests above" >>"$results"
 fi
 
+# Whose tests failed: what they printed comes before the stages' table, their names after it.
+tested=()
+for b in build-ci build-release build-clang; do
+        cut -f1,3 "$results" | grep -qxF "failed"$'\t'"$b: tests" && tested+=("$b")
+done
+for b in "${tested[@]}"; do failures "$b"; done
+
 echo "=== stages"
 failed=0
 while IFS=$'\t' read -r result seconds name; do
@@ -193,9 +207,7 @@ while IFS=$'\t' read -r result seconds name; do
 done <"$results"
 printf '%5d s in all\n' $((SECONDS - start))
 if ((failed)); then
-        for b in build-ci build-release build-clang; do
-                cut -f1,3 "$results" | grep -qxF "failed"$'\t'"$b: tests" && failures "$b"
-        done
+        for b in "${tested[@]}"; do failed_names "$b"; done
         echo "=== $failed stage(s) did not pass"
         exit 1
 fi
