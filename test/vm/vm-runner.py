@@ -644,7 +644,8 @@ def guest_archive(programs, kernel, mode, env, limit, tpm=False, add_dirs=(), mo
 
     for d in ("proc", "sys", "dev", "run", "tmp", "vx", "root"):
         cpio.add_dir(d)
-    # The test sandbox makes its scratch below /var/tmp; it is there only by chance when the build is.
+    # The test sandbox makes its scratch below /var/tmp, which the programs copied in bring only when the build
+    # lies below it.
     cpio.add_dir("var/tmp", 0o1777)
     # The kernel opens /dev/console for init before anything is mounted.
     cpio.add_chardev("dev/console", 5, 1)
